@@ -1,0 +1,121 @@
+// Error is the value every fallible operation of the service returns in place
+// of an exception: a message, a kind that callers can ask about, an optional
+// operating-system error number and an optional wrapped cause. Wrapping builds
+// the Go-style chained text ("failed to read metadata: open x: no such file")
+// while keeping the cause inspectable. Errors are immutable values; copying is
+// cheap (the cause is shared) and they are safe to pass between threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tidemill {
+
+class Error {
+ public:
+  enum class Kind {
+    kOther,
+    kNotFound,
+    kCancelled,
+    kTimeout,
+    kUnavailable,
+    kInvalid,
+    kIO,
+  };
+
+  // Base of typed payloads (see WithPayload).
+  struct Payload {
+    virtual ~Payload() = default;
+  };
+
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::kOther, int sys_errno = 0)
+      : message_(std::move(message)), kind_(kind), errno_(sys_errno) {}
+
+  static Error NotFound(std::string message) { return Error(std::move(message), Kind::kNotFound); }
+  static Error Cancelled(std::string message = "context canceled") {
+    return Error(std::move(message), Kind::kCancelled);
+  }
+  static Error Timeout(std::string message = "context deadline exceeded") {
+    return Error(std::move(message), Kind::kTimeout);
+  }
+  static Error Unavailable(std::string message) { return Error(std::move(message), Kind::kUnavailable); }
+  static Error Invalid(std::string message) { return Error(std::move(message), Kind::kInvalid); }
+  // An operating-system failure: "<op> <path>: <strerror>", like Go's *PathError.
+  static Error FromErrno(int sys_errno, std::string_view op, std::string_view path);
+  static Error FromErrno(int sys_errno, std::string_view what);
+
+  // Wrap returns an error whose text is prefix + ": " + cause's text and whose
+  // cause is `cause` ("%w"). The kind is inherited so questions still answer.
+  static Error Wrap(std::string_view prefix, const Error& cause);
+  // Wraps with a custom full text; the cause is kept for inspection.
+  static Error WrapText(std::string text, const Error& cause);
+
+  const std::string& message() const { return message_; }
+  // What Go's err.Error() would print: the full text.
+  const std::string& what() const { return message_; }
+  Kind kind() const { return kind_; }
+  int sys_errno() const { return errno_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // Is asks whether this error or any error it wraps is of the kind.
+  bool Is(Kind kind) const;
+  bool IsNotFound() const { return Is(Kind::kNotFound); }
+  bool IsCancelled() const { return Is(Kind::kCancelled); }
+  bool IsTimeout() const { return Is(Kind::kTimeout); }
+  bool IsUnavailable() const { return Is(Kind::kUnavailable); }
+  // The first errno found along the chain, 0 when none.
+  int FindErrno() const;
+
+  // Attaches an arbitrary typed payload (for example a path) to the error.
+  // Used by errors that Go code would model as their own struct type.
+  template <class T>
+  Error WithPayload(std::shared_ptr<const T> payload) const {
+    Error e = *this;
+    e.payload_ = std::move(payload);
+    return e;
+  }
+  // Returns the first payload of type T along the chain, or nullptr.
+  template <class T>
+  const T* FindPayload() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (auto p = std::dynamic_pointer_cast<const T>(e->payload_)) return p.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::kOther;
+  int errno_ = 0;
+  std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const Payload> payload_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+// Fail with a wrapped cause: Failf("failed to read %s", path)(cause) style is
+// awkward in C++, so the common case gets its own helper.
+inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause) {
+  return std::unexpected<Error>(Error::Wrap(prefix, cause));
+}
+inline Status Ok() { return {}; }
+
+}  // namespace tidemill
+
+template <>
+struct fmt::formatter<tidemill::Error> : fmt::formatter<std::string_view> {
+  auto format(const tidemill::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.what(), ctx);
+  }
+};

@@ -1,0 +1,131 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/uuid.h"
+
+namespace tidemill::files {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "read", path.string()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + NewUUID().substr(0, 8));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", tmp.string()));
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(e, op, tmp.string()));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The umask may have narrowed the mode given to open.
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(e, "close", tmp.string()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(e, "rename", path.string()));
+  }
+  return Ok();
+}
+
+Status MkdirAll(const fs::path& path, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Ok();
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    auto st = MkdirAll(parent, mode);
+    if (!st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      struct stat sb;
+      if (::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return Ok();
+      return Fail(Error::FromErrno(ENOTDIR, "mkdir", path.string()));
+    }
+    return Fail(Error::FromErrno(e, "mkdir", path.string()));
+  }
+  return Ok();
+}
+
+bool IsCanonicalUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsSafePathElement(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (char c : s)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+bool IsSafeLevelName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsWithin(const fs::path& parent, const fs::path& child) {
+  fs::path p = fs::absolute(parent).lexically_normal();
+  fs::path c = fs::absolute(child).lexically_normal();
+  auto rel = c.lexically_relative(p);
+  if (rel.empty()) return false;
+  auto first = rel.begin();
+  return *first != "..";
+}
+
+}  // namespace tidemill::files

@@ -1,0 +1,33 @@
+// File helpers shared by every package: whole-file reads, atomic whole-file
+// writes (temporary file in the same folder, flush, rename) and the strict
+// forms that ids and names must have before they become paths. All functions
+// are thread-safe; concurrent atomic writes of one path leave one whole file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tidemill::files {
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+// Replaces `path` atomically with `data`. The file gets `mode` (0644 unless
+// told otherwise); a crash leaves either the old or the new file, never half.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+// Creates the folder and its parents with mode 0755 (Go's os.MkdirAll).
+Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0755);
+
+// True for a canonical lower-case version-4-style UUID text
+// (8-4-4-4-12 hex digits); job and track ids must have this form.
+bool IsCanonicalUUID(std::string_view s);
+// True for a name that may stand as one path element: not empty, not "." or
+// "..", no "/" or "\\" and no NUL.
+bool IsSafePathElement(std::string_view s);
+// True for a quality-level name: 1 to 64 letters, digits, '-' or '_'.
+bool IsSafeLevelName(std::string_view s);
+// True when `child` (made absolute and clean) lies inside `parent` or is it.
+bool IsWithin(const std::filesystem::path& parent, const std::filesystem::path& child);
+
+}  // namespace tidemill::files

@@ -1,0 +1,213 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace tidemill::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: copy a valid rune, escape U+2028/U+2029, replace invalid bytes.
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::string_view rune = n && i + n <= s.size() ? s.substr(i, n) : std::string_view{};
+    if (n == 0 || rune.empty() || !str::IsValidUTF8(rune)) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (rune == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (rune == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out.append(rune);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // Go writes e-7, not e-07.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+template <class J>
+void DumpValue(std::string& out, const J& v, bool indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        DumpValue(out, e, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        AppendString(out, it.key());
+        out += indent ? ": " : ":";
+        DumpValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Dump(const Json& value, bool indent) {
+  std::string out;
+  DumpValue(out, value, indent, 0);
+  return out;
+}
+
+std::string Dump(const nlohmann::json& value, bool indent) {
+  std::string out;
+  DumpValue(out, value, indent, 0);
+  return out;
+}
+
+Result<Json> Parse(std::string_view text, size_t max_bytes) {
+  if (text.size() > max_bytes) return Fail(Error::Invalid("json: document too large"));
+  try {
+    if (str::IsValidUTF8(text)) return Json::parse(text);
+    return Json::parse(str::ToValidUTF8(text));
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Fail(Error::Invalid(what));
+  }
+}
+
+std::string RequiredFieldError(std::string_view type_name, std::string_view field, std::string_view tag) {
+  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", type_name, field, field, tag);
+}
+
+namespace detail {
+
+std::string JsonKindText(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + Dump(j);
+    default: return "null";
+  }
+}
+
+const Json* FindKey(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  if (it != object.end()) return &*it;
+  for (auto i = object.begin(); i != object.end(); ++i) {
+    if (str::EqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+Error TypeError(const Json& j, std::string_view path, const std::string& go_type) {
+  return Error::Invalid(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", JsonKindText(j), path, go_type));
+}
+
+}  // namespace detail
+
+}  // namespace tidemill::json

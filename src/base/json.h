@@ -1,0 +1,317 @@
+// The one JSON writer and reader of the service. Everything that reaches a
+// file on disk or an HTTP answer goes through Dump, which writes the forms
+// Go's encoding/json writes: "<", ">", "&" escaped as \u003c \u003e \u0026,
+// invalid UTF-8 as \ufffd, numbers as Go prints them (0, not 0.0), compact or
+// indented by two spaces. Records describe their fields once, in declaration
+// order, with a member template:
+//
+//   struct QualityProfile {
+//     static constexpr const char* kTypeName = "QualityProfile";
+//     std::string name; int64_t width = 0;
+//     template <class V> void Fields(V& v) { v("name", name); v("width", width, json::kOmitEmpty); }
+//   };
+//
+// and ToJson / FromJson do the rest. Reading is tolerant like Go's: unknown
+// keys are ignored, keys match exactly or else without regard to case, null
+// and missing keys leave the zero value, and a wrong type is an error (2.5 is
+// never read as an integer). All functions are thread-safe.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tidemill::json {
+
+using Json = nlohmann::ordered_json;
+
+// Field rules; combine with |.
+enum Rule : unsigned {
+  kAlways = 0,        // always written; an empty list or map is written as null
+  kOmitEmpty = 1,     // left out when empty (Go's omitempty)
+  kEmptyArray = 2,    // an empty list is written as []
+  kEmptyObject = 4,   // an empty map is written as {}
+};
+
+// Go-compatible text of a JSON value. indent=true gives Go's MarshalIndent
+// with a two-space indent (files); false gives the compact form (answers).
+std::string Dump(const Json& value, bool indent = false);
+std::string Dump(const nlohmann::json& value, bool indent = false);
+
+// Parses text as JSON; invalid UTF-8 inside is replaced by U+FFFD first.
+// Texts longer than max_bytes are refused.
+Result<Json> Parse(std::string_view text, size_t max_bytes = 64u << 20);
+
+// The text Go's validator gives for a missing required field.
+std::string RequiredFieldError(std::string_view type_name, std::string_view field, std::string_view tag = "required");
+
+// ---------------------------------------------------------------------------
+// Record support.
+
+class Writer;
+class Reader;
+
+template <class T>
+concept Record = requires(T& t, Writer& w) { t.Fields(w); };
+
+template <class T>
+std::string_view TypeNameOf() {
+  if constexpr (requires { T::kTypeName; }) {
+    return T::kTypeName;
+  } else {
+    return "";
+  }
+}
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+std::string GoTypeName() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) return "string";
+  else if constexpr (std::is_same_v<U, bool>) return "bool";
+  else if constexpr (std::is_same_v<U, int> || std::is_same_v<U, int32_t>) return sizeof(U) == 4 && std::is_same_v<U, int> ? "int" : "int32";
+  else if constexpr (kIsInteger<U>) return std::is_signed_v<U> ? "int64" : "uint64";
+  else if constexpr (std::is_floating_point_v<U>) return "float64";
+  else if constexpr (std::is_same_v<U, Time>) return "time.Time";
+  else if constexpr (IsVector<U>::value) return "[]" + GoTypeName<typename U::value_type>();
+  else if constexpr (IsMap<U>::value) return "map[string]" + GoTypeName<typename U::mapped_type>();
+  else if constexpr (IsOptional<U>::value) return "*" + GoTypeName<typename U::value_type>();
+  else if constexpr (Record<U>) return "models." + std::string(TypeNameOf<U>());
+  else return "interface {}";
+}
+
+std::string JsonKindText(const Json& j);
+const Json* FindKey(const Json& object, std::string_view key);
+
+}  // namespace detail
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) return v.empty();
+  else if constexpr (std::is_same_v<U, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<U>) return v == 0;
+  else if constexpr (detail::IsVector<U>::value || detail::IsMap<U>::value) return v.empty();
+  else if constexpr (detail::IsOptional<U>::value) return !v.has_value();
+  else if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) return v.is_null();
+  else return false;  // records and times are never empty, as in Go
+}
+
+template <class T>
+Json Encode(const T& v, unsigned rule = kAlways);
+
+class Writer {
+ public:
+  explicit Writer(Json& out) : out_(out) {}
+  template <class T>
+  void operator()(std::string_view key, const T& value, unsigned rule = kAlways) {
+    if ((rule & kOmitEmpty) && IsEmptyValue(value)) return;
+    out_[std::string(key)] = Encode(value, rule);
+  }
+
+ private:
+  Json& out_;
+};
+
+template <class T>
+Json Encode(const T& v, unsigned rule) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Json>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
+    return Json(v);
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    return Json(v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return Json(v);
+  } else if constexpr (detail::kIsInteger<U>) {
+    if constexpr (std::is_signed_v<U>) return Json(static_cast<int64_t>(v));
+    else return Json(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return Json(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<U, Time>) {
+    return Json(v.Format());
+  } else if constexpr (detail::IsOptional<U>::value) {
+    if (!v) return Json(nullptr);
+    return Encode(*v, rule & ~(kOmitEmpty));
+  } else if constexpr (detail::IsVector<U>::value) {
+    if (v.empty()) return (rule & kEmptyArray) ? Json::array() : Json(nullptr);
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(Encode(e, kAlways));
+    return a;
+  } else if constexpr (detail::IsMap<U>::value) {
+    if (v.empty()) return (rule & kEmptyObject) ? Json::object() : Json(nullptr);
+    Json o = Json::object();
+    for (const auto& [k, e] : v) o[k] = Encode(e, kAlways);  // std::map iterates sorted
+    return o;
+  } else if constexpr (Record<U>) {
+    Json o = Json::object();
+    Writer w(o);
+    const_cast<U&>(v).Fields(w);  // Fields only reads through a Writer
+    return o;
+  } else {
+    static_assert(sizeof(U) == 0, "type has no JSON form");
+  }
+}
+
+template <class T>
+Json ToJson(const T& v) {
+  return Encode(v, kAlways);
+}
+
+template <class T>
+Status Decode(const Json& j, T& out, std::string_view path);
+
+class Reader {
+ public:
+  Reader(const Json& in, std::string_view type_name) : in_(in), type_name_(type_name) {}
+  template <class T>
+  void operator()(std::string_view key, T& value, unsigned = kAlways) {
+    if (error_) return;
+    const Json* j = detail::FindKey(in_, key);
+    if (j == nullptr) return;
+    std::string path = type_name_.empty() ? std::string(key) : std::string(type_name_) + "." + std::string(key);
+    auto st = Decode(*j, value, path);
+    if (!st) error_ = st.error();
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  const Json& in_;
+  std::string_view type_name_;
+  std::optional<Error> error_;
+};
+
+namespace detail {
+Error TypeError(const Json& j, std::string_view path, const std::string& go_type);
+}
+
+template <class T>
+Status Decode(const Json& j, T& out, std::string_view path) {
+  using U = std::remove_cvref_t<T>;
+  if (j.is_null()) {
+    if constexpr (detail::IsOptional<U>::value) out.reset();
+    return Ok();  // null leaves the zero value, as in Go
+  }
+  auto type_error = [&] { return Fail(detail::TypeError(j, path, detail::GoTypeName<U>())); };
+  if constexpr (std::is_same_v<U, Json>) {
+    out = j;
+  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
+    out = nlohmann::json(j);
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    if (!j.is_string()) return type_error();
+    out = j.get<std::string>();
+  } else if constexpr (std::is_same_v<U, bool>) {
+    if (!j.is_boolean()) return type_error();
+    out = j.get<bool>();
+  } else if constexpr (detail::kIsInteger<U>) {
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      int64_t v = j.get<int64_t>();
+      if (v < static_cast<int64_t>(std::numeric_limits<U>::min()) ||
+          (std::is_signed_v<U> && v > static_cast<int64_t>(std::numeric_limits<U>::max()))) {
+        return type_error();
+      }
+      out = static_cast<U>(v);
+    } else if (j.is_number_unsigned()) {
+      uint64_t v = j.get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<U>::max())) return type_error();
+      out = static_cast<U>(v);
+    } else {
+      return type_error();
+    }
+  } else if constexpr (std::is_floating_point_v<U>) {
+    if (!j.is_number()) return type_error();
+    out = j.get<double>();
+  } else if constexpr (std::is_same_v<U, Time>) {
+    if (!j.is_string()) return type_error();
+    auto t = Time::Parse(j.get<std::string>());
+    if (!t) return Fail(t.error());
+    out = *t;
+  } else if constexpr (detail::IsOptional<U>::value) {
+    typename U::value_type inner{};
+    auto st = Decode(j, inner, path);
+    if (!st) return st;
+    out = std::move(inner);
+  } else if constexpr (detail::IsVector<U>::value) {
+    if (!j.is_array()) return type_error();
+    U result;
+    result.reserve(j.size());
+    for (const auto& e : j) {
+      typename U::value_type item{};
+      auto st = Decode(e, item, path);
+      if (!st) return st;
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+  } else if constexpr (detail::IsMap<U>::value) {
+    if (!j.is_object()) return type_error();
+    for (const auto& [k, e] : j.items()) {
+      typename U::mapped_type item{};
+      auto st = Decode(e, item, path);
+      if (!st) return st;
+      out[k] = std::move(item);
+    }
+  } else if constexpr (Record<U>) {
+    if (!j.is_object()) return type_error();
+    Reader r(j, TypeNameOf<U>());
+    out.Fields(r);
+    if (r.error()) return Fail(*r.error());
+  } else {
+    static_assert(sizeof(U) == 0, "type has no JSON form");
+  }
+  return Ok();
+}
+
+// Reads a record (or any supported value) from a parsed document.
+template <class T>
+Status FromJson(const Json& j, T& out) {
+  return Decode(j, out, TypeNameOf<T>());
+}
+
+// Text helpers: Marshal gives the compact form, MarshalIndent the file form.
+template <class T>
+std::string Marshal(const T& v) {
+  return Dump(ToJson(v), false);
+}
+template <class T>
+std::string MarshalIndent(const T& v) {
+  return Dump(ToJson(v), true);
+}
+template <class T>
+Result<T> Unmarshal(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return Fail(j.error());
+  T out{};
+  auto st = FromJson(*j, out);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace tidemill::json

@@ -1,0 +1,28 @@
+// Small text helpers with Go's semantics, used across every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidemill::str {
+
+// Trims Unicode white space at both ends, as Go's strings.TrimSpace.
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);  // ASCII only
+std::string ToUpper(std::string_view s);  // ASCII only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view sub);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Replaces invalid UTF-8 sequences with U+FFFD, as Go's JSON encoder does.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+// Parses an optional sign and decimal digits (Go's strconv.Atoi); false on
+// anything else, including overflow.
+bool ParseInt(std::string_view s, long long& out);
+
+}  // namespace tidemill::str

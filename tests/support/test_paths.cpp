@@ -1,0 +1,41 @@
+#include "support/test_paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/uuid.h"
+
+namespace tidemill::testing {
+
+TempDir::TempDir() {
+  path_ = std::filesystem::temp_directory_path() / ("tidemill-test-" + NewUUID());
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path SourceDir() {
+  if (const char* d = std::getenv("TIDEMILL_SOURCE_DIR"); d && *d) return d;
+  return std::filesystem::current_path();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& data) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  f << data;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace tidemill::testing

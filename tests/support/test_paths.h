@@ -1,0 +1,32 @@
+// Helpers shared by the test executables: temporary folders that clean up
+// after themselves and the path of the source tree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tidemill::testing {
+
+// A fresh folder under the system temp folder, removed with its contents when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The repository's top folder (TIDEMILL_SOURCE_DIR, else the working folder).
+std::filesystem::path SourceDir();
+
+// Writes a whole file, creating its parent folders.
+void WriteFile(const std::filesystem::path& path, const std::string& data);
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace tidemill::testing
