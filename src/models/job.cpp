@@ -1,0 +1,27 @@
+#include "models/job.h"
+
+#include "base/strings.h"
+
+namespace tidemill::models {
+
+bool AudioOnlyLadder(const std::vector<QualityProfile>& ladder) {
+  if (ladder.empty()) return false;
+  for (const auto& level : ladder) {
+    if (level.width > 0 || level.height > 0) return false;
+    if (str::TrimSpace(level.audio_bitrate).empty()) return false;
+    // Compared untrimmed on purpose: " 0k" passes, as it always has.
+    if (level.audio_bitrate == "0k") return false;
+  }
+  return true;
+}
+
+std::vector<QualityProfile> DefaultAudioQualities() {
+  return {
+      QualityProfile{.name = "high", .width = 0, .height = 0, .video_bitrate = "0k", .audio_bitrate = "128k",
+                     .sample_rate = 44100, .channels = 2},
+      QualityProfile{.name = "low", .width = 0, .height = 0, .video_bitrate = "0k", .audio_bitrate = "64k",
+                     .sample_rate = 22050, .channels = 2},
+  };
+}
+
+}  // namespace tidemill::models
