@@ -1,0 +1,23 @@
+// The preset-file form: one YAML document per preset, indented by four
+// spaces, keys in field order, level bitrates under "VideoBitrate" and
+// "AudioBitrate", every streaming key written. Reading is as tolerant as the
+// files have always been read: unknown keys are ignored, missing or null keys
+// leave zero values, an empty document gives an empty preset. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "presets/preset.h"
+
+namespace tidemill::presets {
+
+// The file text of a preset.
+Result<std::string> MarshalPresetYaml(const Preset& preset);
+
+// Parses a preset file's text; a syntax error or a value of the wrong kind
+// fails.
+Result<Preset> UnmarshalPresetYaml(std::string_view text);
+
+}  // namespace tidemill::presets

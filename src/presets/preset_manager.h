@@ -1,0 +1,101 @@
+// PresetManager keeps the service's presets in memory: loaded at start-up
+// from one YAML file per preset in the presets folder, three built-in presets
+// when the folder yields none, and created, replaced and deleted on request
+// (each change written to the preset's file before the table changes).
+//
+// Thread-safety: every operation may be called from any thread. One
+// read-write lock guards the table; readers share it, create, update and
+// delete hold it exclusively for their whole run, file write included.
+// Every preset handed out is a copy.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "logger/logger.h"
+#include "models/job.h"
+#include "presets/preset.h"
+
+namespace tidemill::presets {
+
+class PresetManager;
+
+// Builds the manager on `presets_dir` (empty: presets cannot be stored) and
+// loads the folder. A file that cannot be read or parsed fails the build; a
+// file whose ladder has an unsafe level name is skipped with a warning on
+// `log`.
+Result<std::shared_ptr<PresetManager>> NewPresetManager(std::string presets_dir, logger::Logger log);
+
+class PresetManager {
+ public:
+  struct PresetInfo {
+    Preset preset;
+    bool built_in = false;
+  };
+
+  PresetManager(const PresetManager&) = delete;
+  PresetManager& operator=(const PresetManager&) = delete;
+
+  // Exact, case-sensitive look-up; NotFound "preset '<name>' not found".
+  Result<Preset> GetPreset(std::string_view name) const;
+  // GetPreset and IsBuiltIn together.
+  Result<PresetInfo> GetPresetInfo(std::string_view name) const;
+  // True for the protected names, which cannot be deleted (whether or not
+  // such a preset exists).
+  static bool IsBuiltIn(std::string_view name);
+  // Names in ascending byte order.
+  std::vector<std::string> ListPresets() const;
+  // One row per preset, in the order of ListPresets.
+  std::vector<PresetSummary> ListPresetSummaries() const;
+
+  // Validates, saves and stores a new preset; returns what was stored.
+  Result<Preset> CreatePreset(Preset preset);
+  // Replaces the stored preset `name` (its name cannot change), writing the
+  // file it was loaded from; returns what was stored.
+  Result<Preset> UpdatePreset(std::string_view name, Preset preset);
+  // Removes the preset and every file that defined it.
+  Status DeletePreset(std::string_view name);
+
+  // Completes `request` from the preset `name`: its ladder and format when
+  // the request has none, its streaming switches, its metadata. A missing
+  // preset leaves the request unchanged and fails with NotFound.
+  Status ApplyPreset(std::string_view name, models::TranscodeRequest& request) const;
+
+ private:
+  friend Result<std::shared_ptr<PresetManager>> NewPresetManager(std::string, logger::Logger);
+
+  // A stored preset and the files that define it, oldest first: the last one
+  // is the file it was read from and is rewritten by an update; the earlier
+  // ones were shadowed at load by a later file with the same name. A built-in
+  // preset has none until it is first saved.
+  struct Entry {
+    Preset preset;
+    std::vector<std::filesystem::path> files;
+  };
+
+  PresetManager(std::string presets_dir, logger::Logger log);
+
+  Status LoadFromDir();  // REQUIRES: the manager is not shared yet
+  void LoadDefaults();   // REQUIRES: the manager is not shared yet
+  // The file a preset that has none is saved to: its name plus ".yaml".
+  std::filesystem::path DefaultFile(const std::string& name) const;
+  // Fails when `file` defines a preset other than `name`: writing it would
+  // lose that preset at the next start.
+  Status CheckNotClaimed(const std::filesystem::path& file, const std::string& name) const;  // REQUIRES: mu_ held
+  // Writes `preset` to `file` atomically and returns the copy written.
+  Result<Preset> Save(const Preset& preset, const std::filesystem::path& file) const;  // REQUIRES: mu_ held exclusively
+
+  const std::string presets_dir_;
+  const logger::Logger log_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> presets_;  // guarded by mu_
+};
+
+}  // namespace tidemill::presets
