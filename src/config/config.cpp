@@ -1,0 +1,802 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <span>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace tidemill::config {
+
+// --- run-time settings and accessors --------------------------------------
+
+int64_t Config::MaxConcurrentJobs() const {
+  std::shared_lock lock(settings_mu_);
+  return processing.max_concurrent_jobs;
+}
+
+void Config::SetMaxConcurrentJobs(int64_t n) {
+  std::unique_lock lock(settings_mu_);
+  processing.max_concurrent_jobs = n;
+}
+
+std::string Config::IngestPath() const {
+  std::shared_lock lock(settings_mu_);
+  return storage.ingest_path;
+}
+
+void Config::SetIngestPath(std::string path) {
+  std::unique_lock lock(settings_mu_);
+  storage.ingest_path = std::move(path);
+}
+
+std::vector<std::string> Config::PathWarnings() const {
+  std::shared_lock lock(settings_mu_);
+  return path_warnings_;
+}
+
+void Config::SetPathWarnings(std::vector<std::string> warnings) {
+  std::unique_lock lock(settings_mu_);
+  path_warnings_ = std::move(warnings);
+}
+
+std::string Config::VYNAPIURL() const {
+  std::string url = str::TrimSpace(vyn.api_url);
+  if (!url.empty()) return url;
+  return str::TrimSpace(vantyr.api_url);
+}
+
+std::string Config::VYNAdminURL() const { return str::TrimSpace(vyn.admin_url); }
+
+std::string Config::VYNAuthClientID() const { return str::TrimSpace(vyn.auth_client_id); }
+
+std::string Config::VYNAuthLoginPath() const {
+  std::string p = str::TrimSpace(vyn.auth_login_path);
+  if (p.empty()) return "/login/external";
+  if (!p.starts_with('/')) p.insert(p.begin(), '/');
+  return p;
+}
+
+std::string Config::VYNTVAppID() const {
+  std::string id = str::TrimSpace(vyn.tv_app_id);
+  return id.empty() ? "1" : id;
+}
+
+namespace {
+
+// --- the keys --------------------------------------------------------------
+
+enum KeyFlags : unsigned {
+  kNoDefault = 0,
+  kDefault = 1,  // has a built-in default, so the environment always applies
+  kBound = 2,    // read from the environment even without default or file entry
+};
+
+// Every key the file and the environment may set, with its member.
+template <class V>
+void VisitKeys(Config& c, V&& v) {
+  v("port", c.port, kDefault);
+  v("host", c.host, kDefault);
+  v("log_level", c.log_level, kDefault);
+  v("titles_root", c.titles_root, kDefault);
+  v("storage.local_path", c.storage.local_path, kDefault);
+  v("storage.ingest_path", c.storage.ingest_path, kDefault);
+  v("storage.s3.region", c.storage.s3.region, kDefault | kBound);
+  v("storage.s3.bucket", c.storage.s3.bucket, kDefault | kBound);
+  v("storage.s3.public_base_url", c.storage.s3.public_base_url, kDefault | kBound);
+  v("storage.s3.access_key_id", c.storage.s3.access_key_id, kBound);
+  v("storage.s3.secret_access_key", c.storage.s3.secret_access_key, kBound);
+  v("storage.s3.endpoint", c.storage.s3.endpoint, kBound);
+  v("storage.s3.use_ssl", c.storage.s3.use_ssl, kDefault | kBound);
+  v("ffmpeg.binary_path", c.ffmpeg.binary_path, kDefault);
+  v("ffmpeg.threads", c.ffmpeg.threads, kDefault);
+  v("ffmpeg.preset", c.ffmpeg.preset, kDefault);
+  v("ffmpeg.nice", c.ffmpeg.nice, kDefault);
+  v("processing.max_concurrent_jobs", c.processing.max_concurrent_jobs, kDefault);
+  v("processing.temp_dir", c.processing.temp_dir, kDefault);
+  v("processing.retry_attempts", c.processing.retry_attempts, kDefault);
+  v("processing.retry_delay", c.processing.retry_delay, kDefault);
+  v("processing.processed_retention_hours", c.processing.processed_retention_hours, kDefault);
+  v("processing.output_retention_hours", c.processing.output_retention_hours, kDefault);
+  v("presets.directory", c.presets.directory, kDefault);
+  v("presets.default_preset", c.presets.default_preset, kDefault);
+  v("vantyr.api_url", c.vantyr.api_url, kDefault | kBound);
+  v("vyn.api_url", c.vyn.api_url, kDefault | kBound);
+  v("vyn.admin_url", c.vyn.admin_url, kBound);
+  v("vyn.auth_redirect_base", c.vyn.auth_redirect_base, kBound);
+  v("vyn.auth_client_id", c.vyn.auth_client_id, kBound);
+  v("vyn.auth_login_path", c.vyn.auth_login_path, kBound);
+  v("vyn.tv_app_id", c.vyn.tv_app_id, kDefault | kBound);
+  v("ai_tools.enabled", c.ai_tools.enabled, kDefault);
+  v("ai_tools.project_path", c.ai_tools.project_path, kDefault);
+  v("ai_tools.python_path", c.ai_tools.python_path, kDefault);
+  v("ai_tools.max_concurrent", c.ai_tools.max_concurrent, kDefault);
+  v("ai_tools.llm_provider", c.ai_tools.llm_provider, kDefault);
+  v("ai_tools.llm_model", c.ai_tools.llm_model, kDefault);
+  v("ai_tools.openai_api_key", c.ai_tools.openai_api_key, kNoDefault);
+  v("ai_tools.anthropic_api_key", c.ai_tools.anthropic_api_key, kNoDefault);
+  v("captions.stt_language", c.captions.stt_language, kDefault);
+  v("captions.languages", c.captions.languages, kDefault);
+  v("captions.translate_languages", c.captions.translate_languages, kNoDefault);
+  v("captions.translate_enabled", c.captions.translate_enabled, kDefault);
+  v("captions.whisper_model", c.captions.whisper_model, kDefault);
+  v("captions.whisper_threads", c.captions.whisper_threads, kDefault);
+  v("captions.upload_enabled", c.captions.upload_enabled, kDefault);
+  v("captions.remote_fetch_enabled", c.captions.remote_fetch_enabled, kDefault);
+  v("captions.max_concurrent", c.captions.max_concurrent, kDefault);
+  v("captions.pause_other_queues", c.captions.pause_other_queues, kDefault);
+  v("captions.translate_batch_delay_ms", c.captions.translate_batch_delay_ms, kDefault);
+}
+
+std::string EnvName(std::string_view key) { return str::ToUpper(str::ReplaceAll(key, ".", "_")); }
+
+// --- Go's number and flag texts ----------------------------------------------
+
+enum class NumErr { kNone, kSyntax, kRange };
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether underscores in a base-0 number only separate digits.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// strconv.ParseUint(s, 0, 64): "0x", "0o", "0b" and a leading "0" choose the base.
+NumErr ParseUintBase0(std::string_view s0, uint64_t& out) {
+  if (s0.empty()) return NumErr::kSyntax;
+  std::string_view s = s0;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else {
+      return NumErr::kSyntax;
+    }
+    if (d >= base) return NumErr::kSyntax;
+    if (n > std::numeric_limits<uint64_t>::max() / base) return NumErr::kRange;
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) return NumErr::kRange;
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(s0)) return NumErr::kSyntax;
+  out = n;
+  return NumErr::kNone;
+}
+
+// strconv.ParseInt(s, 0, 64).
+NumErr ParseIntBase0(std::string_view s, int64_t& out) {
+  if (s.empty()) return NumErr::kSyntax;
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  NumErr err = ParseUintBase0(s, un);
+  if (err != NumErr::kNone) return err;
+  constexpr uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && un >= cutoff) return NumErr::kRange;
+  if (neg && un > cutoff) return NumErr::kRange;
+  out = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+  return NumErr::kNone;
+}
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string NumErrText(std::string_view fn, std::string_view s, NumErr err) {
+  return fmt::format("strconv.{}: parsing {}: {}", fn, GoQuote(s),
+                     err == NumErr::kRange ? "value out of range" : "invalid syntax");
+}
+
+std::optional<bool> ParseGoBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
+bool IsYAMLStyleFloat(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// strconv.FormatFloat(f, 'f', -1, 64): the shortest text that reads back.
+std::string FormatFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", f);
+  return std::string(buf, end);
+}
+
+// Go's int64(f) on amd64: out-of-range values give the minimum.
+int64_t TruncateFloat(double f) {
+  if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(f);
+}
+
+// --- values from the file and the environment ------------------------------
+
+// One value as YAML resolves it (plain scalars by their form, quoted ones
+// as text), or a whole sequence or mapping.
+struct Value {
+  enum Kind { kNull, kBool, kInt, kUint, kFloat, kString, kSeq, kMap } kind = kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string s;
+  std::optional<YAML::Node> node;  // kSeq, kMap
+};
+
+Value StringValue(std::string s) {
+  Value v;
+  v.kind = Value::kString;
+  v.s = std::move(s);
+  return v;
+}
+
+// The plain-scalar rules of the YAML reader the settings format grew up with.
+Value ResolvePlain(const std::string& in) {
+  Value v;
+  if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return v;
+  if (in == "true" || in == "True" || in == "TRUE" || in == "false" || in == "False" || in == "FALSE") {
+    v.kind = Value::kBool;
+    v.b = in[0] == 't' || in[0] == 'T';
+    return v;
+  }
+  if (in == ".inf" || in == ".Inf" || in == ".INF" || in == "+.inf" || in == "+.Inf" || in == "+.INF") {
+    v.kind = Value::kFloat;
+    v.f = std::numeric_limits<double>::infinity();
+    return v;
+  }
+  if (in == "-.inf" || in == "-.Inf" || in == "-.INF") {
+    v.kind = Value::kFloat;
+    v.f = -std::numeric_limits<double>::infinity();
+    return v;
+  }
+  if (in == ".nan" || in == ".NaN" || in == ".NAN") {
+    v.kind = Value::kFloat;
+    v.f = std::numeric_limits<double>::quiet_NaN();
+    return v;
+  }
+  const char c = in[0];
+  auto as_float = [&](const std::string& text) -> bool {
+    if (!IsYAMLStyleFloat(text)) return false;
+    double f = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(f)) return false;
+    v.kind = Value::kFloat;
+    v.f = f;
+    return true;
+  };
+  if (c == '.') {
+    if (as_float(in)) return v;
+  } else if ((c >= '0' && c <= '9') || c == '+' || c == '-') {
+    const std::string plain = str::ReplaceAll(in, "_", "");
+    if (ParseIntBase0(plain, v.i) == NumErr::kNone) {
+      v.kind = Value::kInt;
+      return v;
+    }
+    if (ParseUintBase0(plain, v.u) == NumErr::kNone) {
+      v.kind = Value::kUint;
+      return v;
+    }
+    if (as_float(plain)) return v;
+  }
+  return StringValue(in);
+}
+
+Value NodeValue(const YAML::Node& n) {
+  Value v;
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      v.kind = Value::kSeq;
+      v.node.emplace(n);
+      return v;
+    case YAML::NodeType::Map:
+      v.kind = Value::kMap;
+      v.node.emplace(n);
+      return v;
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      if (tag == "!" || str::HasSuffix(tag, ":str")) return StringValue(n.Scalar());
+      return ResolvePlain(n.Scalar());
+    }
+    default:
+      return v;
+  }
+}
+
+std::string GoTypeName(const Value& v) {
+  switch (v.kind) {
+    case Value::kBool:
+      return "bool";
+    case Value::kInt:
+      return "int";
+    case Value::kUint:
+      return "uint64";
+    case Value::kFloat:
+      return "float64";
+    case Value::kString:
+      return "string";
+    case Value::kSeq:
+      return "[]interface {}";
+    case Value::kMap:
+      return "map[string]interface {}";
+    default:
+      return "<nil>";
+  }
+}
+
+// The value as Go's %v prints it, for error texts.
+std::string GoValueText(const Value& v) {
+  switch (v.kind) {
+    case Value::kBool:
+      return v.b ? "true" : "false";
+    case Value::kInt:
+      return std::to_string(v.i);
+    case Value::kUint:
+      return std::to_string(v.u);
+    case Value::kFloat:
+      return fmt::format("{}", v.f);
+    case Value::kString:
+      return v.s;
+    case Value::kSeq: {
+      std::vector<std::string> parts;
+      for (const auto& item : *v.node) parts.push_back(GoValueText(NodeValue(item)));
+      return "[" + str::Join(parts, " ") + "]";
+    }
+    case Value::kMap: {
+      std::vector<std::string> parts;
+      for (const auto& kv : *v.node) {
+        std::string key = kv.first.IsScalar() ? str::ToLower(kv.first.Scalar()) : "?";
+        parts.push_back(key + ":" + GoValueText(NodeValue(kv.second)));
+      }
+      std::sort(parts.begin(), parts.end());
+      return "map[" + str::Join(parts, " ") + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+// Loose conversion into the members, gathering every failure.
+class Decoder {
+ public:
+  void Into(const std::string& name, const Value& v, std::string& out) {
+    switch (v.kind) {
+      case Value::kNull:
+        return;
+      case Value::kString:
+        out = v.s;
+        return;
+      case Value::kBool:
+        out = v.b ? "1" : "0";
+        return;
+      case Value::kInt:
+        out = std::to_string(v.i);
+        return;
+      case Value::kUint:
+        out = std::to_string(v.u);
+        return;
+      case Value::kFloat:
+        out = FormatFloat(v.f);
+        return;
+      default:
+        Unconvertible(name, "string", v);
+    }
+  }
+
+  void Into(const std::string& name, const Value& v, int64_t& out) {
+    switch (v.kind) {
+      case Value::kNull:
+        return;
+      case Value::kInt:
+        out = v.i;
+        return;
+      case Value::kUint:
+        out = static_cast<int64_t>(v.u);
+        return;
+      case Value::kFloat:
+        out = TruncateFloat(v.f);
+        return;
+      case Value::kBool:
+        out = v.b ? 1 : 0;
+        return;
+      case Value::kString: {
+        if (v.s.empty()) {
+          out = 0;
+          return;
+        }
+        int64_t n = 0;
+        if (NumErr err = ParseIntBase0(v.s, n); err != NumErr::kNone) {
+          errors_.push_back(fmt::format("cannot parse '{}' as int: {}", name, NumErrText("ParseInt", v.s, err)));
+          return;
+        }
+        out = n;
+        return;
+      }
+      default:
+        Unconvertible(name, "int64", v);
+    }
+  }
+
+  void Into(const std::string& name, const Value& v, bool& out) {
+    switch (v.kind) {
+      case Value::kNull:
+        return;
+      case Value::kBool:
+        out = v.b;
+        return;
+      case Value::kInt:
+        out = v.i != 0;
+        return;
+      case Value::kUint:
+        out = v.u != 0;
+        return;
+      case Value::kFloat:
+        out = v.f != 0;
+        return;
+      case Value::kString: {
+        if (v.s.empty()) {
+          out = false;
+          return;
+        }
+        if (auto b = ParseGoBool(v.s)) {
+          out = *b;
+          return;
+        }
+        errors_.push_back(fmt::format("cannot parse '{}' as bool: {}", name, NumErrText("ParseBool", v.s, NumErr::kSyntax)));
+        return;
+      }
+      default:
+        Unconvertible(name, "bool", v);
+    }
+  }
+
+  void Into(const std::string& name, const Value& v, std::vector<std::string>& out) {
+    switch (v.kind) {
+      case Value::kNull:
+        return;
+      case Value::kString:
+        // A text where a list belongs is a comma-separated list.
+        out = v.s.empty() ? std::vector<std::string>{} : str::Split(v.s, ",");
+        return;
+      case Value::kSeq: {
+        std::vector<std::string> items;
+        size_t index = 0;
+        for (const auto& item : *v.node) {
+          std::string text;
+          Into(fmt::format("{}[{}]", name, index++), NodeValue(item), text);
+          items.push_back(std::move(text));
+        }
+        out = std::move(items);
+        return;
+      }
+      case Value::kMap:
+        if (v.node->size() == 0) {
+          out.clear();
+          return;
+        }
+        errors_.push_back(fmt::format("'{}': source data must be an array or slice, got map", name));
+        return;
+      default: {
+        // A single value becomes a list of one.
+        std::string text;
+        Into(fmt::format("{}[0]", name), v, text);
+        out = {std::move(text)};
+      }
+    }
+  }
+
+  bool ok() const { return errors_.empty(); }
+
+  std::string Text() const {
+    std::vector<std::string> points;
+    for (const auto& e : errors_) points.push_back("* " + e);
+    std::sort(points.begin(), points.end());
+    return fmt::format("{} error(s) decoding:\n\n{}", errors_.size(), str::Join(points, "\n"));
+  }
+
+ private:
+  void Unconvertible(const std::string& name, std::string_view want, const Value& v) {
+    errors_.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", name, want,
+                                  GoTypeName(v), GoValueText(v)));
+  }
+
+  std::vector<std::string> errors_;
+};
+
+// --- the file ----------------------------------------------------------------
+
+// Finds `path` below a mapping, matching keys without regard to case. As the
+// settings format always allowed, a key may also spell several levels with
+// dots ("storage.local_path"); longer spellings are tried first.
+std::optional<YAML::Node> Lookup(const YAML::Node& m, std::span<const std::string> path) {
+  if (path.empty()) return m;
+  if (!m.IsMap()) return std::nullopt;
+  for (size_t n = path.size(); n > 0; --n) {
+    std::string prefix = str::Join(std::vector<std::string>(path.begin(), path.begin() + n), ".");
+    YAML::Node next;
+    bool matched = false;
+    for (const auto& kv : m) {
+      if (!kv.first.IsScalar() || str::ToLower(kv.first.Scalar()) != prefix) continue;
+      next.reset(kv.second);  // rebinds; assigning one YAML::Node to another would rewrite the tree
+      matched = true;
+    }
+    if (!matched) continue;
+    if (n == path.size()) return next;
+    if (auto found = Lookup(next, path.subspan(n))) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FindConfigFile(const std::vector<std::string>& dirs,
+                                          const std::optional<std::string>& working_dir) {
+  static constexpr const char* kNames[] = {
+      "config.json",   "config.toml",   "config.yaml", "config.yml", "config.properties",
+      "config.props",  "config.prop",   "config.hcl",  "config.tfvars", "config.dotenv",
+      "config.env",    "config.ini",    "config",
+  };
+  for (const auto& dir : dirs) {
+    std::string base = (working_dir && !dir.starts_with('/')) ? JoinPath(*working_dir, dir) : dir;
+    for (const char* name : kNames) {
+      std::string p = JoinPath(base, name);
+      struct stat sb;
+      if (::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<YAML::Node> ReadConfigFile(const std::string& path) {
+  auto data = files::ReadFile(path);
+  if (!data) return Fail(data.error());
+  try {
+    YAML::Node root = YAML::Load(*data);
+    if (!root.IsNull() && !root.IsMap()) {
+      return Fail(Error::Invalid(fmt::format("yaml: {}: the document is not a mapping", path)));
+    }
+    return root;
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::Invalid(e.what()));
+  }
+}
+
+// Go's filepath.Dir.
+std::string DirOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return CleanPath(std::string_view(p).substr(0, slash + 1));
+}
+
+int64_t ClampJobs(int64_t n) { return std::clamp<int64_t>(n, 1, 16); }
+
+}  // namespace
+
+Result<std::shared_ptr<Config>> Load() { return Load(LoadOptions{}); }
+
+Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  if (opts.environment) {
+    getenv = [&env = *opts.environment](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+  } else {
+    getenv = [](const std::string& name) -> std::optional<std::string> {
+      const char* v = std::getenv(name.c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+  }
+  auto abs = [&](std::string_view p) {
+    return opts.working_dir ? AbsStoragePath(p, *opts.working_dir) : AbsStoragePath(p);
+  };
+
+  auto cfg = std::make_shared<Config>();
+
+  YAML::Node root;
+  const std::vector<std::string> search_dirs =
+      opts.search_dirs ? *opts.search_dirs : std::vector<std::string>{".", "./configs", "/etc/tidemill"};
+  if (auto file = FindConfigFile(search_dirs, opts.working_dir)) {
+    auto read = ReadConfigFile(*file);
+    if (!read) return FailWrap("error reading config file", read.error());
+    root.reset(*read);
+  }
+
+  Decoder decoder;
+  VisitKeys(*cfg, [&](const char* key, auto& member, unsigned flags) {
+    const std::vector<std::string> path = str::Split(key, ".");
+    std::optional<YAML::Node> in_file = Lookup(root, path);
+    // The environment applies to keys with a default, bound keys and keys
+    // the file names; a variable set but empty counts as unset.
+    if ((flags & (kDefault | kBound)) != 0 || in_file) {
+      if (auto env = getenv(EnvName(key)); env && !env->empty()) {
+        decoder.Into(key, StringValue(*env), member);
+        return;
+      }
+    }
+    if (in_file && !in_file->IsNull()) decoder.Into(key, NodeValue(*in_file), member);
+  });
+  if (!decoder.ok()) return FailWrap("error unmarshaling config", Error::Invalid(decoder.Text()));
+
+  if (cfg->storage.local_path.empty()) {
+    return FailWrap("config validation failed", Error::Invalid("storage.local_path is required"));
+  }
+  if (cfg->processing.temp_dir.empty()) {
+    return FailWrap("config validation failed", Error::Invalid("processing.temp_dir is required"));
+  }
+
+  auto local = abs(cfg->storage.local_path);
+  if (!local) return FailWrap("storage.local_path", local.error());
+  cfg->storage.local_path = *local;
+  auto temp = abs(cfg->processing.temp_dir);
+  if (!temp) return FailWrap("processing.temp_dir", temp.error());
+  cfg->processing.temp_dir = *temp;
+  if (!str::TrimSpace(cfg->titles_root).empty()) {
+    auto titles = abs(cfg->titles_root);
+    if (!titles) return FailWrap("titles_root", titles.error());
+    cfg->titles_root = *titles;
+  }
+  if (!str::TrimSpace(cfg->storage.ingest_path).empty()) {
+    auto ingest = abs(cfg->storage.ingest_path);
+    if (!ingest) return FailWrap("storage.ingest_path", ingest.error());
+    cfg->storage.ingest_path = *ingest;
+  }
+
+  const std::string& data = cfg->storage.local_path;
+  if (str::TrimSpace(cfg->titles_root).empty()) cfg->titles_root = JoinPath(DirOf(data), "titles");
+
+  std::string ingest = str::TrimSpace(cfg->storage.ingest_path);
+  if (ingest.empty()) {
+    if (auto saved = files::ReadFile(JoinPath(data, ".ingest_path"))) ingest = str::TrimSpace(*saved);
+  }
+  if (ingest.empty()) ingest = JoinPath(data, "input");
+  auto ingest_abs = abs(ingest);
+  if (!ingest_abs) return FailWrap("storage.ingest_path", ingest_abs.error());
+  cfg->storage.ingest_path = *ingest_abs;
+
+  if (auto saved = files::ReadFile(JoinPath(data, ".max_concurrent_jobs"))) {
+    long long n = 0;
+    if (str::ParseInt(str::TrimSpace(*saved), n)) cfg->processing.max_concurrent_jobs = ClampJobs(n);
+  }
+
+  if (auto st = EnsureDirectories(cfg.get(), opts.dirs); !st) {
+    return FailWrap("failed to create directories", st.error());
+  }
+  return cfg;
+}
+
+Result<PersistedIngestPath> PersistIngestPath(const std::string& data_folder, std::string_view path) {
+  return PersistIngestPath(data_folder, path, DirOptions{});
+}
+
+Result<PersistedIngestPath> PersistIngestPath(const std::string& data_folder, std::string_view path,
+                                              const DirOptions& opts) {
+  const std::string trimmed = str::TrimSpace(path);
+  if (trimmed.empty()) return Fail(Error::Invalid("ingest path is required"));
+  auto abs = AbsStoragePath(trimmed);
+  if (!abs) return Fail(abs.error());
+
+  std::optional<Error> unreachable;
+  if (auto st = mkdirAllWithin(*abs, opts.timeout, opts.mkdir); !st) {
+    if (!IsPathUnavailable(st.error())) return FailWrap("failed to create ingest directory", st.error());
+    unreachable = st.error();
+  }
+  if (auto st = mkdirAllWithin(data_folder, opts.timeout, opts.mkdir); !st) return Fail(st.error());
+  if (auto st = files::WriteFileAtomic(JoinPath(data_folder, ".ingest_path"), *abs + "\n", 0644); !st) {
+    return FailWrap("failed to persist ingest path", st.error());
+  }
+
+  PersistedIngestPath out{*abs, std::nullopt};
+  if (unreachable) out.warning = NewUnavailablePathError(*abs, *unreachable);
+  return out;
+}
+
+Result<int64_t> PersistMaxConcurrentJobs(const std::string& data_folder, int64_t n) {
+  return PersistMaxConcurrentJobs(data_folder, n, DirOptions{});
+}
+
+Result<int64_t> PersistMaxConcurrentJobs(const std::string& data_folder, int64_t n, const DirOptions& opts) {
+  n = ClampJobs(n);
+  if (auto st = mkdirAllWithin(data_folder, opts.timeout, opts.mkdir); !st) return Fail(st.error());
+  if (auto st = files::WriteFileAtomic(JoinPath(data_folder, ".max_concurrent_jobs"), fmt::format("{}\n", n), 0644);
+      !st) {
+    return FailWrap("failed to persist max concurrent jobs", st.error());
+  }
+  return n;
+}
+
+}  // namespace tidemill::config

@@ -1,0 +1,446 @@
+#include "config/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "config/config.h"
+#include "support/test_paths.h"
+
+namespace tidemill::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tidemill::testing::TempDir;
+
+// ---------------------------------------------------------------------------
+// AbsStoragePath
+
+struct AbsCase {
+  const char* name;
+  const char* in;
+  const char* want;  // nullptr when an error is expected
+  const char* err;
+};
+
+class AbsStoragePathTest : public ::testing::TestWithParam<AbsCase> {};
+
+TEST_P(AbsStoragePathTest, ResolvesAgainstWorkingFolder) {
+  const AbsCase& c = GetParam();
+  auto got = AbsStoragePath(c.in, "/opt/tm");
+  if (c.want != nullptr) {
+    ASSERT_TRUE(got.has_value()) << got.error().what();
+    EXPECT_EQ(*got, c.want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().what(), c.err);
+  }
+}
+
+#define WINDOWS_TEXT(p)                                                                                  \
+  "Windows network paths such as " p " are not a Linux folder. Mount the share and choose that folder, " \
+  "for example /mnt/share or a GVFS path under /run/user"
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AbsStoragePathTest,
+    ::testing::Values(
+        AbsCase{"absolute", "/srv/media/data", "/srv/media/data", nullptr},
+        AbsCase{"blanks_and_trailing_slash", "  /srv/data/  ", "/srv/data", nullptr},
+        AbsCase{"double_quotes_with_blanks_inside", "  \"  /srv/my data  \" ", "/srv/my data", nullptr},
+        AbsCase{"single_quotes", "'/srv/x'", "/srv/x", nullptr},
+        AbsCase{"unbalanced_quote_kept", "\"/srv/x'", "/opt/tm/\"/srv/x'", nullptr},
+        AbsCase{"relative", "data", "/opt/tm/data", nullptr},
+        AbsCase{"dot_dot_cleaned", "./data/../temp//x/.", "/opt/tm/temp/x", nullptr},
+        AbsCase{"dot_dot_above_root", "../../../x", "/x", nullptr},
+        AbsCase{"absolute_cleaned", "/srv//a/./b/../c/", "/srv/a/c", nullptr},
+        AbsCase{"tilde_is_literal", "~/data", "/opt/tm/~/data", nullptr},
+        AbsCase{"no_env_expansion", "$HOME/x", "/opt/tm/$HOME/x", nullptr},
+        AbsCase{"colon_elsewhere", "/mnt/share:1/x", "/mnt/share:1/x", nullptr},
+        AbsCase{"colon_after_digit", "1:x", "/opt/tm/1:x", nullptr},
+        AbsCase{"colon_third", "ab:c", "/opt/tm/ab:c", nullptr},
+        AbsCase{"empty", "", nullptr, "path is required"},
+        AbsCase{"blanks", "   ", nullptr, "path is required"},
+        AbsCase{"empty_quotes", " \"\" ", nullptr, "path is required"},
+        AbsCase{"quoted_blanks", "'   '", nullptr, "path is required"},
+        AbsCase{"unc_backslashes", "\\\\server\\share", nullptr, WINDOWS_TEXT("\\\\server\\share")},
+        AbsCase{"unc_slashes", "//server/share", nullptr, WINDOWS_TEXT("//server/share")},
+        AbsCase{"drive_upper", "C:\\media", nullptr, WINDOWS_TEXT("C:\\media")},
+        AbsCase{"drive_lower", "d:/media", nullptr, WINDOWS_TEXT("d:/media")},
+        AbsCase{"drive_quoted", " \" E:\\in \" ", nullptr, WINDOWS_TEXT("E:\\in")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AbsStoragePathProcessTest, UsesTheProcessWorkingFolder) {
+  auto got = AbsStoragePath("some/rel/../dir");
+  ASSERT_TRUE(got.has_value()) << got.error().what();
+  EXPECT_EQ(*got, (fs::current_path() / "some/dir").string());
+}
+
+TEST(PathHelpersTest, CleanAndJoinFollowGoRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."}, {"a/../..", ".."}, {"/..", "/"}, {"a//b/", "a/b"}, {"./", "."}, {"../a/../b", "../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("", "input"), "input");
+  EXPECT_EQ(JoinPath("/data/", "input"), "/data/input");
+}
+
+// ---------------------------------------------------------------------------
+// IsPathUnavailable and UnavailablePathError
+
+TEST(IsPathUnavailableTest, Table) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"not_exist", Error::FromErrno(ENOENT, "mkdir", "/x"), true},
+      {"os_timeout", Error::FromErrno(ETIMEDOUT, "mkdir", "/x"), true},
+      {"context_timeout", Error::Timeout(), true},
+      {"our_timeout", Error("timed out waiting for /x"), true},
+      {"network_unreachable", Error::FromErrno(ENETUNREACH, "mkdir", "/x"), true},
+      {"host_down", Error::FromErrno(EHOSTDOWN, "mkdir", "/x"), true},
+      {"stale_handle", Error::FromErrno(ESTALE, "stat", "/x"), true},
+      {"io_error", Error::FromErrno(EIO, "mkdir", "/x"), true},
+      {"not_connected", Error::FromErrno(ENOTCONN, "mkdir", "/x"), true},
+      {"phrase_any_case", Error("Device Not Configured"), true},
+      {"windows_phrase", Error("The network path was not found."), true},
+      {"no_such_host", Error("dial tcp: lookup nas: no such host"), true},
+      {"permission", Error::FromErrno(EACCES, "mkdir", "/x"), false},
+      {"file_in_the_way", Error::FromErrno(ENOTDIR, "mkdir", "/x"), false},
+      {"wrapped_not_exist", Error::Wrap("failed to create titles root", Error::FromErrno(ENOENT, "mkdir", "/x")),
+       false},
+      {"wrapped_deadline", Error::Wrap("request", Error::Timeout()), false},
+      {"wrapped_phrase", Error::Wrap("outer", Error::FromErrno(EIO, "mkdir", "/x")), true},
+      {"unavailable_path_error", NewUnavailablePathError("/x", Error::FromErrno(EACCES, "mkdir", "/x")), true},
+      {"plain", Error("something else"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPathUnavailable(c.err), c.want) << c.name << ": " << c.err.what();
+}
+
+TEST(UnavailablePathErrorTest, TextPayloadAndCause) {
+  Error cause = Error::FromErrno(EHOSTDOWN, "mkdir", "/mnt/nas/in");
+  Error err = NewUnavailablePathError("/mnt/nas/in", cause);
+  EXPECT_EQ(err.what(),
+            "/mnt/nas/in is not reachable (mkdir /mnt/nas/in: host is down). Connect the network drive or mount, "
+            "then try again.");
+  const UnavailablePathError* p = AsUnavailablePathError(err);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->path, "/mnt/nas/in");
+  EXPECT_EQ(p->err.what(), cause.what());
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.cause()->sys_errno(), EHOSTDOWN);
+  EXPECT_TRUE(IsUnavailablePathError(Error::Wrap("outer", err)));
+  EXPECT_FALSE(IsUnavailablePathError(cause));
+}
+
+// ---------------------------------------------------------------------------
+// DropInputPath
+
+TEST(DropInputPathTest, Table) {
+  struct Case {
+    const char* ingest;
+    const char* local;
+    const char* want;
+  } cases[] = {
+      {" /mnt/in ", "/data", " /mnt/in "},  // returned untrimmed
+      {"/mnt/in", "/data", "/mnt/in"},
+      {"", "/data", "/data/input"},
+      {"  \t", "/data/", "/data/input"},
+      {"", "rel/data", "rel/data/input"},
+      {"", "", "input"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DropInputPath(c.ingest, c.local), c.want) << c.ingest << "|" << c.local;
+}
+
+// ---------------------------------------------------------------------------
+// Folder creation with a stand-in for a share that hangs or fails.
+
+// A fake share: creations of folders below `root` block until Open(), then
+// create the folder for real (or return `result` when set). Calls are
+// counted per folder. Shared by pointer so that a background creation that
+// outlives the test still finds it.
+class FakeShare {
+ public:
+  explicit FakeShare(std::string root) : s_(std::make_shared<State>()) { s_->root = std::move(root); }
+
+  // When set, an opened share answers this instead of creating the folder.
+  void AnswerWith(Error err) {
+    std::lock_guard g(s_->mu);
+    s_->result = std::move(err);
+  }
+  void Open() {
+    std::lock_guard g(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+  int Calls(const std::string& dir) const {
+    std::lock_guard g(s_->mu);
+    auto it = s_->calls.find(dir);
+    return it == s_->calls.end() ? 0 : it->second;
+  }
+  std::vector<std::string> Order() const {
+    std::lock_guard g(s_->mu);
+    return s_->order;
+  }
+
+  MkdirFunc Func() const {
+    return [s = s_](const std::string& dir) -> Status {
+      std::unique_lock lock(s->mu);
+      ++s->calls[dir];
+      s->order.push_back(dir);
+      if (dir.starts_with(s->root)) {
+        s->cv.wait(lock, [&] { return s->open; });
+        if (s->result) return Fail(*s->result);
+      }
+      lock.unlock();
+      return files::MkdirAll(dir, 0755);
+    };
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::string root;
+    bool open = false;
+    std::optional<Error> result;
+    std::map<std::string, int> calls;
+    std::vector<std::string> order;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// A share that answers at once with a failure for every folder below root.
+MkdirFunc FailingBelow(std::string root, int sys_errno) {
+  return [root = std::move(root), sys_errno](const std::string& dir) -> Status {
+    if (dir.starts_with(root)) return Fail(Error::FromErrno(sys_errno, "mkdir", dir));
+    return files::MkdirAll(dir, 0755);
+  };
+}
+
+std::string Unreachable(const std::string& dir, const std::string& cause) {
+  return dir + " is not reachable (" + cause + "). Connect the network drive or mount, then try again.";
+}
+
+class MkdirWithinTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Let every background creation of this test end before the next one.
+    share_.Open();
+    for (const auto& dir : used_) (void)mkdirAllWithin(dir, 5s, share_.Func());
+  }
+  std::string Dir(const std::string& rel) {
+    std::string d = (tmp_.path() / rel).string();
+    used_.push_back(d);
+    return d;
+  }
+
+  TempDir tmp_;
+  FakeShare share_{(tmp_.path() / "share").string()};
+  std::vector<std::string> used_;
+};
+
+TEST_F(MkdirWithinTest, CreatesFolderWithParents) {
+  std::string dir = Dir("a/b/c");
+  ASSERT_TRUE(mkdirAllWithin(dir, 1s).has_value());
+  EXPECT_TRUE(fs::is_directory(dir));
+  ASSERT_TRUE(mkdirAllWithin(dir, 1s).has_value()) << "an existing folder is fine";
+}
+
+TEST_F(MkdirWithinTest, ReturnsTheCreationFailureUnchanged) {
+  tidemill::testing::WriteFile(tmp_ / "file", "x");
+  std::string dir = Dir("file");
+  auto st = mkdirAllWithin(dir, 1s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), "mkdir " + dir + ": not a directory");
+  EXPECT_FALSE(IsPathUnavailable(st.error()));
+}
+
+TEST_F(MkdirWithinTest, HangingShareTimesOutWithinTheBound) {
+  std::string dir = Dir("share/data");
+  auto start = std::chrono::steady_clock::now();
+  auto st = mkdirAllWithin(dir, 100ms, share_.Func());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), "timed out waiting for " + dir);
+  EXPECT_TRUE(IsPathUnavailable(st.error()));
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST_F(MkdirWithinTest, SecondCallerWaitsForTheRunningCreation) {
+  std::string dir = Dir("share/data");
+  share_.AnswerWith(Error("mkdir " + dir + ": answer of the first creation"));
+  ASSERT_FALSE(mkdirAllWithin(dir, 50ms, share_.Func()).has_value());
+
+  // The first creation still runs; a second caller joins it.
+  Status second;
+  std::thread t([&] { second = mkdirAllWithin(dir, 5s, share_.Func()); });
+  std::this_thread::sleep_for(100ms);
+  share_.Open();
+  t.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().what(), "mkdir " + dir + ": answer of the first creation");
+  EXPECT_EQ(share_.Calls(dir), 1) << "no second creation of the same folder";
+}
+
+TEST_F(MkdirWithinTest, SecondCallerTimesOutOnItsOwnDeadline) {
+  std::string dir = Dir("share/data");
+  ASSERT_FALSE(mkdirAllWithin(dir, 50ms, share_.Func()).has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto st = mkdirAllWithin(dir, 80ms, share_.Func());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), "timed out waiting for " + dir);
+  EXPECT_GE(waited, 80ms);
+  EXPECT_EQ(share_.Calls(dir), 1);
+}
+
+TEST_F(MkdirWithinTest, TimedOutCreationGoesOnInTheBackground) {
+  std::string dir = Dir("share/late");
+  {
+    // The creating function is gone from the caller's side once it returns.
+    MkdirFunc f = share_.Func();
+    ASSERT_FALSE(mkdirAllWithin(dir, 50ms, f).has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  share_.Open();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::is_directory(dir) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fs::is_directory(dir)) << "the background creation finished the folder";
+
+  // Once it has ended, a new call starts a creation of its own.
+  ASSERT_TRUE(mkdirAllWithin(dir, 5s, share_.Func()).has_value());
+  ASSERT_TRUE(mkdirAllWithin(dir, 5s, share_.Func()).has_value());
+  EXPECT_GE(share_.Calls(dir), 2);
+}
+
+// ---------------------------------------------------------------------------
+// EnsureDirectories
+
+class EnsureDirectoriesTest : public MkdirWithinTest {
+ protected:
+  // A configuration whose folders all lie below `base`.
+  void Configure(const std::string& base) {
+    data_ = Dir(base + "/data");
+    temp_ = Dir("scratch");
+    titles_ = Dir("titles");
+    cfg_.storage.local_path = data_;
+    cfg_.processing.temp_dir = temp_;
+    cfg_.titles_root = titles_;
+    cfg_.SetIngestPath(data_ + "/input");
+    for (const char* sub : {"/uploads", "/outputs", "/temp", "/input"}) used_.push_back(data_ + sub);
+    used_.push_back(titles_ + "/.queues");
+  }
+
+  Config cfg_;
+  std::string data_, temp_, titles_;
+};
+
+TEST_F(EnsureDirectoriesTest, CreatesEveryFolderInOrder) {
+  Configure("local");
+  cfg_.SetPathWarnings({"old warning"});
+  ASSERT_TRUE(EnsureDirectories(&cfg_, DirOptions{1s, share_.Func()}).has_value());
+  std::vector<std::string> want = {data_,           temp_,           titles_,      titles_ + "/.queues",
+                                   data_ + "/uploads", data_ + "/outputs", data_ + "/temp", data_ + "/input"};
+  EXPECT_EQ(share_.Order(), want);
+  for (const auto& d : want) EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_TRUE(cfg_.PathWarnings().empty()) << "the warnings are replaced";
+}
+
+TEST_F(EnsureDirectoriesTest, SkipsBlankFoldersAndTheirChildren) {
+  Configure("local");
+  cfg_.titles_root = "  ";
+  cfg_.SetIngestPath(" ");
+  ASSERT_TRUE(EnsureDirectories(&cfg_, DirOptions{1s, share_.Func()}).has_value());
+  std::vector<std::string> want = {data_, temp_, data_ + "/uploads", data_ + "/outputs", data_ + "/temp"};
+  EXPECT_EQ(share_.Order(), want);
+}
+
+TEST_F(EnsureDirectoriesTest, UnreachableFoldersBecomeWarnings) {
+  Configure("share");
+  cfg_.SetIngestPath(data_);  // same place as the data folder: tried once, warned once
+  MkdirFunc failing = FailingBelow((tmp_.path() / "share").string(), EHOSTDOWN);
+  int data_calls = 0;
+  MkdirFunc counting = [&](const std::string& dir) {
+    if (dir == data_) ++data_calls;
+    return failing(dir);
+  };
+  ASSERT_TRUE(EnsureDirectories(&cfg_, DirOptions{1s, counting}).has_value());
+  std::vector<std::string> want;
+  for (const std::string& d : {data_, data_ + "/uploads", data_ + "/outputs", data_ + "/temp"}) {
+    want.push_back(Unreachable(d, "mkdir " + d + ": host is down"));
+  }
+  EXPECT_EQ(cfg_.PathWarnings(), want);
+  EXPECT_EQ(data_calls, 1);
+  EXPECT_TRUE(fs::is_directory(temp_));
+  EXPECT_TRUE(fs::is_directory(titles_ + "/.queues"));
+}
+
+TEST_F(EnsureDirectoriesTest, HangingShareWarnsPerFolderAndLaterCallsJoinTheRunningCreations) {
+  Configure("share");
+  DirOptions fast{50ms, share_.Func()};
+  ASSERT_TRUE(EnsureDirectories(&cfg_, fast).has_value());
+  const std::vector<std::string> hanging = {data_, data_ + "/uploads", data_ + "/outputs", data_ + "/temp",
+                                            data_ + "/input"};
+  std::vector<std::string> want;
+  for (const auto& d : hanging) want.push_back(Unreachable(d, "timed out waiting for " + d));
+  EXPECT_EQ(cfg_.PathWarnings(), want);
+
+  // While those creations still hang, a second call warns again without
+  // starting second creations.
+  ASSERT_TRUE(EnsureDirectories(&cfg_, fast).has_value());
+  EXPECT_EQ(cfg_.PathWarnings(), want);
+  for (const auto& d : hanging) EXPECT_EQ(share_.Calls(d), 1) << d;
+
+  // A caller with time to spare gets the running creations' results once the
+  // share answers.
+  Status third;
+  std::thread t([&] { third = EnsureDirectories(&cfg_, DirOptions{5s, share_.Func()}); });
+  std::this_thread::sleep_for(100ms);
+  share_.Open();
+  t.join();
+  ASSERT_TRUE(third.has_value()) << third.error().what();
+  EXPECT_TRUE(cfg_.PathWarnings().empty());
+  for (const auto& d : hanging) EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_EQ(share_.Calls(data_), 1) << "the data folder was created by its first creation";
+}
+
+TEST_F(EnsureDirectoriesTest, RegularFileStopsAtThatFolderAndKeepsEarlierWarnings) {
+  Configure("local");
+  tidemill::testing::WriteFile(titles_, "not a folder");
+  MkdirFunc mkdir = FailingBelow(temp_, ENETUNREACH);
+  auto st = EnsureDirectories(&cfg_, DirOptions{1s, mkdir});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), "failed to create directory " + titles_ + ": mkdir " + titles_ + ": not a directory");
+  EXPECT_TRUE(fs::is_directory(data_));
+  for (const char* later : {"/uploads", "/outputs", "/temp", "/input"}) {
+    EXPECT_FALSE(fs::exists(data_ + later)) << later;
+  }
+  EXPECT_EQ(cfg_.PathWarnings(),
+            std::vector<std::string>{Unreachable(temp_, "mkdir " + temp_ + ": network is unreachable")});
+}
+
+TEST(EnsureDirectoriesNullTest, RequiresAConfig) {
+  auto st = EnsureDirectories(nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), "config is required");
+}
+
+}  // namespace
+}  // namespace tidemill::config
