@@ -1,0 +1,321 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_paths.h"
+
+namespace tidemill {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Collects the lines of a stream; callbacks run on reader threads.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LineCallback Callback() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// True while a process with this pid exists and is not a zombie.
+bool Alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return ::kill(pid, 0) == 0;
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!Alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !Alive(pid);
+}
+
+TEST(LineSplitter, SplitsAtEveryLineEnd) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a\rb\r"}, {"a", "b"}},                   // progress lines end with a bare CR
+      {{"a\r\nb\r\n"}, {"a", "b"}},               // CRLF is one line end
+      {{"a\r", "\nb\r", "\n"}, {"a", "b"}},       // CRLF cut between reads
+      {{"fra", "me=1\rfra", "me=2\r"}, {"frame=1", "frame=2"}},
+      {{"a\n\nb"}, {"a", "", "b"}},               // empty line kept, last line without end
+      {{"a\r\rb\n"}, {"a", "", "b"}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter s([&](std::string_view l) { got.emplace_back(l); });
+    for (const auto& chunk : c.chunks) s.Feed(chunk);
+    s.Finish();
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.chunks);
+    EXPECT_FALSE(s.overflowed());
+  }
+}
+
+TEST(LineSplitter, TooLongLineEndsTheLines) {
+  std::vector<std::string> got;
+  LineSplitter s([&](std::string_view l) { got.emplace_back(l); }, 8);
+  s.Feed("12345678\n");   // exactly the limit
+  s.Feed("123456789");    // one more, still without end
+  s.Feed("\nlater\n");
+  s.Finish();
+  EXPECT_THAT(got, ElementsAre("12345678"));
+  EXPECT_TRUE(s.overflowed());
+}
+
+TEST(LookPath, GoTexts) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().what();
+  EXPECT_EQ((*sh)[0], '/');
+  EXPECT_EQ(LookPath("./relative/x").value(), "./relative/x");
+  auto missing = LookPath("tidemill-no-such-program");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "exec: \"tidemill-no-such-program\": executable file not found in $PATH");
+  EXPECT_TRUE(missing.error().IsNotFound());
+}
+
+TEST(WaitStatusText, GoForms) {
+  EXPECT_EQ(WaitStatusText(3 << 8), "exit status 3");
+  EXPECT_EQ(WaitStatusText(SIGKILL), "signal: killed");
+  EXPECT_EQ(WaitStatusText(SIGTERM), "signal: terminated");
+  EXPECT_EQ(WaitStatusText(SIGABRT | 0x80), "signal: aborted (core dumped)");
+}
+
+TEST(Process, ArgumentsReachTheChildVerbatim) {
+  ProcessOptions o;
+  o.program = "printf";
+  o.args = {"%s|", "a b", "$HOME", "x;y", "`id`", "*"};
+  o.out.capture = true;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p) << p.error().what();
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_EQ((*p)->stdout_text(), "a b|$HOME|x;y|`id`|*|");
+}
+
+TEST(Process, LineCallbacksAndCaptureOnBothStreams) {
+  Lines out, err;
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "printf 'one\\rtwo\\r\\nthree'; printf 'e1\\ne2\\n' >&2"};
+  o.out = {true, out.Callback()};
+  o.err = {true, err.Callback()};
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p) << p.error().what();
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_THAT(out.Get(), ElementsAre("one", "two", "three"));
+  EXPECT_THAT(err.Get(), ElementsAre("e1", "e2"));
+  EXPECT_EQ((*p)->stdout_text(), "one\rtwo\r\nthree");
+  EXPECT_EQ((*p)->stderr_text(), "e1\ne2\n");
+}
+
+TEST(Process, CombinedOutputInterleaves) {
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "echo out1; echo err1 >&2; echo out2"};
+  o.out.capture = true;
+  o.combine_output = true;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_EQ((*p)->stdout_text(), "out1\nerr1\nout2\n");
+  EXPECT_EQ((*p)->stderr_text(), "");
+}
+
+TEST(Process, LargeOutputOnBothStreamsNeverBlocksTheChild) {
+  // Far more than a pipe buffer on each stream, written alternately.
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "for i in 1 2 3 4; do head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; done"};
+  o.out.capture = true;
+  o.err.on_line = [](std::string_view) {};
+  auto p = Process::Start(Context::WithTimeout(Context::Background(), 20s), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_EQ((*p)->stdout_text().size(), 1200000u);
+  EXPECT_TRUE((*p)->stderr_overflowed());  // one 1.2 MB "line" with no end
+}
+
+TEST(Process, TooLongLineStopsCallbacksButDrains) {
+  Lines out;
+  ProcessOptions o;
+  o.program = "printf";
+  o.args = {"short\\n0123456789abcdef0123\\nnext\\n"};
+  o.out = {true, out.Callback()};
+  o.max_line = 16;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_THAT(out.Get(), ElementsAre("short"));
+  EXPECT_TRUE((*p)->stdout_overflowed());
+  EXPECT_EQ((*p)->stdout_text(), "short\n0123456789abcdef0123\nnext\n");
+}
+
+TEST(Process, EnvironmentAddsAndReplaces) {
+  ProcessOptions o;
+  o.program = "env";
+  o.env = {{"TIDEMILL_ADDED", "one"}, {"HOME", "/replaced"}, {"TIDEMILL_ADDED", "two"}};
+  o.out.capture = true;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  const std::string& env = (*p)->stdout_text();
+  EXPECT_THAT(env, HasSubstr("\nTIDEMILL_ADDED=two\n"));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("TIDEMILL_ADDED=one")));
+  EXPECT_THAT(env, HasSubstr("HOME=/replaced\n"));
+  EXPECT_THAT(env, HasSubstr("PATH="));  // ours is inherited
+}
+
+TEST(Process, WorkingFolder) {
+  testing::TempDir dir;
+  ProcessOptions o;
+  o.program = "pwd";
+  o.args = {"-P"};
+  o.dir = dir.path();
+  o.out.capture = true;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_EQ((*p)->stdout_text(), std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, StartFailures) {
+  ProcessOptions o;
+  o.program = "tidemill-no-such-program";
+  auto missing = Process::Start(Context::Background(), o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "exec: \"tidemill-no-such-program\": executable file not found in $PATH");
+
+  o.program = "/nonexistent/tidemill-prog";
+  auto by_path = Process::Start(Context::Background(), o);
+  ASSERT_FALSE(by_path);
+  EXPECT_EQ(by_path.error().what(), "fork/exec /nonexistent/tidemill-prog: no such file or directory");
+  EXPECT_EQ(by_path.error().FindPayload<PipeFailure>(), nullptr);
+
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  o.program = "true";
+  auto cancelled = Process::Start(ctx, o);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().what(), "context canceled");
+}
+
+TEST(Process, NonZeroExitIsAnExitError) {
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "exit 3"};
+  auto st = RunProcess(Context::Background(), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "exit status 3");
+  ASSERT_NE(st.error().FindPayload<ExitStatus>(), nullptr);
+  EXPECT_EQ(st.error().FindPayload<ExitStatus>()->exit_code, 3);
+  EXPECT_FALSE(st.error().IsCancelled());
+}
+
+TEST(Process, CancelKillsTheWholeGroupAndReturnsQuickly) {
+  // The child starts a grandchild that would hold the pipes open.
+  Lines out;
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "sleep 30 & echo $!; echo started >&2; wait"};
+  o.out.on_line = out.Callback();
+  o.err.capture = true;
+  auto ctx = Context::WithCancel(Context::Background());
+  auto p = Process::Start(ctx, o);
+  ASSERT_TRUE(p);
+  pid_t child = (*p)->pid();
+  std::thread canceller([&] {
+    while (out.Get().empty()) std::this_thread::sleep_for(5ms);
+    ctx.Cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = (*p)->Wait();
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "signal: killed");
+  EXPECT_TRUE(st.error().IsCancelled());
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(Alive(child));  // reaped: no zombie left
+  ASSERT_EQ(out.Get().size(), 1u);
+  pid_t grandchild = std::stoi(out.Get()[0]);
+  EXPECT_TRUE(GoneWithin(grandchild, 1000ms));
+}
+
+TEST(Process, DeadlineKillsWithTimeoutKind) {
+  ProcessOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = RunProcess(Context::WithTimeout(Context::Background(), 150ms), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "signal: killed");
+  EXPECT_TRUE(st.error().IsTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(Process, DroppedWithoutWaitKillsAndReaps) {
+  ProcessOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  pid_t pid;
+  {
+    auto p = Process::Start(Context::Background(), o);
+    ASSERT_TRUE(p);
+    pid = (*p)->pid();
+  }
+  EXPECT_FALSE(Alive(pid));
+}
+
+TEST(Process, NiceValueFromTheFirstInstruction) {
+  int ours = ::getpriority(PRIO_PROCESS, 0);
+  int want = ours < 7 ? 7 : ours;
+  ProcessOptions o;
+  o.program = "nice";  // prints the niceness it runs at
+  o.nice = want;
+  o.out.capture = true;
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_EQ((*p)->stdout_text(), std::to_string(want) + "\n");
+  // Our own priority is untouched.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
+
+  o.nice.reset();
+  auto plain = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->Wait());
+  EXPECT_EQ((*plain)->stdout_text(), std::to_string(ours) + "\n");
+}
+
+}  // namespace
+}  // namespace tidemill
