@@ -2,6 +2,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tidemill {
@@ -14,6 +15,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                                 // guarded by mu
+  // The callback Finish is running outside the lock, and on which thread, so
+  // that unregistering it can wait for it to return.
+  uint64_t running_id = 0;                              // guarded by mu
+  std::thread::id running_thread;                       // guarded by mu
   std::shared_ptr<State> parent;
   uint64_t parent_registration = 0;
   std::jthread timer;  // ends the context at its deadline
@@ -34,16 +39,26 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void Finish(bool by_timeout) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      timed_out = by_timeout;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (done) return;
+    done = true;
+    // Err has reported the deadline since it passed, even if the timer thread
+    // has not run yet: a cancel arriving in between must not change the reason.
+    timed_out = by_timeout || (deadline && Clock::now() >= *deadline);
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, so that a callback unregistered meanwhile never starts
+    // and one unregistered while it runs is waited for.
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running_id = node.key();
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      node.mapped() = nullptr;  // drop what it captured before others look again
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
   }
 
   bool IsDone() {
@@ -67,10 +82,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     return id;
   }
 
+  // Once it returns, the callback is neither running nor going to run
+  // (unless it is the caller itself, running on this thread).
   void Unregister(uint64_t id) {
     if (id == 0) return;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     callbacks.erase(id);
+    cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
   }
 };
 
@@ -176,6 +194,15 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
 
 Context::Registration::~Registration() {
   if (state_) state_->Unregister(id_);
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->Unregister(id_);
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
 }
 
 }  // namespace tidemill

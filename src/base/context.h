@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,9 @@ class Context {
   // Sleeps for `d` or until the context ends; true when the full time passed.
   bool SleepFor(Clock::duration d) const;
   // Registers a callback that runs once when the context ends (at once if it
-  // already has). Returns a handle; destroying it unregisters the callback.
+  // already has). Returns a handle; destroying it unregisters the callback
+  // and, when the callback is running on another thread, waits for it to
+  // return (so it must not be destroyed under a lock the callback takes).
   class Registration;
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
@@ -57,7 +60,8 @@ class Context::Registration {
  public:
   Registration() = default;
   Registration(Registration&&) noexcept = default;
-  Registration& operator=(Registration&&) noexcept = default;
+  // Unregisters the callback this handle held before taking the other's.
+  Registration& operator=(Registration&&) noexcept;
   ~Registration();
 
  private:

@@ -148,6 +148,29 @@ void DumpValue(std::string& out, const J& v, bool indent, int depth) {
   }
 }
 
+// Go's encoding/json limit on nesting.
+constexpr int kMaxNestingDepth = 10000;
+
+// Returns the bracket that first nests deeper than the limit, or 0.
+char ExceedsMaxDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return c;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string Dump(const Json& value, bool indent) {
@@ -164,6 +187,9 @@ std::string Dump(const nlohmann::json& value, bool indent) {
 
 Result<Json> Parse(std::string_view text, size_t max_bytes) {
   if (text.size() > max_bytes) return Fail(Error::Invalid("json: document too large"));
+  // The parser itself copes with any depth, but copying, dumping and reading
+  // a value recurse; Go's decoder stops at the same depth.
+  if (char c = ExceedsMaxDepth(text)) return Fail(Error::Invalid(fmt::format("invalid character '{}' exceeded max depth", c)));
   try {
     if (str::IsValidUTF8(text)) return Json::parse(text);
     return Json::parse(str::ToValidUTF8(text));
@@ -206,6 +232,16 @@ const Json* FindKey(const Json& object, std::string_view key) {
 
 Error TypeError(const Json& j, std::string_view path, const std::string& go_type) {
   return Error::Invalid(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", JsonKindText(j), path, go_type));
+}
+
+Error TypeErrorAt(const Json& j, std::string_view struct_name, std::string_view field, const std::string& go_type,
+                  bool numeric_target) {
+  std::string value = j.is_number() && !numeric_target ? "number" : JsonKindText(j);
+  if (field.empty()) {
+    return Error::Invalid(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, go_type));
+  }
+  return Error::Invalid(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value, struct_name, field, go_type));
 }
 
 }  // namespace detail

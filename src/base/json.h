@@ -19,6 +19,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,13 +92,27 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
+// Whether an integer read from a document fits the target integer type.
+template <class U>
+constexpr bool Fits(int64_t v) {
+  if constexpr (std::is_signed_v<U>) {
+    return v >= static_cast<int64_t>(std::numeric_limits<U>::min()) &&
+           v <= static_cast<int64_t>(std::numeric_limits<U>::max());
+  } else {
+    return v >= 0 && static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<U>::max());
+  }
+}
+template <class U>
+constexpr bool Fits(uint64_t v) {
+  return v <= static_cast<uint64_t>(std::numeric_limits<U>::max());
+}
+
 template <class T>
 std::string GoTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::string>) return "string";
   else if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, int> || std::is_same_v<U, int32_t>) return sizeof(U) == 4 && std::is_same_v<U, int> ? "int" : "int32";
-  else if constexpr (kIsInteger<U>) return std::is_signed_v<U> ? "int64" : "uint64";
+  else if constexpr (kIsInteger<U>) return (std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
   else if constexpr (std::is_floating_point_v<U>) return "float64";
   else if constexpr (std::is_same_v<U, Time>) return "time.Time";
   else if constexpr (IsVector<U>::value) return "[]" + GoTypeName<typename U::value_type>();
@@ -109,6 +124,17 @@ std::string GoTypeName() {
 
 std::string JsonKindText(const Json& j);
 const Json* FindKey(const Json& object, std::string_view key);
+Error TypeError(const Json& j, std::string_view path, const std::string& go_type);
+// Go's text for a value of the wrong type: "into Go struct field S.f" inside a
+// record, "into Go value" at the top. It names a number's text only where the
+// target is a number (the value did not fit); elsewhere it says "number".
+Error TypeErrorAt(const Json& j, std::string_view struct_name, std::string_view field, const std::string& go_type,
+                  bool numeric_target);
+
+// Go reports where a value failed as the innermost struct's type name and the
+// dotted path of keys from the top ("Inner" and "outer_key.key").
+template <class T>
+Status DecodeAt(const Json& j, T& out, std::string_view struct_name, std::string_view field);
 
 }  // namespace detail
 
@@ -192,13 +218,17 @@ Status Decode(const Json& j, T& out, std::string_view path);
 class Reader {
  public:
   Reader(const Json& in, std::string_view type_name) : in_(in), type_name_(type_name) {}
+  // `field_prefix` is the dotted key path of the record itself inside the
+  // document being read ("" at the top).
+  Reader(const Json& in, std::string_view type_name, std::string_view field_prefix)
+      : in_(in), type_name_(type_name), prefix_(field_prefix) {}
   template <class T>
   void operator()(std::string_view key, T& value, unsigned = kAlways) {
     if (error_) return;
     const Json* j = detail::FindKey(in_, key);
     if (j == nullptr) return;
-    std::string path = type_name_.empty() ? std::string(key) : std::string(type_name_) + "." + std::string(key);
-    auto st = Decode(*j, value, path);
+    std::string field = prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
+    auto st = detail::DecodeAt(*j, value, type_name_, field);
     if (!st) error_ = st.error();
   }
   const std::optional<Error>& error() const { return error_; }
@@ -206,21 +236,34 @@ class Reader {
  private:
   const Json& in_;
   std::string_view type_name_;
+  std::string prefix_;
   std::optional<Error> error_;
 };
 
-namespace detail {
-Error TypeError(const Json& j, std::string_view path, const std::string& go_type);
+// Reads `j` into `out`. `path` is "Type.key" for a field of a record, or a
+// record's type name for a whole value, as error texts name them.
+template <class T>
+Status Decode(const Json& j, T& out, std::string_view path) {
+  auto dot = path.find('.');
+  if (dot == std::string_view::npos) return detail::DecodeAt(j, out, path, "");
+  return detail::DecodeAt(j, out, path.substr(0, dot), path.substr(dot + 1));
 }
 
 template <class T>
-Status Decode(const Json& j, T& out, std::string_view path) {
+Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std::string_view field) {
   using U = std::remove_cvref_t<T>;
   if (j.is_null()) {
+    // Go sets pointers, slices, maps and interfaces to nil; other values keep
+    // what they hold.
     if constexpr (detail::IsOptional<U>::value) out.reset();
-    return Ok();  // null leaves the zero value, as in Go
+    else if constexpr (detail::IsVector<U>::value || detail::IsMap<U>::value) out.clear();
+    else if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) out = nullptr;
+    return Ok();
   }
-  auto type_error = [&] { return Fail(detail::TypeError(j, path, detail::GoTypeName<U>())); };
+  auto type_error = [&] {
+    constexpr bool kNumeric = detail::kIsInteger<U> || std::is_floating_point_v<U>;
+    return Fail(detail::TypeErrorAt(j, struct_name, field, detail::GoTypeName<U>(), kNumeric));
+  };
   if constexpr (std::is_same_v<U, Json>) {
     out = j;
   } else if constexpr (std::is_same_v<U, nlohmann::json>) {
@@ -234,14 +277,11 @@ Status Decode(const Json& j, T& out, std::string_view path) {
   } else if constexpr (detail::kIsInteger<U>) {
     if (j.is_number_integer() && !j.is_number_unsigned()) {
       int64_t v = j.get<int64_t>();
-      if (v < static_cast<int64_t>(std::numeric_limits<U>::min()) ||
-          (std::is_signed_v<U> && v > static_cast<int64_t>(std::numeric_limits<U>::max()))) {
-        return type_error();
-      }
+      if (!detail::Fits<U>(v)) return type_error();
       out = static_cast<U>(v);
     } else if (j.is_number_unsigned()) {
       uint64_t v = j.get<uint64_t>();
-      if (v > static_cast<uint64_t>(std::numeric_limits<U>::max())) return type_error();
+      if (!detail::Fits<U>(v)) return type_error();
       out = static_cast<U>(v);
     } else {
       return type_error();
@@ -250,13 +290,14 @@ Status Decode(const Json& j, T& out, std::string_view path) {
     if (!j.is_number()) return type_error();
     out = j.get<double>();
   } else if constexpr (std::is_same_v<U, Time>) {
-    if (!j.is_string()) return type_error();
+    // Go's time.Time reads itself and answers in its own words.
+    if (!j.is_string()) return Fail(Error::Invalid("Time.UnmarshalJSON: input is not a JSON string"));
     auto t = Time::Parse(j.get<std::string>());
     if (!t) return Fail(t.error());
     out = *t;
   } else if constexpr (detail::IsOptional<U>::value) {
     typename U::value_type inner{};
-    auto st = Decode(j, inner, path);
+    auto st = DecodeAt(j, inner, struct_name, field);
     if (!st) return st;
     out = std::move(inner);
   } else if constexpr (detail::IsVector<U>::value) {
@@ -265,7 +306,7 @@ Status Decode(const Json& j, T& out, std::string_view path) {
     result.reserve(j.size());
     for (const auto& e : j) {
       typename U::value_type item{};
-      auto st = Decode(e, item, path);
+      auto st = DecodeAt(e, item, struct_name, field);
       if (!st) return st;
       result.push_back(std::move(item));
     }
@@ -274,13 +315,13 @@ Status Decode(const Json& j, T& out, std::string_view path) {
     if (!j.is_object()) return type_error();
     for (const auto& [k, e] : j.items()) {
       typename U::mapped_type item{};
-      auto st = Decode(e, item, path);
+      auto st = DecodeAt(e, item, struct_name, field);
       if (!st) return st;
       out[k] = std::move(item);
     }
   } else if constexpr (Record<U>) {
     if (!j.is_object()) return type_error();
-    Reader r(j, TypeNameOf<U>());
+    Reader r(j, TypeNameOf<U>(), field);
     out.Fields(r);
     if (r.error()) return Fail(*r.error());
   } else {
@@ -292,7 +333,7 @@ Status Decode(const Json& j, T& out, std::string_view path) {
 // Reads a record (or any supported value) from a parsed document.
 template <class T>
 Status FromJson(const Json& j, T& out) {
-  return Decode(j, out, TypeNameOf<T>());
+  return detail::DecodeAt(j, out, TypeNameOf<T>(), "");
 }
 
 // Text helpers: Marshal gives the compact form, MarshalIndent the file form.

@@ -108,7 +108,14 @@ bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
-    for (char c : s) out.emplace_back(1, c);
+    // One element per UTF-8 sequence; an invalid byte stands alone.
+    for (size_t i = 0; i < s.size();) {
+      char32_t r;
+      size_t n = RuneLen(s, i, &r);
+      if (n == 0) n = 1;
+      out.emplace_back(s.substr(i, n));
+      i += n;
+    }
     return out;
   }
   size_t start = 0;
@@ -133,8 +140,20 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
   std::string out;
+  if (from.empty()) {
+    // Go inserts `to` before every UTF-8 sequence and at the end.
+    for (size_t i = 0; i < s.size();) {
+      char32_t r;
+      size_t n = RuneLen(s, i, &r);
+      if (n == 0) n = 1;
+      out.append(to);
+      out.append(s.substr(i, n));
+      i += n;
+    }
+    out.append(to);
+    return out;
+  }
   size_t start = 0;
   while (true) {
     size_t pos = s.find(from, start);

@@ -75,9 +75,14 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec_) +
-                                                                     std::chrono::nanoseconds(nsec_)));
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); times
+  // beyond, such as the zero time, clamp to its ends instead of wrapping.
+  using tp = std::chrono::system_clock::time_point;
+  int64_t total;
+  if (__builtin_mul_overflow(sec_, int64_t{1000000000}, &total) || __builtin_add_overflow(total, nsec_, &total)) {
+    return sec_ < 0 ? tp::min() : tp::max();
+  }
+  return tp(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(total)));
 }
 
 Time Time::UTC() const { return In(0); }
@@ -101,7 +106,16 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& o) const {
-  return std::chrono::seconds(sec_ - o.sec_) + std::chrono::nanoseconds(nsec_ - o.nsec_);
+  // Like Go, a difference beyond about 292 years saturates instead of
+  // wrapping (the zero time against now is one).
+  using ns = std::chrono::nanoseconds;
+  int64_t secs = sec_ - o.sec_;
+  int64_t nanos = static_cast<int64_t>(nsec_) - o.nsec_;
+  int64_t total;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &total) || __builtin_add_overflow(total, nanos, &total)) {
+    return secs < 0 ? ns::min() : ns::max();
+  }
+  return ns(total);
 }
 
 std::string Time::FormatWith(int frac_mode) const {
@@ -140,7 +154,7 @@ Result<Time> Time::Parse(std::string_view s) {
   auto bad = [&] { return Fail(Error::Invalid(fmt::format("parsing time \"{}\": invalid RFC 3339 time", s))); };
   int y, mo, d, h, mi, se;
   if (s.size() < 20 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return bad();
   }
@@ -150,7 +164,7 @@ Result<Time> Time::Parse(std::string_view s) {
   if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return bad();
   size_t pos = 19;
   int64_t nanos = 0;
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+  if (pos < s.size() && s[pos] == '.') {
     ++pos;
     size_t start = pos;
     int digits = 0;
@@ -166,7 +180,7 @@ Result<Time> Time::Parse(std::string_view s) {
   }
   if (pos >= s.size()) return bad();
   int32_t offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
+  if (s[pos] == 'Z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;

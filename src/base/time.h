@@ -25,6 +25,8 @@ class Time {
   static Time FromUnix(int64_t seconds, int64_t nanos = 0);
   static Time FromSys(std::chrono::system_clock::time_point tp);
   // Parses RFC 3339 (with or without a fraction); keeps the text's offset.
+  // The form is Go's strict one: upper-case "T" and "Z", "." before the
+  // fraction, a real calendar date.
   static Result<Time> Parse(std::string_view text);
 
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }

@@ -1,0 +1,264 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_paths.h"
+
+namespace tidemill {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat sb {};
+  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
+  return sb.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the process umask for one test.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomic, CreatesWithModeWhateverTheUmask) {
+  testing::TempDir dir;
+  UmaskGuard mask(077);
+  ASSERT_TRUE(files::WriteFileAtomic(dir / "a.json", "{}").has_value());
+  EXPECT_EQ(ModeOf(dir / "a.json"), 0644u);
+  ASSERT_TRUE(files::WriteFileAtomic(dir / "secret", "x", 0600).has_value());
+  EXPECT_EQ(ModeOf(dir / "secret"), 0600u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a.json", "secret"}));
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndMode) {
+  testing::TempDir dir;
+  auto path = dir / "queue.json";
+  testing::WriteFile(path, std::string(10000, 'x'));
+  ::chmod(path.c_str(), 0600);
+  std::string data("short\0binary\n", 13);
+  ASSERT_TRUE(files::WriteFileAtomic(path, data).has_value());
+  EXPECT_EQ(testing::ReadFile(path), data);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_TRUE(files::WriteFileAtomic(path, "").has_value());
+  EXPECT_EQ(testing::ReadFile(path), "");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"queue.json"});
+}
+
+TEST(WriteFileAtomic, RelativePathInWorkingFolder) {
+  testing::TempDir dir;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto st = files::WriteFileAtomic("plain.txt", "data");
+  fs::current_path(cwd);
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  EXPECT_EQ(testing::ReadFile(dir / "plain.txt"), "data");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plain.txt"});
+}
+
+TEST(WriteFileAtomic, MissingFolderFailsWithNotFoundAndLeavesNothing) {
+  testing::TempDir dir;
+  auto st = files::WriteFileAtomic(dir / "missing" / "a.json", "{}");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().IsNotFound());
+  EXPECT_EQ(st.error().FindErrno(), ENOENT);
+  EXPECT_TRUE(st.error().what().starts_with("open ")) << st.error().what();
+  EXPECT_TRUE(st.error().what().ends_with(": no such file or directory")) << st.error().what();
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  fs::create_directory(dir / "taken");
+  fs::create_directory(dir / "taken" / "inside");  // a non-empty folder cannot be replaced by a file
+  auto st = files::WriteFileAtomic(dir / "taken", "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().FindErrno(), 0);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
+  testing::TempDir dir;
+  auto path = dir / "state.json";
+  constexpr int kWriters = 6;
+  constexpr size_t kSize = 256 * 1024;
+  ASSERT_TRUE(files::WriteFileAtomic(path, std::string(kSize, 'a')).has_value());
+  std::atomic<bool> stop = false;
+  std::atomic<int> torn = 0, failures = 0;
+  std::jthread reader([&] {
+    while (!stop) {
+      auto data = files::ReadFile(path);
+      if (!data) {
+        ++failures;
+        continue;
+      }
+      if (data->size() != kSize || data->find_first_not_of(data->front()) != std::string::npos) ++torn;
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        std::string data(kSize, static_cast<char>('b' + w));
+        for (int k = 0; k < 15; ++k)
+          if (!files::WriteFileAtomic(path, data)) ++failures;
+      });
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  auto final_data = testing::ReadFile(path);
+  ASSERT_EQ(final_data.size(), kSize);
+  EXPECT_EQ(final_data.find_first_not_of(final_data.front()), std::string::npos);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReadFile, ReadsWholeBinaryFile) {
+  testing::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
+  testing::WriteFile(dir / "blob", data);
+  auto got = files::ReadFile(dir / "blob");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, data);
+}
+
+TEST(ReadFile, MissingFileIsNotFoundWithGoText) {
+  testing::TempDir dir;
+  auto path = dir / "nope.json";
+  auto got = files::ReadFile(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().IsNotFound());
+  EXPECT_EQ(got.error().FindErrno(), ENOENT);
+  EXPECT_EQ(got.error().what(), "open " + path.string() + ": no such file or directory");
+  auto wrapped = Error::Wrap("failed to load queue", got.error());
+  EXPECT_TRUE(wrapped.IsNotFound());
+}
+
+TEST(ReadFile, FolderIsAnError) {
+  testing::TempDir dir;
+  auto got = files::ReadFile(dir.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().FindErrno(), EISDIR);
+  EXPECT_FALSE(got.error().IsNotFound());
+  EXPECT_EQ(got.error().what(), "read " + dir.path().string() + ": is a directory");
+}
+
+TEST(MkdirAll, CreatesNestedFoldersAndAcceptsExisting) {
+  testing::TempDir dir;
+  UmaskGuard mask(022);
+  auto deep = dir / "a" / "b" / "c";
+  ASSERT_TRUE(files::MkdirAll(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(ModeOf(dir / "a"), 0755u);
+  EXPECT_EQ(ModeOf(deep), 0755u);
+  EXPECT_TRUE(files::MkdirAll(deep).has_value());
+  EXPECT_TRUE(files::MkdirAll(dir.path()).has_value());
+  EXPECT_TRUE(files::MkdirAll(dir / "a" / "x" / "").has_value());  // trailing slash
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "x"));
+}
+
+TEST(MkdirAll, FileInTheWayFails) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "file", "x");
+  for (const auto& target : {dir / "file", dir / "file" / "sub", dir / "file" / "sub" / "deeper"}) {
+    auto st = files::MkdirAll(target);
+    ASSERT_FALSE(st.has_value()) << target;
+    EXPECT_EQ(st.error().FindErrno(), ENOTDIR) << target;
+    EXPECT_EQ(st.error().what(), "mkdir " + (dir / "file").string() + ": not a directory");
+  }
+}
+
+TEST(Names, CanonicalUUID) {
+  struct {
+    const char* s;
+    bool ok;
+  } cases[] = {
+      {"3f2504e0-4f89-41d3-9a0c-0305e82c3301", true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"3F2504E0-4F89-41D3-9A0C-0305E82C3301", false},  // upper case is not canonical
+      {"3f2504e04f8941d39a0c0305e82c3301", false},
+      {"{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", false},
+      {"3f2504e0-4f89-41d3-9a0c-0305e82c330", false},
+      {"3f2504e0-4f89-41d3-9a0c-0305e82c33011", false},
+      {"3f2504e0-4f89-41d3-9a0c_0305e82c3301", false},
+      {"3f2504e0-4f89-41d3-9a0c-0305e82c330g", false},
+      {"../../../../../../../../../../etc/pas", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::IsCanonicalUUID(c.s), c.ok) << c.s;
+}
+
+TEST(Names, SafePathElement) {
+  struct {
+    std::string s;
+    bool ok;
+  } cases[] = {
+      {"book.epub", true}, {"my title", true}, {"..hidden", true}, {"a..b", true}, {"é", true},
+      {"", false},         {".", false},       {"..", false},      {"a/b", false}, {"/", false},
+      {"a\\b", false},     {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::IsSafePathElement(c.s), c.ok) << c.s;
+}
+
+TEST(Names, SafeLevelName) {
+  struct {
+    std::string s;
+    bool ok;
+  } cases[] = {
+      {"720p", true},   {"high-1_X", true}, {std::string(64, 'a'), true}, {"", false},
+      {std::string(65, 'a'), false},        {"a b", false},               {"a.b", false},
+      {"..", false},    {"é", false},       {"a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::IsSafeLevelName(c.s), c.ok) << c.s;
+}
+
+TEST(Names, IsWithin) {
+  struct {
+    const char* parent;
+    const char* child;
+    bool ok;
+  } cases[] = {
+      {"/data/out", "/data/out", true},
+      {"/data/out", "/data/out/", true},
+      {"/data/out/", "/data/out/job/x.mp4", true},
+      {"/data/out", "/data/out/./a/../b", true},
+      {"/data/out", "/data/out/..", false},
+      {"/data/out", "/data/out/a/../../x", false},
+      {"/data/out", "/data/outside", false},
+      {"/data/out", "/data", false},
+      {"/data/out", "/etc/passwd", false},
+      {"/data/out", "/data/out/..hidden", true},
+      {"/", "/anything", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::IsWithin(c.parent, c.child), c.ok) << c.parent << " " << c.child;
+  // Relative paths are taken from the working folder.
+  EXPECT_TRUE(files::IsWithin(".", "sub/file"));
+  EXPECT_FALSE(files::IsWithin(".", "../file"));
+}
+
+}  // namespace
+}  // namespace tidemill

@@ -1,0 +1,504 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidemill {
+namespace {
+
+using json::Json;
+
+// ---------------------------------------------------------------------------
+// Dump: the forms Go's encoding/json writes.
+
+struct DumpCase {
+  const char* name;
+  Json value;
+  const char* want;
+};
+
+class DumpNumberTest : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(DumpNumberTest, WritesGoForm) {
+  EXPECT_EQ(json::Dump(GetParam().value), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Go, DumpNumberTest,
+    ::testing::Values(DumpCase{"zero", 0.0, "0"}, DumpCase{"negative_zero", -0.0, "-0"},
+                      DumpCase{"whole", 100.0, "100"}, DumpCase{"half", 2.5, "2.5"},
+                      DumpCase{"tenth", 0.1, "0.1"}, DumpCase{"negative", -1.25, "-1.25"},
+                      DumpCase{"large_fixed", 1e20, "100000000000000000000"},
+                      DumpCase{"exp_threshold", 1e21, "1e+21"}, DumpCase{"big_exp", 1e100, "1e+100"},
+                      DumpCase{"max_double", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                      DumpCase{"small_fixed", 0.000001, "0.000001"}, DumpCase{"small_exp", 1e-7, "1e-7"},
+                      DumpCase{"small_exp_fraction", 1.5e-10, "1.5e-10"},
+                      DumpCase{"denormal", 5e-324, "5e-324"}, DumpCase{"long_whole", 123456789.0, "123456789"},
+                      DumpCase{"shortest", 1.0 / 3.0, "0.3333333333333333"},
+                      DumpCase{"int64_max", std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+                      DumpCase{"int64_min", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+                      DumpCase{"uint64_max", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+                      DumpCase{"int", 42, "42"}, DumpCase{"true", true, "true"}, DumpCase{"null", nullptr, "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StringCase {
+  const char* name;
+  std::string in;
+  const char* want;
+};
+
+class DumpStringTest : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(DumpStringTest, EscapesAsGo) {
+  EXPECT_EQ(json::Dump(Json(GetParam().in)), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Go, DumpStringTest,
+    ::testing::Values(
+        StringCase{"plain", "abc", R"("abc")"}, StringCase{"html", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+        StringCase{"quote_backslash", "\"\\", R"("\"\\")"}, StringCase{"slash_kept", "a/b", R"("a/b")"},
+        StringCase{"newline_return_tab", "a\nb\rc\td", R"("a\nb\rc\td")"},
+        StringCase{"backspace_formfeed", "\b\f", R"("\b\f")"},
+        StringCase{"other_controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        StringCase{"delete_raw", "\x7f", "\"\x7f\""},
+        StringCase{"line_separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+        StringCase{"multibyte_kept", "é日本🎉", "\"é日本🎉\""},
+        StringCase{"replacement_char_kept", "\uFFFD", "\"\uFFFD\""},
+        StringCase{"invalid_byte", "a\xff" "b", R"("a\ufffdb")"},
+        StringCase{"lone_continuation", "\x80", R"("\ufffd")"},
+        StringCase{"truncated_sequence", "\xe2\x82" "x", R"("\ufffd\ufffdx")"},
+        StringCase{"truncated_at_end", "x\xf0\x9f\x8e", R"("x\ufffd\ufffd\ufffd")"},
+        StringCase{"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
+        StringCase{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        StringCase{"beyond_unicode", "\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonDump, KeysAreEscapedLikeValues) {
+  Json o = Json::object();
+  o["<k>\xff"] = 1;
+  EXPECT_EQ(json::Dump(o), R"({"\u003ck\u003e\ufffd":1})");
+}
+
+TEST(JsonDump, OrderedKeepsInsertionAndPlainSorts) {
+  Json ordered = Json::object();
+  ordered["b"] = 1;
+  ordered["a"] = 2;
+  EXPECT_EQ(json::Dump(ordered), R"({"b":1,"a":2})");
+
+  nlohmann::json sorted = nlohmann::json::object();
+  sorted["b"] = 1;
+  sorted["a"] = 2.0;
+  sorted["c"] = {{"z", "<"}, {"y", nullptr}};
+  EXPECT_EQ(json::Dump(sorted), R"({"a":2,"b":1,"c":{"y":null,"z":"\u003c"}})");
+}
+
+TEST(JsonDump, CompactAndIndentedForms) {
+  Json doc = Json::object();
+  doc["a"] = Json::array();
+  doc["b"] = Json::object();
+  doc["c"] = Json::array({1, Json::object({{"d", nullptr}, {"e", Json::array({true})}})});
+  doc["f"] = "x";
+  EXPECT_EQ(json::Dump(doc), R"({"a":[],"b":{},"c":[1,{"d":null,"e":[true]}],"f":"x"})");
+  // Go's MarshalIndent(v, "", "  "): no trailing newline, empty containers stay closed.
+  EXPECT_EQ(json::Dump(doc, true),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": null,\n"
+            "      \"e\": [\n"
+            "        true\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"f\": \"x\"\n"
+            "}");
+  EXPECT_EQ(json::Dump(Json::object(), true), "{}");
+  EXPECT_EQ(json::Dump(Json::array(), true), "[]");
+  EXPECT_EQ(json::Dump(Json("s"), true), R"("s")");
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+struct Inner {
+  static constexpr const char* kTypeName = "Inner";
+  std::string x;
+  int64_t n = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("x", x);
+    v("n", n, json::kOmitEmpty);
+  }
+};
+
+// Every supported type, every key always written.
+struct AllAlways {
+  static constexpr const char* kTypeName = "AllAlways";
+  std::string s;
+  bool b = false;
+  int64_t i = 0;
+  int32_t i32 = 0;
+  uint64_t u = 0;
+  uint16_t u16 = 0;
+  double d = 0;
+  std::vector<std::string> list;
+  std::map<std::string, int64_t> m;
+  std::optional<Inner> ptr;
+  Inner inner;
+  std::vector<Inner> items;
+  Json any;
+  Time t;
+  std::optional<Time> opt_t;
+  template <class V>
+  void Fields(V& v) {
+    v("s", s);
+    v("b", b);
+    v("i", i);
+    v("i32", i32);
+    v("u", u);
+    v("u16", u16);
+    v("d", d);
+    v("list", list);
+    v("m", m);
+    v("ptr", ptr);
+    v("inner", inner);
+    v("items", items);
+    v("any", any);
+    v("t", t);
+    v("opt_t", opt_t);
+  }
+};
+
+// Every supported type, every key omitted when empty.
+struct AllOmit {
+  static constexpr const char* kTypeName = "AllOmit";
+  std::string s;
+  bool b = false;
+  int64_t i = 0;
+  int32_t i32 = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> m;
+  std::optional<Inner> ptr;
+  Json any;
+  std::optional<Time> opt_t;
+  Time t;  // a struct in Go: never empty
+  Inner inner;
+  template <class V>
+  void Fields(V& v) {
+    v("s", s, json::kOmitEmpty);
+    v("b", b, json::kOmitEmpty);
+    v("i", i, json::kOmitEmpty);
+    v("i32", i32, json::kOmitEmpty);
+    v("u", u, json::kOmitEmpty);
+    v("d", d, json::kOmitEmpty);
+    v("list", list, json::kOmitEmpty);
+    v("m", m, json::kOmitEmpty);
+    v("ptr", ptr, json::kOmitEmpty);
+    v("any", any, json::kOmitEmpty);
+    v("opt_t", opt_t, json::kOmitEmpty);
+    v("t", t, json::kOmitEmpty);
+    v("inner", inner, json::kOmitEmpty);
+  }
+};
+
+struct EmptyForms {
+  static constexpr const char* kTypeName = "EmptyForms";
+  std::vector<std::string> arr;
+  std::map<std::string, std::string> obj;
+  std::vector<std::string> arr_omit;
+  template <class V>
+  void Fields(V& v) {
+    v("arr", arr, json::kEmptyArray);
+    v("obj", obj, json::kEmptyObject);
+    v("arr_omit", arr_omit, json::kOmitEmpty | json::kEmptyArray);
+  }
+};
+
+TEST(JsonRecord, ZeroValueWritesEveryKeyInDeclarationOrder) {
+  EXPECT_EQ(json::Marshal(AllAlways{}),
+            R"({"s":"","b":false,"i":0,"i32":0,"u":0,"u16":0,"d":0,"list":null,"m":null,"ptr":null,)"
+            R"("inner":{"x":""},"items":null,"any":null,"t":"0001-01-01T00:00:00Z","opt_t":null})");
+}
+
+TEST(JsonRecord, OmitEmptyLeavesOutEveryEmptyKind) {
+  // Only the time and the record stay: Go never treats a struct as empty.
+  EXPECT_EQ(json::Marshal(AllOmit{}), R"({"t":"0001-01-01T00:00:00Z","inner":{"x":""}})");
+}
+
+TEST(JsonRecord, OmitEmptyKeepsEverySetKind) {
+  AllOmit v;
+  v.s = "s";
+  v.b = true;
+  v.i = -1;
+  v.i32 = 2;
+  v.u = 3;
+  v.d = 0.5;
+  v.list = {"a"};
+  v.m = {{"b", "2"}, {"a", "1"}};
+  v.ptr = Inner{};
+  v.any = Json::object();
+  v.opt_t = Time::FromUnix(0).UTC();
+  EXPECT_EQ(json::Marshal(v),
+            R"({"s":"s","b":true,"i":-1,"i32":2,"u":3,"d":0.5,"list":["a"],"m":{"a":"1","b":"2"},"ptr":{"x":""},)"
+            R"("any":{},"opt_t":"1970-01-01T00:00:00Z","t":"0001-01-01T00:00:00Z","inner":{"x":""}})");
+}
+
+TEST(JsonRecord, EmptyListAndMapRules) {
+  EXPECT_EQ(json::Marshal(EmptyForms{}), R"({"arr":[],"obj":{}})");
+  EmptyForms full;
+  full.arr = {"a"};
+  full.obj = {{"k", "v"}};
+  full.arr_omit = {"b"};
+  EXPECT_EQ(json::Marshal(full), R"({"arr":["a"],"obj":{"k":"v"},"arr_omit":["b"]})");
+}
+
+TEST(JsonRecord, NestedRecordsIndented) {
+  AllOmit v;
+  v.inner.x = "<x>";
+  v.inner.n = 7;
+  v.list = {"a", "b"};
+  EXPECT_EQ(json::MarshalIndent(v),
+            "{\n"
+            "  \"list\": [\n"
+            "    \"a\",\n"
+            "    \"b\"\n"
+            "  ],\n"
+            "  \"t\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"inner\": {\n"
+            "    \"x\": \"\\u003cx\\u003e\",\n"
+            "    \"n\": 7\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonRecord, RoundTripKeepsValues) {
+  AllAlways v;
+  v.s = "a\xff";
+  v.i = std::numeric_limits<int64_t>::min();
+  v.i32 = -5;
+  v.u = std::numeric_limits<uint64_t>::max();
+  v.u16 = 65535;
+  v.d = -0.25;
+  v.list = {"x", ""};
+  v.m = {{"k", 9}};
+  v.ptr = Inner{"p", 1};
+  v.inner = Inner{"q", 2};
+  v.items = {Inner{"r", 3}};
+  v.any = Json::array({1, "two"});
+  v.t = *Time::Parse("2024-05-01T10:00:00.123456789+02:00");
+  v.opt_t = *Time::Parse("2024-05-01T10:00:00Z");
+  auto back = json::Unmarshal<AllAlways>(json::Marshal(v));
+  ASSERT_TRUE(back.has_value()) << back.error().what();
+  EXPECT_EQ(back->s, "a\uFFFD");
+  EXPECT_EQ(back->i, v.i);
+  EXPECT_EQ(back->i32, v.i32);
+  EXPECT_EQ(back->u, v.u);
+  EXPECT_EQ(back->u16, v.u16);
+  EXPECT_EQ(back->d, v.d);
+  EXPECT_EQ(back->list, v.list);
+  EXPECT_EQ(back->m, v.m);
+  ASSERT_TRUE(back->ptr.has_value());
+  EXPECT_EQ(back->ptr->x, "p");
+  EXPECT_EQ(back->inner.n, 2);
+  ASSERT_EQ(back->items.size(), 1u);
+  EXPECT_EQ(back->items[0].x, "r");
+  EXPECT_EQ(back->any, v.any);
+  EXPECT_EQ(back->t.Format(), "2024-05-01T10:00:00.123456789+02:00");
+  ASSERT_TRUE(back->opt_t.has_value());
+  EXPECT_EQ(back->opt_t->Format(), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(json::Marshal(*back), json::Marshal(AllAlways(*back)));
+}
+
+TEST(JsonRead, IgnoresUnknownKeysAndMatchesCaseInsensitively) {
+  auto v = json::Unmarshal<AllAlways>(R"({"S":"upper","extra":[1,{"a":2}],"I32":4,"INNER":{"X":"in"}})");
+  ASSERT_TRUE(v.has_value()) << v.error().what();
+  EXPECT_EQ(v->s, "upper");
+  EXPECT_EQ(v->i32, 4);
+  EXPECT_EQ(v->inner.x, "in");
+}
+
+TEST(JsonRead, ExactKeyWinsOverFoldedOneInEitherOrder) {
+  for (const char* text : {R"({"S":"upper","s":"exact"})", R"({"s":"exact","S":"upper"})"}) {
+    auto v = json::Unmarshal<AllAlways>(text);
+    ASSERT_TRUE(v.has_value()) << v.error().what();
+    EXPECT_EQ(v->s, "exact") << text;
+  }
+}
+
+TEST(JsonRead, NullAndMissingLeaveZeroValues) {
+  auto v = json::Unmarshal<AllAlways>(
+      R"({"s":null,"b":null,"i":null,"list":null,"m":null,"ptr":null,"inner":null,"any":null,"t":null,"opt_t":null})");
+  ASSERT_TRUE(v.has_value()) << v.error().what();
+  EXPECT_EQ(json::Marshal(*v), json::Marshal(AllAlways{}));
+  EXPECT_TRUE(v->t.IsZero());
+  auto empty = json::Unmarshal<AllAlways>("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(json::Marshal(*empty), json::Marshal(AllAlways{}));
+}
+
+TEST(JsonRead, IntoFilledValueKeepsMissingAndClearsNullLikeGo) {
+  AllAlways v;
+  v.s = "kept";
+  v.list = {"dropped"};
+  v.m = {{"old", 1}};
+  v.ptr = Inner{"dropped", 0};
+  v.any = Json::array({1});
+  auto doc = json::Parse(R"({"list":null,"m":{"new":2},"ptr":null,"any":null})");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(json::FromJson(*doc, v).has_value());
+  EXPECT_EQ(v.s, "kept");
+  EXPECT_TRUE(v.list.empty());
+  // Go fills an existing map rather than replacing it.
+  EXPECT_EQ(v.m, (std::map<std::string, int64_t>{{"new", 2}, {"old", 1}}));
+  EXPECT_FALSE(v.ptr.has_value());
+  EXPECT_TRUE(v.any.is_null());
+}
+
+struct ReadErrorCase {
+  const char* name;
+  const char* text;
+  const char* want;
+};
+
+class JsonReadErrorTest : public ::testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(JsonReadErrorTest, GivesGoText) {
+  auto v = json::Unmarshal<AllAlways>(GetParam().text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().what(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Go, JsonReadErrorTest,
+    ::testing::Values(
+        ReadErrorCase{"number_into_string", R"({"s":5})",
+                      "json: cannot unmarshal number into Go struct field AllAlways.s of type string"},
+        ReadErrorCase{"string_into_int", R"({"i":"5"})",
+                      "json: cannot unmarshal string into Go struct field AllAlways.i of type int64"},
+        ReadErrorCase{"fraction_into_int", R"({"i":2.5})",
+                      "json: cannot unmarshal number 2.5 into Go struct field AllAlways.i of type int64"},
+        ReadErrorCase{"int32_overflow", R"({"i32":2147483648})",
+                      "json: cannot unmarshal number 2147483648 into Go struct field AllAlways.i32 of type int32"},
+        ReadErrorCase{"int32_underflow", R"({"i32":-2147483649})",
+                      "json: cannot unmarshal number -2147483649 into Go struct field AllAlways.i32 of type int32"},
+        ReadErrorCase{"negative_into_uint", R"({"u":-1})",
+                      "json: cannot unmarshal number -1 into Go struct field AllAlways.u of type uint64"},
+        ReadErrorCase{"uint16_overflow", R"({"u16":65536})",
+                      "json: cannot unmarshal number 65536 into Go struct field AllAlways.u16 of type uint16"},
+        ReadErrorCase{"string_into_bool", R"({"b":"true"})",
+                      "json: cannot unmarshal string into Go struct field AllAlways.b of type bool"},
+        ReadErrorCase{"bool_into_float", R"({"d":true})",
+                      "json: cannot unmarshal bool into Go struct field AllAlways.d of type float64"},
+        ReadErrorCase{"string_into_list", R"({"list":"a"})",
+                      "json: cannot unmarshal string into Go struct field AllAlways.list of type []string"},
+        ReadErrorCase{"bad_list_element", R"({"list":["a",1]})",
+                      "json: cannot unmarshal number into Go struct field AllAlways.list of type string"},
+        ReadErrorCase{"array_into_map", R"({"m":[]})",
+                      "json: cannot unmarshal array into Go struct field AllAlways.m of type map[string]int64"},
+        ReadErrorCase{"bad_map_value", R"({"m":{"k":"v"}})",
+                      "json: cannot unmarshal string into Go struct field AllAlways.m of type int64"},
+        ReadErrorCase{"string_into_pointer", R"({"ptr":"x"})",
+                      "json: cannot unmarshal string into Go struct field AllAlways.ptr of type models.Inner"},
+        ReadErrorCase{"nested_field", R"({"inner":{"n":"x"}})",
+                      "json: cannot unmarshal string into Go struct field Inner.inner.n of type int64"},
+        ReadErrorCase{"nested_in_list", R"({"items":[{"x":"a"},{"n":true}]})",
+                      "json: cannot unmarshal bool into Go struct field Inner.items.n of type int64"},
+        ReadErrorCase{"nested_through_pointer", R"({"ptr":{"x":1}})",
+                      "json: cannot unmarshal number into Go struct field Inner.ptr.x of type string"},
+        ReadErrorCase{"top_level_array", "[1]", "json: cannot unmarshal array into Go value of type models.AllAlways"},
+        ReadErrorCase{"top_level_number", "12", "json: cannot unmarshal number into Go value of type models.AllAlways"},
+        ReadErrorCase{"time_not_string", R"({"t":5})", "Time.UnmarshalJSON: input is not a JSON string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonRead, BoundaryIntegersFit) {
+  auto v = json::Unmarshal<AllAlways>(
+      R"({"i":-9223372036854775808,"i32":-2147483648,"u":18446744073709551615,"u16":0})");
+  ASSERT_TRUE(v.has_value()) << v.error().what();
+  EXPECT_EQ(v->i, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(v->i32, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(v->u, std::numeric_limits<uint64_t>::max());
+  auto max32 = json::Unmarshal<AllAlways>(R"({"i32":2147483647,"d":7})");
+  ASSERT_TRUE(max32.has_value());
+  EXPECT_EQ(max32->i32, 2147483647);
+  EXPECT_EQ(max32->d, 7.0);
+}
+
+TEST(JsonRead, SignedValueBuiltInCodeIsRangeCheckedForUnsigned) {
+  Json doc = Json::object();
+  doc["u16"] = int64_t{70000};  // a signed number, as ToJson writes them
+  AllAlways v;
+  auto st = json::FromJson(doc, v);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(),
+            "json: cannot unmarshal number 70000 into Go struct field AllAlways.u16 of type uint16");
+}
+
+TEST(JsonRead, BadTimeTextFails) {
+  auto v = json::Unmarshal<AllAlways>(R"({"t":"yesterday"})");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(v.error().what().starts_with("parsing time \"yesterday\"")) << v.error().what();
+}
+
+TEST(JsonRead, InvalidUtf8IsReplacedNotThrown) {
+  auto v = json::Unmarshal<AllAlways>("{\"s\":\"a\xff\xfe" "b\",\"list\":[\"\xc3\"]}");
+  ASSERT_TRUE(v.has_value()) << v.error().what();
+  EXPECT_EQ(v->s, "a\uFFFD\uFFFDb");
+  EXPECT_EQ(v->list, std::vector<std::string>{"\uFFFD"});
+}
+
+TEST(JsonParse, MalformedTextIsAnError) {
+  for (const char* text : {"", "{", "[1,]", "{} x", "{'a':1}", "nul", "{\"a\" 1}", "\"\\ud800\""}) {
+    auto j = json::Parse(text);
+    ASSERT_FALSE(j.has_value()) << text;
+    EXPECT_TRUE(j.error().Is(Error::Kind::kInvalid)) << text;
+    EXPECT_EQ(j.error().what().find("[json.exception"), std::string::npos) << j.error().what();
+    EXPECT_FALSE(json::Unmarshal<AllAlways>(text).has_value()) << text;
+  }
+}
+
+TEST(JsonParse, RefusesOversizeInput) {
+  EXPECT_TRUE(json::Parse("[1,2]", 5).has_value());
+  auto j = json::Parse("[1,2] ", 5);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().what(), "json: document too large");
+}
+
+TEST(JsonParse, RefusesNestingDeeperThanGo) {
+  // Deep enough to overflow the stack in a recursive copy or dump.
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  auto j = json::Parse(deep);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().what(), "invalid character '[' exceeded max depth");
+
+  std::string limit = std::string(10000, '[') + std::string(10000, ']');
+  auto ok = json::Parse(limit);
+  ASSERT_TRUE(ok.has_value()) << ok.error().what();
+  EXPECT_EQ(json::Dump(*ok).size(), limit.size());
+
+  // Brackets inside strings do not count.
+  std::string quoted = "\"" + std::string(20000, '[') + "\\\"\"";
+  EXPECT_TRUE(json::Parse(quoted).has_value());
+}
+
+TEST(JsonRequired, ValidatorText) {
+  EXPECT_EQ(json::RequiredFieldError("TranscodeRequest", "InputPaths"),
+            "Key: 'TranscodeRequest.InputPaths' Error:Field validation for 'InputPaths' failed on the 'required' tag");
+  EXPECT_EQ(json::RequiredFieldError("TranscodeRequest", "Format", "min"),
+            "Key: 'TranscodeRequest.Format' Error:Field validation for 'Format' failed on the 'min' tag");
+}
+
+}  // namespace
+}  // namespace tidemill
