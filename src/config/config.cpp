@@ -1,3 +1,4 @@
+#include "base/filepath.h"
 #include "config/config.h"
 
 #include <sys/stat.h>
@@ -629,9 +630,9 @@ std::optional<std::string> FindConfigFile(const std::vector<std::string>& dirs,
       "config.env",    "config.ini",    "config",
   };
   for (const auto& dir : dirs) {
-    std::string base = (working_dir && !dir.starts_with('/')) ? JoinPath(*working_dir, dir) : dir;
+    std::string base = (working_dir && !dir.starts_with('/')) ? filepath::Join(*working_dir, dir) : dir;
     for (const char* name : kNames) {
-      std::string p = JoinPath(base, name);
+      std::string p = filepath::Join(base, name);
       struct stat sb;
       if (::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return p;
     }
@@ -657,7 +658,7 @@ Result<YAML::Node> ReadConfigFile(const std::string& path) {
 std::string DirOf(const std::string& p) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
-  return CleanPath(std::string_view(p).substr(0, slash + 1));
+  return filepath::Clean(std::string_view(p).substr(0, slash + 1));
 }
 
 int64_t ClampJobs(int64_t n) { return std::clamp<int64_t>(n, 1, 16); }
@@ -737,18 +738,18 @@ Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
   }
 
   const std::string& data = cfg->storage.local_path;
-  if (str::TrimSpace(cfg->titles_root).empty()) cfg->titles_root = JoinPath(DirOf(data), "titles");
+  if (str::TrimSpace(cfg->titles_root).empty()) cfg->titles_root = filepath::Join(DirOf(data), "titles");
 
   std::string ingest = str::TrimSpace(cfg->storage.ingest_path);
   if (ingest.empty()) {
-    if (auto saved = files::ReadFile(JoinPath(data, ".ingest_path"))) ingest = str::TrimSpace(*saved);
+    if (auto saved = files::ReadFile(filepath::Join(data, ".ingest_path"))) ingest = str::TrimSpace(*saved);
   }
-  if (ingest.empty()) ingest = JoinPath(data, "input");
+  if (ingest.empty()) ingest = filepath::Join(data, "input");
   auto ingest_abs = abs(ingest);
   if (!ingest_abs) return FailWrap("storage.ingest_path", ingest_abs.error());
   cfg->storage.ingest_path = *ingest_abs;
 
-  if (auto saved = files::ReadFile(JoinPath(data, ".max_concurrent_jobs"))) {
+  if (auto saved = files::ReadFile(filepath::Join(data, ".max_concurrent_jobs"))) {
     long long n = 0;
     if (str::ParseInt(str::TrimSpace(*saved), n)) cfg->processing.max_concurrent_jobs = ClampJobs(n);
   }
@@ -776,7 +777,7 @@ Result<PersistedIngestPath> PersistIngestPath(const std::string& data_folder, st
     unreachable = st.error();
   }
   if (auto st = mkdirAllWithin(data_folder, opts.timeout, opts.mkdir); !st) return Fail(st.error());
-  if (auto st = files::WriteFileAtomic(JoinPath(data_folder, ".ingest_path"), *abs + "\n", 0644); !st) {
+  if (auto st = files::WriteFileAtomic(filepath::Join(data_folder, ".ingest_path"), *abs + "\n", 0644); !st) {
     return FailWrap("failed to persist ingest path", st.error());
   }
 
@@ -792,7 +793,7 @@ Result<int64_t> PersistMaxConcurrentJobs(const std::string& data_folder, int64_t
 Result<int64_t> PersistMaxConcurrentJobs(const std::string& data_folder, int64_t n, const DirOptions& opts) {
   n = ClampJobs(n);
   if (auto st = mkdirAllWithin(data_folder, opts.timeout, opts.mkdir); !st) return Fail(st.error());
-  if (auto st = files::WriteFileAtomic(JoinPath(data_folder, ".max_concurrent_jobs"), fmt::format("{}\n", n), 0644);
+  if (auto st = files::WriteFileAtomic(filepath::Join(data_folder, ".max_concurrent_jobs"), fmt::format("{}\n", n), 0644);
       !st) {
     return FailWrap("failed to persist max concurrent jobs", st.error());
   }

@@ -1,3 +1,4 @@
+#include "base/filepath.h"
 #include "config/paths.h"
 
 #include <unistd.h>
@@ -54,11 +55,11 @@ Result<std::string> AbsStoragePathWith(std::string_view p, const std::function<R
         "for example /mnt/share or a GVFS path under /run/user",
         s)));
   }
-  std::string cleaned = CleanPath(s);
+  std::string cleaned = filepath::Clean(s);
   if (cleaned.starts_with('/')) return cleaned;
   auto wd = working_dir();
   if (!wd) return Fail(Error::Wrap(fmt::format("could not resolve {}", p), wd.error()));
-  return JoinPath(*wd, cleaned);
+  return filepath::Join(*wd, cleaned);
 }
 
 // --- bounded folder creation ---------------------------------------------
@@ -94,53 +95,6 @@ Status RunMkdir(const MkdirFunc& mkdir, const std::string& dir) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0;
-  size_t dotdot = 0;  // out[:dotdot] may not be backtracked over
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined.push_back('/');
-  joined.append(b);
-  return CleanPath(joined);
-}
 
 Result<std::string> AbsStoragePath(std::string_view p) { return AbsStoragePathWith(p, ProcessWorkingDir); }
 
@@ -241,7 +195,7 @@ Status EnsureDirectories(Config* cfg, const DirOptions& opts) {
   auto below = [](const std::string& base, std::string_view name) {
     // No base folder means no folder below it (rather than one in the
     // working folder).
-    return str::TrimSpace(base).empty() ? std::string() : JoinPath(base, name);
+    return str::TrimSpace(base).empty() ? std::string() : filepath::Join(base, name);
   };
   const std::string& data = cfg->storage.local_path;
   const std::vector<std::string> dirs = {
@@ -281,7 +235,7 @@ Status EnsureDirectories(Config* cfg, const DirOptions& opts) {
 
 std::string DropInputPath(std::string_view ingest_path, std::string_view local_path) {
   if (!str::TrimSpace(ingest_path).empty()) return std::string(ingest_path);
-  return JoinPath(local_path, "input");
+  return filepath::Join(local_path, "input");
 }
 
 }  // namespace tidemill::config

@@ -43,12 +43,6 @@ Result<std::string> AbsStoragePath(std::string_view p);
 // process's own.
 Result<std::string> AbsStoragePath(std::string_view p, std::string_view working_dir);
 
-// Lexical path helpers with the semantics of Go's filepath.Clean and Join:
-// Clean("") is ".", no trailing separator, ".." above the root is dropped;
-// Join skips empty elements and returns "" when all are empty.
-std::string CleanPath(std::string_view p);
-std::string JoinPath(std::string_view a, std::string_view b);
-
 // True when the failure means the place cannot be reached now (a time-out,
 // a missing file or folder, a network, device or mount fault) rather than
 // that it is broken. Only the error itself is inspected for a time-out or a

@@ -1,3 +1,4 @@
+#include "base/filepath.h"
 #include "storage/storage.h"
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ FolderTally CollectStaleIn(const std::string& root, std::chrono::nanoseconds max
   const auto now = std::chrono::system_clock::now();
   for (const auto& entry : *entries) {
     if (!entry.is_dir || protected_ids.contains(entry.name)) continue;
-    std::string dir = Storage::JoinPath(root, entry.name);
+    std::string dir = filepath::Join(root, entry.name);
     if (max_age > std::chrono::nanoseconds::zero()) {
       auto newest = tree::NewestModTime(dir);
       if (!newest) continue;
@@ -61,26 +62,13 @@ std::shared_ptr<Storage> NewStorage(const config::Config& cfg, logger::Logger lo
   return std::make_shared<Storage>(cfg.storage.local_path, cfg.processing.temp_dir, std::move(log));
 }
 
-std::string Storage::JoinPath(const std::vector<std::string_view>& elems) {
-  for (size_t i = 0; i < elems.size(); ++i) {
-    if (elems[i].empty()) continue;
-    std::string joined;
-    for (size_t k = i; k < elems.size(); ++k) {
-      if (k > i) joined.push_back('/');
-      joined.append(elems[k]);
-    }
-    return tree::Clean(joined);
-  }
-  return "";
-}
-
-std::string Storage::OutputsRoot() const { return JoinPath(local_path_, "outputs"); }
+std::string Storage::OutputsRoot() const { return filepath::Join(local_path_, "outputs"); }
 
 std::string Storage::GetOutputPath(std::string_view job_id) const {
-  return JoinPath(local_path_, "outputs", job_id);
+  return filepath::Join(local_path_, "outputs", job_id);
 }
 
-std::string Storage::GetTempPath(std::string_view job_id) const { return JoinPath(temp_dir_, job_id); }
+std::string Storage::GetTempPath(std::string_view job_id) const { return filepath::Join(temp_dir_, job_id); }
 
 Status Storage::CreateDir(const std::string& path) const { return files::MkdirAll(path, 0755); }
 
@@ -191,7 +179,7 @@ FolderTally Storage::OutputUsage() const {
   for (const auto& entry : *entries) {
     if (!entry.is_dir) continue;
     tally.folders++;
-    tally.bytes += tree::TreeSize(JoinPath(root, entry.name));
+    tally.bytes += tree::TreeSize(filepath::Join(root, entry.name));
   }
   return tally;
 }

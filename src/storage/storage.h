@@ -53,14 +53,6 @@ class Storage {
   std::string GetOutputPath(std::string_view job_id) const;
   std::string GetTempPath(std::string_view job_id) const;
 
-  // The non-empty elements joined with "/" and cleaned lexically; "" when
-  // every element is empty.
-  static std::string JoinPath(const std::vector<std::string_view>& elems);
-  template <class... S>
-  static std::string JoinPath(const S&... elems) {
-    return JoinPath(std::vector<std::string_view>{std::string_view(elems)...});
-  }
-
   // Creates the folder and its parents (mode 0755); an existing folder is fine.
   Status CreateDir(const std::string& path) const;
   // Removes the folder with everything in it; a missing folder is fine.

@@ -1,3 +1,4 @@
+#include "base/filepath.h"
 #include "storage/tree.h"
 
 #include <dirent.h>
@@ -13,7 +14,7 @@ namespace tidemill::storage::tree {
 namespace {
 
 std::string JoinName(const std::string& dir, const std::string& name) {
-  return Clean(dir + "/" + name);
+  return filepath::Clean(dir + "/" + name);
 }
 
 // Names of a folder's entries without "." and "..", from an open folder
@@ -112,43 +113,6 @@ Status RemoveContentsAt(int dir_fd, const std::string& display_path) {
 
 }  // namespace
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        // Back up to the previous separator (or to the part ".." cannot eat).
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -18,11 +18,6 @@
 
 namespace tidemill::storage::tree {
 
-// Lexical clean with Go's path rules: repeated separators collapse, "." goes,
-// ".." eats the element before it (and stays at the front of a relative
-// path), no trailing "/", and an empty result is ".".
-std::string Clean(std::string_view path);
-
 // Visits `root` and then, for a folder, every entry below it in byte order of
 // names; links are reported, never followed. `st` is null when the entry
 // could not be examined (then `err` says why); a folder that cannot be read

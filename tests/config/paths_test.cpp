@@ -1,3 +1,4 @@
+#include "base/filepath.h"
 #include "config/paths.h"
 
 #include <gtest/gtest.h>
@@ -93,10 +94,10 @@ TEST(PathHelpersTest, CleanAndJoinFollowGoRules) {
   } cases[] = {
       {"", "."}, {"a/../..", ".."}, {"/..", "/"}, {"a//b/", "a/b"}, {"./", "."}, {"../a/../b", "../b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(JoinPath("", ""), "");
-  EXPECT_EQ(JoinPath("", "input"), "input");
-  EXPECT_EQ(JoinPath("/data/", "input"), "/data/input");
+  for (const auto& c : cases) EXPECT_EQ(filepath::Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(filepath::Join("", ""), "");
+  EXPECT_EQ(filepath::Join("", "input"), "input");
+  EXPECT_EQ(filepath::Join("/data/", "input"), "/data/input");
 }
 
 // ---------------------------------------------------------------------------

@@ -65,27 +65,6 @@ TEST_F(StorageTest, NewStorageTakesTheConfiguredFolders) {
   EXPECT_EQ(s->GetTempPath("x"), (scratch_ / "x").string());
 }
 
-TEST(JoinPathTest, JoinsNonEmptyElementsAndCleans) {
-  struct Case {
-    std::vector<std::string_view> in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"a", "b"}, "a/b"},
-      {{"", "a", "b"}, "a/b"},
-      {{"a", "", "b"}, "a/b"},
-      {{"/data/", "outputs", "x"}, "/data/outputs/x"},
-      {{"a", "../b"}, "b"},
-      {{"/", ".."}, "/"},
-      {{"..", "a"}, "../a"},
-      {{"a/./b//", "c/"}, "a/b/c"},
-      {{"", ""}, ""},
-      {{}, ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Storage::JoinPath(c.in), c.want);
-  EXPECT_EQ(Storage::JoinPath("x", std::string("y"), "z"), "x/y/z");
-}
-
 TEST_F(StorageTest, CreateDirMakesParentsAndAcceptsExisting) {
   const fs::path dir = tmp_ / "a" / "b" / "c";
   ASSERT_TRUE(storage_.CreateDir(dir.string()));

@@ -12,31 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CleanCase {
-  const char* in;
-  const char* want;
-};
-
-class CleanTest : public ::testing::TestWithParam<CleanCase> {};
-
-TEST_P(CleanTest, MatchesGoPathClean) { EXPECT_EQ(Clean(GetParam().in), GetParam().want) << GetParam().in; }
-
-INSTANTIATE_TEST_SUITE_P(
-    GoTable, CleanTest,
-    ::testing::Values(CleanCase{"", "."}, CleanCase{"abc", "abc"}, CleanCase{"a/b/c", "a/b/c"}, CleanCase{".", "."},
-                      CleanCase{"..", ".."}, CleanCase{"../..", "../.."}, CleanCase{"../../abc", "../../abc"},
-                      CleanCase{"/abc", "/abc"}, CleanCase{"/", "/"}, CleanCase{"abc/", "abc"},
-                      CleanCase{"abc/def/", "abc/def"}, CleanCase{"/abc/", "/abc"},
-                      CleanCase{"abc//def//ghi", "abc/def/ghi"}, CleanCase{"//abc", "/abc"},
-                      CleanCase{"///abc", "/abc"}, CleanCase{"//abc//", "/abc"}, CleanCase{"abc/./def", "abc/def"},
-                      CleanCase{"/./abc/def", "/abc/def"}, CleanCase{"abc/.", "abc"},
-                      CleanCase{"abc/def/ghi/../jkl", "abc/def/jkl"}, CleanCase{"abc/def/../ghi/../jkl", "abc/jkl"},
-                      CleanCase{"abc/def/..", "abc"}, CleanCase{"abc/def/../..", "."},
-                      CleanCase{"/abc/def/../..", "/"}, CleanCase{"abc/def/../../..", ".."},
-                      CleanCase{"/abc/def/../../..", "/"},
-                      CleanCase{"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-                      CleanCase{"abc/./../def", "def"}, CleanCase{"abc//./../def", "def"},
-                      CleanCase{"abc/../../././../def", "../../def"}));
 
 // RemoveAll must take links away, never what they point at.
 TEST(RemoveAllTest, RemovesLinksNotTheirTargets) {
