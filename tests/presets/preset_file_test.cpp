@@ -37,18 +37,18 @@ TEST(PresetFileTest, WritesFileForm) {
             "name: web-hd\n"
             "description: Web HD\n"
             "quality:\n"
-            "    -   name: 720p\n"
-            "        width: 1280\n"
-            "        height: 720\n"
-            "        VideoBitrate: 2500k\n"
-            "        AudioBitrate: 128k\n"
-            "    -   name: audio\n"
-            "        width: 0\n"
-            "        height: 0\n"
-            "        VideoBitrate: 0k\n"
-            "        AudioBitrate: 64k\n"
-            "        sample_rate: 22050\n"
-            "        channels: 1\n"
+            "    - name: 720p\n"
+            "      width: 1280\n"
+            "      height: 720\n"
+            "      VideoBitrate: 2500k\n"
+            "      AudioBitrate: 128k\n"
+            "    - name: audio\n"
+            "      width: 0\n"
+            "      height: 0\n"
+            "      VideoBitrate: 0k\n"
+            "      AudioBitrate: 64k\n"
+            "      sample_rate: 22050\n"
+            "      channels: 1\n"
             "format: hls\n"
             "metadata:\n"
             "    adaptive: \"true\"\n"
@@ -59,6 +59,9 @@ TEST(PresetFileTest, WritesFileForm) {
             "    segment_time: 6\n"
             "    playlist_type: \"\"\n"
             "    hls_version: 0\n");
+  auto back = UnmarshalPresetYaml(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().what();
+  EXPECT_EQ(*back, Sample());
 }
 
 TEST(PresetFileTest, EmptyFieldsOfTheFileForm) {
@@ -67,18 +70,139 @@ TEST(PresetFileTest, EmptyFieldsOfTheFileForm) {
   auto text = MarshalPresetYaml(p);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "name: bare\ndescription: \"\"\nquality: []\nformat: \"\"\n");
+
+  p.streaming = models::StreamingConfig{};  // present but all zero: still written whole
+  EXPECT_EQ(*MarshalPresetYaml(p),
+            "name: bare\ndescription: \"\"\nquality: []\nformat: \"\"\nstreaming:\n    enable_hls: false\n"
+            "    enable_dash: false\n    segment_time: 0\n    playlist_type: \"\"\n    hls_version: 0\n");
 }
 
-TEST(PresetFileTest, RoundTripKeepsTextThatLooksLikeOtherTypes) {
-  Preset p = Sample();
-  p.description = "true";
-  p.metadata = {{"count", "123"}, {"empty", ""}, {"null", "null"}, {"colon", "a: b"}, {"hash", "#x"},
-                {"quote", "\"q\" 'r'"}, {"lines", "one\ntwo"}, {"float", "1e3"}, {"yes", "yes"}};
+// How a text value is written, and that it reads back unchanged.
+struct ScalarCase {
+  std::string text;
+  std::string written;  // everything after "description: "
+};
+
+class ScalarFormTest : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(ScalarFormTest, WritesAndReadsBack) {
+  const ScalarCase& c = GetParam();
+  Preset p;
+  p.name = "x";
+  p.description = c.text;
+  p.format = "mp4";
   auto text = MarshalPresetYaml(p);
   ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "name: x\ndescription: " + c.written + "\nquality: []\nformat: mp4\n");
   auto back = UnmarshalPresetYaml(*text);
   ASSERT_TRUE(back.has_value()) << back.error().what() << "\n" << *text;
-  EXPECT_EQ(*back, p) << *text;
+  EXPECT_EQ(back->description, c.text) << *text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PresetFile, ScalarFormTest,
+    ::testing::Values(
+        // Plain when it reads back as the same text.
+        ScalarCase{"good", "good"}, ScalarCase{"720p", "720p"}, ScalarCase{"v1.2.3", "v1.2.3"},
+        ScalarCase{"-x", "-x"}, ScalarCase{"a#b", "a#b"}, ScalarCase{"a:b", "a:b"}, ScalarCase{"?x", "?x"},
+        ScalarCase{"it's", "it's"}, ScalarCase{"a\\b", "a\\b"}, ScalarCase{"é", "é"},
+        ScalarCase{"a\u00A0b", "a\u00A0b"},
+        ScalarCase{"2001-02-30", "2001-02-30"},  // no such day
+        ScalarCase{"1e400", "1e400"},            // too large for a number
+        // Double-quoted when plain it would read as a null, flag, number or time.
+        ScalarCase{"", "\"\""}, ScalarCase{"true", "\"true\""}, ScalarCase{"False", "\"False\""},
+        ScalarCase{"yes", "\"yes\""}, ScalarCase{"No", "\"No\""}, ScalarCase{"on", "\"on\""},
+        ScalarCase{"OFF", "\"OFF\""}, ScalarCase{"y", "\"y\""}, ScalarCase{"n", "\"n\""},
+        ScalarCase{"null", "\"null\""}, ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""},
+        ScalarCase{"-5", "\"-5\""}, ScalarCase{"+7", "\"+7\""}, ScalarCase{"1.5", "\"1.5\""},
+        ScalarCase{"0x1F", "\"0x1F\""}, ScalarCase{"1e3", "\"1e3\""}, ScalarCase{"0o17", "\"0o17\""},
+        ScalarCase{"0b101", "\"0b101\""}, ScalarCase{"1_000", "\"1_000\""}, ScalarCase{".5", "\".5\""},
+        ScalarCase{".inf", "\".inf\""}, ScalarCase{"1:20", "\"1:20\""}, ScalarCase{"2001-01-01", "\"2001-01-01\""},
+        ScalarCase{"2001-01-01T10:00:00Z", "\"2001-01-01T10:00:00Z\""},
+        // Single-quoted when it starts with an indicator, holds ": " or " #",
+        // or has a space at either end.
+        ScalarCase{" lead", "' lead'"}, ScalarCase{"trail ", "'trail '"}, ScalarCase{"- x", "'- x'"},
+        ScalarCase{"? x", "'? x'"}, ScalarCase{"#x", "'#x'"}, ScalarCase{"a #b", "'a #b'"},
+        ScalarCase{"a: b", "'a: b'"}, ScalarCase{"key:", "'key:'"}, ScalarCase{"@x", "'@x'"},
+        ScalarCase{"`x", "'`x'"}, ScalarCase{"%x", "'%x'"}, ScalarCase{"&x", "'&x'"}, ScalarCase{"*x", "'*x'"},
+        ScalarCase{"!x", "'!x'"}, ScalarCase{"|x", "'|x'"}, ScalarCase{">x", "'>x'"}, ScalarCase{"[x]", "'[x]'"},
+        ScalarCase{"{x}", "'{x}'"}, ScalarCase{",x", "',x'"}, ScalarCase{"'q'", "'''q'''"},
+        ScalarCase{"\"q\"", "'\"q\"'"}, ScalarCase{"---", "'---'"}, ScalarCase{"...", "'...'"},
+        // Double-quoted with escapes for control and non-BMP characters.
+        ScalarCase{"a\tb", "\"a\\tb\""}, ScalarCase{"\x1B", "\"\\e\""}, ScalarCase{std::string(1, '\0'), "\"\\0\""},
+        ScalarCase{"\x7F", "\"\\x7F\""}, ScalarCase{"😀", "\"\\U0001F600\""}, ScalarCase{"a\u0085b", "\"a\\Nb\""},
+        ScalarCase{"\u00A0\t", "\"\u00A0\\t\""}, ScalarCase{"\uFEFFab", "\"\\uFEFF\\x61\\x62\""},
+        ScalarCase{"trailing space \nx", "\"trailing space \\nx\""},
+        // Line breaks: a literal block whose chomping marks the final breaks.
+        ScalarCase{"one\ntwo", "|-\n    one\n    two"}, ScalarCase{"one\n", "|\n    one"},
+        ScalarCase{"one\n\n", "|+\n    one\n"}, ScalarCase{" indented\nx", "|4-\n     indented\n    x"},
+        ScalarCase{"tab\there\nx", "|-\n    tab\there\n    x"},
+        // A leading line break gets a line of its own so that it survives.
+        ScalarCase{"\nlead", "|4-\n\n    lead"}, ScalarCase{"\n", "|4+\n"},
+        // U+2028 is escaped rather than followed by indentation.
+        ScalarCase{"a\u2028b", "\"a\\Lb\""}));
+
+TEST(PresetFileTest, InvalidUtf8IsReplaced) {
+  Preset p;
+  p.name = "x";
+  p.description = "a\xFF" "b";
+  p.format = "mp4";
+  EXPECT_EQ(*MarshalPresetYaml(p), "name: x\ndescription: a\uFFFDb\nquality: []\nformat: mp4\n");
+}
+
+TEST(PresetFileTest, MetadataKeysOrderAndForms) {
+  Preset p;
+  p.name = "keys";
+  p.format = "mp4";
+  const std::string long_key(129, 'k');
+  p.metadata = {{"b", "1"},   {"a10", "2"}, {"a9", "3"},   {"A", "4"},         {"_x", "5"},        {"a_b", "6"},
+                {"ab", "7"},  {"a1b", "8"}, {"a01", "9"},  {"", "e"},          {"a: b", "c"},      {long_key, "long"},
+                {"two\nlines", "x"}};
+  auto text = MarshalPresetYaml(p);
+  ASSERT_TRUE(text.has_value());
+  // Digit runs compare as numbers and a non-letter sorts before a letter;
+  // long and multi-line keys are written as explicit keys.
+  EXPECT_EQ(*text,
+            "name: keys\n"
+            "description: \"\"\n"
+            "quality: []\n"
+            "format: mp4\n"
+            "metadata:\n"
+            "    \"\": e\n"
+            "    _x: \"5\"\n"
+            "    A: \"4\"\n"
+            "    'a: b': c\n"
+            "    a_b: \"6\"\n"
+            "    a1b: \"8\"\n"
+            "    a01: \"9\"\n"
+            "    a9: \"3\"\n"
+            "    a10: \"2\"\n"
+            "    ab: \"7\"\n"
+            "    b: \"1\"\n"
+            "    ? " +
+                long_key +
+                "\n"
+                "    : long\n"
+                "    ? |-\n"
+                "        two\n"
+                "        lines\n"
+                "    : x\n");
+  auto back = UnmarshalPresetYaml(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().what();
+  EXPECT_EQ(back->metadata, p.metadata);
+}
+
+TEST(PresetFileTest, BlockTextInsideALevelReadsBack) {
+  Preset p = Sample();
+  p.quality[0].audio_bitrate = " 128k\nnote";
+  auto text = MarshalPresetYaml(p);
+  ASSERT_TRUE(text.has_value());
+  // The indentation stated in the header counts from the level's keys.
+  EXPECT_NE(text->find("      AudioBitrate: |2-\n         128k\n        note\n    - name: audio\n"), std::string::npos)
+      << *text;
+  auto back = UnmarshalPresetYaml(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().what() << "\n" << *text;
+  EXPECT_EQ(*back, p);
 }
 
 TEST(PresetFileTest, ReadsOnlyCapitalBitrateKeys) {
