@@ -4,6 +4,12 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -12,6 +18,9 @@
 namespace tidemill::logger {
 
 namespace {
+
+// The seconds counter of the terminal form starts with the process.
+const auto kProcessStart = std::chrono::system_clock::now();
 
 std::string LevelText(spdlog::level::level_enum l) {
   switch (l) {
@@ -27,16 +36,57 @@ std::string LevelText(spdlog::level::level_enum l) {
 
 Time TimeOf(const spdlog::details::log_msg& msg) { return Time::FromSys(msg.time); }
 
+std::string Payload(const spdlog::details::log_msg& msg) {
+  std::string s(msg.payload.data(), msg.payload.size());
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Values made only of these characters are written bare; anything else is
+// quoted, so the line stays one line of key=value pairs.
+bool NeedsQuoting(std::string_view text) {
+  for (unsigned char ch : text) {
+    bool bare = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '.' || ch == '_' || ch == '/' || ch == '@' || ch == '^' || ch == '+';
+    if (!bare) return true;
+  }
+  return false;
+}
+
+std::string Value(std::string_view text) { return NeedsQuoting(text) ? Quote(text) : std::string(text); }
+
+void Append(spdlog::memory_buf_t& dest, const std::string& line) {
+  dest.append(line.data(), line.data() + line.size());
+}
+
 // time="..." level=info msg="..."
 class TextFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    std::string payload(msg.payload.data(), msg.payload.size());
-    std::string line = "time=\"" + TimeOf(msg).FormatSeconds() + "\" level=" + LevelText(msg.level) +
-                       " msg=" + json::Dump(json::Json(payload)) + "\n";
-    dest.append(line.data(), line.data() + line.size());
+    Append(dest, "time=" + Value(TimeOf(msg).FormatSeconds()) + " level=" + LevelText(msg.level) +
+                     " msg=" + Value(Payload(msg)) + "\n");
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<TextFormatter>(); }
+};
+
+// INFO[0012] message, the level coloured, for a person watching a terminal.
+class TerminalFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    int color = 36;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: color = 37; break;
+      case spdlog::level::warn: color = 33; break;
+      case spdlog::level::err:
+      case spdlog::level::critical: color = 31; break;
+      default: break;
+    }
+    std::string level = str::ToUpper(LevelText(msg.level)).substr(0, 4);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time - kProcessStart).count();
+    Append(dest, fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} \n", color, level, secs, Payload(msg)));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<TerminalFormatter>(); }
 };
 
 class JsonFormatter final : public spdlog::formatter {
@@ -44,12 +94,24 @@ class JsonFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     json::Json j = json::Json::object();
     j["level"] = LevelText(msg.level);
-    j["msg"] = std::string(msg.payload.data(), msg.payload.size());
+    j["msg"] = Payload(msg);
     j["time"] = TimeOf(msg).FormatMillis();
-    std::string line = json::Dump(j) + "\n";
-    dest.append(line.data(), line.data() + line.size());
+    Append(dest, json::Dump(j) + "\n");
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
+};
+
+// 2006/01/02 15:04:05 message
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::time_t t = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    Append(dest, fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Payload(msg)));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
 Logger Build(std::string name, spdlog::sink_ptr sink, spdlog::level::level_enum level,
@@ -61,14 +123,27 @@ Logger Build(std::string name, spdlog::sink_ptr sink, spdlog::level::level_enum 
   return l;
 }
 
+// Keeps the streams of test loggers alive as long as the process.
+void KeepStream(std::shared_ptr<std::ostringstream> sink) {
+  static std::mutex keep_mu;
+  static std::vector<std::shared_ptr<std::ostringstream>> keep;
+  std::lock_guard lock(keep_mu);
+  keep.push_back(std::move(sink));
+}
+
 std::mutex process_mu;
 Logger process_logger;  // guarded by process_mu
 
 }  // namespace
 
 Logger NewServiceLogger() {
-  return Build("service", std::make_shared<spdlog::sinks::stderr_sink_mt>(), spdlog::level::info,
-               std::make_unique<TextFormatter>());
+  std::unique_ptr<spdlog::formatter> f;
+  if (isatty(STDERR_FILENO)) {
+    f = std::make_unique<TerminalFormatter>();
+  } else {
+    f = std::make_unique<TextFormatter>();
+  }
+  return Build("service", std::make_shared<spdlog::sinks::stderr_sink_mt>(), spdlog::level::info, std::move(f));
 }
 
 Logger Discard() {
@@ -79,32 +154,100 @@ Logger Discard() {
 
 Logger ToStream(std::shared_ptr<std::ostringstream> sink) {
   auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink);
-  // Keep the stream alive as long as the logger.
   auto l = Build("test", s, spdlog::level::debug, std::make_unique<TextFormatter>());
-  static std::mutex keep_mu;
-  static std::vector<std::shared_ptr<std::ostringstream>> keep;
-  std::lock_guard lock(keep_mu);
-  keep.push_back(std::move(sink));
+  KeepStream(std::move(sink));
   return l;
 }
 
 void Init(std::string_view level) {
   std::string l = str::ToLower(str::TrimSpace(level));
   spdlog::level::level_enum lv = spdlog::level::info;
-  if (l == "panic" || l == "fatal") lv = spdlog::level::critical;
-  else if (l == "error") lv = spdlog::level::err;
-  else if (l == "warn" || l == "warning") lv = spdlog::level::warn;
-  else if (l == "debug") lv = spdlog::level::debug;
-  else if (l == "trace") lv = spdlog::level::trace;
+  if (l == "panic" || l == "fatal")
+    lv = spdlog::level::critical;
+  else if (l == "error")
+    lv = spdlog::level::err;
+  else if (l == "warn" || l == "warning")
+    lv = spdlog::level::warn;
+  else if (l == "debug")
+    lv = spdlog::level::debug;
+  else if (l == "trace")
+    lv = spdlog::level::trace;
   std::lock_guard lock(process_mu);
-  process_logger = Build("process", std::make_shared<spdlog::sinks::stdout_sink_mt>(), lv,
-                         std::make_unique<JsonFormatter>());
+  process_logger =
+      Build("process", std::make_shared<spdlog::sinks::stdout_sink_mt>(), lv, std::make_unique<JsonFormatter>());
 }
 
 Logger ProcessLogger() {
   std::lock_guard lock(process_mu);
   if (!process_logger) return Discard();
   return process_logger;
+}
+
+Logger NewLineLogger() {
+  return Build("line", std::make_shared<spdlog::sinks::stderr_sink_mt>(), spdlog::level::trace,
+               std::make_unique<LineFormatter>());
+}
+
+Logger LineLoggerToStream(std::shared_ptr<std::ostringstream> sink) {
+  auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink);
+  auto l = Build("line-test", s, spdlog::level::trace, std::make_unique<LineFormatter>());
+  KeepStream(std::move(sink));
+  return l;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copied when it is valid UTF-8 and not a C1
+    // control character, else escaped byte by byte.
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    bool valid = len > 0 && i + len <= s.size() && str::IsValidUTF8(s.substr(i, len));
+    if (valid && len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      out += "\\u00";
+      unsigned char cp = static_cast<unsigned char>(s[i + 1]);
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 0xf]);
+      i += 2;
+    } else if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+      ++i;
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace tidemill::logger

@@ -1,0 +1,219 @@
+// The HTTP router in front of cpp-httplib: one segment trie per method with
+// ":name" parameters (one segment) and "*name" catch-alls (the rest of the
+// path, beginning with "/"); a fixed segment wins over a parameter, and a
+// parameter over a catch-all, at the same place. Route groups carry their own
+// middleware; global middleware runs on every request, unknown paths and
+// methods included, before the route's own chain. A path that matches no
+// route, or a route's path with another method, answers "404 page not found".
+//
+// Thread-safety: routes and middleware are registered before Install and
+// serving; afterwards the router is read-only and serves requests from many
+// threads at once. A Context belongs to one request on one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace httplib {
+class Server;
+class ContentReader;
+struct Request;
+struct Response;
+class DataSink;
+}  // namespace httplib
+
+namespace tidemill::api {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// The methods a route can be registered for; ANY registers all of them.
+enum class Method : uint8_t { kGet, kPost, kPut, kPatch, kHead, kOptions, kDelete, kConnect, kTrace, kCount };
+std::string_view MethodName(Method m);
+
+// Writes the body of a streamed answer. Write sends and flushes at once; it
+// returns false when the client has gone away.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool Write(std::string_view data) = 0;
+  // One JSON value and a newline (NDJSON).
+  bool WriteJSONLine(const json::Json& value);
+};
+using StreamProducer = std::function<void(StreamWriter&)>;
+
+// The request and the answer under construction, handed down the handler
+// chain of one request.
+class Context {
+ public:
+  Context(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- request ---
+  const httplib::Request& request() const { return req_; }
+  const std::string& method() const;
+  // The path, percent-decoded.
+  const std::string& path() const;
+  // The query string as the client sent it, without "?"; empty when none.
+  std::string_view raw_query() const;
+  // A path parameter's value ("" when the route has no such parameter).
+  // A catch-all's value begins with "/".
+  std::string Param(std::string_view name) const;
+  const std::vector<std::pair<std::string_view, std::string>>& params() const { return params_; }
+  // The first value of a query parameter, or "".
+  std::string Query(const std::string& key) const;
+  bool HasQuery(const std::string& key) const;
+  // The first value of a request header, or "".
+  std::string Header(const std::string& key) const;
+  const std::string& client_ip() const;
+
+  // Whether the request carries a body (a length above zero or chunks).
+  bool HasBody() const;
+  // Reads the whole body (at most max_bytes; more fails). Read once; later
+  // calls return the same text.
+  Result<std::string> Body(size_t max_bytes = 64u << 20);
+  // Streams the body to `receive` (false from it stops the read).
+  Status ReadBody(const std::function<bool(const char* data, size_t len)>& receive);
+
+  // --- answer ---
+  void SetStatus(int status);
+  int status() const;
+  // Sets a header, replacing any earlier value.
+  void SetHeader(const std::string& key, const std::string& value);
+  // JSON answer in its compact form, "application/json; charset=utf-8".
+  void JSON(int status, const json::Json& body);
+  void String(int status, std::string text);  // "text/plain; charset=utf-8"
+  void Data(int status, const std::string& content_type, std::string body);
+  void Redirect(int status, const std::string& location);
+  // Serves a file from disk, streamed; 404 when it is missing or a folder.
+  void File(const std::string& path);
+  // Answers `status` with `content_type` and a body written by `producer`,
+  // which runs after the handler chain has returned; each write is flushed
+  // to the client. An exception from the producer ends the stream and is
+  // reported like a crash of a handler.
+  void Stream(int status, const std::string& content_type, StreamProducer producer);
+  bool streaming() const;
+  // Drops whatever answer was built so far (status, body, stream).
+  void ResetAnswer();
+
+  // --- chain ---
+  // Runs the rest of the chain (middleware calls it to wrap what follows).
+  void Next();
+  // Stops the chain: handlers after the current one do not run.
+  void Abort();
+  void AbortWithStatus(int status);
+  bool aborted() const;
+
+  // --- errors attached for the request log ---
+  void AddError(std::string message);
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  // --- streamed answers: hooks for middleware, run when the stream ends ---
+  // `on_end` runs once after the last byte (or when the client went away).
+  void OnStreamEnd(std::function<void()> on_end);
+  // `on_crash` runs when the producer throws, with the failure's text.
+  void OnStreamCrash(std::function<void(const std::string& what)> on_crash);
+
+ private:
+  friend class Router;
+  struct StreamState;
+
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  const httplib::ContentReader* reader_;
+  std::vector<std::pair<std::string_view, std::string>> params_;
+  std::vector<std::string> errors_;
+  const HandlersChain* global_ = nullptr;
+  const HandlersChain* route_ = nullptr;
+  size_t index_ = 0;  // position in global_ then route_, counted from 1
+  bool started_ = false;
+  bool aborted_ = false;
+  bool body_read_ = false;
+  std::string body_;
+  std::shared_ptr<StreamState> stream_;
+};
+
+class Router;
+
+// A set of routes under one path prefix with its own middleware (run after
+// the global middleware, before the route's handler). Copies are independent.
+class RouterGroup {
+ public:
+  RouterGroup(Router* router, std::string prefix, HandlersChain middleware);
+
+  RouterGroup Group(std::string_view prefix, HandlersChain middleware = {}) const;
+  void Use(HandlerFunc middleware);
+
+  void Handle(Method method, std::string_view pattern, HandlerFunc handler);
+  void Get(std::string_view pattern, HandlerFunc handler) { Handle(Method::kGet, pattern, std::move(handler)); }
+  void Post(std::string_view pattern, HandlerFunc handler) { Handle(Method::kPost, pattern, std::move(handler)); }
+  void Put(std::string_view pattern, HandlerFunc handler) { Handle(Method::kPut, pattern, std::move(handler)); }
+  void Patch(std::string_view pattern, HandlerFunc handler) { Handle(Method::kPatch, pattern, std::move(handler)); }
+  void Delete(std::string_view pattern, HandlerFunc handler) { Handle(Method::kDelete, pattern, std::move(handler)); }
+  void Head(std::string_view pattern, HandlerFunc handler) { Handle(Method::kHead, pattern, std::move(handler)); }
+  void Options(std::string_view pattern, HandlerFunc handler) { Handle(Method::kOptions, pattern, std::move(handler)); }
+  // Every method the router knows.
+  void Any(std::string_view pattern, HandlerFunc handler);
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  HandlersChain middleware_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Global middleware, in the order given, on every request.
+  void Use(HandlerFunc middleware);
+  // A group below `prefix` ("" for the root).
+  RouterGroup Group(std::string_view prefix, HandlersChain middleware = {});
+  // Registers a route with its full chain (middleware then handler). A
+  // duplicate route or a malformed pattern is a programming error and throws
+  // std::logic_error.
+  void AddRoute(Method method, std::string_view pattern, HandlersChain chain);
+
+  // Makes `server` pass every request, whatever its method and path, to this
+  // router. The router must outlive the server's serving.
+  void Install(httplib::Server& server) const;
+
+  // The route chain for method and path, with the path parameters; nullptr
+  // when nothing matches. HEAD falls back to the GET route.
+  const HandlersChain* Match(std::string_view method, std::string_view path,
+                             std::vector<std::pair<std::string_view, std::string>>* params) const;
+
+  // Serves one request through the chain (used by Install).
+  void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) const;
+
+ private:
+  struct Node;
+  const HandlersChain* Lookup(Method method, std::string_view path,
+                              std::vector<std::pair<std::string_view, std::string>>* params) const;
+
+  HandlersChain global_;
+  HandlersChain not_found_;
+  std::unique_ptr<Node> roots_[static_cast<int>(Method::kCount)];
+};
+
+// The text of the router's 404 answer.
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+}  // namespace tidemill::api

@@ -1,0 +1,103 @@
+// The HTTP server shell: the Server record every route handler hangs off, its
+// global middleware (request log, crash recovery, CORS), the static browser
+// UI, the /api/v1 group with its bearer-token capture, and the remembered
+// bearer token that background work uses when no request is at hand.
+//
+// Thread-safety: NewServer builds the record and registers every route
+// before serving; after that the router and the fixed members are
+// read-only. The remembered token is guarded by its own lock and is copied
+// out by readers. It lives in memory only and never reaches a log line.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/router.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tidemill::api {
+
+// Receives one finished log line (without its newline).
+using LineWriter = std::function<void(std::string_view line)>;
+// Each line goes out in one write, so lines of concurrent requests never mix.
+LineWriter FdWriter(int fd);
+LineWriter StdoutWriter();
+LineWriter StderrWriter();
+
+class Server {
+ public:
+  Server(std::shared_ptr<config::Config> cfg, logger::Logger log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves HTTP on the configured host and port until the listener fails,
+  // and returns that failure.
+  Status Start();
+  // Ends a running Start (tests and tools; the service itself never stops).
+  void Stop();
+
+  // The remembered bearer token: store replaces it, clear empties it.
+  void store_auth_token(std::string token);
+  std::string last_auth_token() const;
+  void clear_auth_token();
+
+  // The request's bearer token: the rest of an Authorization header that
+  // begins with "Bearer " (trimmed, possibly empty), else the trimmed query
+  // parameter auth_token, else "".
+  std::string getAuthTokenFromRequest(const Context& c) const;
+  // Remembers the request's token when it carries one; never refuses.
+  void captureAuthTokenMiddleware(Context& c);
+
+  const std::shared_ptr<config::Config> config;
+  const logger::Logger logger;
+  Router router;
+  // The /api/v1 group (token capture); routes of every subsystem join it.
+  RouterGroup api_v1;
+
+ private:
+  friend std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log);
+  // Registers every route: the UI outside the API, then the /api/v1 group.
+  void setupRoutes();
+
+  mutable std::mutex token_mu_;
+  std::string last_auth_token_;  // guarded by token_mu_
+
+  std::mutex http_mu_;
+  std::unique_ptr<httplib::Server> http_;  // guarded by http_mu_
+  bool stopped_ = false;                   // guarded by http_mu_
+  bool listening_ = false;                 // guarded by http_mu_
+  bool done_ = false;                      // guarded by http_mu_
+};
+
+// Builds the server with its middleware and routes; never fails.
+std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log);
+
+// The first value that is not blank after trimming, trimmed; "" when none.
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+
+// Global middleware. RequestLogger writes one line per request after the
+// rest of the chain: time, status, latency, client, method, path and query
+// (token values masked) and the errors handlers attached. Recovery turns an
+// exception escaping the chain into an empty 500 and a report. CORS sets the
+// three headers on every answer and answers every OPTIONS request with 204.
+HandlerFunc RequestLogger(LineWriter out);
+HandlerFunc Recovery(LineWriter out);
+HandlerFunc CORS();
+
+// The query with the values of auth_token, access_token and token (names
+// compared after percent-decoding) replaced by a mask.
+std::string MaskTokenQuery(std::string_view raw_query);
+inline constexpr std::string_view kTokenMask = "[REDACTED]";
+
+}  // namespace tidemill::api

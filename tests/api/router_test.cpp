@@ -1,0 +1,337 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/strings.h"
+#include "http_fixture.h"
+#include "route_table.h"
+
+namespace tidemill::api {
+namespace {
+
+using testing::RouterServer;
+
+// Answers "name|param=value|..." and names the route in X-Route (HEAD has no body).
+HandlerFunc Echo(std::string name) {
+  return [name](Context& c) {
+    std::string out = name;
+    for (const auto& [k, v] : c.params()) out += "|" + std::string(k) + "=" + v;
+    c.SetHeader("X-Route", name);
+    c.String(200, out);
+  };
+}
+
+httplib::Result Send(httplib::Client& cli, const std::string& method, const std::string& path) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  return cli.send(req);
+}
+
+class RouterMatchTest : public ::testing::Test {
+ protected:
+  RouterMatchTest() {
+    auto api = router_.Group("/api/v1");
+    api.Get("/titles/activity", Echo("activity"));
+    api.Get("/titles/:slug", Echo("title"));
+    api.Post("/titles/:slug/push", Echo("push"));
+    api.Post("/titles/sync/bulk", Echo("bulk"));
+    api.Get("/titles/drop/scan", Echo("scan"));
+    api.Get("/titles/:slug/tracks/:trackId/captions", Echo("captions"));
+    api.Get("/titles/:slug/tracks/:trackId/captions/*langFile", Echo("caption-file"));
+    api.Any("/remote/*path", Echo("remote"));
+    api.Get("/jobs", Echo("jobs"));
+    api.Get("/jobs/:id", Echo("job"));
+    api.Delete("/jobs/:id", Echo("delete-job"));
+  }
+  Router router_;
+};
+
+TEST_F(RouterMatchTest, MatchesByPrecedenceOverRealRequests) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // A fixed segment wins over a parameter at the same place.
+      {"GET", "/api/v1/titles/activity", 200, "activity"},
+      {"GET", "/api/v1/titles/my-book", 200, "title|slug=my-book"},
+      {"GET", "/api/v1/titles/a%20b", 200, "title|slug=a b"},
+      {"POST", "/api/v1/titles/sync/bulk", 200, "bulk"},
+      {"GET", "/api/v1/titles/drop/scan", 200, "scan"},
+      // ...and when the fixed branch leads nowhere, the parameter still matches.
+      {"POST", "/api/v1/titles/sync/push", 200, "push|slug=sync"},
+      {"POST", "/api/v1/titles/drop/push", 200, "push|slug=drop"},
+      // A catch-all receives the rest of the path with its leading "/".
+      {"GET", "/api/v1/titles/b/tracks/t1/captions", 200, "captions|slug=b|trackId=t1"},
+      {"GET", "/api/v1/titles/b/tracks/t1/captions/en.vtt", 200, "caption-file|slug=b|trackId=t1|langFile=/en.vtt"},
+      {"GET", "/api/v1/titles/b/tracks/t1/captions/sub/fr.vtt", 200,
+       "caption-file|slug=b|trackId=t1|langFile=/sub/fr.vtt"},
+      {"GET", "/api/v1/titles/b/tracks/t1/captions/", 200, "caption-file|slug=b|trackId=t1|langFile=/"},
+      // ANY takes every method.
+      {"PATCH", "/api/v1/remote/apps", 200, "remote|path=/apps"},
+      {"PUT", "/api/v1/remote/apps/7", 200, "remote|path=/apps/7"},
+      {"DELETE", "/api/v1/remote/a/b?x=1", 200, "remote|path=/a/b"},
+      {"TRACE", "/api/v1/remote/apps", 200, "remote|path=/apps"},
+      {"GET", "/api/v1/remote/", 200, "remote|path=/"},
+      {"GET", "/api/v1/remote", 404, "404 page not found"},
+      // A route's path with another method is not found.
+      {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
+      {"POST", "/api/v1/jobs", 404, "404 page not found"},
+      {"DELETE", "/api/v1/jobs/x", 200, "delete-job|id=x"},
+      // Trailing slashes are part of the path.
+      {"GET", "/api/v1/jobs", 200, "jobs"},
+      {"GET", "/api/v1/jobs/", 404, "404 page not found"},
+      {"GET", "/api/v1/jobs/x/", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/activity/", 404, "404 page not found"},
+      {"GET", "/api/v1//jobs", 404, "404 page not found"},
+      {"GET", "/nothing/here", 404, "404 page not found"},
+      {"GET", "/", 404, "404 page not found"},
+  };
+  RouterServer srv(router_);
+  auto cli = srv.Client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto res = Send(*cli, tc.method, tc.path);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+    if (tc.status == 404) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    }
+  }
+}
+
+TEST_F(RouterMatchTest, HeadRunsTheGetHandlerWithoutABody) {
+  RouterServer srv(router_);
+  auto cli = srv.Client();
+  auto res = cli->Head("/api/v1/jobs/42");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("X-Route"), "job");
+  EXPECT_EQ(res->body, "");
+  // The connection is still in step after a HEAD.
+  auto next = cli->Get("/api/v1/jobs");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "jobs");
+}
+
+Method MethodFromName(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(Method::kCount); ++i) {
+    if (MethodName(static_cast<Method>(i)) == name) return static_cast<Method>(i);
+  }
+  ADD_FAILURE() << "unknown method " << name;
+  return Method::kGet;
+}
+
+// A concrete path for a pattern: ":name" becomes "v-name", "*name" "/c/d".
+std::string SamplePath(std::string_view pattern, std::string* params) {
+  std::string path;
+  for (const auto& seg : str::Split(pattern.substr(1), "/")) {
+    if (seg.starts_with(':')) {
+      path += "/v-" + seg.substr(1);
+      *params += "|" + seg.substr(1) + "=v-" + seg.substr(1);
+    } else if (seg.starts_with('*')) {
+      path += "/c/d";
+      *params += "|" + seg.substr(1) + "=/c/d";
+    } else {
+      path += "/" + seg;
+    }
+  }
+  return path;
+}
+
+TEST(RouterTest, CarriesTheWholeServiceRouteTable) {
+  Router r;
+  auto root = r.Group("");
+  for (const auto& row : testing::kServiceRoutes) {
+    std::string name = row.handler;
+    auto h = [name](Context& c) {
+      std::string out = name;
+      for (const auto& [k, v] : c.params()) out += "|" + std::string(k) + "=" + v;
+      c.String(200, out);
+    };
+    if (std::string_view(row.method) == "ANY") {
+      ASSERT_NO_THROW(root.Any(row.pattern, h)) << row.pattern;
+    } else {
+      ASSERT_NO_THROW(root.Handle(MethodFromName(row.method), row.pattern, h)) << row.pattern;
+    }
+  }
+  // Each row's own path, with sample values, reaches that row's handler.
+  RouterServer srv(r);
+  auto cli = srv.Client();
+  for (const auto& row : testing::kServiceRoutes) {
+    std::string params;
+    std::string path = SamplePath(row.pattern, &params);
+    std::string method = std::string_view(row.method) == "ANY" ? "PATCH" : row.method;
+    SCOPED_TRACE(method + " " + path);
+    auto res = Send(*cli, method, path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(row.handler) + params);
+  }
+  auto res = Send(*cli, "GET", "/api/v1/titles/activity");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "getTrackActivityLog");
+  res = Send(*cli, "GET", "/api/v1/titles/local-files");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "getTitleProject|slug=local-files");
+  res = Send(*cli, "DELETE", "/api/v1/titles/local-files");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "clearAllTitleLocalFiles");
+}
+
+TEST(RouterTest, RejectsConflictingRegistrations) {
+  Router r;
+  r.Group("").Get("/a/:id", Echo("a"));
+  EXPECT_THROW(r.Group("").Get("/a/:id", Echo("again")), std::logic_error);
+  EXPECT_THROW(r.Group("").Get("/a/:name/x", Echo("other name")), std::logic_error);
+  EXPECT_THROW(r.Group("").Get("/b/*rest/more", Echo("catch-all not last")), std::logic_error);
+  EXPECT_THROW(r.Group("").Get("no-slash", Echo("relative")), std::logic_error);
+  // The same path under another method is a route of its own.
+  EXPECT_NO_THROW(r.Group("").Post("/a/:id", Echo("post")));
+}
+
+TEST(RouterTest, RunsGlobalThenGroupMiddlewareThenHandlerAndStopsOnAbort) {
+  Router r;
+  std::string trace;
+  std::mutex mu;
+  auto mark = [&](std::string m) {
+    std::lock_guard lock(mu);
+    trace += m;
+  };
+  r.Use([&](Context& c) {
+    mark("g1<");
+    c.Next();
+    mark(">g1");
+  });
+  r.Use([&](Context& c) {
+    mark("g2 ");
+    c.Next();
+  });
+  auto group = r.Group("/api", {[&](Context& c) {
+                         mark("grp ");
+                         if (c.Query("stop") == "1") {
+                           c.AbortWithStatus(403);
+                           return;
+                         }
+                         c.Next();
+                       }});
+  group.Get("/x", [&](Context& c) {
+    mark("h ");
+    c.String(200, "ok");
+  });
+  RouterServer srv(r);
+  auto cli = srv.Client();
+
+  auto res = cli->Get("/api/x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(trace, "g1<g2 grp h >g1");
+
+  trace.clear();
+  res = cli->Get("/api/x?stop=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(trace, "g1<g2 grp >g1");
+
+  // Unknown paths run the global middleware, not the group's.
+  trace.clear();
+  res = cli->Get("/api/nope");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(trace, "g1<g2 >g1");
+}
+
+TEST(RouterTest, ReadsBodiesAndKeepsTheConnectionInStepWhenOneIsLeftUnread) {
+  Router r;
+  auto g = r.Group("");
+  g.Post("/echo", [](Context& c) {
+    auto body = c.Body();
+    ASSERT_TRUE(body);
+    c.String(200, "got:" + *body);
+  });
+  g.Post("/ignore", [](Context& c) { c.String(200, "ignored"); });
+  g.Put("/small", [](Context& c) {
+    auto body = c.Body(4);
+    c.String(body ? 200 : 413, body ? *body : body.error().what());
+  });
+  g.Get("/ping", [](Context& c) { c.String(200, "pong"); });
+  RouterServer srv(r);
+  auto cli = srv.Client();
+  const std::string big(300 * 1024, 'x');
+
+  auto res = cli->Post("/echo", "hello", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "got:hello");
+
+  res = cli->Post("/echo", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "got:");
+
+  struct Step {
+    std::string path;
+    int status;
+  };
+  // Each unread body is drained; the next request on the same connection
+  // is still understood.
+  for (const auto& step : {Step{"/ignore", 200}, Step{"/unknown", 404}, Step{"/small", 413}}) {
+    SCOPED_TRACE(step.path);
+    auto r1 = step.path == "/small" ? cli->Put(step.path.c_str(), big, "text/plain")
+                                    : cli->Post(step.path.c_str(), big, "text/plain");
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, step.status);
+    auto r2 = cli->Get("/ping");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, "pong");
+  }
+}
+
+TEST(RouterTest, StreamsLinesAndNeverCompresses) {
+  Router r;
+  auto g = r.Group("");
+  g.Post("/stream", [](Context& c) {
+    c.Stream(200, "application/x-ndjson", [](StreamWriter& w) {
+      for (int i = 1; i <= 3; ++i) w.WriteJSONLine(json::Json{{"step", i}});
+    });
+  });
+  g.Get("/json", [](Context& c) { c.JSON(200, json::Json{{"text", std::string(2000, 'a')}}); });
+  RouterServer srv(r);
+  auto cli = srv.Client();
+  httplib::Headers gzip{{"Accept-Encoding", "gzip, deflate, br"}};
+
+  auto res = cli->Post("/stream", gzip, "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-ndjson");
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->body, "{\"step\":1}\n{\"step\":2}\n{\"step\":3}\n");
+
+  res = cli->Get("/json", gzip);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body.size(), 2000u + 11u);
+}
+
+TEST(RouterTest, RangeHeadersDoNotCutApiAnswers) {
+  Router r;
+  r.Group("").Get("/json", [](Context& c) { c.JSON(200, json::Json{{"a", "0123456789"}}); });
+  RouterServer srv(r);
+  auto cli = srv.Client();
+  auto res = cli->Get("/json", httplib::Headers{{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"a\":\"0123456789\"}");
+}
+
+}  // namespace
+}  // namespace tidemill::api

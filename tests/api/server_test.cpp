@@ -1,0 +1,269 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include "http_fixture.h"
+#include "support/test_paths.h"
+
+namespace tidemill::api {
+namespace {
+
+using testing::FreePort;
+using testing::RunningServer;
+
+std::shared_ptr<config::Config> TestConfig() {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->port = std::to_string(FreePort());
+  return cfg;
+}
+
+TEST(AuthTokenTest, ExtractsTheBearerTokenElseTheQueryParameter) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    std::optional<std::string> auth_token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bearer with extra blanks", "Bearer  abc ", std::nullopt, "abc"},
+      {"lower-case bearer falls back to the query", "bearer abc", "q", "q"},
+      {"bearer and blanks only is empty despite the query", "Bearer   ", "q", ""},
+      {"bearer wins over the query", "Bearer x", "q", "x"},
+      {"other scheme uses the query", "Basic dXNlcg==", " q ", "q"},
+      {"no blank after Bearer is not a bearer", "Bearerabc", "q", "q"},
+      {"query only, trimmed", std::nullopt, "  tok  ", "tok"},
+      {"nothing", std::nullopt, std::nullopt, ""},
+  };
+  auto server = NewServer(TestConfig(), logger::Discard());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httplib::Request req;
+    httplib::Response res;
+    req.method = "GET";
+    req.path = "/api/v1/x";
+    if (tc.authorization) req.headers.emplace("Authorization", *tc.authorization);
+    if (tc.auth_token) req.params.emplace("auth_token", *tc.auth_token);
+    Context c(req, res, nullptr);
+    EXPECT_EQ(server->getAuthTokenFromRequest(c), tc.want);
+  }
+}
+
+TEST(AuthTokenTest, FirstValuesOnlyCount) {
+  auto server = NewServer(TestConfig(), logger::Discard());
+  httplib::Request req;
+  httplib::Response res;
+  req.headers.emplace("Authorization", "Basic x");
+  req.headers.emplace("Authorization", "Bearer second");
+  req.params.emplace("auth_token", "first");
+  req.params.emplace("auth_token", "second");
+  Context c(req, res, nullptr);
+  EXPECT_EQ(server->getAuthTokenFromRequest(c), "first");
+}
+
+TEST(FirstNonEmptyTest, ReturnsTheFirstNonBlankValueTrimmed) {
+  EXPECT_EQ(firstNonEmpty({}), "");
+  EXPECT_EQ(firstNonEmpty({"", "  ", "\t\n"}), "");
+  EXPECT_EQ(firstNonEmpty({" ", " a ", "b"}), "a");
+  EXPECT_EQ(firstNonEmpty({"x", "y"}), "x");
+  EXPECT_EQ(firstNonEmpty({"\u00a0", "z"}), "z");
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : server_(NewServer(TestConfig(), logger::Discard())) {
+    server_->api_v1.Get("/token-probe", [this](Context& c) {
+      ++probe_runs_;
+      c.JSON(200, json::Json{{"seen", server_->getAuthTokenFromRequest(c)}});
+    });
+    server_->api_v1.Get("/throw", [](Context&) { throw std::runtime_error("handler failed"); });
+  }
+  std::shared_ptr<Server> server_;
+  std::atomic<int> probe_runs_{0};
+};
+
+TEST_F(ServerTest, RemembersTheLastTokenAndKeepsItAcrossRequestsWithout) {
+  RunningServer run(server_);
+  auto cli = run.Client();
+  EXPECT_EQ(server_->last_auth_token(), "");
+
+  ASSERT_TRUE(cli->Get("/api/v1/token-probe", httplib::Headers{{"Authorization", "Bearer first"}}));
+  EXPECT_EQ(server_->last_auth_token(), "first");
+
+  ASSERT_TRUE(cli->Get("/api/v1/token-probe"));
+  EXPECT_EQ(server_->last_auth_token(), "first");
+
+  // Preflights and unknown paths run no capture.
+  ASSERT_TRUE(cli->Options("/api/v1/token-probe?auth_token=preflight"));
+  EXPECT_EQ(server_->last_auth_token(), "first");
+  auto res = cli->Get("/api/v1/no-such-route?auth_token=unknown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(server_->last_auth_token(), "first");
+
+  ASSERT_TRUE(cli->Get("/api/v1/token-probe?auth_token=second"));
+  EXPECT_EQ(server_->last_auth_token(), "second");
+
+  server_->clear_auth_token();
+  EXPECT_EQ(server_->last_auth_token(), "");
+  EXPECT_EQ(probe_runs_.load(), 3);
+}
+
+TEST_F(ServerTest, UnknownApiPathIs404WithCorsHeaders) {
+  RunningServer run(server_);
+  auto cli = run.Client();
+  for (const char* path : {"/api/v1/does-not-exist", "/api/v1/titles/x/y/z"}) {
+    auto res = cli->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "404 page not found");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    EXPECT_TRUE(res->has_header("Access-Control-Allow-Headers"));
+  }
+  auto res = cli->Options("/api/v1/does-not-exist");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerTest, ThrowingHandlerAnswersEmpty500AndServingGoesOn) {
+  RunningServer run(server_);
+  auto cli = run.Client();
+  auto res = cli->Get("/api/v1/throw");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "");
+  EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+  auto next = cli->Get("/api/v1/token-probe");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, RootAndWebRedirectToTheUi) {
+  RunningServer run(server_);
+  auto cli = run.Client();
+  for (const char* path : {"/", "/web"}) {
+    SCOPED_TRACE(path);
+    auto res = cli->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), "/web/");
+  }
+}
+
+// Serves from a temporary working folder: ./web and ./web/assets, with a
+// secret beside them that no path may reach.
+class StaticTest : public ServerTest {
+ protected:
+  StaticTest() : old_cwd_(std::filesystem::current_path()) {
+    namespace t = tidemill::testing;
+    t::WriteFile(dir_ / "web" / "index.html", "<html>ui</html>");
+    t::WriteFile(dir_ / "web" / "app.js", "console.log(1)");
+    t::WriteFile(dir_ / "web" / "assets" / "site.css", "body{}");
+    t::WriteFile(dir_ / "web" / "docs" / "index.html", "docs");
+    std::filesystem::create_directories(dir_ / "web" / "empty");
+    t::WriteFile(dir_ / "secret.txt", "SECRET");
+    t::WriteFile(dir_ / "web" / "secret.txt.bak", "not it");
+    std::filesystem::current_path(dir_.path());
+  }
+  ~StaticTest() override { std::filesystem::current_path(old_cwd_); }
+
+  tidemill::testing::TempDir dir_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(StaticTest, ServesTheUiFoldersAndNothingOutside) {
+  RunningServer run(server_);
+  auto cli = run.Client();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/web/", 200, "<html>ui</html>", "text/html; charset=utf-8"},
+      {"/web/index.html", 200, "<html>ui</html>", "text/html; charset=utf-8"},
+      {"/web/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/web/assets/site.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/assets/site.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/web/docs", 200, "docs", "text/html; charset=utf-8"},
+      {"/web/docs/", 200, "docs", "text/html; charset=utf-8"},
+      {"/web/empty/", 404, "404 page not found", "text/plain"},
+      {"/web/missing.js", 404, "404 page not found", "text/plain"},
+      {"/assets/", 404, "404 page not found", "text/plain"},
+      {"/web/../secret.txt", 404, "404 page not found", "text/plain"},
+      {"/web/%2e%2e/secret.txt", 404, "404 page not found", "text/plain"},
+      {"/web/..%2fsecret.txt", 404, "404 page not found", "text/plain"},
+      {"/assets/../../secret.txt", 404, "404 page not found", "text/plain"},
+      {"/web/%2e%2e%2f%2e%2e%2fsecret.txt", 404, "404 page not found", "text/plain"},
+      {"/web/app.js%00.png", 404, "404 page not found", "text/plain"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto res = cli->Get(tc.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+    EXPECT_EQ(res->get_header_value("Content-Type"), tc.type);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  }
+
+  auto head = cli->Head("/web/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "15");
+  EXPECT_EQ(head->body, "");
+
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const RangeCase ranges[] = {
+      {"bytes=0-6", 206, "console", "bytes 0-6/14"},
+      {"bytes=8-100", 206, "log(1)", "bytes 8-13/14"},
+      {"bytes=-2", 206, "1)", "bytes 12-13/14"},
+      {"bytes=100-200", 416, "invalid range: failed to overlap\n", "bytes */14"},
+      {"bytes=0-1,3-4", 200, "console.log(1)", ""},
+  };
+  for (const auto& rc : ranges) {
+    SCOPED_TRACE(rc.range);
+    auto part = cli->Get("/web/app.js", httplib::Headers{{"Range", rc.range}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, rc.status);
+    EXPECT_EQ(part->body, rc.body);
+    EXPECT_EQ(part->get_header_value("Content-Range"), rc.content_range);
+  }
+
+  auto post = cli->Post("/web/app.js", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
+}
+
+TEST(ServerStartTest, LogsAndFailsWhenThePortIsTaken) {
+  auto cfg = TestConfig();
+  auto sink = std::make_shared<std::ostringstream>();
+  auto first = NewServer(cfg, logger::ToStream(sink));
+  RunningServer run_first(first);
+  EXPECT_NE(sink->str().find("msg=\"Starting server on port " + cfg->port + "\""), std::string::npos) << sink->str();
+
+  auto second = NewServer(cfg, logger::Discard());
+  RunningServer run_second(second);
+  EXPECT_EQ(run_second.WaitResult(), "listen tcp 127.0.0.1:" + cfg->port + ": bind: address already in use");
+
+  // The first one still serves.
+  auto res = run_first.Client()->Get("/web");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+}
+
+}  // namespace
+}  // namespace tidemill::api
