@@ -1,13 +1,9 @@
 #include "presets/preset_file.h"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,731 +11,26 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "presets/yaml_emitter.h"
 
 namespace tidemill::presets {
 
 namespace {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+using json::detail::IsMap;
+using json::detail::IsOptional;
+using json::detail::IsVector;
+using json::detail::kIsInteger;
 
 // ---------------------------------------------------------------------------
-// Writing. Preset files have always come out of one particular YAML encoder
-// (block style, four-space indentation, no line folding), and operators diff
-// and hand-edit them, so the writer below reproduces that encoder's output
-// byte for byte: which scalars are quoted and how, where sequence dashes sit,
-// the order of map keys. Text reaching it is valid UTF-8.
-
-constexpr int kIndent = 4;
-// Keys longer than this, or spanning lines, are written as explicit "? " keys.
-constexpr size_t kMaxSimpleKeyLength = 128;
-
-unsigned char At(std::string_view s, size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; }
-
-size_t Width(unsigned char b) {
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-bool IsSpace(std::string_view s, size_t i) { return At(s, i) == ' '; }
-bool IsBlank(std::string_view s, size_t i) { return At(s, i) == ' ' || At(s, i) == '\t'; }
-
-bool IsBreak(std::string_view s, size_t i) {
-  const unsigned char c = At(s, i);
-  return c == '\r' || c == '\n' || (c == 0xC2 && At(s, i + 1) == 0x85) ||                  // NEL
-         (c == 0xE2 && At(s, i + 1) == 0x80 && (At(s, i + 2) == 0xA8 || At(s, i + 2) == 0xA9));  // LS, PS
-}
-
-bool HasUnicodeLineBreak(std::string_view s) {
-  return s.find("\xE2\x80\xA8") != std::string_view::npos || s.find("\xE2\x80\xA9") != std::string_view::npos;
-}
-
-bool IsBlankOrEnd(std::string_view s, size_t i) { return IsBlank(s, i) || IsBreak(s, i) || At(s, i) == 0; }
-
-// Characters a YAML stream may hold as they are: tab and line feed aside, the
-// printable BMP without surrogates, the byte order mark and U+FFFE/U+FFFF.
-// Characters beyond the BMP count as unprintable and end up escaped.
-bool IsPrintable(std::string_view s, size_t i) {
-  const unsigned char c = At(s, i), c1 = At(s, i + 1), c2 = At(s, i + 2);
-  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && c1 >= 0xA0) || (c > 0xC2 && c < 0xED) ||
-         (c == 0xED && c1 < 0xA0) || c == 0xEE ||
-         (c == 0xEF && !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF)));
-}
-
-// The encoder looked for a byte order mark at the start of the text rather
-// than at each character, so text that starts with one is escaped throughout.
-bool StartsWithBom(std::string_view s) { return s.starts_with("\xEF\xBB\xBF"); }
-
-enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
-
-// What a scalar's text allows, in block context.
-struct ScalarTraits {
-  bool multiline = false;
-  bool plain_allowed = true;
-  bool single_quoted_allowed = true;
-  bool block_allowed = true;
-};
-
-ScalarTraits Analyze(std::string_view v) {
-  ScalarTraits t;
-  if (v.empty()) {
-    t.block_allowed = false;
-    return t;
-  }
-  bool indicators = v.starts_with("---") || v.starts_with("...");
-  bool line_breaks = false, special = false, tabs = false;
-  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
-  bool break_space = false, space_break = false;
-  bool preceded_by_whitespace = true, previous_space = false, previous_break = false;
-  for (size_t i = 0, w = 0; i < v.size(); i += w) {
-    w = Width(At(v, i));
-    const bool followed_by_whitespace = i + w >= v.size() || IsBlank(v, i + w);
-    const char c = v[i];
-    if (i == 0) {
-      switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          indicators = true;
-          break;
-        case '?': case ':': case '-':
-          if (followed_by_whitespace) indicators = true;
-          break;
-        default:
-          break;
-      }
-    } else if ((c == ':' && followed_by_whitespace) || (c == '#' && preceded_by_whitespace)) {
-      indicators = true;
-    }
-    if (c == '\t') {
-      tabs = true;
-    } else if (!IsPrintable(v, i)) {
-      special = true;
-    }
-    if (IsSpace(v, i)) {
-      if (i == 0) leading_space = true;
-      if (i + w == v.size()) trailing_space = true;
-      if (previous_break) break_space = true;
-      previous_space = true;
-      previous_break = false;
-    } else if (IsBreak(v, i)) {
-      line_breaks = true;
-      if (i == 0) leading_break = true;
-      if (i + w == v.size()) trailing_break = true;
-      if (previous_space) space_break = true;
-      previous_space = false;
-      previous_break = true;
-    } else {
-      previous_space = false;
-      previous_break = false;
-    }
-    preceded_by_whitespace = IsBlankOrEnd(v, i);
-  }
-  t.multiline = line_breaks;
-  if (leading_space || leading_break || trailing_space || trailing_break || line_breaks || indicators) {
-    t.plain_allowed = false;
-  }
-  if (trailing_space) t.block_allowed = false;
-  if (break_space || space_break || tabs || special) {
-    t.plain_allowed = false;
-    t.single_quoted_allowed = false;
-  }
-  if (space_break || special) t.block_allowed = false;
-  return t;
-}
-
-// --- Which texts would read back as something other than text --------------
-// These mirror the resolver of the encoder the files come from: a text that
-// it would take for a null, a flag, a number or a time is double-quoted.
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// An unsigned 64-bit integer in `base`; base 0 reads 0b, 0o, 0x and a bare
-// leading 0 (octal) as prefixes, else decimal.
-std::optional<uint64_t> ParseUint(std::string_view s, int base) {
-  if (s.empty()) return std::nullopt;
-  if (base == 0) {
-    base = 10;
-    if (s[0] == '0') {
-      const char p = s.size() >= 3 ? Lower(s[1]) : '\0';
-      base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 8;
-      s.remove_prefix(base == 8 && p != 'o' ? 1 : 2);
-    }
-  }
-  uint64_t n = 0;
-  for (char c : s) {
-    uint64_t d;
-    if (IsDigit(c)) {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (d >= static_cast<uint64_t>(base)) return std::nullopt;
-    if (n > (UINT64_MAX - d) / static_cast<uint64_t>(base)) return std::nullopt;
-    n = n * static_cast<uint64_t>(base) + d;
-  }
-  return n;
-}
-
-// A signed 64-bit integer: an optional sign, then ParseUint's forms.
-bool ParsesAsInt(std::string_view s, int base) {
-  if (s.empty()) return false;
-  const bool neg = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  const auto n = ParseUint(s, base);
-  if (!n) return false;
-  const uint64_t limit = uint64_t{1} << 63;
-  return neg ? *n <= limit : *n < limit;
-}
-
-bool ParsesAsUint(std::string_view s, int base) { return ParseUint(s, base).has_value(); }
-
-// True when a decimal number that is well formed would overflow a double.
-bool DoubleOverflows(std::string_view digits_only) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  if (c_locale == locale_t{}) return false;
-  const std::string text(digits_only);
-  return std::isinf(strtod_l(text.c_str(), nullptr, c_locale));
-}
-
-// Digits with '_' separators are fine between digits (and after a base
-// prefix), nowhere else.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (IsDigit(s[i]) || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// A decimal floating-point number, as the encoder's number parser takes it
-// (digits with an optional point, optional exponent, '_' separators), that
-// does not overflow. Only reached for text starting with '.'.
-bool ParsesAsDecimalFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool underscores = false, saw_dot = false, saw_digits = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '_') {
-      underscores = true;
-    } else if (c == '.') {
-      if (saw_dot) break;
-      saw_dot = true;
-    } else if (IsDigit(c)) {
-      saw_digits = true;
-    } else {
-      break;
-    }
-  }
-  if (!saw_digits) return false;
-  if (i < s.size() && Lower(s[i]) == 'e') {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return false;
-    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
-      if (s[i] == '_') underscores = true;
-    }
-  }
-  if (i != s.size()) return false;
-  if (underscores && !UnderscoresOk(s)) return false;
-  std::string plain;
-  for (char c : s) {
-    if (c != '_') plain += c;
-  }
-  return !DoubleOverflows(plain);
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool IsYamlStyleFloat(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t from = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    return i - from;
-  };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  } else {
-    if (digits() == 0) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      digits();
-    }
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-// One or two digits, taken greedily.
-bool TakeNumber(std::string_view& v, int& out) {
-  if (v.empty() || !IsDigit(v[0])) return false;
-  if (v.size() < 2 || !IsDigit(v[1])) {
-    out = v[0] - '0';
-    v.remove_prefix(1);
-  } else {
-    out = (v[0] - '0') * 10 + (v[1] - '0');
-    v.remove_prefix(2);
-  }
-  return true;
-}
-
-bool TakeChar(std::string_view& v, char c) {
-  if (v.empty() || v[0] != c) return false;
-  v.remove_prefix(1);
-  return true;
-}
-
-bool ValidDay(int year, int month, int day) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day >= 1 && day <= last;
-}
-
-// "H:M:S" with one or two digits each, then an optional fraction of up to
-// nine digits after '.' or ','.
-bool TakeClock(std::string_view& v) {
-  int hour, minute, second;
-  if (!TakeNumber(v, hour) || hour >= 24 || !TakeChar(v, ':')) return false;
-  if (!TakeNumber(v, minute) || minute >= 60 || !TakeChar(v, ':')) return false;
-  if (!TakeNumber(v, second) || second >= 60) return false;
-  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v[1])) {
-    size_t n = 1;
-    while (n < 10 && n < v.size() && IsDigit(v[n])) ++n;
-    v.remove_prefix(n);
-  }
-  return true;
-}
-
-// Two characters read as a small number: two digits, or a sign and a digit.
-bool ZoneField(std::string_view f) {
-  if (f[0] == '+' || f[0] == '-') return IsDigit(f[1]);
-  return IsDigit(f[0]) && IsDigit(f[1]);
-}
-
-// "YYYY-M-D", "YYYY-M-D H:M:S[.frac]" (one or more spaces) or
-// "YYYY-M-DTH:M:S[.frac]" ('T' or 't') with "Z" or "+hh:mm".
-bool IsTimestamp(std::string_view s) {
-  if (s.size() < 5 || !IsDigit(s[0]) || !IsDigit(s[1]) || !IsDigit(s[2]) || !IsDigit(s[3]) || s[4] != '-') {
-    return false;
-  }
-  const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-  std::string_view v = s.substr(5);
-  int month, day;
-  if (!TakeNumber(v, month) || month < 1 || month > 12 || !TakeChar(v, '-') || !TakeNumber(v, day)) return false;
-  if (!ValidDay(year, month, day)) return false;
-  if (v.empty()) return true;
-  if (v[0] == ' ') {
-    while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-    return TakeClock(v) && v.empty();
-  }
-  if (v[0] != 'T' && v[0] != 't') return false;
-  v.remove_prefix(1);
-  if (!TakeClock(v)) return false;
-  if (TakeChar(v, 'Z')) return v.empty();
-  return v.size() == 6 && (v[0] == '+' || v[0] == '-') && v[3] == ':' && ZoneField(v.substr(1, 2)) &&
-         ZoneField(v.substr(4, 2));
-}
-
-// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?  -- YAML 1.1 sexagesimal.
-bool IsBase60Float(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i >= s.size() || !IsDigit(s[i])) return false;
-  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
-  int groups = 0;
-  while (i < s.size() && s[i] == ':') {
-    ++i;
-    const size_t from = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    const size_t n = i - from;
-    if (n == 0 || n > 2 || (n == 2 && s[from] > '5')) return false;
-    ++groups;
-  }
-  if (groups == 0) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
-  }
-  return i == s.size();
-}
-
-bool IsOldBool(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "on",  "On",  "ON",
-                                                "n",  "N",  "no",  "No",  "NO",  "off", "Off", "OFF"};
-  return std::ranges::find(kWords, s) != std::end(kWords);
-}
-
-// True when the text, written plain, would read back as text.
-bool ReadsAsText(std::string_view s) {
-  static constexpr std::string_view kOtherTypes[] = {
-      "true",  "True",  "TRUE",  "false", "False", "FALSE", "",      "~",     "null",  "Null",  "NULL",  ".nan",
-      ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",  "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
-  const char first = s.empty() ? 'N' : s[0];
-  // Only these first characters can start anything but text.
-  if (std::string_view("yYnNtTfFoO~.+-").find(first) == std::string_view::npos && !IsDigit(first)) return true;
-  if (std::ranges::find(kOtherTypes, s) != std::end(kOtherTypes)) return false;
-  if (first == '.') return !ParsesAsDecimalFloat(s);
-  if (first != '+' && first != '-' && !IsDigit(first)) return true;
-  if (IsTimestamp(s)) return false;
-  std::string plain;
-  for (char c : s) {
-    if (c != '_') plain += c;
-  }
-  const std::string_view p = plain;
-  if (ParsesAsInt(p, 0) || ParsesAsUint(p, 0)) return false;
-  if (IsYamlStyleFloat(p) && !DoubleOverflows(p)) return false;
-  if (p.starts_with("0b")) {
-    if (ParsesAsInt(p.substr(2), 2) || ParsesAsUint(p.substr(2), 2)) return false;
-  } else if (p.starts_with("-0b")) {
-    if (ParsesAsInt("-" + std::string(p.substr(3)), 2)) return false;
-  }
-  if (p.starts_with("0o")) {
-    if (ParsesAsInt(p.substr(2), 8) || ParsesAsUint(p.substr(2), 8)) return false;
-  } else if (p.starts_with("-0o")) {
-    if (ParsesAsInt("-" + std::string(p.substr(3)), 8)) return false;
-  }
-  return true;
-}
-
-Style TextStyle(std::string_view s) {
-  if (s.find('\n') != std::string_view::npos) return Style::kLiteral;
-  if (ReadsAsText(s) && !IsBase60Float(s) && !IsOldBool(s)) return Style::kPlain;
-  return Style::kDoubleQuoted;
-}
-
-// --- Map key order -----------------------------------------------------------
-// Keys sort "naturally": runs of digits compare as numbers and, where two
-// keys first differ, a letter sorts after a non-letter unless a digit came
-// just before. Letters are recognised exactly in ASCII and Latin-1 and by
-// block elsewhere (punctuation, symbol and emoji blocks are not letters).
-
-bool IsLetterRune(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  if (r < 0x100) return r == 0xAA || r == 0xB5 || r == 0xBA || (r >= 0xC0 && r != 0xD7 && r != 0xF7);
-  const auto in = [r](char32_t lo, char32_t hi) { return r >= lo && r <= hi; };
-  return !(in(0x0300, 0x036F) || in(0x2000, 0x2BFF) || in(0x3000, 0x3004) || in(0x3008, 0x3020) ||
-           in(0xD800, 0xF8FF) || in(0xFE00, 0xFE6F) || in(0xFF00, 0xFF20) || in(0xFF3B, 0xFF40) ||
-           in(0xFF5B, 0xFF65) || in(0xFFF0, 0xFFFF) || in(0x1F000, 0x1FAFF));
-}
-
-bool IsDigitRune(char32_t r) { return r >= '0' && r <= '9'; }
-
-std::u32string Runes(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = At(s, i);
-    const size_t w = std::min(Width(c), s.size() - i);
-    char32_t r = w == 1 ? c : w == 2 ? (c & 0x1F) : w == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < w; ++k) r = (r << 6) | (At(s, i + k) & 0x3F);
-    out += r;
-    i += w;
-  }
-  return out;
-}
-
-bool KeyLess(std::string_view a_text, std::string_view b_text) {
-  const std::u32string a = Runes(a_text), b = Runes(b_text);
-  bool digits = false;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] == b[i]) {
-      digits = IsDigitRune(a[i]);
-      continue;
-    }
-    const bool al = IsLetterRune(a[i]), bl = IsLetterRune(b[i]);
-    if (al && bl) return a[i] < b[i];
-    if (al || bl) return digits ? al : bl;
-    // Neither is a letter: compare the digit runs from here as numbers
-    // (wrapping as 64-bit integers do); a zero that continues a number begun
-    // with a non-zero digit is not a leading zero.
-    uint64_t an = 0, bn = 0;
-    if (a[i] == '0' || b[i] == '0') {
-      for (size_t j = i; j-- > 0 && IsDigitRune(a[j]);) {
-        if (a[j] != '0') {
-          an = bn = 1;
-          break;
-        }
-      }
-    }
-    size_t ai = i, bi = i;
-    for (; ai < a.size() && IsDigitRune(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
-    for (; bi < b.size() && IsDigitRune(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
-    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
-    if (ai != bi) return ai < bi;
-    return a[i] < b[i];
-  }
-  return a.size() < b.size();
-}
-
-// --- The emitter ---------------------------------------------------------------
-// Tracks the column, whether the last thing written was white space or
-// indentation, and the indentation stack, and writes block collections and
-// scalars the way the original encoder did.
-class Emitter {
- public:
-  void BeginMapping(bool in_sequence) { PushIndent(false, in_sequence); }
-  void EndMapping() { PopIndent(); }
-
-  void BeginSequence() { PushIndent(false, false); }
-  void SequenceItem() {
-    WriteIndent();
-    WriteIndicator("-", true, false, true);
-  }
-  void EndSequence() { PopIndent(); }
-  void EmptySequence() {
-    WriteIndicator("[", true, true, false);
-    WriteIndicator("]", false, false, false);
-  }
-  void EmptyMapping() {
-    WriteIndicator("{", true, true, false);
-    WriteIndicator("}", false, false, false);
-  }
-
-  void Key(std::string_view key) {
-    WriteIndent();
-    if (!Analyze(key).multiline && key.size() <= kMaxSimpleKeyLength) {
-      Scalar(key, TextStyle(key), /*simple_key=*/true, /*in_sequence=*/false);
-      WriteIndicator(":", false, false, false);
-      return;
-    }
-    WriteIndicator("?", true, false, true);
-    Scalar(key, TextStyle(key), false, false);
-    WriteIndent();
-    WriteIndicator(":", true, false, true);
-  }
-
-  void Text(std::string_view value, bool in_sequence) { Scalar(value, TextStyle(value), false, in_sequence); }
-  void Plain(std::string_view value, bool in_sequence) { Scalar(value, Style::kPlain, false, in_sequence); }
-
-  std::string Finish() {
-    indent_ = -1;
-    WriteIndent();
-    return std::move(out_);
-  }
-
- private:
-  void Put(char c) {
-    out_ += c;
-    ++column_;
-  }
-  void PutBreak() {
-    out_ += '\n';
-    column_ = 0;
-    indention_ = true;
-  }
-  void Write(std::string_view s, size_t& i) {
-    const size_t w = std::min(Width(At(s, i)), s.size() - i);
-    out_.append(s.substr(i, w));
-    ++column_;
-    i += w;
-  }
-  void WriteIndent() {
-    const int indent = std::max(indent_, 0);
-    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) PutBreak();
-    while (column_ < indent) Put(' ');
-    whitespace_ = true;
-  }
-  void WriteIndicator(std::string_view indicator, bool need_whitespace, bool is_whitespace, bool is_indention) {
-    if (need_whitespace && !whitespace_) Put(' ');
-    for (size_t i = 0; i < indicator.size();) Write(indicator, i);
-    whitespace_ = is_whitespace;
-    indention_ = indention_ && is_indention;
-  }
-
-  void PushIndent(bool flow, bool in_sequence) {
-    indents_.push_back(indent_);
-    if (indent_ < 0) {
-      indent_ = flow ? kIndent : 0;
-    } else if (in_sequence) {
-      indent_ += 2;  // just past the "- "
-    } else {
-      indent_ = kIndent * ((indent_ + kIndent) / kIndent);
-    }
-  }
-  void PopIndent() {
-    indent_ = indents_.back();
-    indents_.pop_back();
-  }
-
-  void Scalar(std::string_view value, Style style, bool simple_key, bool in_sequence) {
-    const ScalarTraits t = Analyze(value);
-    if (simple_key && t.multiline) style = Style::kDoubleQuoted;
-    if (style == Style::kPlain && (!t.plain_allowed || (value.empty() && simple_key))) {
-      style = Style::kSingleQuoted;
-    }
-    if (style == Style::kSingleQuoted && !t.single_quoted_allowed) style = Style::kDoubleQuoted;
-    if (style == Style::kLiteral && (!t.block_allowed || simple_key)) style = Style::kDoubleQuoted;
-    // The original encoder treated U+2028/U+2029 as line breaks and indented
-    // what follows them inside quotes and blocks; a YAML 1.2 reader keeps
-    // that indentation as text, so such text is written with escapes.
-    if ((style == Style::kSingleQuoted || style == Style::kLiteral) && HasUnicodeLineBreak(value)) {
-      style = Style::kDoubleQuoted;
-    }
-    const int parent_indent = std::max(indent_, 0);
-    PushIndent(true, in_sequence);
-    switch (style) {
-      case Style::kPlain: WritePlain(value); break;
-      case Style::kSingleQuoted: WriteSingleQuoted(value); break;
-      case Style::kDoubleQuoted: WriteDoubleQuoted(value); break;
-      case Style::kLiteral: WriteLiteral(value, indent_ - parent_indent); break;
-    }
-    PopIndent();
-  }
-
-  // Plain and single-quoted text never holds a line break: such text is
-  // written as a literal block or double-quoted.
-  void WritePlain(std::string_view v) {
-    if (!v.empty() && !whitespace_) Put(' ');
-    for (size_t i = 0; i < v.size();) Write(v, i);
-    if (!v.empty()) whitespace_ = false;
-    indention_ = false;
-  }
-
-  void WriteSingleQuoted(std::string_view v) {
-    WriteIndicator("'", true, false, false);
-    for (size_t i = 0; i < v.size();) {
-      if (v[i] == '\'') Put('\'');
-      Write(v, i);
-    }
-    WriteIndicator("'", false, false, false);
-    whitespace_ = false;
-    indention_ = false;
-  }
-
-  void WriteDoubleQuoted(std::string_view v) {
-    WriteIndicator("\"", true, false, false);
-    const bool bom = StartsWithBom(v);
-    for (size_t i = 0; i < v.size();) {
-      if (!IsPrintable(v, i) || bom || IsBreak(v, i) || v[i] == '"' || v[i] == '\\') {
-        const unsigned char c = At(v, i);
-        const size_t w = std::min(Width(c), v.size() - i);
-        char32_t r = w == 1 ? (c & 0x7F) : w == 2 ? (c & 0x1F) : w == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < w; ++k) r = (r << 6) + (At(v, i + k) & 0x3F);
-        i += w;
-        Put('\\');
-        switch (r) {
-          case 0x00: Put('0'); break;
-          case 0x07: Put('a'); break;
-          case 0x08: Put('b'); break;
-          case 0x09: Put('t'); break;
-          case 0x0A: Put('n'); break;
-          case 0x0B: Put('v'); break;
-          case 0x0C: Put('f'); break;
-          case 0x0D: Put('r'); break;
-          case 0x1B: Put('e'); break;
-          case 0x22: Put('"'); break;
-          case 0x5C: Put('\\'); break;
-          case 0x85: Put('N'); break;
-          case 0xA0: Put('_'); break;
-          case 0x2028: Put('L'); break;
-          case 0x2029: Put('P'); break;
-          default: {
-            const int digits = r <= 0xFF ? 2 : r <= 0xFFFF ? 4 : 8;
-            Put(r <= 0xFF ? 'x' : r <= 0xFFFF ? 'u' : 'U');
-            for (int k = (digits - 1) * 4; k >= 0; k -= 4) Put("0123456789ABCDEF"[(r >> k) & 0x0F]);
-          }
-        }
-      } else {
-        Write(v, i);
-      }
-    }
-    WriteIndicator("\"", false, false, false);
-    whitespace_ = false;
-    indention_ = false;
-  }
-
-  // `indentation` is how far the content sits to the right of the parent
-  // node; it is stated in the header when the text starts with a space or a
-  // line break, where a reader could not infer it.
-  void WriteLiteral(std::string_view v, int indentation) {
-    WriteIndicator("|", true, false, false);
-    if (v.starts_with(' ') || v.starts_with('\n')) {
-      const char hint[] = {static_cast<char>('0' + indentation), '\0'};
-      WriteIndicator(hint, false, false, false);
-    }
-    // Chomping: "-" when the text does not end in a line break, "+" when it
-    // ends in several (or is one), none for exactly one.
-    std::string_view chomp;
-    if (!v.ends_with('\n')) {
-      chomp = "-";
-    } else if (v.size() == 1 || v[v.size() - 2] == '\n') {
-      chomp = "+";
-    }
-    if (!chomp.empty()) WriteIndicator(chomp, false, false, false);
-    whitespace_ = true;
-    // The original encoder let a leading line break end the header line,
-    // so that break was lost on reading; end the header on its own.
-    if (v.starts_with('\n')) PutBreak();
-    bool breaks = true;
-    for (size_t i = 0; i < v.size();) {
-      if (v[i] == '\n') {  // the only line break a literal block holds
-        PutBreak();
-        ++i;
-        breaks = true;
-      } else {
-        if (breaks) WriteIndent();
-        Write(v, i);
-        indention_ = false;
-        breaks = false;
-      }
-    }
-  }
-
-  std::string out_;
-  int column_ = 0;
-  int indent_ = -1;
-  std::vector<int> indents_;
-  bool whitespace_ = true;  // the last character written was white space
-  bool indention_ = true;   // only indentation so far on this line
-};
+// Writing.
 
 // Walks a record's YamlFields into the emitter.
 class YamlWriter {
  public:
-  explicit YamlWriter(Emitter& out) : out_(out) {}
+  explicit YamlWriter(YamlEmitter& out) : out_(out) {}
 
   template <class T>
   void operator()(std::string_view key, const T& value, unsigned rule = json::kAlways) {
@@ -774,7 +65,7 @@ class YamlWriter {
         Emit(e, true);
       }
       out_.EndSequence();
-    } else if constexpr (IsStringMap<U>::value) {
+    } else if constexpr (IsMap<U>::value) {
       if (v.empty()) {
         out_.EmptyMapping();
         return;
@@ -782,7 +73,7 @@ class YamlWriter {
       std::vector<std::pair<std::string, const typename U::mapped_type*>> entries;
       for (const auto& [k, e] : v) entries.emplace_back(str::ToValidUTF8(k), &e);
       std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return KeyLess(a.first, b.first); });
+                       [](const auto& a, const auto& b) { return YamlKeyLess(a.first, b.first); });
       out_.BeginMapping(in_sequence);
       for (const auto& [k, e] : entries) {
         out_.Key(k);
@@ -797,7 +88,7 @@ class YamlWriter {
   }
 
  private:
-  Emitter& out_;
+  YamlEmitter& out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -810,13 +101,16 @@ std::string RepairLatin1Escapes(std::string s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
-    const size_t w = std::min(Width(At(s, i)), s.size() - i);
+    const auto c = static_cast<unsigned char>(s[i]);
+    // How long a UTF-8 sequence starting with c would be.
+    const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    const size_t w = std::min(len, s.size() - i);
     if (w > 1 && str::IsValidUTF8(std::string_view(s).substr(i, w))) {
       out.append(s, i, w);
       i += w;
       continue;
     }
-    if (At(s, i) == 0x85 || At(s, i) == 0xA0) out += '\xC2';
+    if (c == 0x85 || c == 0xA0) out += '\xC2';
     out += s[i++];
   }
   return out;
@@ -836,7 +130,7 @@ std::string TypeText() {
   else if constexpr (std::is_same_v<U, bool>) return "bool";
   else if constexpr (kIsInteger<U>) return "int64";
   else if constexpr (IsVector<U>::value) return "[]" + TypeText<typename U::value_type>();
-  else if constexpr (IsStringMap<U>::value) return "map[string]" + TypeText<typename U::mapped_type>();
+  else if constexpr (IsMap<U>::value) return "map[string]" + TypeText<typename U::mapped_type>();
   else if constexpr (IsOptional<U>::value) return "*" + TypeText<typename U::value_type>();
   else return U::kTypeName;
 }
@@ -896,7 +190,7 @@ Status Decode(const YAML::Node& node, T& out) {
       result.push_back(std::move(item));
     }
     out = std::move(result);
-  } else if constexpr (IsStringMap<U>::value) {
+  } else if constexpr (IsMap<U>::value) {
     if (!node.IsMap()) return Fail(TypeError<U>(node));
     for (const auto& kv : node) {
       std::string key;
@@ -922,7 +216,7 @@ Error FromYamlException(const YAML::Exception& e) {
 }  // namespace
 
 Result<std::string> MarshalPresetYaml(const Preset& preset) {
-  Emitter out;
+  YamlEmitter out;
   YamlWriter(out).Emit(preset, false);
   return out.Finish();
 }
