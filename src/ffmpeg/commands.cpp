@@ -27,6 +27,12 @@ long long AtoiOrZero(std::string_view s) {
   return str::ParseInt(s, v) ? v : 0;
 }
 
+// Bitrates come from preset files: a huge number wraps around as Go's int64
+// arithmetic does instead of overflowing.
+int64_t WrappingTimes(int64_t v, int64_t factor) {
+  return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(factor));
+}
+
 int64_t SegmentTime(const std::optional<models::StreamingConfig>& streaming) {
   return streaming && streaming->segment_time > 0 ? streaming->segment_time : 10;
 }
@@ -95,12 +101,12 @@ int64_t ThreadCount(int64_t configured, int64_t max_jobs, int cpu_count) {
 std::string getBufferSize(std::string_view bitrate) {
   if (bitrate.empty()) return "";
   if (!str::HasSuffix(bitrate, "k")) return std::string(bitrate);
-  return fmt::format("{}k", AtoiOrZero(bitrate.substr(0, bitrate.size() - 1)) * 2);
+  return fmt::format("{}k", WrappingTimes(AtoiOrZero(bitrate.substr(0, bitrate.size() - 1)), 2));
 }
 
 int64_t getBandwidth(std::string_view bitrate) {
   if (bitrate.empty() || !str::HasSuffix(bitrate, "k")) return 1000000;
-  return AtoiOrZero(bitrate.substr(0, bitrate.size() - 1)) * 1000;
+  return WrappingTimes(AtoiOrZero(bitrate.substr(0, bitrate.size() - 1)), 1000);
 }
 
 FFmpeg::FFmpeg(std::shared_ptr<const config::Config> cfg, logger::Logger log, int cpu_count)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/filepath.h"
 #include "logger/logger.h"
 
 namespace tidemill::config {
@@ -52,6 +53,11 @@ class Storage {
 
   std::string GetOutputPath(std::string_view job_id) const;
   std::string GetTempPath(std::string_view job_id) const;
+  // The elements joined with "/" and cleaned; empty elements are skipped.
+  template <class... S>
+  std::string JoinPath(const S&... elems) const {
+    return filepath::Join(elems...);
+  }
 
   // Creates the folder and its parents (mode 0755); an existing folder is fine.
   Status CreateDir(const std::string& path) const;

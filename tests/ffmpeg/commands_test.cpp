@@ -96,6 +96,17 @@ std::vector<GoldenCase> GoldenCases() {
         "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "4",
         "-hls_list_size", "0", "-hls_segment_filename", "$DIR/segment_720p_%03d.ts", "-hls_flags",
         "independent_segments", "-y", "$DIR/playlist_720p.m3u8"}},
+      {"hls version 0 and segment time 0: defaults, no flags",
+       Kind::kHLS,
+       {},
+       hd,
+       StreamingConfig{.enable_hls = true, .segment_time = 0, .playlist_type = "vod", .hls_version = 0},
+       {},
+       {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k",
+        "-bufsize", "5000k", "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
+        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
+        "-hls_list_size", "0", "-hls_segment_filename", "$DIR/segment_720p_%03d.ts", "-y",
+        "$DIR/playlist_720p.m3u8"}},
       {"hls of an audio media type: audio-only with rate, channels, VOD, version 6",
        Kind::kHLS,
        {},
@@ -309,7 +320,9 @@ TEST(BitrateRules, BufferSizeAndBandwidth) {
   } cases[] = {
       {"5000k", "10000k", 5000000}, {"2500k", "5000k", 2500000}, {"128k", "256k", 128000},
       {"5M", "5M", 1000000},        {"", "", 1000000},           {"abck", "0k", 0},
-      {"2.5k", "0k", 0},            {"5000K", "5000K", 1000000}, {"k", "0k", 0},
+      {"2.5k", "0k", 0},            {"5000K", "5000K", 1000000}, {"k", "0k", 0},                 {"-5k", "-10k", -5000},
+      // Wraps around as 64-bit arithmetic does, never overflows.
+      {"9223372036854775807k", "-2k", -1000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getBufferSize(c.bitrate), c.bufsize) << c.bitrate;

@@ -56,6 +56,12 @@ TEST_F(StorageTest, JobFolderPaths) {
   EXPECT_EQ(relative.GetTempPath("j"), "temp/j");
 }
 
+TEST_F(StorageTest, JoinPathJoinsAndCleans) {
+  EXPECT_EQ(storage_.JoinPath("/data/", "outputs", "", "job"), "/data/outputs/job");
+  EXPECT_EQ(storage_.JoinPath("a", "../b", "./c//"), "b/c");
+  EXPECT_EQ(storage_.JoinPath("", ""), "");
+}
+
 TEST_F(StorageTest, NewStorageTakesTheConfiguredFolders) {
   config::Config cfg;
   cfg.storage.local_path = data_.string();
