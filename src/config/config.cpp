@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/yaml_scalar.h"
 
 namespace tidemill::config {
 
@@ -144,104 +145,6 @@ std::string EnvName(std::string_view key) { return str::ToUpper(str::ReplaceAll(
 
 // --- Go's number and flag texts ----------------------------------------------
 
-enum class NumErr { kNone, kSyntax, kRange };
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether underscores in a base-0 number only separate digits.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// strconv.ParseUint(s, 0, 64): "0x", "0o", "0b" and a leading "0" choose the base.
-NumErr ParseUintBase0(std::string_view s0, uint64_t& out) {
-  if (s0.empty()) return NumErr::kSyntax;
-  std::string_view s = s0;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return NumErr::kSyntax;
-    }
-    if (d >= base) return NumErr::kSyntax;
-    if (n > std::numeric_limits<uint64_t>::max() / base) return NumErr::kRange;
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) return NumErr::kRange;
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) return NumErr::kSyntax;
-  out = n;
-  return NumErr::kNone;
-}
-
-// strconv.ParseInt(s, 0, 64).
-NumErr ParseIntBase0(std::string_view s, int64_t& out) {
-  if (s.empty()) return NumErr::kSyntax;
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  uint64_t un = 0;
-  NumErr err = ParseUintBase0(s, un);
-  if (err != NumErr::kNone) return err;
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && un >= cutoff) return NumErr::kRange;
-  if (neg && un > cutoff) return NumErr::kRange;
-  out = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
-  return NumErr::kNone;
-}
-
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -252,42 +155,15 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-std::string NumErrText(std::string_view fn, std::string_view s, NumErr err) {
+std::string NumErrText(std::string_view fn, std::string_view s, yaml::NumberError err) {
   return fmt::format("strconv.{}: parsing {}: {}", fn, GoQuote(s),
-                     err == NumErr::kRange ? "value out of range" : "invalid syntax");
+                     err == yaml::NumberError::kRange ? "value out of range" : "invalid syntax");
 }
 
 std::optional<bool> ParseGoBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
-}
-
-// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
-bool IsYAMLStyleFloat(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - start;
-  };
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  } else {
-    if (digits() == 0) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      digits();
-    }
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
 }
 
 // strconv.FormatFloat(f, 'f', -1, 64): the shortest text that reads back.
@@ -327,54 +203,30 @@ Value StringValue(std::string s) {
   return v;
 }
 
-// The plain-scalar rules of the YAML reader the settings format grew up with.
+// The settings reader has always typed plain scalars a little more narrowly
+// than the resolver the preset encoder quotes against: a number with a
+// leading point takes no '_' (".5_5" stays text), and a base prefix takes no
+// sign after it ("0b-1" stays text).
+constexpr yaml::ResolveOptions kSettingScalars{.underscores_after_point = false, .sign_after_base_prefix = false};
+
 Value ResolvePlain(const std::string& in) {
+  const yaml::Scalar r = yaml::Resolve(in, kSettingScalars);
   Value v;
-  if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return v;
-  if (in == "true" || in == "True" || in == "TRUE" || in == "false" || in == "False" || in == "FALSE") {
-    v.kind = Value::kBool;
-    v.b = in[0] == 't' || in[0] == 'T';
-    return v;
+  switch (r.kind) {
+    case yaml::ScalarKind::kNull: return v;
+    case yaml::ScalarKind::kBool: v.kind = Value::kBool; break;
+    case yaml::ScalarKind::kInt: v.kind = Value::kInt; break;
+    case yaml::ScalarKind::kUint: v.kind = Value::kUint; break;
+    case yaml::ScalarKind::kFloat: v.kind = Value::kFloat; break;
+    // Decoded into an untyped value, a time stays its text.
+    case yaml::ScalarKind::kTimestamp:
+    case yaml::ScalarKind::kText: return StringValue(in);
   }
-  if (in == ".inf" || in == ".Inf" || in == ".INF" || in == "+.inf" || in == "+.Inf" || in == "+.INF") {
-    v.kind = Value::kFloat;
-    v.f = std::numeric_limits<double>::infinity();
-    return v;
-  }
-  if (in == "-.inf" || in == "-.Inf" || in == "-.INF") {
-    v.kind = Value::kFloat;
-    v.f = -std::numeric_limits<double>::infinity();
-    return v;
-  }
-  if (in == ".nan" || in == ".NaN" || in == ".NAN") {
-    v.kind = Value::kFloat;
-    v.f = std::numeric_limits<double>::quiet_NaN();
-    return v;
-  }
-  const char c = in[0];
-  auto as_float = [&](const std::string& text) -> bool {
-    if (!IsYAMLStyleFloat(text)) return false;
-    double f = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(f)) return false;
-    v.kind = Value::kFloat;
-    v.f = f;
-    return true;
-  };
-  if (c == '.') {
-    if (as_float(in)) return v;
-  } else if ((c >= '0' && c <= '9') || c == '+' || c == '-') {
-    const std::string plain = str::ReplaceAll(in, "_", "");
-    if (ParseIntBase0(plain, v.i) == NumErr::kNone) {
-      v.kind = Value::kInt;
-      return v;
-    }
-    if (ParseUintBase0(plain, v.u) == NumErr::kNone) {
-      v.kind = Value::kUint;
-      return v;
-    }
-    if (as_float(plain)) return v;
-  }
-  return StringValue(in);
+  v.b = r.b;
+  v.i = r.i;
+  v.u = r.u;
+  v.f = r.f;
+  return v;
 }
 
 Value NodeValue(const YAML::Node& n) {
@@ -499,12 +351,13 @@ class Decoder {
           out = 0;
           return;
         }
-        int64_t n = 0;
-        if (NumErr err = ParseIntBase0(v.s, n); err != NumErr::kNone) {
-          errors_.push_back(fmt::format("cannot parse '{}' as int: {}", name, NumErrText("ParseInt", v.s, err)));
+        auto n = yaml::ParseInt(v.s, 0);
+        if (!n) {
+          errors_.push_back(
+              fmt::format("cannot parse '{}' as int: {}", name, NumErrText("ParseInt", v.s, n.error())));
           return;
         }
-        out = n;
+        out = *n;
         return;
       }
       default:
@@ -537,7 +390,7 @@ class Decoder {
           out = *b;
           return;
         }
-        errors_.push_back(fmt::format("cannot parse '{}' as bool: {}", name, NumErrText("ParseBool", v.s, NumErr::kSyntax)));
+        errors_.push_back(fmt::format("cannot parse '{}' as bool: {}", name, NumErrText("ParseBool", v.s, yaml::NumberError::kSyntax)));
         return;
       }
       default:
