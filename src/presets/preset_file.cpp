@@ -1,6 +1,10 @@
 #include "presets/preset_file.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +145,138 @@ Error TypeError(const YAML::Node& node) {
                                     KindText(node), TypeText<U>()));
 }
 
+// Scalars are resolved as the preset files' decoder has always resolved
+// them: a quoted or block scalar (or one tagged !!str or with a tag of its
+// own) is text; a plain one may be a flag, an integer in any of the forms
+// 0x1F, 0o17, 0b101, 0777 and 1_000, or a real number. A real number read
+// into an integer is cut toward zero.
+bool IsTextScalar(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "?" || tag.empty()) return false;
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
+  for (const char* core : {"bool", "int", "float", "null", "timestamp"}) {
+    if (tag == std::string("tag:yaml.org,2002:") + core) return false;
+  }
+  return true;  // an application tag: the text is taken as it stands
+}
+
+// Go's strconv.ParseInt(s, 0, 64) on text without underscores.
+std::optional<int64_t> ParseIntBase0(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16;
+    else if (p == 'o') base = 8;
+    else if (p == 'b') base = 2;
+    if (base != 10) s.remove_prefix(2);
+    else base = 8;  // a leading zero means octal
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : s) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
+    else return std::nullopt;
+    if (digit >= base) return std::nullopt;
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) / base) return std::nullopt;
+    magnitude = magnitude * base + static_cast<uint64_t>(digit);
+  }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+// A finite real number written as [-+](.D+|D+[.D*])[eE[-+]D+].
+std::optional<double> ParseYamlFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t fraction = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++fraction;
+    if (digits == 0 && fraction == 0) return std::nullopt;
+  } else if (digits == 0) {
+    return std::nullopt;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);  // from_chars takes no plus sign
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The integer a plain scalar stands for, if it stands for one.
+std::optional<int64_t> PlainInteger(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char first = text.front();
+  std::optional<double> real;
+  if (first == '.') {
+    real = ParseYamlFloat(text);
+  } else if ((first >= '0' && first <= '9') || first == '+' || first == '-') {
+    std::string plain;
+    for (char c : text) {
+      if (c != '_') plain += c;
+    }
+    if (auto v = ParseIntBase0(plain)) return v;
+    real = ParseYamlFloat(plain);
+  }
+  if (!real) return std::nullopt;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (*real < -kTwo63 || *real >= kTwo63) return std::nullopt;
+  return static_cast<int64_t>(*real);
+}
+
+std::optional<bool> ScalarFlag(const YAML::Node& node) {
+  const std::string& s = node.Scalar();
+  if (!IsTextScalar(node)) {
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+  }
+  // The YAML 1.1 words, also when quoted.
+  for (const char* yes : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+    if (s == yes) return true;
+  }
+  for (const char* no : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+    if (s == no) return false;
+  }
+  return std::nullopt;
+}
+
+// Two equal keys in one mapping make the document invalid; keys without a
+// value (null) are not compared.
+Status CheckUniqueKeys(const YAML::Node& mapping) {
+  std::vector<YAML::Node> keys;
+  for (const auto& kv : mapping) {
+    const YAML::Node& key = kv.first;
+    for (const auto& earlier : keys) {
+      if (earlier.Type() != key.Type() || key.IsNull()) continue;
+      if (key.IsScalar() && earlier.Scalar() != key.Scalar()) continue;
+      return Fail(Error::Invalid(fmt::format("yaml: line {}: mapping key {:?} already defined at line {}",
+                                             key.Mark().line + 1, key.IsScalar() ? key.Scalar() : "",
+                                             earlier.Mark().line + 1)));
+    }
+    keys.push_back(key);
+  }
+  return Ok();
+}
+
 template <class T>
 Status Decode(const YAML::Node& node, T& out);
 
@@ -172,11 +308,16 @@ Status Decode(const YAML::Node& node, T& out) {
   if constexpr (std::is_same_v<U, std::string>) {
     if (!node.IsScalar()) return Fail(TypeError<U>(node));
     out = RepairLatin1Escapes(node.Scalar());
-  } else if constexpr (std::is_same_v<U, bool> || kIsInteger<U>) {
-    using Wire = std::conditional_t<std::is_same_v<U, bool>, bool, long long>;
-    Wire v{};
-    if (!node.IsScalar() || !YAML::convert<Wire>::decode(node, v)) return Fail(TypeError<U>(node));
-    out = static_cast<U>(v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    std::optional<bool> v;
+    if (node.IsScalar()) v = ScalarFlag(node);
+    if (!v) return Fail(TypeError<U>(node));
+    out = *v;
+  } else if constexpr (kIsInteger<U>) {
+    std::optional<int64_t> v;
+    if (node.IsScalar() && !IsTextScalar(node)) v = PlainInteger(node.Scalar());
+    if (!v || !json::detail::Fits<U>(*v)) return Fail(TypeError<U>(node));
+    out = static_cast<U>(*v);
   } else if constexpr (IsOptional<U>::value) {
     typename U::value_type inner{};
     if (auto st = Decode(node, inner); !st) return st;
@@ -192,6 +333,7 @@ Status Decode(const YAML::Node& node, T& out) {
     out = std::move(result);
   } else if constexpr (IsMap<U>::value) {
     if (!node.IsMap()) return Fail(TypeError<U>(node));
+    if (auto st = CheckUniqueKeys(node); !st) return st;
     for (const auto& kv : node) {
       std::string key;
       if (auto st = Decode(kv.first, key); !st) return st;
@@ -201,6 +343,7 @@ Status Decode(const YAML::Node& node, T& out) {
     }
   } else {
     if (!node.IsMap()) return Fail(TypeError<U>(node));
+    if (auto st = CheckUniqueKeys(node); !st) return st;
     YamlReader r(node);
     out.YamlFields(r);
     if (r.error()) return Fail(*r.error());

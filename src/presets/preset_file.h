@@ -4,7 +4,8 @@
 // level list and the order of metadata keys are those the service's files
 // have always had. Reading is as tolerant as the files have always been
 // read: unknown keys are ignored, missing or null keys leave zero values, an
-// empty document gives an empty preset. Thread-safe.
+// empty document gives an empty preset; a key given twice in one mapping is
+// an error. Thread-safe.
 #pragma once
 
 #include <string>

@@ -1,4 +1,7 @@
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -245,11 +248,68 @@ TEST(PresetFileTest, RefusesBadInput) {
       {"quality: 3\n", "yaml: line 1: cannot unmarshal `3` into []QualityProfile"},
       {"streaming:\n  enable_hls: maybe\n", "yaml: line 2: cannot unmarshal `maybe` into bool"},
       {"metadata: [a]\n", "yaml: line 1: cannot unmarshal !!seq into map[string]string"},
+      // A key twice in one mapping makes the document invalid.
+      {"name: a\nformat: mp4\nname: b\n", "yaml: line 3: mapping key \"name\" already defined at line 1"},
+      {"name: a\nquality:\n  - name: x\n    width: 1\n    width: 2\n",
+       "yaml: line 5: mapping key \"width\" already defined at line 4"},
+      {"metadata:\n  k: a\n  'k': b\n", "yaml: line 3: mapping key \"k\" already defined at line 2"},
+      {"streaming: {enable_hls: true, enable_hls: false}\n",
+       "yaml: line 1: mapping key \"enable_hls\" already defined at line 1"},
+      {"name: a\nextra: 1\nextra: 2\n", "yaml: line 3: mapping key \"extra\" already defined at line 2"},
   };
   for (const auto& c : cases) {
     auto p = UnmarshalPresetYaml(c.text);
     ASSERT_FALSE(p.has_value()) << c.text;
     EXPECT_TRUE(p.error().what().starts_with(c.error)) << c.text << " -> " << p.error().what();
+  }
+}
+
+TEST(PresetFileTest, KeysOfUnreadValuesAreNotChecked) {
+  // Keys inside a value that is not read are not looked at.
+  auto p = UnmarshalPresetYaml("name: a\nextra: {x: 1, x: 2}\n");
+  ASSERT_TRUE(p.has_value()) << p.error().what();
+  EXPECT_EQ(p->name, "a");
+}
+
+// Reads `yaml` and checks `field` of the result against `want`; without a
+// `want` the read must fail.
+template <class T, class Field>
+void ExpectRead(const std::string& yaml, const std::optional<T>& want, Field field) {
+  auto p = UnmarshalPresetYaml(yaml);
+  if (!want) {
+    EXPECT_FALSE(p.has_value()) << yaml;
+    return;
+  }
+  ASSERT_TRUE(p.has_value()) << yaml << ": " << p.error().what();
+  EXPECT_EQ(field(*p), *want) << yaml;
+}
+
+// How a plain or quoted scalar reads into a number or a flag.
+TEST(PresetFileTest, NumberAndFlagForms) {
+  const std::pair<const char*, std::optional<int64_t>> ints[] = {
+      {"1280", 1280},      {"+1280", 1280},       {"-1", -1},           {"1_280", 1280},
+      {"0x500", 1280},     {"0X500", 1280},       {"0o2400", 1280},     {"02400", 1280},
+      {"0b10100000000", 1280}, {"1280.0", 1280},  {"1280.9", 1280},     {"1.28e3", 1280},
+      {"-1.5", -1},        {".5", 0},             {"08", 8},            {"~", 0},
+      {"9223372036854775807", INT64_MAX},         {"-9223372036854775808", INT64_MIN},
+      {"\"1280\"", std::nullopt}, {"'1280'", std::nullopt}, {"!!str 1280", std::nullopt},
+      {"9223372036854775808", std::nullopt},      {"1e400", std::nullopt}, {".inf", std::nullopt},
+      {"0x", std::nullopt}, {"wide", std::nullopt}, {"true", std::nullopt}, {"2024-05-01", std::nullopt},
+  };
+  for (const auto& [written, want] : ints) {
+    ExpectRead(std::string("quality:\n  - width: ") + written + "\n", want,
+               [](const Preset& p) { return p.quality.at(0).width; });
+  }
+
+  const std::pair<const char*, std::optional<bool>> flags[] = {
+      {"true", true},  {"True", true},   {"TRUE", true}, {"false", false}, {"FALSE", false},
+      {"yes", true},   {"Y", true},      {"on", true},   {"\"yes\"", true}, {"Off", false},
+      {"n", false},    {"'no'", false},  {"~", false},
+      {"\"true\"", std::nullopt},        {"tRUE", std::nullopt}, {"1", std::nullopt}, {"maybe", std::nullopt},
+  };
+  for (const auto& [written, want] : flags) {
+    ExpectRead(std::string("streaming:\n  enable_dash: ") + written + "\n", want,
+               [](const Preset& p) { return p.streaming.value().enable_dash; });
   }
 }
 

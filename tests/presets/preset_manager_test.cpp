@@ -124,6 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed to load presets from directory: failed to load preset from {dir}/b.yaml: "
                  "failed to unmarshal preset: yaml: line",
                  ""},
+        LoadCase{"duplicate_key_fails",
+                 {{"a.yaml", std::string(kStudioYaml) + "format: hls\n"}},
+                 {},
+                 "failed to load presets from directory: failed to load preset from {dir}/a.yaml: "
+                 "failed to unmarshal preset: yaml: line 10: mapping key \"format\" already defined at line 9",
+                 ""},
         LoadCase{"later_file_wins",
                  {{"b.yaml", PresetYaml("dup", "second")}, {"a.yaml", PresetYaml("dup", "first")}},
                  {"dup"},
