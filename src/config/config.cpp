@@ -83,6 +83,7 @@ enum KeyFlags : unsigned {
   kNoDefault = 0,
   kDefault = 1,  // has a built-in default, so the environment always applies
   kBound = 2,    // read from the environment even without default or file entry
+  kSecret = 4,   // a credential: its value never appears in an error text
 };
 
 // Every key the file and the environment may set, with its member.
@@ -97,8 +98,8 @@ void VisitKeys(Config& c, V&& v) {
   v("storage.s3.region", c.storage.s3.region, kDefault | kBound);
   v("storage.s3.bucket", c.storage.s3.bucket, kDefault | kBound);
   v("storage.s3.public_base_url", c.storage.s3.public_base_url, kDefault | kBound);
-  v("storage.s3.access_key_id", c.storage.s3.access_key_id, kBound);
-  v("storage.s3.secret_access_key", c.storage.s3.secret_access_key, kBound);
+  v("storage.s3.access_key_id", c.storage.s3.access_key_id, kBound | kSecret);
+  v("storage.s3.secret_access_key", c.storage.s3.secret_access_key, kBound | kSecret);
   v("storage.s3.endpoint", c.storage.s3.endpoint, kBound);
   v("storage.s3.use_ssl", c.storage.s3.use_ssl, kDefault | kBound);
   v("ffmpeg.binary_path", c.ffmpeg.binary_path, kDefault);
@@ -126,8 +127,8 @@ void VisitKeys(Config& c, V&& v) {
   v("ai_tools.max_concurrent", c.ai_tools.max_concurrent, kDefault);
   v("ai_tools.llm_provider", c.ai_tools.llm_provider, kDefault);
   v("ai_tools.llm_model", c.ai_tools.llm_model, kDefault);
-  v("ai_tools.openai_api_key", c.ai_tools.openai_api_key, kNoDefault);
-  v("ai_tools.anthropic_api_key", c.ai_tools.anthropic_api_key, kNoDefault);
+  v("ai_tools.openai_api_key", c.ai_tools.openai_api_key, kNoDefault | kSecret);
+  v("ai_tools.anthropic_api_key", c.ai_tools.anthropic_api_key, kNoDefault | kSecret);
   v("captions.stt_language", c.captions.stt_language, kDefault);
   v("captions.languages", c.captions.languages, kDefault);
   v("captions.translate_languages", c.captions.translate_languages, kNoDefault);
@@ -271,8 +272,15 @@ std::string GoTypeName(const Value& v) {
   }
 }
 
-// The value as Go's %v prints it, for error texts.
-std::string GoValueText(const Value& v) {
+// Stands in for a value that an error text must not show.
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// The value as Go's %v prints it, for error texts. With `redact` (the value
+// of a secret key) nothing of it is shown. The entries of a mapping are never
+// shown either: a mapping where a value belongs is usually a mis-indented
+// section, which may hold the credentials.
+std::string GoValueText(const Value& v, bool redact = false) {
+  if (redact && v.kind != Value::kNull) return std::string(kRedacted);
   switch (v.kind) {
     case Value::kBool:
       return v.b ? "true" : "false";
@@ -293,7 +301,7 @@ std::string GoValueText(const Value& v) {
       std::vector<std::string> parts;
       for (const auto& kv : *v.node) {
         std::string key = kv.first.IsScalar() ? str::ToLower(kv.first.Scalar()) : "?";
-        parts.push_back(key + ":" + GoValueText(NodeValue(kv.second)));
+        parts.push_back(key + ":" + GoValueText(NodeValue(kv.second), true));
       }
       std::sort(parts.begin(), parts.end());
       return "map[" + str::Join(parts, " ") + "]";
@@ -433,6 +441,9 @@ class Decoder {
     }
   }
 
+  // Whether the values of the keys decoded next stay out of error texts.
+  void RedactValues(bool on) { redact_ = on; }
+
   bool ok() const { return errors_.empty(); }
 
   std::string Text() const {
@@ -445,9 +456,10 @@ class Decoder {
  private:
   void Unconvertible(const std::string& name, std::string_view want, const Value& v) {
     errors_.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", name, want,
-                                  GoTypeName(v), GoValueText(v)));
+                                  GoTypeName(v), GoValueText(v, redact_)));
   }
 
+  bool redact_ = false;
   std::vector<std::string> errors_;
 };
 
@@ -554,6 +566,7 @@ Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
   VisitKeys(*cfg, [&](const char* key, auto& member, unsigned flags) {
     const std::vector<std::string> path = str::Split(key, ".");
     std::optional<YAML::Node> in_file = Lookup(root, path);
+    decoder.RedactValues((flags & kSecret) != 0);
     // The environment applies to keys with a default, bound keys and keys
     // the file names; a variable set but empty counts as unset.
     if ((flags & (kDefault | kBound)) != 0 || in_file) {

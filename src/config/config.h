@@ -9,7 +9,8 @@
 // (MaxConcurrentJobs, IngestPath, PathWarnings and their setters), which take
 // the settings lock; the plain members processing.max_concurrent_jobs and
 // storage.ingest_path must not be touched directly once Load has returned.
-// Secrets (storage.s3 keys, ai_tools keys) are never logged.
+// Secrets (storage.s3 keys, ai_tools keys) never appear in a log line or
+// in an error text.
 #pragma once
 
 #include <cstdint>

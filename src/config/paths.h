@@ -24,7 +24,9 @@ class Config;
 inline constexpr std::chrono::milliseconds kMkdirTimeout{5000};
 
 // Creates a folder with its parents (mode 0755). The default is
-// files::MkdirAll; tests pass a function that hangs or fails.
+// files::MkdirAll; tests pass a function that hangs or fails. A creation
+// that timed out goes on after its caller has returned, so the function must
+// own (or share) everything it uses.
 using MkdirFunc = std::function<Status(const std::string& dir)>;
 
 // How folders are created: the wait bound and the creating function (empty:

@@ -223,8 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         EnvCase{"comma_separated_list", "captions:\n  languages: [en]\n", {{"CAPTIONS_LANGUAGES", "en,fr,de"}},
                 [](const Config& c) { EXPECT_EQ(c.captions.languages, (Strings{"en", "fr", "de"})); }},
-        EnvCase{"key_with_empty_default", nullptr, {{"TITLES_ROOT", "/srv/titles-from-env"}},
-                [](const Config& c) { EXPECT_EQ(c.titles_root, "/srv/titles-from-env"); }},
+        EnvCase{"empty_bound_env_is_unset", nullptr, {{"STORAGE_S3_REGION", ""}, {"VYN_TV_APP_ID", ""}},
+                [](const Config& c) {
+                  EXPECT_EQ(c.storage.s3.region, "eu-west-2");
+                  EXPECT_EQ(c.vyn.tv_app_id, "1");
+                }},
+        // Relative, so that the folder is created below the temporary working
+        // folder; the derived root would be "titles" there.
+        EnvCase{"key_with_empty_default", nullptr, {{"TITLES_ROOT", "from-env/titles"}},
+                [](const Config& c) {
+                  EXPECT_TRUE(c.titles_root.starts_with("/")) << c.titles_root;
+                  EXPECT_TRUE(c.titles_root.ends_with("/from-env/titles")) << c.titles_root;
+                }},
         EnvCase{"integer_prefixes", nullptr, {{"FFMPEG_THREADS", "0x10"}, {"FFMPEG_NICE", "1_9"}},
                 [](const Config& c) {
                   EXPECT_EQ(c.ffmpeg.threads, 16);
@@ -320,6 +330,44 @@ TEST(LoadFailureTest, Texts) {
     const std::string& text = cfg.error().what();
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
     EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(LoadFailureTest, SecretsStayOutOfErrorTexts) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* want;  // the decoding failure, value hidden
+  } cases[] = {
+      {"s3_secret_as_list", "storage:\n  s3:\n    secret_access_key: [s3cr3t-a, s3cr3t-b]\n",
+       "'storage.s3.secret_access_key' expected type 'string', got unconvertible type '[]interface {}', value: "
+       "'[REDACTED]'"},
+      {"s3_key_id_as_map", "storage:\n  s3:\n    access_key_id: {id: s3cr3t-id}\n",
+       "'storage.s3.access_key_id' expected type 'string', got unconvertible type 'map[string]interface {}', "
+       "value: '[REDACTED]'"},
+      {"ai_key_as_list", "ai_tools:\n  anthropic_api_key: [s3cr3t-ant]\n",
+       "'ai_tools.anthropic_api_key' expected type 'string', got unconvertible type '[]interface {}', value: "
+       "'[REDACTED]'"},
+      // A mis-indented section lands as a mapping under another key.
+      {"section_under_a_text_key", "storage:\n  local_path:\n    s3:\n      secret_access_key: s3cr3t-nested\n",
+       "'storage.local_path' expected type 'string', got unconvertible type 'map[string]interface {}', value: "
+       "'map[s3:[REDACTED]]'"},
+      {"mapping_inside_a_list", "captions:\n  languages: [en, {openai_api_key: s3cr3t-list}]\n",
+       "'captions.languages[1]' expected type 'string', got unconvertible type 'map[string]interface {}', value: "
+       "'map[openai_api_key:[REDACTED]]'"},
+  };
+  for (const auto& c : cases) {
+    TempDir wd;
+    tidemill::testing::WriteFile(wd / "config.yaml", c.file);
+    LoadOptions opts;
+    opts.working_dir = wd.path().string();
+    opts.environment = std::map<std::string, std::string>{};
+    opts.search_dirs = Strings{"."};
+    auto cfg = Load(opts);
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    const std::string& text = cfg.error().what();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
   }
 }
 
@@ -559,7 +607,7 @@ TEST_F(PersistTest, IngestPathFailures) {
 TEST_F(PersistTest, UnreachableIngestFolderIsPersistedWithAWarning) {
   const std::string in = P("share/in");
   DirOptions opts;
-  opts.mkdir = [&](const std::string& dir) -> Status {
+  opts.mkdir = [in](const std::string& dir) -> Status {
     if (dir == in) return Fail(Error::FromErrno(EHOSTDOWN, "mkdir", dir));
     return files::MkdirAll(dir, 0755);
   };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -131,6 +133,23 @@ TEST(IsPathUnavailableTest, Table) {
       {"plain", Error("something else"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPathUnavailable(c.err), c.want) << c.name << ": " << c.err.what();
+}
+
+TEST(IsPathUnavailableTest, EveryPhraseInAnyCase) {
+  for (const char* phrase :
+       {"timed out waiting", "network", "not ready", "unreachable", "no such host", "host is down",
+        "stale file handle", "input/output error", "device not configured", "not connected",
+        "the system cannot find the path", "the network path was not found", "the specified network name",
+        "no connection"}) {
+    std::string upper = phrase;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(IsPathUnavailable(Error("mkdir /x: " + std::string(phrase) + " (code 7)"))) << phrase;
+    EXPECT_TRUE(IsPathUnavailable(Error::Wrap("outer", Error(upper)))) << upper;
+  }
+  for (const char* other : {"permission denied", "read-only file system", "no space left on device",
+                            "file exists", "timed out", "the system cannot find the file"}) {
+    EXPECT_FALSE(IsPathUnavailable(Error(std::string("mkdir /x: ") + other))) << other;
+  }
 }
 
 TEST(UnavailablePathErrorTest, TextPayloadAndCause) {
@@ -376,10 +395,11 @@ TEST_F(EnsureDirectoriesTest, SkipsBlankFoldersAndTheirChildren) {
 TEST_F(EnsureDirectoriesTest, UnreachableFoldersBecomeWarnings) {
   Configure("share");
   cfg_.SetIngestPath(data_);  // same place as the data folder: tried once, warned once
-  MkdirFunc failing = FailingBelow((tmp_.path() / "share").string(), EHOSTDOWN);
-  int data_calls = 0;
-  MkdirFunc counting = [&](const std::string& dir) {
-    if (dir == data_) ++data_calls;
+  // Owns what it uses: a creation may outlive the call that started it.
+  auto data_calls = std::make_shared<std::atomic<int>>(0);
+  MkdirFunc counting = [failing = FailingBelow((tmp_.path() / "share").string(), EHOSTDOWN), data = data_,
+                        data_calls](const std::string& dir) {
+    if (dir == data) ++*data_calls;
     return failing(dir);
   };
   ASSERT_TRUE(EnsureDirectories(&cfg_, DirOptions{1s, counting}).has_value());
@@ -388,7 +408,7 @@ TEST_F(EnsureDirectoriesTest, UnreachableFoldersBecomeWarnings) {
     want.push_back(Unreachable(d, "mkdir " + d + ": host is down"));
   }
   EXPECT_EQ(cfg_.PathWarnings(), want);
-  EXPECT_EQ(data_calls, 1);
+  EXPECT_EQ(*data_calls, 1);
   EXPECT_TRUE(fs::is_directory(temp_));
   EXPECT_TRUE(fs::is_directory(titles_ + "/.queues"));
 }
