@@ -105,6 +105,31 @@ class SinkWriter final : public StreamWriter {
   bool ok_ = true;
 };
 
+// While alive, hides the request headers that make cpp-httplib's body reader
+// parse or decode the body, and keeps the answer's status; restores both.
+class RawBodyRead {
+ public:
+  RawBodyRead(httplib::Request& req, httplib::Response& res) : req_(req), res_(res), status_(res.status) {
+    for (const char* name : {"Content-Type", "Content-Encoding"}) {
+      auto [first, last] = req_.headers.equal_range(name);
+      hidden_.insert(hidden_.end(), first, last);
+      req_.headers.erase(first, last);
+    }
+  }
+  ~RawBodyRead() {
+    for (auto& h : hidden_) req_.headers.insert(std::move(h));
+    res_.status = status_;
+  }
+  RawBodyRead(const RawBodyRead&) = delete;
+  RawBodyRead& operator=(const RawBodyRead&) = delete;
+
+ private:
+  httplib::Request& req_;
+  httplib::Response& res_;
+  int status_;
+  std::vector<std::pair<std::string, std::string>> hidden_;
+};
+
 std::string RedirectText(int status) {
   switch (status) {
     case 301: return "Moved Permanently";
@@ -196,6 +221,11 @@ Status Context::ReadBody(const std::function<bool(const char* data, size_t len)>
     if (!req_.body.empty()) receive(req_.body.data(), req_.body.size());
     return Ok();
   }
+  // Handlers get the bytes as sent. cpp-httplib would split a multipart
+  // body into parts for receivers we do not pass (and throw), and decode a
+  // compressed one; it sees neither header while it reads. A failed read
+  // sets its own status on the answer, which is the handler's to choose.
+  RawBodyRead raw(const_cast<httplib::Request&>(req_), res_);
   bool stopped = false;
   bool ok = (*reader_)([&](const char* data, size_t len) {
     if (!stopped && !receive(data, len)) stopped = true;
@@ -531,7 +561,9 @@ void Router::Install(httplib::Server& server) const {
     Serve(req, res, &reader);
   };
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res, nullptr); };
-  const std::string any = ".*";
+  // Every path: "." would miss one with a line break (a decoded %0A), which
+  // cpp-httplib would then read whole into memory and answer itself.
+  const std::string any = "[\\s\\S]*";
   server.Post(any, with_reader);
   server.Put(any, with_reader);
   server.Patch(any, with_reader);

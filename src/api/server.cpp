@@ -68,29 +68,26 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Percent-decoding of a query name ("+" is a blank); a broken escape is
-// kept as written.
-std::string DecodeQueryName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+// Where the name of a query pair ends in `pair`, as cpp-httplib reads it:
+// blanks around "="-separated pieces dropped and empty pieces skipped, so
+// "\tauth_token=x" and "=auth_token=x" both name auth_token. 0 when the
+// pair has no name.
+size_t NameEnd(std::string_view pair) {
+  size_t begin = 0;
+  while (begin <= pair.size()) {
+    size_t eq = pair.find('=', begin);
+    size_t end = eq == std::string_view::npos ? pair.size() : eq;
+    size_t b = begin;
+    size_t e = end;
+    while (b < e && IsBlank(pair[b])) ++b;
+    while (e > b && IsBlank(pair[e - 1])) --e;
+    if (b < e) return e;
+    if (eq == std::string_view::npos) break;
+    begin = eq + 1;
   }
-  return out;
+  return 0;
 }
 
 bool IsTokenName(std::string_view name) { return name == "auth_token" || name == "access_token" || name == "token"; }
@@ -181,25 +178,27 @@ LineWriter StdoutWriter() { return FdWriter(STDOUT_FILENO); }
 LineWriter StderrWriter() { return FdWriter(STDERR_FILENO); }
 
 std::string MaskTokenQuery(std::string_view raw_query) {
-  if (raw_query.empty()) return "";
   std::string out;
   out.reserve(raw_query.size());
-  size_t pos = 0;
-  while (true) {
-    size_t amp = raw_query.find('&', pos);
-    std::string_view pair = raw_query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    if (IsTokenName(DecodeQueryName(name))) {
-      out.append(name);
+  // Pairs are judged by the name the server itself files them under, using
+  // cpp-httplib's own query parser (its decoding takes "%uXXXX" too). A
+  // further "?" splits pairs as well: the server drops empty pieces between
+  // "?"s, so "??auth_token=x" carries a token.
+  size_t start = 0;
+  for (size_t i = 0; i <= raw_query.size(); ++i) {
+    if (i < raw_query.size() && raw_query[i] != '&' && raw_query[i] != '?') continue;
+    std::string_view pair = raw_query.substr(start, i - start);
+    httplib::Params parsed;
+    if (!pair.empty()) httplib::detail::parse_query_text(std::string(pair), parsed);
+    if (!parsed.empty() && IsTokenName(parsed.begin()->first)) {
+      out.append(pair.substr(0, NameEnd(pair)));
       out.push_back('=');
       out.append(kTokenMask);
     } else {
       out.append(pair);
     }
-    if (amp == std::string_view::npos) break;
-    out.push_back('&');
-    pos = amp + 1;
+    if (i < raw_query.size()) out.push_back(raw_query[i]);
+    start = i + 1;
   }
   return out;
 }

@@ -95,8 +95,9 @@ HandlerFunc RequestLogger(LineWriter out);
 HandlerFunc Recovery(LineWriter out);
 HandlerFunc CORS();
 
-// The query with the values of auth_token, access_token and token (names
-// compared after percent-decoding) replaced by a mask.
+// The query with the values of auth_token, access_token and token replaced
+// by a mask; a name counts as the server's query parser reads it (decoded,
+// blanks and empty pieces dropped), however it was written.
 std::string MaskTokenQuery(std::string_view raw_query);
 inline constexpr std::string_view kTokenMask = "[REDACTED]";
 

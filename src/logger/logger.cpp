@@ -160,7 +160,7 @@ Logger ToStream(std::shared_ptr<std::ostringstream> sink) {
 }
 
 void Init(std::string_view level) {
-  std::string l = str::ToLower(str::TrimSpace(level));
+  std::string l = str::ToLower(level);
   spdlog::level::level_enum lv = spdlog::level::info;
   if (l == "panic" || l == "fatal")
     lv = spdlog::level::critical;

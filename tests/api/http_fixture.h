@@ -34,6 +34,21 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A request by method and path, and the answer it must get.
+struct RequestCase {
+  std::string method;
+  std::string path;
+  int status;
+  std::string body;
+};
+
+inline httplib::Result Send(httplib::Client& cli, const std::string& method, const std::string& path) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  return cli.send(req);
+}
+
 // Collects the lines a LineWriter receives.
 class LineSink {
  public:
@@ -77,6 +92,7 @@ class RouterServer {
   std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
     c->set_read_timeout(10, 0);
     return c;
   }
@@ -125,6 +141,7 @@ class RunningServer {
   std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
     c->set_read_timeout(10, 0);
     return c;
   }

@@ -2,7 +2,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "api/router.h"
 #include "api/server.h"
@@ -36,6 +39,17 @@ TEST(MaskTokenQueryTest, MasksTokenValuesWhateverTheNameEncoding) {
       {"my_token=abc&tokens=x&Token=y", "my_token=abc&tokens=x&Token=y"},
       {"x=auth_token", "x=auth_token"},
       {"a=%zz&&b", "a=%zz&&b"},
+      {"auth+token=abc", "auth+token=abc"},
+      // The server's own query parser drops blanks and empty pieces around
+      // names, splits on a further "?" and decodes "%uXXXX": each of these
+      // reaches a handler as a token, so each is masked.
+      {"\tauth_token=abc", "\tauth_token=[REDACTED]"},
+      {"auth_token\t=abc", "auth_token=[REDACTED]"},
+      {"=auth_token=abc", "=auth_token=[REDACTED]"},
+      {"==token==abc", "==token=[REDACTED]"},
+      {"%u0061uth_token=abc", "%u0061uth_token=[REDACTED]"},
+      {"?auth_token=abc", "?auth_token=[REDACTED]"},
+      {"a=1?token=abc&b=2", "a=1?token=[REDACTED]&b=2"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(MaskTokenQuery(tc.in), tc.out) << tc.in;
@@ -67,6 +81,19 @@ class MiddlewareTest : public ::testing::Test {
       throw std::runtime_error("boom in handler");
     });
     g.Get("/throw-int", [](Context&) { throw 42; });
+    g.Get("/echo-token", [](Context& c) { c.String(200, c.Query("auth_token") + c.Query("access_token") + c.Query("token")); });
+    g.Get("/endless", [this](Context& c) {
+      c.Stream(200, "application/x-ndjson", [this](StreamWriter& w) {
+        const std::string line(16 * 1024, 'x');
+        for (int i = 0; i < 100000; ++i) {
+          if (!w.Write(line)) {
+            stopped_after_ = i;
+            return;
+          }
+        }
+        stopped_after_ = -1;
+      });
+    });
     g.Post("/stream-crash", [](Context& c) {
       c.Stream(200, "application/x-ndjson", [](StreamWriter& w) {
         w.Write("{\"n\":1}\n");
@@ -84,6 +111,7 @@ class MiddlewareTest : public ::testing::Test {
   LineSink crash_;
   std::atomic<int> handler_runs_{0};
   std::atomic<int> group_runs_{0};
+  std::atomic<int> stopped_after_{-2};  // -2 while streaming, -1 when never stopped
 };
 
 TEST_F(MiddlewareTest, RequestLogMasksTokenValues) {
@@ -106,6 +134,53 @@ TEST_F(MiddlewareTest, RequestLogMasksTokenValues) {
   EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos);
   EXPECT_NE(lines[0].find("GET"), std::string::npos);
   EXPECT_NE(lines[3].find("| 404 |"), std::string::npos);
+  EXPECT_NE(lines[3].find("GET     \"/api/nowhere?token=[REDACTED]\""), std::string::npos) << lines[3];
+}
+
+TEST_F(MiddlewareTest, RequestLogMasksEveryQueryFormTheServerReadsAsAToken) {
+  RouterServer srv(router_);
+  auto cli = srv.Client();
+  cli->set_url_encode(false);
+  const char* targets[] = {
+      "/api/echo-token?\tauth_token=SECRET",
+      "/api/echo-token?=auth_token=SECRET",
+      "/api/echo-token?%u0061ccess_token=SECRET",
+      "/api/echo-token??token=SECRET",
+      "/api/echo-token?x=1&auth_token\t=SECRET",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    auto res = cli->Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "SECRET");  // a handler does read it as a token
+  }
+  EXPECT_EQ(log_.Lines().size(), std::size(targets));
+  EXPECT_EQ(log_.All().find("SECRET"), std::string::npos) << log_.All();
+}
+
+TEST_F(MiddlewareTest, ClientGoneMidStreamStopsTheWriterAndServingGoesOn) {
+  RouterServer srv(router_);
+  {
+    auto cli = srv.Client();
+    size_t received = 0;
+    auto res = cli->Get("/api/endless", [&](const char*, size_t len) {
+      received += len;
+      return false;  // hang up after the first piece
+    });
+    EXPECT_FALSE(res);
+    EXPECT_GT(received, 0u);
+  }
+  for (int i = 0; i < 1000 && stopped_after_ == -2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(stopped_after_.load(), 0);
+  for (int i = 0; i < 1000 && log_.Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
+  EXPECT_EQ(crash_.All(), "");
+
+  auto next = srv.Client()->Get("/api/ok");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
 }
 
 TEST_F(MiddlewareTest, RequestLogShowsAttachedErrorsOnOneLine) {

@@ -14,6 +14,7 @@ namespace tidemill::api {
 namespace {
 
 using testing::RouterServer;
+using testing::Send;
 
 // Answers "name|param=value|..." and names the route in X-Route (HEAD has no body).
 HandlerFunc Echo(std::string name) {
@@ -23,13 +24,6 @@ HandlerFunc Echo(std::string name) {
     c.SetHeader("X-Route", name);
     c.String(200, out);
   };
-}
-
-httplib::Result Send(httplib::Client& cli, const std::string& method, const std::string& path) {
-  httplib::Request req;
-  req.method = method;
-  req.path = path;
-  return cli.send(req);
 }
 
 class RouterMatchTest : public ::testing::Test {
@@ -52,13 +46,7 @@ class RouterMatchTest : public ::testing::Test {
 };
 
 TEST_F(RouterMatchTest, MatchesByPrecedenceOverRealRequests) {
-  struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const testing::RequestCase cases[] = {
       // A fixed segment wins over a parameter at the same place.
       {"GET", "/api/v1/titles/activity", 200, "activity"},
       {"GET", "/api/v1/titles/my-book", 200, "title|slug=my-book"},
@@ -292,6 +280,57 @@ TEST(RouterTest, ReadsBodiesAndKeepsTheConnectionInStepWhenOneIsLeftUnread) {
     auto r2 = cli->Get("/ping");
     ASSERT_TRUE(r2);
     EXPECT_EQ(r2->body, "pong");
+  }
+}
+
+TEST(RouterTest, BodiesOfEveryKindAreReadAsSentOrDrainedWithoutTouchingTheAnswer) {
+  Router r;
+  auto g = r.Group("");
+  g.Post("/ignore", [](Context& c) { c.String(200, "ignored"); });
+  g.Post("/echo/:name", [](Context& c) {
+    auto body = c.Body();
+    c.String(body ? 200 : 500, c.Param("name") + ":" + (body ? *body : body.error().what()));
+  });
+  g.Get("/ping", [](Context& c) { c.String(200, "pong"); });
+  RouterServer srv(r);
+  auto cli = srv.Client();
+  cli->set_url_encode(false);
+
+  const std::string multipart =
+      "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n";
+  const std::string big(300 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string content_type;
+    std::string content_encoding;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"multipart left unread", "/ignore", "multipart/form-data; boundary=XX", "", multipart, 200, "ignored"},
+      {"multipart without boundary left unread", "/ignore", "multipart/form-data", "", big, 200, "ignored"},
+      {"unknown encoding left unread", "/ignore", "text/plain", "br", big, 200, "ignored"},
+      {"multipart to no route", "/nope", "multipart/form-data; boundary=XX", "", multipart, 404,
+       "404 page not found"},
+      {"multipart read raw", "/echo/m", "multipart/form-data; boundary=XX", "", multipart, 200, "m:" + multipart},
+      {"encoded body read raw", "/echo/z", "text/plain", "gzip", "not gzip", 200, "z:not gzip"},
+      // A decoded line break in the path still reaches the router.
+      {"line break in a parameter", "/echo/a%0Ab%0D", "text/plain", "", "hello", 200, "a\nb\r:hello"},
+      {"line break in an unknown path", "/nope%0A", "text/plain", "", big, 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httplib::Headers headers;
+    if (!tc.content_encoding.empty()) headers.emplace("Content-Encoding", tc.content_encoding);
+    auto res = cli->Post(tc.path.c_str(), headers, tc.body, tc.content_type.c_str());
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.answer);
+    auto next = cli->Get("/ping");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "pong");
   }
 }
 

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "http_fixture.h"
+#include "route_table.h"
 #include "support/test_paths.h"
 
 namespace tidemill::api {
@@ -112,6 +116,83 @@ TEST_F(ServerTest, RemembersTheLastTokenAndKeepsItAcrossRequestsWithout) {
   server_->clear_auth_token();
   EXPECT_EQ(server_->last_auth_token(), "");
   EXPECT_EQ(probe_runs_.load(), 3);
+}
+
+TEST_F(ServerTest, ConcurrentRequestsStoreWholeTokensWhileBackgroundWorkReadsThem) {
+  RunningServer run(server_);
+  constexpr int kClients = 8;
+  constexpr int kRequests = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  // A background reader, as the queue processor's token getter is.
+  std::thread reader([&] {
+    while (!done) {
+      std::string t = server_->last_auth_token();
+      if (!t.empty() && (t.size() != 10 || !t.starts_with("tok-"))) ++torn;
+    }
+  });
+  std::set<std::string> sent;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kRequests; ++i) sent.insert(fmt::format("tok-{}-{:04d}", c, i));
+    clients.emplace_back([&, c] {
+      auto cli = run.Client();
+      for (int i = 0; i < kRequests; ++i) {
+        std::string token = fmt::format("tok-{}-{:04d}", c, i);
+        auto res = i % 2 == 0 ? cli->Get("/api/v1/token-probe", httplib::Headers{{"Authorization", "Bearer " + token}})
+                              : cli->Get("/api/v1/token-probe?auth_token=" + token);
+        if (!res || res->status != 200) ADD_FAILURE() << "request " << token << " failed";
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(probe_runs_.load(), kClients * kRequests);
+  EXPECT_TRUE(sent.contains(server_->last_auth_token())) << server_->last_auth_token();
+}
+
+TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
+  auto server = NewServer(TestConfig(), logger::Discard());
+  for (const auto& row : testing::kServiceRoutes) {
+    std::string_view pattern = row.pattern;
+    ASSERT_TRUE(pattern.starts_with("/api/v1/")) << pattern;
+    pattern.remove_prefix(std::string_view("/api/v1").size());
+    std::string name = row.handler;
+    auto h = [name](Context& c) { c.String(200, name + c.Param("langFile") + c.Param("path")); };
+    if (std::string_view(row.method) == "ANY") {
+      ASSERT_NO_THROW(server->api_v1.Any(pattern, h)) << row.pattern;
+      continue;
+    }
+    bool known = false;
+    for (int m = 0; m < static_cast<int>(Method::kCount); ++m) {
+      if (MethodName(static_cast<Method>(m)) != row.method) continue;
+      known = true;
+      ASSERT_NO_THROW(server->api_v1.Handle(static_cast<Method>(m), pattern, h)) << row.pattern;
+    }
+    ASSERT_TRUE(known) << row.method;
+  }
+  RunningServer run(server);
+  auto cli = run.Client();
+  const testing::RequestCase cases[] = {
+      {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
+      {"GET", "/api/v1/titles/my-book", 200, "getTitleProject"},
+      {"POST", "/api/v1/titles/sync/bulk", 200, "bulkSyncTitles"},
+      {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 200, "getTrackCaptionVTT/en.vtt"},
+      {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},
+      {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
+      {"OPTIONS", "/api/v1/jobs/x?auth_token=preflight", 204, ""},
+      {"GET", "/web", 302, "<a href=\"/web/\">Found</a>.\n\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto res = testing::Send(*cli, tc.method, tc.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+  }
+  EXPECT_EQ(server->last_auth_token(), "from-query");
 }
 
 TEST_F(ServerTest, UnknownApiPathIs404WithCorsHeaders) {

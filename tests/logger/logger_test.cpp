@@ -54,7 +54,7 @@ TEST(ProcessLoggerTest, ParsesTheLevelWithoutRegardToCase) {
       {"PANIC", spdlog::level::critical}, {"fatal", spdlog::level::critical}, {"Error", spdlog::level::err},
       {"warn", spdlog::level::warn},      {"WARNING", spdlog::level::warn},   {"info", spdlog::level::info},
       {"Debug", spdlog::level::debug},    {"trace", spdlog::level::trace},    {"verbose", spdlog::level::info},
-      {"", spdlog::level::info},
+      {"", spdlog::level::info},         {" debug", spdlog::level::info},
   };
   for (const auto& tc : cases) {
     Init(tc.text);
