@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/proc_watch.h"
 #include "support/test_paths.h"
 
 namespace tidemill {
@@ -24,39 +25,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// Collects the lines of a stream; callbacks run on reader threads.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LineCallback Callback() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
-// True while a process with this pid exists and is not a zombie.
-bool Alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return ::kill(pid, 0) == 0;
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !Alive(pid);
-}
+// Lines of a stream; callbacks run on reader threads.
+using Lines = testing::Collected<std::string>;
+using testing::ProcessAlive;
+using testing::ProcessGoneWithin;
 
 TEST(LineSplitter, SplitsAtEveryLineEnd) {
   struct Case {
@@ -127,8 +99,8 @@ TEST(Process, LineCallbacksAndCaptureOnBothStreams) {
   ProcessOptions o;
   o.program = "sh";
   o.args = {"-c", "printf 'one\\rtwo\\r\\nthree'; printf 'e1\\ne2\\n' >&2"};
-  o.out = {true, out.Callback()};
-  o.err = {true, err.Callback()};
+  o.out = {true, out.Callback<std::string_view>()};
+  o.err = {true, err.Callback<std::string_view>()};
   auto p = Process::Start(Context::Background(), o);
   ASSERT_TRUE(p) << p.error().what();
   ASSERT_TRUE((*p)->Wait());
@@ -170,7 +142,7 @@ TEST(Process, TooLongLineStopsCallbacksButDrains) {
   ProcessOptions o;
   o.program = "printf";
   o.args = {"short\\n0123456789abcdef0123\\nnext\\n"};
-  o.out = {true, out.Callback()};
+  o.out = {true, out.Callback<std::string_view>()};
   o.max_line = 16;
   auto p = Process::Start(Context::Background(), o);
   ASSERT_TRUE(p);
@@ -247,7 +219,7 @@ TEST(Process, CancelKillsTheWholeGroupAndReturnsQuickly) {
   ProcessOptions o;
   o.program = "sh";
   o.args = {"-c", "sleep 30 & echo $!; echo started >&2; wait"};
-  o.out.on_line = out.Callback();
+  o.out.on_line = out.Callback<std::string_view>();
   o.err.capture = true;
   auto ctx = Context::WithCancel(Context::Background());
   auto p = Process::Start(ctx, o);
@@ -265,10 +237,10 @@ TEST(Process, CancelKillsTheWholeGroupAndReturnsQuickly) {
   EXPECT_EQ(st.error().what(), "signal: killed");
   EXPECT_TRUE(st.error().IsCancelled());
   EXPECT_LT(took, 1s);
-  EXPECT_FALSE(Alive(child));  // reaped: no zombie left
+  EXPECT_FALSE(ProcessAlive(child));  // reaped: no zombie left
   ASSERT_EQ(out.Get().size(), 1u);
   pid_t grandchild = std::stoi(out.Get()[0]);
-  EXPECT_TRUE(GoneWithin(grandchild, 1000ms));
+  EXPECT_TRUE(ProcessGoneWithin(grandchild, 1000ms));
 }
 
 TEST(Process, DeadlineKillsWithTimeoutKind) {
@@ -293,7 +265,7 @@ TEST(Process, DroppedWithoutWaitKillsAndReaps) {
     ASSERT_TRUE(p);
     pid = (*p)->pid();
   }
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(ProcessAlive(pid));
 }
 
 TEST(Process, NiceValueFromTheFirstInstruction) {

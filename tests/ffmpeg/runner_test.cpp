@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "ffmpeg/ffmpeg.h"
+#include "support/proc_watch.h"
 #include "support/test_paths.h"
 #include "test_util.h"
 
@@ -28,29 +29,9 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Collects progress; callbacks run on the run's reader thread.
-struct Progress {
-  std::mutex mu;
-  std::vector<double> values;
-  ProgressCallback Callback() {
-    return [this](double p) {
-      std::lock_guard lock(mu);
-      values.push_back(p);
-    };
-  }
-  std::vector<double> Get() {
-    std::lock_guard lock(mu);
-    return values;
-  }
-};
-
-bool Alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return ::kill(pid, 0) == 0;
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+// Progress values; callbacks run on the run's reader thread.
+using Progress = testing::Collected<double>;
+using testing::ProcessAlive;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -112,10 +93,10 @@ TEST_F(FakeRunTest, CancelKillsTheRunWithinASecond) {
   f >> program >> child;
   ASSERT_GT(program, 0);
   ASSERT_GT(child, 0);
-  EXPECT_FALSE(Alive(program));
+  EXPECT_FALSE(ProcessAlive(program));
   auto until = std::chrono::steady_clock::now() + 1s;
-  while (Alive(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Alive(child));
+  while (ProcessAlive(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ProcessAlive(child));
 }
 
 TEST_F(FakeRunTest, NiceValue) {
@@ -137,7 +118,7 @@ TEST_F(FakeRunTest, NiceValue) {
 
 TEST_F(FakeRunTest, ProgressFromCarriageReturnLines) {
   Progress p;
-  ASSERT_TRUE(Fake().ExecuteCommand(Context::Background(), {"fake_progress=1"}, p.Callback()));
+  ASSERT_TRUE(Fake().ExecuteCommand(Context::Background(), {"fake_progress=1"}, p.Callback<double>()));
   EXPECT_THAT(p.Get(), ElementsAre(50, 100));
 }
 
@@ -154,7 +135,7 @@ TEST_F(RealRunTest, MP4) {
   QualityProfile q{.name = "low", .width = 160, .height = 120, .video_bitrate = "200k", .audio_bitrate = "64k"};
   std::string out = (dir_ / "job_low.mp4").string();
   Progress p;
-  auto st = f.ExecuteWithProgress(Context::Background(), testutil::Clip(), out, meta_, p.Callback(), q);
+  auto st = f.ExecuteWithProgress(Context::Background(), testutil::Clip(), out, meta_, p.Callback<double>(), q);
   ASSERT_TRUE(st) << st.error().what();
   ASSERT_FALSE(p.Get().empty());
   EXPECT_EQ(p.Get().back(), 100);
@@ -191,7 +172,7 @@ TEST_F(RealRunTest, HLSVideoAndMaster) {
   auto args = f.BuildHLSCommand(testutil::Clip(), folder.string(), ladder[0], s, meta_);
   ASSERT_TRUE(args) << args.error().what();
   Progress p;
-  auto st = f.ExecuteCommand(Context::Background(), *args, p.Callback());
+  auto st = f.ExecuteCommand(Context::Background(), *args, p.Callback<double>());
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_TRUE(fs::exists(folder / "segment_low_000.ts"));
   std::string playlist = testing::ReadFile(folder / "playlist_low.m3u8");
