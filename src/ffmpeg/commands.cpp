@@ -62,6 +62,13 @@ Status CheckLevelName(const std::string& name) {
   return Fail(Error::Invalid(fmt::format("invalid quality level name \"{}\"", name)));
 }
 
+// Every builder checks the level name before it becomes a file name, and
+// hands ffmpeg only an absolute path of an existing regular file.
+Result<std::string> LevelInput(const models::QualityProfile& quality, const std::string& input_path) {
+  if (auto st = CheckLevelName(quality.name); !st) return Fail(st.error());
+  return ResolveInputPath(input_path);
+}
+
 // "-metadata" "key=value" for each entry but the bearer token.
 void AppendMetadata(Args& args, const Metadata& metadata) {
   for (const auto& [key, value] : metadata) {
@@ -152,8 +159,7 @@ Args FFmpeg::videoEncodeArgs(const models::QualityProfile& q) const {
 Result<Args> FFmpeg::buildCommand(const std::string& input_path, const std::string& output_path,
                                   const models::QualityProfile& quality, const Metadata& metadata) const {
   // The caller names the MP4 file after the level.
-  if (auto st = CheckLevelName(quality.name); !st) return Fail(st.error());
-  auto input = ResolveInputPath(input_path);
+  auto input = LevelInput(quality, input_path);
   if (!input) return Fail(input.error());
   Args args = {"-stats_period", "0.5", "-i", *input};
   auto video = videoEncodeArgs(quality);
@@ -172,8 +178,7 @@ Result<Args> FFmpeg::BuildHLSCommand(const std::string& input_path, const std::s
   if ((media_type != metadata.end() && media_type->second == "audio") || (quality.width == 0 && quality.height == 0)) {
     return buildAudioHLSCommand(input_path, output_dir, quality, streaming, metadata);
   }
-  if (auto st = CheckLevelName(quality.name); !st) return Fail(st.error());
-  auto input = ResolveInputPath(input_path);
+  auto input = LevelInput(quality, input_path);
   if (!input) return Fail(input.error());
   int64_t version = streaming && streaming->hls_version > 0 ? streaming->hls_version : 3;
 
@@ -193,8 +198,7 @@ Result<Args> FFmpeg::buildAudioHLSCommand(const std::string& input_path, const s
                                           const models::QualityProfile& quality,
                                           const std::optional<models::StreamingConfig>& streaming,
                                           const Metadata& metadata) const {
-  if (auto st = CheckLevelName(quality.name); !st) return Fail(st.error());
-  auto input = ResolveInputPath(input_path);
+  auto input = LevelInput(quality, input_path);
   if (!input) return Fail(input.error());
   std::string bitrate = quality.audio_bitrate;
   if (str::TrimSpace(bitrate).empty() || bitrate == "0k") bitrate = "128k";
@@ -218,8 +222,7 @@ Result<Args> FFmpeg::BuildDASHCommand(const std::string& input_path, const std::
                                       const models::QualityProfile& quality,
                                       const std::optional<models::StreamingConfig>& streaming,
                                       const Metadata& metadata) const {
-  if (auto st = CheckLevelName(quality.name); !st) return Fail(st.error());
-  auto input = ResolveInputPath(input_path);
+  auto input = LevelInput(quality, input_path);
   if (!input) return Fail(input.error());
 
   Args args = {"-i", *input};
