@@ -8,7 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libxml2-dev libzip-dev libre2-dev libssl-dev uuid-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg procps
+  ffmpeg procps python3
 )
 # The machine may bring its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
