@@ -8,15 +8,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../tests/api/route_table.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "support/loopback_http.h"
 
 namespace {
 
@@ -27,37 +28,22 @@ const std::string kBody = R"({"id":"7f0c1d2e-0000-4000-8000-000000000001","statu
 constexpr double kRequiredRatio = 0.90;
 
 // One cpp-httplib server on a loopback port, set up the same way for both.
-class Loopback {
- public:
-  explicit Loopback(const std::function<void(httplib::Server&)>& setup) {
-    http_.set_tcp_nodelay(true);
-    http_.set_keep_alive_max_count(1000000);
-    http_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    setup(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Loopback() {
-    http_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server http_;
-  std::thread thread_;
-  int port_ = 0;
-};
+std::unique_ptr<tidemill::testing::LoopbackHttp> Loopback(const std::function<void(httplib::Server&)>& setup) {
+  return std::make_unique<tidemill::testing::LoopbackHttp>([&setup](httplib::Server& s) {
+    s.set_keep_alive_max_count(1000000);
+    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    setup(s);
+  });
+}
 
 struct Servers {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   api::Router router;
-  std::unique_ptr<Loopback> bare;
-  std::unique_ptr<Loopback> ours;
+  std::unique_ptr<tidemill::testing::LoopbackHttp> bare;
+  std::unique_ptr<tidemill::testing::LoopbackHttp> ours;
 
   Servers() {
-    bare = std::make_unique<Loopback>([](httplib::Server& s) {
+    bare = Loopback([](httplib::Server& s) {
       s.Get(R"(/api/v1/jobs/([^/]+))", [](const httplib::Request&, httplib::Response& res) {
         // The same answer as ours, CORS headers included.
         res.set_header("Access-Control-Allow-Origin", "*");
@@ -93,7 +79,7 @@ struct Servers {
         }
       }
     }
-    ours = std::make_unique<Loopback>([this](httplib::Server& s) { router.Install(s); });
+    ours = Loopback([this](httplib::Server& s) { router.Install(s); });
   }
   ~Servers() { std::fclose(devnull); }
 };

@@ -13,23 +13,30 @@ namespace tidemill::files {
 
 namespace fs = std::filesystem;
 
-Result<std::string> ReadFile(const fs::path& path) {
+Status ReadChunks(const fs::path& path, const std::function<void(std::string_view)>& chunk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
-  std::string out;
+  // Closed however we leave, a throwing `chunk` included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path.string()));
+      return Fail(Error::FromErrno(errno, "read", path.string()));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return Ok();
+    chunk(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::string out;
+  auto st = ReadChunks(path, [&out](std::string_view part) { out.append(part); });
+  if (!st) return Fail(std::move(st).error());
   return out;
 }
 

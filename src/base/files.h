@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 namespace tidemill::files {
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// Reads the file from start to end and hands each chunk to `chunk` as it
+// arrives, so a large file never sits whole in memory. Fails with the open or
+// read error ("open PATH: ...", "read PATH: ...").
+Status ReadChunks(const std::filesystem::path& path, const std::function<void(std::string_view)>& chunk);
 // Replaces `path` atomically with `data`. The file gets `mode` (0644 unless
 // told otherwise); a crash leaves either the old or the new file, never half.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);

@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/router.h"
 #include "api/server.h"
+#include "support/loopback_http.h"
 
 namespace tidemill::api::testing {
 
@@ -49,6 +51,31 @@ inline httplib::Result Send(httplib::Client& cli, const std::string& method, con
   return cli.send(req);
 }
 
+// Sends every case on `cli` and checks the status and body it gets; a 404
+// is the plain-text not-found answer. Stops at the first lost connection.
+inline void ExpectAnswers(httplib::Client& cli, std::span<const RequestCase> cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto res = Send(cli, tc.method, tc.path);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+    if (tc.status == 404) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    }
+  }
+}
+
+// The CORS headers every answer of ours carries, each once.
+inline void ExpectCorsHeaders(const httplib::Response& res) {
+  EXPECT_EQ(res.get_header_value_count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"),
+            "Origin, Content-Type, Content-Length, Accept, Accept-Encoding, Authorization, X-CSRF-Token, "
+            "X-App-ID, X-App-No-Cache");
+}
+
 // Collects the lines a LineWriter receives.
 class LineSink {
  public:
@@ -76,31 +103,16 @@ class LineSink {
 // cpp-httplib serving `router` on a loopback port until destroyed.
 class RouterServer {
  public:
-  explicit RouterServer(const Router& router) {
-    router.Install(http_);
-    http_.set_tcp_nodelay(true);
-    http_.set_keep_alive_max_count(1000);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RouterServer() {
-    http_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::unique_ptr<httplib::Client> Client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_keep_alive(true);
-    c->set_tcp_nodelay(true);
-    c->set_read_timeout(10, 0);
-    return c;
-  }
+  explicit RouterServer(const Router& router)
+      : http_([&router](httplib::Server& s) {
+          router.Install(s);
+          s.set_keep_alive_max_count(1000);
+        }) {}
+  int port() const { return http_.port(); }
+  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(http_.port()); }
 
  private:
-  httplib::Server http_;
-  std::thread thread_;
-  int port_ = 0;
+  tidemill::testing::LoopbackHttp http_;
 };
 
 // Runs Server::Start on a thread until destroyed.
@@ -138,13 +150,7 @@ class RunningServer {
     return result_;
   }
   int port() const { return port_; }
-  std::unique_ptr<httplib::Client> Client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_keep_alive(true);
-    c->set_tcp_nodelay(true);
-    c->set_read_timeout(10, 0);
-    return c;
-  }
+  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(port_); }
 
  private:
   std::shared_ptr<Server> server_;

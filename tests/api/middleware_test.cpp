@@ -205,7 +205,7 @@ TEST_F(MiddlewareTest, CrashAnswersEmpty500AndTheNextRequestWorks) {
     EXPECT_EQ(res->body, "");
     EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
     EXPECT_FALSE(res->has_header("Content-Type"));
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    testing::ExpectCorsHeaders(*res);
 
     auto next = cli->Get("/api/ok");
     ASSERT_TRUE(next);
@@ -250,11 +250,7 @@ TEST_F(MiddlewareTest, OptionsAnswers204WithCorsHeadersAndRunsNothingElse) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204);
     EXPECT_EQ(res->body, "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
-              "Origin, Content-Type, Content-Length, Accept, Accept-Encoding, Authorization, X-CSRF-Token, "
-              "X-App-ID, X-App-No-Cache");
+    testing::ExpectCorsHeaders(*res);
   }
   EXPECT_EQ(handler_runs_.load(), 0);
   EXPECT_EQ(group_runs_.load(), 0);
@@ -268,9 +264,7 @@ TEST_F(MiddlewareTest, CorsHeadersOnEveryAnswer) {
     SCOPED_TRACE(path);
     auto res = cli->Get(path);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u);
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    EXPECT_TRUE(res->has_header("Access-Control-Allow-Headers"));
+    testing::ExpectCorsHeaders(*res);
   }
 }
 

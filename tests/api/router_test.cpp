@@ -84,16 +84,7 @@ TEST_F(RouterMatchTest, MatchesByPrecedenceOverRealRequests) {
   };
   RouterServer srv(router_);
   auto cli = srv.Client();
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.method + " " + tc.path);
-    auto res = Send(*cli, tc.method, tc.path);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, tc.status);
-    EXPECT_EQ(res->body, tc.body);
-    if (tc.status == 404) {
-      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
-    }
-  }
+  testing::ExpectAnswers(*cli, cases);
 }
 
 TEST_F(RouterMatchTest, HeadRunsTheGetHandlerWithoutABody) {

@@ -185,13 +185,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
       {"OPTIONS", "/api/v1/jobs/x?auth_token=preflight", 204, ""},
       {"GET", "/web", 302, "<a href=\"/web/\">Found</a>.\n\n"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.method + " " + tc.path);
-    auto res = testing::Send(*cli, tc.method, tc.path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, tc.status);
-    EXPECT_EQ(res->body, tc.body);
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
   EXPECT_EQ(server->last_auth_token(), "from-query");
 }
 
@@ -199,18 +193,17 @@ TEST_F(ServerTest, UnknownApiPathIs404WithCorsHeaders) {
   RunningServer run(server_);
   auto cli = run.Client();
   for (const char* path : {"/api/v1/does-not-exist", "/api/v1/titles/x/y/z"}) {
+    SCOPED_TRACE(path);
     auto res = cli->Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body, "404 page not found");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    EXPECT_TRUE(res->has_header("Access-Control-Allow-Headers"));
+    testing::ExpectCorsHeaders(*res);
   }
   auto res = cli->Options("/api/v1/does-not-exist");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  testing::ExpectCorsHeaders(*res);
 }
 
 TEST_F(ServerTest, ThrowingHandlerAnswersEmpty500AndServingGoesOn) {
@@ -293,7 +286,7 @@ TEST_F(StaticTest, ServesTheUiFoldersAndNothingOutside) {
     EXPECT_EQ(res->status, tc.status);
     EXPECT_EQ(res->body, tc.body);
     EXPECT_EQ(res->get_header_value("Content-Type"), tc.type);
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    testing::ExpectCorsHeaders(*res);
   }
 
   auto head = cli->Head("/web/");

@@ -167,6 +167,22 @@ TEST(ReadFile, FolderIsAnError) {
   EXPECT_EQ(got.error().what(), "read " + dir.path().string() + ": is a directory");
 }
 
+TEST(ReadChunks, HandsOverTheFileInBoundedPieces) {
+  testing::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 13);
+  testing::WriteFile(dir / "blob", data);
+  std::string joined;
+  size_t largest = 0;
+  auto st = files::ReadChunks(dir / "blob", [&](std::string_view chunk) {
+    largest = std::max(largest, chunk.size());
+    joined.append(chunk);
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().what();
+  EXPECT_EQ(joined, data);
+  EXPECT_LE(largest, size_t{65536});
+}
+
 TEST(MkdirAll, CreatesNestedFoldersAndAcceptsExisting) {
   testing::TempDir dir;
   UmaskGuard mask(022);

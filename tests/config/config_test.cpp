@@ -21,11 +21,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tidemill::testing::TempDir;
 using Strings = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
 
 unsigned ModeOf(const fs::path& p) {
   struct stat sb;
   if (::stat(p.c_str(), &sb) != 0) return 0;
   return sb.st_mode & 0777;
+}
+
+// Options that load from `wd` with `env` as the environment and the search
+// folders `search` below it (never /etc).
+LoadOptions OptionsIn(const fs::path& wd, Env env = {}, Strings search = {"."}) {
+  LoadOptions opts;
+  opts.working_dir = wd.string();
+  opts.environment = std::move(env);
+  opts.search_dirs = std::move(search);
+  return opts;
+}
+
+// Loads from a fresh working folder holding config.yaml with `file` (no
+// file for nullptr).
+Result<std::shared_ptr<Config>> LoadFresh(const char* file, Env env = {}) {
+  TempDir wd;
+  if (file != nullptr) tidemill::testing::WriteFile(wd / "config.yaml", file);
+  return Load(OptionsIn(wd.path(), std::move(env)));
 }
 
 // Loads with a temporary working folder, a given environment and the search
@@ -35,13 +54,7 @@ class LoadTest : public ::testing::Test {
   void File(const std::string& rel, const std::string& content) { tidemill::testing::WriteFile(wd_ / rel, content); }
   std::string P(const std::string& rel) const { return (wd_.path() / rel).string(); }
 
-  Result<std::shared_ptr<Config>> Run() {
-    LoadOptions opts;
-    opts.working_dir = wd_.path().string();
-    opts.environment = env_;
-    opts.search_dirs = Strings{".", "./configs"};
-    return Load(opts);
-  }
+  Result<std::shared_ptr<Config>> Run() { return Load(OptionsIn(wd_.path(), env_, {".", "./configs"})); }
   std::shared_ptr<Config> MustLoad() {
     auto cfg = Run();
     EXPECT_TRUE(cfg.has_value()) << cfg.error().what();
@@ -49,7 +62,7 @@ class LoadTest : public ::testing::Test {
   }
 
   TempDir wd_;
-  std::map<std::string, std::string> env_;
+  Env env_;
 };
 
 TEST_F(LoadTest, DefaultsWithoutAnyFile) {
@@ -125,11 +138,7 @@ TEST_F(LoadTest, FileSearchOrder) {
   for (const auto& c : cases) {
     TempDir wd;
     for (const auto& [rel, content] : c.files) tidemill::testing::WriteFile(wd / rel, content);
-    LoadOptions opts;
-    opts.working_dir = wd.path().string();
-    opts.environment = std::map<std::string, std::string>{};
-    opts.search_dirs = Strings{".", "./configs"};
-    auto cfg = Load(opts);
+    auto cfg = Load(OptionsIn(wd.path(), {}, {".", "./configs"}));
     ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().what();
     EXPECT_EQ((*cfg)->port, c.want_port) << c.name;
   }
@@ -172,13 +181,7 @@ class EnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(EnvTest, Rules) {
   const EnvCase& c = GetParam();
-  TempDir wd;
-  if (c.file != nullptr) tidemill::testing::WriteFile(wd / "config.yaml", c.file);
-  LoadOptions opts;
-  opts.working_dir = wd.path().string();
-  opts.environment = c.env;
-  opts.search_dirs = Strings{"."};
-  auto cfg = Load(opts);
+  auto cfg = LoadFresh(c.file, c.env);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().what();
   c.check(**cfg);
 }
@@ -319,13 +322,7 @@ TEST(LoadFailureTest, Texts) {
        "storage.ingest_path: Windows network paths such as \\\\nas\\in are not a Linux folder.", ""},
   };
   for (const auto& c : cases) {
-    TempDir wd;
-    if (c.file != nullptr) tidemill::testing::WriteFile(wd / "config.yaml", c.file);
-    LoadOptions opts;
-    opts.working_dir = wd.path().string();
-    opts.environment = c.env;
-    opts.search_dirs = Strings{"."};
-    auto cfg = Load(opts);
+    auto cfg = LoadFresh(c.file, c.env);
     ASSERT_FALSE(cfg.has_value()) << c.name;
     const std::string& text = cfg.error().what();
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
@@ -357,13 +354,7 @@ TEST(LoadFailureTest, SecretsStayOutOfErrorTexts) {
        "'map[openai_api_key:[REDACTED]]'"},
   };
   for (const auto& c : cases) {
-    TempDir wd;
-    tidemill::testing::WriteFile(wd / "config.yaml", c.file);
-    LoadOptions opts;
-    opts.working_dir = wd.path().string();
-    opts.environment = std::map<std::string, std::string>{};
-    opts.search_dirs = Strings{"."};
-    auto cfg = Load(opts);
+    auto cfg = LoadFresh(c.file);
     ASSERT_FALSE(cfg.has_value()) << c.name;
     const std::string& text = cfg.error().what();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name << ": " << text;
@@ -406,11 +397,7 @@ TEST_F(LoadTest, MaxConcurrentJobsOverride) {
     TempDir wd;
     tidemill::testing::WriteFile(wd / "config.yaml", "processing:\n  max_concurrent_jobs: 3\n");
     if (c.content != nullptr) tidemill::testing::WriteFile(wd / "data/.max_concurrent_jobs", c.content);
-    LoadOptions opts;
-    opts.working_dir = wd.path().string();
-    opts.environment = std::map<std::string, std::string>{};
-    opts.search_dirs = Strings{"."};
-    auto cfg = Load(opts);
+    auto cfg = Load(OptionsIn(wd.path()));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().what();
     EXPECT_EQ((*cfg)->MaxConcurrentJobs(), c.want) << (c.content ? c.content : "(none)");
   }
@@ -440,10 +427,7 @@ TEST_F(LoadTest, IngestPathOverride) {
     TempDir wd;
     tidemill::testing::WriteFile(wd / "config.yaml", c.config);
     if (c.override_content != nullptr) tidemill::testing::WriteFile(wd / "data/.ingest_path", c.override_content);
-    LoadOptions opts;
-    opts.working_dir = wd.path().string();
-    opts.environment = std::map<std::string, std::string>{};
-    opts.search_dirs = Strings{"."};
+    LoadOptions opts = OptionsIn(wd.path());
     // Keep the absolute override targets out of the real /srv.
     opts.dirs.mkdir = [](const std::string& dir) -> Status {
       if (dir.starts_with("/srv/")) return Ok();
@@ -467,10 +451,7 @@ TEST_F(LoadTest, DriveLetterIngestOverrideFails) {
 
 TEST_F(LoadTest, UnreachableFoldersAreWarningsNotFailures) {
   File("config.yaml", "titles_root: titles\nstorage:\n  local_path: share/data\n");
-  LoadOptions opts;
-  opts.working_dir = wd_.path().string();
-  opts.environment = env_;
-  opts.search_dirs = Strings{"."};
+  LoadOptions opts = OptionsIn(wd_.path(), env_);
   const std::string share = P("share");
   opts.dirs.mkdir = [share](const std::string& dir) -> Status {
     if (dir.starts_with(share)) return Fail(Error::FromErrno(EHOSTDOWN, "mkdir", dir));
@@ -565,11 +546,7 @@ TEST_F(PersistTest, IngestPathIsWrittenAndReadBackByLoad) {
   // Replaced by the next call, and taken by the next start.
   ASSERT_TRUE(PersistIngestPath(data, P("drop2")).has_value());
   EXPECT_EQ(tidemill::testing::ReadFile(data + "/.ingest_path"), P("drop2") + "\n");
-  LoadOptions opts;
-  opts.working_dir = P("app");
-  opts.environment = std::map<std::string, std::string>{};
-  opts.search_dirs = Strings{"."};
-  auto cfg = Load(opts);
+  auto cfg = Load(OptionsIn(P("app")));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().what();
   EXPECT_EQ((*cfg)->IngestPath(), P("drop2"));
 }

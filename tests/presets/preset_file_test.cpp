@@ -6,28 +6,21 @@
 #include <gtest/gtest.h>
 
 #include "presets/preset_file.h"
+#include "sample_presets.h"
 
 namespace tidemill::presets {
 namespace {
 
+// WebHd with an audio-only level, metadata and streaming settings.
 Preset Sample() {
-  Preset p;
-  p.name = "web-hd";
-  p.description = "Web HD";
-  models::QualityProfile hd;
-  hd.name = "720p";
-  hd.width = 1280;
-  hd.height = 720;
-  hd.video_bitrate = "2500k";
-  hd.audio_bitrate = "128k";
+  Preset p = WebHd();
   models::QualityProfile audio;
   audio.name = "audio";
   audio.video_bitrate = "0k";
   audio.audio_bitrate = "64k";
   audio.sample_rate = 22050;
   audio.channels = 1;
-  p.quality = {hd, audio};
-  p.format = "hls";
+  p.quality.push_back(audio);
   p.metadata = {{"adaptive", "true"}, {"preset", "web-hd"}};
   p.streaming = models::StreamingConfig{.enable_hls = true, .segment_time = 6};
   return p;

@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "presets/preset_manager.h"
+#include "sample_presets.h"
 #include "support/test_paths.h"
 
 namespace tidemill::presets {
@@ -43,21 +44,6 @@ std::shared_ptr<PresetManager> MustLoad(const fs::path& dir) {
   auto pm = NewPresetManager(dir.string(), logger::Discard());
   if (!pm) ADD_FAILURE() << pm.error().what();
   return pm ? *pm : nullptr;
-}
-
-Preset WebHd(std::string description = "Web HD") {
-  Preset p;
-  p.name = "web-hd";
-  p.description = std::move(description);
-  p.format = "hls";
-  models::QualityProfile q;
-  q.name = "720p";
-  q.width = 1280;
-  q.height = 720;
-  q.video_bitrate = "2500k";
-  q.audio_bitrate = "128k";
-  p.quality = {q};
-  return p;
 }
 
 mode_t ModeOf(const fs::path& p) {
@@ -352,15 +338,8 @@ struct ApplyCase {
   models::TranscodeRequest want;
 };
 
-models::QualityProfile Q(std::string name) {
-  models::QualityProfile q;
-  q.name = std::move(name);
-  q.width = 1280;
-  q.height = 720;
-  q.video_bitrate = "2500k";
-  q.audio_bitrate = "128k";
-  return q;
-}
+// Table shorthand: a 720p level.
+models::QualityProfile Q(std::string name) { return Level(std::move(name)); }
 
 models::TranscodeRequest Req(std::string format = "", std::vector<models::QualityProfile> quality = {},
                              std::optional<models::StreamingConfig> streaming = std::nullopt,

@@ -5,21 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "presets/preset.h"
+#include "sample_presets.h"
 
 namespace tidemill::presets {
 namespace {
 
 using models::QualityProfile;
-
-QualityProfile Level(std::string name, int64_t w, int64_t h, std::string audio = "128k") {
-  QualityProfile q;
-  q.name = std::move(name);
-  q.width = w;
-  q.height = h;
-  q.video_bitrate = "2500k";
-  q.audio_bitrate = std::move(audio);
-  return q;
-}
 
 Preset Valid() {
   Preset p;
