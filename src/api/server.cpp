@@ -281,7 +281,12 @@ Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log)
       logger(log ? std::move(log) : logger::Discard()),
       api_v1(router.Group("/api/v1", {[this](Context& c) { captureAuthTokenMiddleware(c); }})) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  // A Start running on another thread still uses the members: wait for it.
+  std::unique_lock lock(http_mu_);
+  done_cv_.wait(lock, [this] { return !started_ || done_; });
+}
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log) {
   auto s = std::make_shared<Server>(std::move(cfg), std::move(log));
@@ -354,6 +359,7 @@ Status Server::Start() {
     if (stopped_) return Fail(Error("http: Server closed"));
     http_ = std::make_unique<httplib::Server>();
     http = http_.get();
+    started_ = true;
   }
   http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Only SO_REUSEADDR: with SO_REUSEPORT a second process could share the port.
@@ -395,6 +401,7 @@ Status Server::Start() {
     int err = errno;
     std::lock_guard lock(http_mu_);
     done_ = true;
+    done_cv_.notify_all();
     if (err != 0) return Fail(Error::FromErrno(err, fmt::format("listen tcp {}: bind", addr)));
     return Fail(Error(fmt::format("listen tcp {}: cannot listen on this address", addr), Error::Kind::kIO));
   }
@@ -402,6 +409,7 @@ Status Server::Start() {
     std::lock_guard lock(http_mu_);
     if (stopped_) {
       done_ = true;
+      done_cv_.notify_all();
       return Fail(Error("http: Server closed"));
     }
     listening_ = true;
@@ -409,6 +417,7 @@ Status Server::Start() {
   bool ok = http->listen_after_bind();
   std::lock_guard lock(http_mu_);
   done_ = true;
+  done_cv_.notify_all();
   if (stopped_) return Fail(Error("http: Server closed"));
   (void)ok;
   return Fail(Error(fmt::format("accept tcp {}: listener failed", addr), Error::Kind::kIO));

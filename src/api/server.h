@@ -9,6 +9,7 @@
 // out by readers. It lives in memory only and never reaches a log line.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -78,6 +79,8 @@ class Server {
   bool stopped_ = false;                   // guarded by http_mu_
   bool listening_ = false;                 // guarded by http_mu_
   bool done_ = false;                      // guarded by http_mu_
+  bool started_ = false;                   // guarded by http_mu_; Start got past its first check
+  std::condition_variable done_cv_;        // done_ turned true
 };
 
 // Builds the server with its middleware and routes; never fails.

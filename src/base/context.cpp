@@ -98,10 +98,14 @@ Context Context::Background() { return Context(); }
 
 namespace {
 
-std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+// The child's deadline is fixed before it is registered with the parent:
+// from then on the parent's end may finish it on another thread.
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Context::Clock::time_point> own_deadline = std::nullopt) {
   auto child = std::make_shared<Context::State>();
+  if (parent) child->deadline = parent->deadline;
+  if (own_deadline && (!child->deadline || *own_deadline < *child->deadline)) child->deadline = own_deadline;
   if (parent) {
-    child->deadline = parent->deadline;
     std::weak_ptr<Context::State> weak = child;
     child->parent = parent;
     child->parent_registration = parent->Register([weak] {
@@ -123,9 +127,9 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
 Context Context::WithCancel(const Context& parent) { return Context(NewChild(parent.state_)); }
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto child = NewChild(parent.state_);
-  if (!child->deadline || deadline < *child->deadline) {
-    child->deadline = deadline;
+  const bool earlier = !parent.state_ || !parent.state_->deadline || deadline < *parent.state_->deadline;
+  auto child = NewChild(parent.state_, deadline);
+  if (earlier) {
     std::weak_ptr<State> weak = child;
     child->timer = std::jthread([weak, deadline](std::stop_token st) {
       std::mutex m;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -157,6 +159,8 @@ struct Stream {
   std::string text;
   std::unique_ptr<LineSplitter> splitter;
   std::thread reader;
+  // What a line callback threw on the reader thread; Wait throws it again.
+  std::exception_ptr failure;
 };
 
 void CloseFd(int& fd) {
@@ -181,13 +185,27 @@ void ReadLoop(Stream* s, int wake_fd) {
     if (n > 0) {
       std::string_view chunk(buf, static_cast<size_t>(n));
       if (s->capture) s->text.append(chunk);
-      if (s->splitter) s->splitter->Feed(chunk);
+      if (s->splitter && !s->failure) {
+        // An exception must not end the process from this thread; the
+        // stream is still drained so that the child never blocks on it.
+        try {
+          s->splitter->Feed(chunk);
+        } catch (...) {
+          s->failure = std::current_exception();
+        }
+      }
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;  // end of stream or a read failure
   }
-  if (s->splitter) s->splitter->Finish();
+  if (s->splitter && !s->failure) {
+    try {
+      s->splitter->Finish();
+    } catch (...) {
+      s->failure = std::current_exception();
+    }
+  }
 }
 
 }  // namespace
@@ -419,7 +437,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
 Process::~Process() {
   if (!state_ || state_->waited) return;
   state_->Kill(false);
-  (void)Wait();
+  try {
+    (void)Wait();
+  } catch (...) {
+    // A line callback's exception has nobody to go to here.
+  }
 }
 
 Status Process::Wait() {
@@ -444,6 +466,9 @@ Status Process::Wait() {
   while ((r = ::waitpid(s.pid, &status, 0)) < 0 && errno == EINTR) {
   }
   s.registration = Context::Registration();
+  for (Stream* stream : {&s.out, &s.err}) {
+    if (stream->failure) std::rethrow_exception(std::exchange(stream->failure, nullptr));
+  }
   if (r < 0) return Fail(Error::FromErrno(errno, "wait"));
 
   std::optional<Error> ctx_err = killed ? s.ctx.Err() : std::nullopt;

@@ -108,7 +108,9 @@ class Process {
   // status 0; otherwise an error with an ExitStatus payload ("exit status 2",
   // "signal: killed"; of kind cancelled or timeout when the context's end
   // killed it). A child that exited 0 although the context ended gives the
-  // context's error. Call once.
+  // context's error. Call once. An exception a line callback threw is
+  // thrown from here, after the child was reaped; the stream's later lines
+  // go to no callback but are still drained.
   Status Wait();
 
   pid_t pid() const;

@@ -339,5 +339,25 @@ TEST(ServerStartTest, LogsAndFailsWhenThePortIsTaken) {
   EXPECT_EQ(res->status, 302);
 }
 
+TEST(ServerStartTest, DroppingTheServerWaitsForItsRunningStart) {
+  // Start keeps using the server until it returns; the last owner may let go
+  // of it on another thread meanwhile.
+  auto cfg = TestConfig();
+  auto server = NewServer(cfg, logger::Discard());
+  Server* raw = server.get();
+  std::thread serving([raw] { (void)raw->Start(); });
+  const int port = std::stoi(cfg->port);
+  bool up = false;
+  for (int i = 0; i < 2500 && !up; ++i) {
+    httplib::Client probe("127.0.0.1", port);
+    probe.set_connection_timeout(0, 100000);
+    up = static_cast<bool>(probe.Get("/web"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(up);
+  server.reset();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace tidemill::api

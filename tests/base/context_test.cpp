@@ -334,5 +334,22 @@ TEST(Context, ConcurrentCancelAndRegister) {
   }
 }
 
+TEST(Context, ParentCancelWhileDeadlineChildIsBuilt) {
+  // The parent's end may finish a child on another thread while WithTimeout
+  // is still setting that child up (a data race the thread sanitizer sees).
+  for (int round = 0; round < 50; ++round) {
+    Context parent = Context::WithCancel(Context::Background());
+    std::jthread canceller([&] { parent.Cancel(); });
+    for (int k = 0; k < 20; ++k) {
+      Context child = Context::WithTimeout(parent, 1h);
+      ASSERT_TRUE(child.Deadline().has_value());
+    }
+    canceller.join();
+    Context late = Context::WithTimeout(parent, 1h);
+    ASSERT_TRUE(late.Done());
+    EXPECT_TRUE(late.Err()->IsCancelled());
+  }
+}
+
 }  // namespace
 }  // namespace tidemill

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,46 @@ TEST(Process, TooLongLineStopsCallbacksButDrains) {
   EXPECT_THAT(out.Get(), ElementsAre("short"));
   EXPECT_TRUE((*p)->stdout_overflowed());
   EXPECT_EQ((*p)->stdout_text(), "short\n0123456789abcdef0123\nnext\n");
+}
+
+TEST(Process, CallbackExceptionReachesWaitAndTheStreamIsDrained) {
+  // Thrown on a reader thread it would end the whole service.
+  std::atomic<int> calls = 0;
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "i=0; while [ $i -lt 20000 ]; do echo line $i; i=$((i+1)); done; echo done >&2"};
+  o.out.on_line = [&](std::string_view) {
+    ++calls;
+    throw std::runtime_error("callback failed");
+  };
+  o.err.capture = true;
+  auto p = Process::Start(Context::WithTimeout(Context::Background(), 20s), o);
+  ASSERT_TRUE(p);
+  const pid_t pid = (*p)->pid();
+  EXPECT_THROW(
+      {
+        try {
+          (void)(*p)->Wait();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "callback failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ((*p)->stderr_text(), "done\n");  // the child ran to its end
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(Process, CallbackExceptionWithoutWaitIsDropped) {
+  ProcessOptions o;
+  o.program = "echo";
+  o.args = {"x"};
+  o.out.on_line = [](std::string_view) { throw std::runtime_error("callback failed"); };
+  auto p = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(50ms);
+  p->reset();  // must neither throw nor terminate
 }
 
 TEST(Process, EnvironmentAddsAndReplaces) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -50,15 +52,45 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return true;
 }
 
+// A log sink the test may read while the writer thread logs into it.
+class LockedStream : public std::ostringstream {
+ public:
+  LockedStream() { std::basic_ios<char>::rdbuf(&buf_); }
+  std::string Text() {
+    std::lock_guard lock(buf_.mu);
+    return buf_.str();
+  }
+  void Clear() {
+    std::lock_guard lock(buf_.mu);
+    buf_.str("");
+  }
+
+ private:
+  struct Buf : std::stringbuf {
+    std::recursive_mutex mu;
+
+   protected:
+    int_type overflow(int_type c) override {
+      std::lock_guard lock(mu);
+      return std::stringbuf::overflow(c);
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      return std::stringbuf::xsputn(p, n);
+    }
+  };
+  Buf buf_;
+};
+
 class FileTrackerTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
   std::string path_ = (tmp_ / "data" / "export_logs.json").string();
-  std::shared_ptr<std::ostringstream> sink_ = std::make_shared<std::ostringstream>();
+  std::shared_ptr<LockedStream> sink_ = std::make_shared<LockedStream>();
   logger::Logger log_ = logger::ToStream(sink_);
 
   std::unique_ptr<FileTracker> Open() { return NewFileTracker(log_, path_); }
-  std::string Logged() const { return sink_->str(); }
+  std::string Logged() const { return sink_->Text(); }
 };
 
 TEST_F(FileTrackerTest, AppendBuildsTheEntryAndWritesTheFile) {
@@ -282,7 +314,7 @@ TEST_F(FileTrackerTest, RemoveJobLogsKeepsOtherJobs) {
   t.reset();
   // Emptied by removal: written as null, which reads back as an empty log.
   EXPECT_EQ(testing::ReadFile(path_), "null");
-  sink_->str("");
+  sink_->Clear();
   auto again = Open();
   EXPECT_EQ(again->GetExportLogs("", 1, 20)->total, 0);
   EXPECT_EQ(Logged(), "");
@@ -327,7 +359,7 @@ TEST_F(FileTrackerTest, LoadingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sink_->str("");
+    sink_->Clear();
     testing::WriteFile(path_, c.content);
     auto t = Open();
     EXPECT_EQ(t->GetExportLogs("", 1, 20)->total, c.want_entries);
@@ -338,7 +370,7 @@ TEST_F(FileTrackerTest, LoadingTable) {
     }
   }
   // A folder standing where the file belongs cannot be read.
-  sink_->str("");
+  sink_->Clear();
   fs::remove(path_);
   fs::create_directories(path_);
   auto t = Open();
@@ -496,7 +528,7 @@ TEST_F(FileTrackerTest, KilledWhileWritingLeavesALoadableLog) {
     ASSERT_TRUE(caught) << "the child was never seen writing the log";
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    sink_->str("");
+    sink_->Clear();
     auto t = Open();
     EXPECT_THAT(Logged(), ::testing::Not(HasSubstr("Failed to load"))) << "round " << round;
     // Seed entries are never removed, so a later state holds at least as many.
