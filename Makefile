@@ -1,9 +1,11 @@
 # make run: set up, build and serve on the built-in defaults from this folder.
 # make test: set up, build and run the whole test suite.
+# make check: the whole test suite built with AddressSanitizer and UBSan.
+# make analyze: every unit compiled by clang-19 with -Wthread-safety -Werror.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test check analyze bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -21,8 +23,19 @@ test:
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+check:
+	@bash scripts/setup.sh --test
+	@cmake -S . -B $(BUILD)-check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEMILL_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD)-check -j $(JOBS)
+	cd $(BUILD)-check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+analyze:
+	@bash scripts/setup.sh --analyze
+	JOBS=$(JOBS) bash scripts/analyze.sh $(BUILD)-analyze
+
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-check $(BUILD)-analyze

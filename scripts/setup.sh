@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3
 )
+# make analyze compiles with clang's thread-safety analysis.
+[ "${1:-}" = "--analyze" ] && PACKAGES+=(clang-19)
 # The machine may bring its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 

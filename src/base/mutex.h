@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define TM_THREAD_ANNOTATION(x) __attribute__((x))
@@ -124,21 +125,30 @@ class TM_SCOPED_CAPABILITY CondLock {
   CondLock(const CondLock&) = delete;
   CondLock& operator=(const CondLock&) = delete;
 
-  void Wait(std::condition_variable& cv) { cv.wait(lock_); }
-  template <class Pred>
-  void Wait(std::condition_variable& cv, Pred pred) {
+  // CV is std::condition_variable or std::condition_variable_any.
+  template <class CV>
+  void Wait(CV& cv) {
+    cv.wait(lock_);
+  }
+  template <class CV, class Pred>
+  void Wait(CV& cv, Pred pred) {
     cv.wait(lock_, std::move(pred));
   }
-  template <class Duration>
-  std::cv_status WaitFor(std::condition_variable& cv, Duration d) {
+  // Waits until pred holds or stop is requested; returns pred's last value.
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::stop_token stop, Pred pred) {
+    return cv.wait(lock_, std::move(stop), std::move(pred));
+  }
+  template <class CV, class Duration>
+  std::cv_status WaitFor(CV& cv, Duration d) {
     return cv.wait_for(lock_, d);
   }
-  template <class Duration, class Pred>
-  bool WaitFor(std::condition_variable& cv, Duration d, Pred pred) {
+  template <class CV, class Duration, class Pred>
+  bool WaitFor(CV& cv, Duration d, Pred pred) {
     return cv.wait_for(lock_, d, std::move(pred));
   }
-  template <class TimePoint, class Pred>
-  bool WaitUntil(std::condition_variable& cv, TimePoint t, Pred pred) {
+  template <class CV, class TimePoint, class Pred>
+  bool WaitUntil(CV& cv, TimePoint t, Pred pred) {
     return cv.wait_until(lock_, t, std::move(pred));
   }
   // Releases the lock early (before the scope ends).

@@ -24,32 +24,32 @@ namespace tidemill::config {
 // --- run-time settings and accessors --------------------------------------
 
 int64_t Config::MaxConcurrentJobs() const {
-  std::shared_lock lock(settings_mu_);
+  ReaderLock lock(settings_mu_);
   return processing.max_concurrent_jobs;
 }
 
 void Config::SetMaxConcurrentJobs(int64_t n) {
-  std::unique_lock lock(settings_mu_);
+  MutexLock lock(settings_mu_);
   processing.max_concurrent_jobs = n;
 }
 
 std::string Config::IngestPath() const {
-  std::shared_lock lock(settings_mu_);
+  ReaderLock lock(settings_mu_);
   return storage.ingest_path;
 }
 
 void Config::SetIngestPath(std::string path) {
-  std::unique_lock lock(settings_mu_);
+  MutexLock lock(settings_mu_);
   storage.ingest_path = std::move(path);
 }
 
 std::vector<std::string> Config::PathWarnings() const {
-  std::shared_lock lock(settings_mu_);
+  ReaderLock lock(settings_mu_);
   return path_warnings_;
 }
 
 void Config::SetPathWarnings(std::vector<std::string> warnings) {
-  std::unique_lock lock(settings_mu_);
+  MutexLock lock(settings_mu_);
   path_warnings_ = std::move(warnings);
 }
 

@@ -17,12 +17,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/paths.h"
 
 namespace tidemill::config {
@@ -149,8 +149,8 @@ class Config {
  private:
   // The settings lock guards processing.max_concurrent_jobs,
   // storage.ingest_path and path_warnings_.
-  mutable std::shared_mutex settings_mu_;
-  std::vector<std::string> path_warnings_;
+  mutable SharedMutex settings_mu_;
+  std::vector<std::string> path_warnings_ TM_GUARDED_BY(settings_mu_);
 };
 
 // Where Load looks. Each unset member means the process's own: its working

@@ -60,7 +60,7 @@ Status FileTracker::loadLogs() {
   if (!data) return FailWrap("failed to read log file", data.error());
   std::vector<models::ExportLog> decoded;
   Status result = DecodeLogs(*data, decoded);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   logs_ = std::move(decoded);
   return result;
 }
@@ -69,13 +69,13 @@ Status FileTracker::saveLogs() {
   std::string data;
   uint64_t version = 0;
   try {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     data = json::MarshalIndent(logs_);
     version = version_;
   } catch (const std::exception& e) {
     return FailWrap("failed to marshal logs", Error(e.what()));
   }
-  std::lock_guard write_lock(write_mu_);
+  MutexLock write_lock(write_mu_);
   // A later save may already have written a newer state.
   if (written_version_ && *written_version_ >= version) return Ok();
   std::filesystem::path dir = std::filesystem::path(path_).parent_path();
@@ -97,7 +97,7 @@ void FileTracker::MarkChangedLocked(Change change) {
 
 void FileTracker::RequestSave() {
   {
-    std::lock_guard lock(signal_mu_);
+    MutexLock lock(signal_mu_);
     save_pending_ = true;
   }
   signal_cv_.notify_one();
@@ -106,16 +106,19 @@ void FileTracker::RequestSave() {
 void FileTracker::WriterLoop(std::stop_token stop) {
   while (true) {
     {
-      std::unique_lock lock(signal_mu_);
+      CondLock lock(signal_mu_);
       // Wakes for a change or for the stop; a change pending at the stop is
       // still written.
-      signal_cv_.wait(lock, stop, [this] { return save_pending_; });
+      lock.Wait(signal_cv_, stop, [this] {
+        signal_mu_.AssertHeld();
+        return save_pending_;
+      });
       if (!save_pending_) return;
       save_pending_ = false;
     }
     Change change;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       change = last_change_;
     }
     if (auto st = saveLogs(); !st) {
@@ -161,7 +164,7 @@ std::string FileTracker::LogFileExportWithTiming(std::string_view job_id, std::s
   const std::string id = entry.id;
   const double seconds = entry.processing_duration;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     logs_.push_back(std::move(entry));
     MarkChangedLocked(Change::kAppend);
   }
@@ -172,7 +175,7 @@ std::string FileTracker::LogFileExportWithTiming(std::string_view job_id, std::s
 
 Status FileTracker::LogFileUpload(std::string_view id, std::string_view location) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(logs_.begin(), logs_.end(), [&](const models::ExportLog& e) { return e.id == id; });
     if (it == logs_.end()) return Fail(Error::NotFound(fmt::format("export log not found: {}", id)));
     it->s3_location = location;
@@ -193,7 +196,7 @@ Result<models::ExportLogsResponse> FileTracker::GetExportLogs(std::string_view j
   models::ExportLogsResponse resp;
   resp.page = page;
   resp.per_page = per_page;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& e : logs_) {
     if (job_id.empty() || e.job_id == job_id) matching.push_back(&e);
   }
@@ -213,7 +216,7 @@ Result<models::ExportLogsResponse> FileTracker::GetExportLogs(std::string_view j
 Result<models::FileExportStats> FileTracker::GetExportStats() const {
   models::FileExportStats stats;
   int64_t successes = 0;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& e : logs_) {
     stats.total_files++;
     stats.total_size += e.size;
@@ -231,7 +234,7 @@ Result<models::FileExportStats> FileTracker::GetExportStats() const {
 
 Result<std::vector<models::ExportLog>> FileTracker::GetExportedFiles(std::string_view job_id) const {
   std::vector<models::ExportLog> out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& e : logs_) {
     if (!CountsAsSuccess(e)) continue;
     if (!job_id.empty() && e.job_id != job_id) continue;
@@ -243,7 +246,7 @@ Result<std::vector<models::ExportLog>> FileTracker::GetExportedFiles(std::string
 Status FileTracker::RemoveJobLogs(std::string_view job_id) {
   size_t removed = 0;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const size_t before = logs_.size();
     std::erase_if(logs_, [&](const models::ExportLog& e) { return e.job_id == job_id; });
     removed = before - logs_.size();

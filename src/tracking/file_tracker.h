@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logger/logger.h"
 #include "models/job.h"
@@ -64,28 +64,30 @@ class FileTracker {
  private:
   enum class Change { kAppend, kUpload, kRemoval };
 
-  Status loadLogs();
+  Status loadLogs() TM_EXCLUDES(mu_);
   // Writes the current state unless a newer one is already on disk.
-  Status saveLogs();
-  // REQUIRES: mu_ held exclusively. Records a change for the writer.
-  void MarkChangedLocked(Change change);
+  Status saveLogs() TM_EXCLUDES(mu_, write_mu_);
+  // Records a change for the writer.
+  void MarkChangedLocked(Change change) TM_REQUIRES(mu_);
   void RequestSave();
   void WriterLoop(std::stop_token stop);
 
   const std::string path_;
   const logger::Logger log_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<models::ExportLog> logs_;  // guarded by mu_
-  uint64_t version_ = 0;                 // guarded by mu_; raised by every change
-  Change last_change_ = Change::kAppend;  // guarded by mu_
+  // Lock order: write_mu_ may be taken while mu_ is not held; mu_ is never
+  // held while writing the file.
+  mutable SharedMutex mu_;
+  std::vector<models::ExportLog> logs_ TM_GUARDED_BY(mu_);
+  uint64_t version_ TM_GUARDED_BY(mu_) = 0;  // raised by every change
+  Change last_change_ TM_GUARDED_BY(mu_) = Change::kAppend;
 
-  std::mutex write_mu_;                      // one write of the file at a time
-  std::optional<uint64_t> written_version_;  // guarded by write_mu_
+  Mutex write_mu_;  // one write of the file at a time
+  std::optional<uint64_t> written_version_ TM_GUARDED_BY(write_mu_);
 
-  std::mutex signal_mu_;
+  Mutex signal_mu_;
   std::condition_variable_any signal_cv_;
-  bool save_pending_ = false;  // guarded by signal_mu_
+  bool save_pending_ TM_GUARDED_BY(signal_mu_) = false;
 
   std::jthread writer_;  // last member: joined before the state above goes
 };

@@ -516,7 +516,8 @@ TEST_F(FileTrackerTest, KilledWhileWritingLeavesALoadableLog) {
       while (t.GetExportLogs("seed", 1, 1)->total < kSeed) Append(t, "seed", n++);
       while (true) {
         Append(t, "churn", n++);
-        t.RemoveJobLogs("churn");
+        // Only the rewrites matter here; a failed one is retried next turn.
+        (void)t.RemoveJobLogs("churn");
       }
       ::_exit(0);
     }
