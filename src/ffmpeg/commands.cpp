@@ -156,7 +156,9 @@ std::optional<double> ParseBitrate(std::string_view text) {
     rest.remove_prefix(1);
   }
   if (!rest.empty()) return std::nullopt;
-  return value * std::pow(base, power) * unit;
+  double rate = value * std::pow(base, power) * unit;
+  if (!std::isfinite(rate)) return std::nullopt;
+  return rate;
 }
 
 int64_t AacDefaultBitrate(int64_t channels) {
@@ -250,7 +252,9 @@ int64_t VariantBandwidth(const models::QualityProfile& q, int64_t segment_time) 
                   std::min(kSdtPeriodsPerSecond, pes) + 3 / seg;
   double total = (video + audio) * kTsPacketBytes / kTsPayloadBytes +
                  pes * kPesOverheadBytes * kTsPacketBytes / kTsPayloadBytes * 8 + tables * kTsPacketBytes * 8;
-  return static_cast<int64_t>(std::ceil(total));
+  // Preset files may hold absurd rates; the text must stay a number.
+  constexpr double kMax = 9e18;
+  return static_cast<int64_t>(std::ceil(std::min(total, kMax)));
 }
 
 FFmpeg::FFmpeg(std::shared_ptr<const config::Config> cfg, logger::Logger log, int cpu_count)

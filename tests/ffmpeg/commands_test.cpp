@@ -408,6 +408,14 @@ TEST(MasterPlaylist, BandwidthCoversVideoAudioAndTheRateBuffer) {
     // ... and no more than container overhead on top of it.
     EXPECT_LE(static_cast<double>(bandwidth), c.at_least * 1.1 + 200e3) << c.name;
   }
+  // Absurd rates from a preset file stay a positive number.
+  for (std::string rate : {"9223372036854775807k", "1e308k", "1e300"}) {
+    QualityProfile huge{.name = "a", .width = 2, .height = 2, .video_bitrate = rate, .audio_bitrate = rate,
+                        .sample_rate = 1000000000};
+    EXPECT_GT(VariantBandwidth(huge, 1), 0) << rate;
+    huge.width = huge.height = 0;
+    EXPECT_GT(VariantBandwidth(huge, 1), 0) << rate;
+  }
   // The audio-only "0k" level once got BANDWIDTH=0.
   auto text = FFmpeg::MasterPlaylistText({{.name = "128k", .video_bitrate = "0k", .audio_bitrate = "0k"}}, {});
   ASSERT_TRUE(text);
@@ -423,7 +431,7 @@ TEST(BitrateRules, ParseBitrateReadsWhatFFmpegReads) {
       {"128000", 128e3}, {"0k", 0},        {"0", 0},                 {"1Ki", 1024},
       {"2Mi", 2097152},  {"16kB", 128e3},  {"", std::nullopt},       {"  ", std::nullopt},
       {"abck", std::nullopt}, {"k", std::nullopt}, {"5 M", std::nullopt}, {"5Mx", std::nullopt},
-      {"nan", std::nullopt}, {"inf", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e308k", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseBitrate(c.text), c.want) << '"' << c.text << '"';
 }
