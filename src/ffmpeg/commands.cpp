@@ -192,10 +192,10 @@ constexpr double kPatPeriodsPerSecond = 10;
 constexpr double kSceneCutsPerSecond = kMaxFrameRate / 25;
 constexpr double kSdtPeriodsPerSecond = 2;
 // SPS, PPS and the encoder's SEI in front of each segment's first frame,
-// which the VBV model does not count.
+// allowed for apart from the VBV budget.
 constexpr double kKeyFrameExtraBytes = 1024;
-// The aac encoder averages its rate over a few frames; a segment can run a
-// little above it (measured up to 2% over a second).
+// The aac encoder averages its rate over many frames; a segment can run a
+// little above it (about 1% measured).
 constexpr double kAudioOvershoot = 1.05;
 // ADTS header on every aac frame of 1024 samples.
 constexpr double kAdtsHeaderBytes = 7;
@@ -231,8 +231,9 @@ int64_t VariantBandwidth(const models::QualityProfile& q, int64_t segment_time) 
     video_pes = kMaxFrameRate;
   }
 
-  // Audio: the rate the run asks for, or the encoder's own for "0k". Video
-  // runs keep the source's channels; stereo is what we expect there.
+  // Audio: the rate the run asks for, or the encoder's own for "0k" (video
+  // runs pass it on; audio-only ones only "0" and the like). A run that keeps
+  // the source's channels counts as stereo.
   std::string audio_text = audio_only ? AudioOnlyBitrate(q) : q.audio_bitrate;
   auto audio_rate = ParseBitrate(audio_text);
   double audio = audio_rate && *audio_rate > 0 ? *audio_rate
