@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -35,6 +38,20 @@ int64_t WrappingTimes(int64_t v, int64_t factor) {
 
 int64_t SegmentTime(const std::optional<models::StreamingConfig>& streaming) {
   return streaming && streaming->segment_time > 0 ? streaming->segment_time : 10;
+}
+
+// libx264 places key frames by its own GOP length and scene cuts (every 250
+// frames: 8.33 s at 30 fps), and the segmenters can cut only at key frames.
+// Forcing one at every segment boundary keeps segments at the configured
+// length at any frame rate, variable rates included.
+Args KeyFramesOnSegments(int64_t segment_time) {
+  return {"-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", segment_time)};
+}
+
+// The audio-only run encodes a blank or "0k" level at 128k.
+std::string AudioOnlyBitrate(const models::QualityProfile& quality) {
+  if (str::TrimSpace(quality.audio_bitrate).empty() || quality.audio_bitrate == "0k") return "128k";
+  return quality.audio_bitrate;
 }
 
 }  // namespace
@@ -116,6 +133,131 @@ int64_t getBandwidth(std::string_view bitrate) {
   return WrappingTimes(AtoiOrZero(bitrate.substr(0, bitrate.size() - 1)), 1000);
 }
 
+std::optional<double> ParseBitrate(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  std::string_view rest(end, static_cast<size_t>(text.data() + text.size() - end));
+  // ffmpeg's SI prefixes, "i" for powers of 1024, "B" for bytes.
+  static constexpr std::string_view kPrefixes = "kMGT";
+  int power = 0;
+  if (!rest.empty() && (rest[0] == 'K' || kPrefixes.find(rest[0]) != std::string_view::npos)) {
+    power = rest[0] == 'K' ? 1 : static_cast<int>(kPrefixes.find(rest[0])) + 1;
+    rest.remove_prefix(1);
+  }
+  double base = 1000;
+  if (power > 0 && !rest.empty() && rest[0] == 'i') {
+    base = 1024;
+    rest.remove_prefix(1);
+  }
+  double unit = 1;
+  if (!rest.empty() && rest[0] == 'B') {
+    unit = 8;
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty()) return std::nullopt;
+  double rate = value * std::pow(base, power) * unit;
+  if (!std::isfinite(rate)) return std::nullopt;
+  return rate;
+}
+
+int64_t AacDefaultBitrate(int64_t channels) {
+  // aac gives each element of the layout a share: 69k a single channel,
+  // 128k a pair, 16k the LFE (2.1 is a pair and an LFE, 5.1 a centre, two
+  // pairs and an LFE, ...). Measured on ffmpeg 5.1 with "-b:a 0k".
+  static constexpr std::array<int64_t, 8> kByChannels = {69000,  128000, 144000, 266000,
+                                                        325000, 341000, 463000, 469000};
+  if (channels < 1) channels = 2;
+  return kByChannels[static_cast<size_t>(std::min<int64_t>(channels, kByChannels.size()) - 1)];
+}
+
+namespace {
+
+// What the HLS rendition of a level adds up to, as ffmpeg 5.1's hls muxer
+// writes it (MPEG-TS with the mpegts muxer's defaults).
+constexpr double kTsPacketBytes = 188;
+constexpr double kTsPayloadBytes = 184;
+// Most a PES packet costs beyond its payload: a header with PTS and DTS (19
+// bytes), a PCR adaptation field (8), the access unit delimiter added to
+// each H.264 frame (6) and up to 183 bytes of stuffing in its last TS packet.
+constexpr double kPesOverheadBytes = 19 + 8 + 6 + 183;
+// Every video frame is a PES packet of its own; no source we take in runs
+// faster than this.
+constexpr double kMaxFrameRate = 60;
+// PAT and PMT go out at most every 0.1 s, and again at each key frame that
+// follows a non-key frame (forced ones plus at most one scene cut per 25
+// frames, libx264's shortest GOP); the SDT at most every 0.5 s; each segment
+// starts with all three.
+constexpr double kPatPeriodsPerSecond = 10;
+constexpr double kSceneCutsPerSecond = kMaxFrameRate / 25;
+constexpr double kSdtPeriodsPerSecond = 2;
+// SPS, PPS and the encoder's SEI in front of each segment's first frame,
+// allowed for apart from the VBV budget.
+constexpr double kKeyFrameExtraBytes = 1024;
+// The aac encoder averages its rate over many frames; a segment can run a
+// little above it (about 1% measured).
+constexpr double kAudioOvershoot = 1.05;
+// ADTS header on every aac frame of 1024 samples.
+constexpr double kAdtsHeaderBytes = 7;
+constexpr double kAacFrameSamples = 1024;
+// Sample rate assumed where the run keeps the source's.
+constexpr double kAssumedSampleRate = 48000;
+// The mpegts muxer ends an audio PES before it would pass this payload or
+// when its first frame is this old (half of ffmpeg's default -max_delay).
+constexpr double kAudioPesPayloadBytes = 2930;
+constexpr double kAudioPesDelaySeconds = 0.35;
+
+}  // namespace
+
+int64_t VariantBandwidth(const models::QualityProfile& q, int64_t segment_time) {
+  const double seg = static_cast<double>(segment_time > 0 ? segment_time : 10);
+  const bool audio_only = q.width == 0 && q.height == 0;
+
+  // Video: under libx264's VBV model the bits of any stretch of T seconds
+  // stay below bufsize + maxrate * T, so a whole segment averages at most
+  // maxrate + bufsize / segment time. The first segment comes close: the
+  // buffer starts 90% full. Without a working cap (no or a zero rate) CRF
+  // alone rules, and nothing bounds it: the old 1 Mbit/s estimate stays.
+  double video = 0;
+  double video_pes = 0;
+  if (!audio_only) {
+    auto maxrate = ParseBitrate(q.video_bitrate);
+    auto bufsize = ParseBitrate(getBufferSize(q.video_bitrate));
+    if (maxrate && bufsize && *maxrate > 0 && *bufsize > 0) {
+      video = *maxrate + (*bufsize + kKeyFrameExtraBytes * 8) / seg;
+    } else {
+      video = 1000000;
+    }
+    video_pes = kMaxFrameRate;
+  }
+
+  // Audio: the rate the run asks for, or the encoder's own for "0k" (video
+  // runs pass it on; audio-only ones only "0" and the like). A run that keeps
+  // the source's channels counts as stereo.
+  std::string audio_text = audio_only ? AudioOnlyBitrate(q) : q.audio_bitrate;
+  auto audio_rate = ParseBitrate(audio_text);
+  double audio = audio_rate && *audio_rate > 0 ? *audio_rate
+                                               : static_cast<double>(AacDefaultBitrate(audio_only ? q.channels : 2));
+  double sample_rate = audio_only && q.sample_rate > 0 ? static_cast<double>(q.sample_rate) : kAssumedSampleRate;
+  double audio_frames = sample_rate / kAacFrameSamples;
+  audio = audio * kAudioOvershoot + kAdtsHeaderBytes * 8 * audio_frames;
+  double frame_bytes = audio / 8 / audio_frames;
+  double audio_pes = audio_frames;
+  if (frame_bytes * 2 < kAudioPesPayloadBytes && 1 / audio_frames < kAudioPesDelaySeconds) {
+    audio_pes = std::min(audio_frames, audio / 8 / (kAudioPesPayloadBytes - frame_bytes) +
+                                           1 / (kAudioPesDelaySeconds - 1 / audio_frames) + 1 / seg);
+  }
+
+  double pes = video_pes + audio_pes;
+  double tables = 2 * (std::min(kPatPeriodsPerSecond, pes) + (audio_only ? 0 : kSceneCutsPerSecond)) +
+                  std::min(kSdtPeriodsPerSecond, pes) + 3 / seg;
+  double total = (video + audio) * kTsPacketBytes / kTsPayloadBytes +
+                 pes * kPesOverheadBytes * kTsPacketBytes / kTsPayloadBytes * 8 + tables * kTsPacketBytes * 8;
+  // Preset files may hold absurd rates; the text must stay a number.
+  constexpr double kMax = 9e18;
+  return static_cast<int64_t>(std::ceil(std::min(total, kMax)));
+}
+
 FFmpeg::FFmpeg(std::shared_ptr<const config::Config> cfg, logger::Logger log, int cpu_count)
     : cfg_(std::move(cfg)), log_(log ? std::move(log) : logger::Discard()), cpu_count_(cpu_count > 0 ? cpu_count : CpuCount()) {}
 
@@ -164,7 +306,11 @@ Result<Args> FFmpeg::buildCommand(const std::string& input_path, const std::stri
   Args args = {"-stats_period", "0.5", "-i", *input};
   auto video = videoEncodeArgs(quality);
   args.insert(args.end(), video.begin(), video.end());
-  args.insert(args.end(), {"-c:a", "aac", "-b:a", quality.audio_bitrate, "-movflags", "+faststart"});
+  // Without use_metadata_tags the mp4 muxer keeps only the iTunes keys it
+  // knows (title, ...) and drops title_uuid and track_id; media_type it even
+  // turns into a number.
+  args.insert(args.end(),
+              {"-c:a", "aac", "-b:a", quality.audio_bitrate, "-movflags", "+faststart+use_metadata_tags"});
   AppendMetadata(args, metadata);
   args.insert(args.end(), {"-y", output_path});
   return args;
@@ -185,6 +331,8 @@ Result<Args> FFmpeg::BuildHLSCommand(const std::string& input_path, const std::s
   Args args = {"-stats_period", "0.5", "-i", *input};
   auto video = videoEncodeArgs(quality);
   args.insert(args.end(), video.begin(), video.end());
+  auto key_frames = KeyFramesOnSegments(SegmentTime(streaming));
+  args.insert(args.end(), key_frames.begin(), key_frames.end());
   args.insert(args.end(), {"-c:a", "aac", "-b:a", quality.audio_bitrate});
   args.insert(args.end(), {"-f", "hls", "-hls_time", std::to_string(SegmentTime(streaming)), "-hls_list_size", "0",
                            "-hls_segment_filename", fmt::format("{}/segment_{}_%03d.ts", output_dir, quality.name)});
@@ -200,8 +348,7 @@ Result<Args> FFmpeg::buildAudioHLSCommand(const std::string& input_path, const s
                                           const Metadata& metadata) const {
   auto input = LevelInput(quality, input_path);
   if (!input) return Fail(input.error());
-  std::string bitrate = quality.audio_bitrate;
-  if (str::TrimSpace(bitrate).empty() || bitrate == "0k") bitrate = "128k";
+  std::string bitrate = AudioOnlyBitrate(quality);
 
   Args args = {"-stats_period", "0.5", "-i", *input, "-vn", "-c:a", "aac", "-profile:a", "aac_low", "-b:a", bitrate};
   if (quality.sample_rate > 0) args.insert(args.end(), {"-ar", std::to_string(quality.sample_rate)});
@@ -228,6 +375,8 @@ Result<Args> FFmpeg::BuildDASHCommand(const std::string& input_path, const std::
   Args args = {"-i", *input};
   auto video = videoEncodeArgs(quality);
   args.insert(args.end(), video.begin(), video.end());
+  auto key_frames = KeyFramesOnSegments(SegmentTime(streaming));
+  args.insert(args.end(), key_frames.begin(), key_frames.end());
   args.insert(args.end(), {"-c:a", "aac", "-b:a", quality.audio_bitrate});
   args.insert(args.end(), {"-f", "dash", "-seg_duration", std::to_string(SegmentTime(streaming)), "-use_template", "1",
                            "-use_timeline", "1"});
@@ -243,15 +392,17 @@ Result<Args> FFmpeg::BuildDASHCommand(const std::string& input_path, const std::
 Result<std::string> FFmpeg::MasterPlaylistText(const std::vector<models::QualityProfile>& qualities,
                                                const std::optional<models::StreamingConfig>& streaming) {
   int64_t version = streaming && streaming->hls_version > 0 ? streaming->hls_version : 3;
+  int64_t segment_time = SegmentTime(streaming);
   std::string text = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n\n", version);
   for (const auto& q : qualities) {
     if (auto st = CheckLevelName(q.name); !st) return Fail(st.error());
+    // Players pick a variant by BANDWIDTH: it must not understate the peak.
+    int64_t bandwidth = VariantBandwidth(q, segment_time);
     if (q.width != 0 || q.height != 0) {
-      text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION={}x{},NAME=\"{}\"\n",
-                          getBandwidth(q.video_bitrate), q.width, q.height, q.name);
+      text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION={}x{},NAME=\"{}\"\n", bandwidth, q.width,
+                          q.height, q.name);
     } else {
-      text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},CODECS=\"mp4a.40.2\",NAME=\"{}\"\n",
-                          getBandwidth(q.audio_bitrate), q.name);
+      text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},CODECS=\"mp4a.40.2\",NAME=\"{}\"\n", bandwidth, q.name);
     }
     text += fmt::format("playlist_{}.m3u8\n\n", q.name);
   }

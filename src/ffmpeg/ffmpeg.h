@@ -53,6 +53,17 @@ std::string getBufferSize(std::string_view bitrate);
 // "2500k" -> 2500000; "" and texts not ending in "k" -> 1000000.
 int64_t getBandwidth(std::string_view bitrate);
 
+// A bit rate option as ffmpeg reads it ("2500k", "5M", "1.5Mi", "16kB"), in
+// bits per second; nullopt for any other text.
+std::optional<double> ParseBitrate(std::string_view text);
+// The rate ffmpeg's aac encoder targets when given none ("-b:a 0k"), for the
+// default channel layout of `channels`.
+int64_t AacDefaultBitrate(int64_t channels);
+// The master playlist's BANDWIDTH of a level: an upper bound, in bits per
+// second, of the bit rate of any whole segment of `segment_time` seconds of
+// its HLS rendition, audio and MPEG-TS overhead included.
+int64_t VariantBandwidth(const models::QualityProfile& quality, int64_t segment_time);
+
 class FFmpeg {
  public:
   // `cfg` may be null: the built-in defaults apply then. `cpu_count` 0 means

@@ -53,7 +53,8 @@ std::vector<GoldenCase> GoldenCases() {
        title,
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k",
         "-bufsize", "5000k", "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
-        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-metadata",
+        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-movflags",
+        "+faststart+use_metadata_tags", "-metadata",
         "title_uuid=t-1", "-metadata", "track_id=tr-9", "-y", "$OUT"}},
       {"mp4 bitrate in M, blank preset, automatic threads over 2 jobs",
        Kind::kMP4,
@@ -63,7 +64,8 @@ std::vector<GoldenCase> GoldenCases() {
        WithToken({}),
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "5M",
         "-bufsize", "5M", "-vf", "scale=1920:1080", "-threads", "3", "-filter_threads", "1", "-x264-params",
-        "threads=3:lookahead-threads=1", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-y", "$OUT"}},
+        "threads=3:lookahead-threads=1", "-c:a", "aac", "-b:a", "192k", "-movflags",
+        "+faststart+use_metadata_tags", "-y", "$OUT"}},
       {"mp4 empty bitrate, no picture, preset slow, threads capped",
        Kind::kMP4,
        {.threads = 32, .preset = "slow"},
@@ -73,7 +75,8 @@ std::vector<GoldenCase> GoldenCases() {
        {},
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "slow", "-crf", "23", "-maxrate", "",
         "-bufsize", "", "-vf", "scale=0:0", "-threads", "7", "-filter_threads", "1", "-x264-params",
-        "threads=7:lookahead-threads=1", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", "-y", "$OUT"}},
+        "threads=7:lookahead-threads=1", "-c:a", "aac", "-b:a", "96k", "-movflags",
+        "+faststart+use_metadata_tags", "-y", "$OUT"}},
       {"hls without streaming settings",
        Kind::kHLS,
        {},
@@ -82,7 +85,8 @@ std::vector<GoldenCase> GoldenCases() {
        title,
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k",
         "-bufsize", "5000k", "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
-        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
+        "threads=2:lookahead-threads=1", "-force_key_frames",
+        "expr:gte(t,n_forced*10)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
         "-hls_list_size", "0", "-hls_segment_filename", "$DIR/segment_720p_%03d.ts", "-metadata", "title_uuid=t-1",
         "-metadata", "track_id=tr-9", "-y", "$DIR/playlist_720p.m3u8"}},
       {"hls version 6, segment 4, VOD ignored for video",
@@ -93,7 +97,8 @@ std::vector<GoldenCase> GoldenCases() {
        WithToken({}),
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k",
         "-bufsize", "5000k", "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
-        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "4",
+        "threads=2:lookahead-threads=1", "-force_key_frames",
+        "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "4",
         "-hls_list_size", "0", "-hls_segment_filename", "$DIR/segment_720p_%03d.ts", "-hls_flags",
         "independent_segments", "-y", "$DIR/playlist_720p.m3u8"}},
       {"hls version 0 and segment time 0: defaults, no flags",
@@ -104,7 +109,8 @@ std::vector<GoldenCase> GoldenCases() {
        {},
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k",
         "-bufsize", "5000k", "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
-        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
+        "threads=2:lookahead-threads=1", "-force_key_frames",
+        "expr:gte(t,n_forced*10)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
         "-hls_list_size", "0", "-hls_segment_filename", "$DIR/segment_720p_%03d.ts", "-y",
         "$DIR/playlist_720p.m3u8"}},
       {"hls of an audio media type: audio-only with rate, channels, VOD, version 6",
@@ -144,7 +150,8 @@ std::vector<GoldenCase> GoldenCases() {
        {{"media_type", "Audio"}},
        {"-stats_period", "0.5", "-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k",
         "-bufsize", "5000k", "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
-        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
+        "threads=2:lookahead-threads=1", "-force_key_frames",
+        "expr:gte(t,n_forced*10)", "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "10",
         "-hls_list_size", "0", "-hls_segment_filename", "$DIR/segment_720p_%03d.ts", "-metadata", "media_type=Audio",
         "-y", "$DIR/playlist_720p.m3u8"}},
       {"dash with a negative segment time",
@@ -155,7 +162,8 @@ std::vector<GoldenCase> GoldenCases() {
        title,
        {"-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "2500k", "-bufsize", "5000k",
         "-vf", "scale=1280:720", "-threads", "2", "-filter_threads", "1", "-x264-params",
-        "threads=2:lookahead-threads=1", "-c:a", "aac", "-b:a", "128k", "-f", "dash", "-seg_duration", "10",
+        "threads=2:lookahead-threads=1", "-force_key_frames",
+        "expr:gte(t,n_forced*10)", "-c:a", "aac", "-b:a", "128k", "-f", "dash", "-seg_duration", "10",
         "-use_template", "1", "-use_timeline", "1", "-init_seg_name", "720p_init-stream$RepresentationID$.m4s",
         "-media_seg_name", "720p_chunk-stream$RepresentationID$-$Number%05d$.m4s", "-metadata", "title_uuid=t-1",
         "-metadata", "track_id=tr-9", "-y", "$DIR/manifest_720p.mpd"}},
@@ -167,7 +175,8 @@ std::vector<GoldenCase> GoldenCases() {
        WithToken({}),
        {"-i", "$IN", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-maxrate", "0k", "-bufsize", "0k", "-vf",
         "scale=0:0", "-threads", "1", "-filter_threads", "1", "-x264-params", "threads=1:lookahead-threads=1",
-        "-c:a", "aac", "-b:a", "64k", "-f", "dash", "-seg_duration", "6", "-use_template", "1", "-use_timeline", "1",
+        "-force_key_frames", "expr:gte(t,n_forced*6)", "-c:a", "aac", "-b:a", "64k", "-f", "dash", "-seg_duration", "6",
+        "-use_template", "1", "-use_timeline", "1",
         "-init_seg_name", "a_init-stream$RepresentationID$.m4s", "-media_seg_name",
         "a_chunk-stream$RepresentationID$-$Number%05d$.m4s", "-y", "$DIR/manifest_a.mpd"}},
   };
@@ -343,23 +352,98 @@ TEST(MasterPlaylist, Text) {
       {.name = "hi", .width = 640, .height = 0, .video_bitrate = "5M", .audio_bitrate = "96k"},
       {.name = "128k", .width = 0, .height = 0, .video_bitrate = "0k", .audio_bitrate = "128k"},
   };
-  auto v6 = FFmpeg::MasterPlaylistText(ladder, StreamingConfig{.enable_hls = true, .hls_version = 6});
+  auto v6 =
+      FFmpeg::MasterPlaylistText(ladder, StreamingConfig{.enable_hls = true, .segment_time = 4, .hls_version = 6});
   ASSERT_TRUE(v6);
-  EXPECT_EQ(*v6,
-            "#EXTM3U\n"
-            "#EXT-X-VERSION:6\n"
-            "\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1920x1080,NAME=\"1080p\"\n"
-            "playlist_1080p.m3u8\n"
-            "\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=1000000,RESOLUTION=640x0,NAME=\"hi\"\n"
-            "playlist_hi.m3u8\n"
-            "\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\",NAME=\"128k\"\n"
-            "playlist_128k.m3u8\n"
-            "\n");
+  EXPECT_EQ(*v6, fmt::format("#EXTM3U\n"
+                             "#EXT-X-VERSION:6\n"
+                             "\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION=1920x1080,NAME=\"1080p\"\n"
+                             "playlist_1080p.m3u8\n"
+                             "\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION=640x0,NAME=\"hi\"\n"
+                             "playlist_hi.m3u8\n"
+                             "\n"
+                             "#EXT-X-STREAM-INF:BANDWIDTH={},CODECS=\"mp4a.40.2\",NAME=\"128k\"\n"
+                             "playlist_128k.m3u8\n"
+                             "\n",
+                             VariantBandwidth(ladder[0], 4), VariantBandwidth(ladder[1], 4),
+                             VariantBandwidth(ladder[2], 4)));
+  // Without streaming settings the segments last 10 s.
+  auto v3 = FFmpeg::MasterPlaylistText({ladder[0]}, std::nullopt);
+  ASSERT_TRUE(v3);
+  EXPECT_THAT(*v3, ::testing::HasSubstr(fmt::format("BANDWIDTH={},", VariantBandwidth(ladder[0], 10))));
   EXPECT_EQ(FFmpeg::MasterPlaylistText({}, std::nullopt).value(), "#EXTM3U\n#EXT-X-VERSION:3\n\n");
   EXPECT_EQ(FFmpeg::MasterPlaylistText({}, StreamingConfig{.hls_version = 0}).value(), "#EXTM3U\n#EXT-X-VERSION:3\n\n");
+}
+
+TEST(MasterPlaylist, BandwidthCoversVideoAudioAndTheRateBuffer) {
+  // The least each BANDWIDTH must cover: a whole segment may carry the
+  // video's maxrate plus its bufsize spread over the segment, and the audio.
+  struct Case {
+    std::string name;
+    QualityProfile q;
+    int64_t segment_time;
+    double at_least;
+  } cases[] = {
+      {"video 5000k, 10 s segments", {.name = "a", .width = 2, .height = 2, .video_bitrate = "5000k",
+                                      .audio_bitrate = "192k"}, 10, 5000e3 + 10000e3 / 10 + 192e3},
+      {"4 s segments spread the buffer over less", {.name = "a", .width = 2, .height = 2, .video_bitrate = "5000k",
+                                                    .audio_bitrate = "192k"}, 4, 5000e3 + 10000e3 / 4 + 192e3},
+      {"video in M: bufsize equals maxrate", {.name = "a", .width = 2, .height = 2, .video_bitrate = "5M",
+                                              .audio_bitrate = "96k"}, 10, 5e6 + 5e6 / 10 + 96e3},
+      {"video audio 0k: aac's own 128k for stereo", {.name = "a", .width = 2, .height = 2, .video_bitrate = "1000k",
+                                                     .audio_bitrate = "0k"}, 10, 1000e3 + 2000e3 / 10 + 128e3},
+      {"audio-only 0k is encoded at 128k", {.name = "a", .video_bitrate = "0k", .audio_bitrate = "0k"}, 10, 128e3},
+      {"audio-only blank is encoded at 128k", {.name = "a", .audio_bitrate = "  "}, 10, 128e3},
+      {"audio-only 0: aac's own 69k for mono", {.name = "a", .audio_bitrate = "0", .channels = 1}, 10, 69e3},
+      {"audio-only 64k", {.name = "a", .audio_bitrate = "64k", .channels = 1}, 10, 64e3},
+      // No rate cap bounds CRF: the former estimate stands.
+      {"video without a cap", {.name = "a", .width = 2, .height = 2, .video_bitrate = "", .audio_bitrate = "64k"},
+       10, 1e6 + 64e3},
+  };
+  for (const auto& c : cases) {
+    int64_t bandwidth = VariantBandwidth(c.q, c.segment_time);
+    EXPECT_GE(static_cast<double>(bandwidth), c.at_least) << c.name;
+    // ... and no more than container overhead on top of it.
+    EXPECT_LE(static_cast<double>(bandwidth), c.at_least * 1.1 + 200e3) << c.name;
+  }
+  // Absurd rates from a preset file stay a positive number.
+  for (std::string rate : {"9223372036854775807k", "1e308k", "1e300"}) {
+    QualityProfile huge{.name = "a", .width = 2, .height = 2, .video_bitrate = rate, .audio_bitrate = rate,
+                        .sample_rate = 1000000000};
+    EXPECT_GT(VariantBandwidth(huge, 1), 0) << rate;
+    huge.width = huge.height = 0;
+    EXPECT_GT(VariantBandwidth(huge, 1), 0) << rate;
+  }
+  // The audio-only "0k" level once got BANDWIDTH=0.
+  auto text = FFmpeg::MasterPlaylistText({{.name = "128k", .video_bitrate = "0k", .audio_bitrate = "0k"}}, {});
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("BANDWIDTH=0,")));
+}
+
+TEST(BitrateRules, ParseBitrateReadsWhatFFmpegReads) {
+  struct Case {
+    std::string text;
+    std::optional<double> want;
+  } cases[] = {
+      {"2500k", 2500e3}, {"5M", 5e6},      {"5000K", 5e6},           {"1.5M", 1.5e6},
+      {"128000", 128e3}, {"0k", 0},        {"0", 0},                 {"1Ki", 1024},
+      {"2Mi", 2097152},  {"16kB", 128e3},  {"", std::nullopt},       {"  ", std::nullopt},
+      {"abck", std::nullopt}, {"k", std::nullopt}, {"5 M", std::nullopt}, {"5Mx", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e308k", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseBitrate(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(BitrateRules, AacDefaultRates) {
+  // Measured with ffmpeg 5.1: "-ac N -c:a aac -b:a 0k".
+  EXPECT_EQ(AacDefaultBitrate(1), 69000);
+  EXPECT_EQ(AacDefaultBitrate(2), 128000);
+  EXPECT_EQ(AacDefaultBitrate(6), 341000);
+  EXPECT_EQ(AacDefaultBitrate(8), 469000);
+  EXPECT_EQ(AacDefaultBitrate(0), 128000);   // unset: stereo
+  EXPECT_EQ(AacDefaultBitrate(12), 469000);  // beyond aac's layouts
 }
 
 TEST(MasterPlaylist, WrittenAtomically) {

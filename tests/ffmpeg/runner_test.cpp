@@ -188,8 +188,9 @@ TEST_F(RealRunTest, HLSVideoAndMaster) {
 
   ASSERT_TRUE(f.GenerateMasterPlaylist(dir_.path().string(), ladder, s));
   EXPECT_EQ(testing::ReadFile(dir_ / "master.m3u8"),
-            "#EXTM3U\n#EXT-X-VERSION:6\n\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x120,NAME=\"low\"\nplaylist_low.m3u8\n\n");
+            fmt::format("#EXTM3U\n#EXT-X-VERSION:6\n\n"
+                        "#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION=160x120,NAME=\"low\"\nplaylist_low.m3u8\n\n",
+                        VariantBandwidth(ladder[0], 1)));
 }
 
 TEST_F(RealRunTest, AudioOnlyHLS) {
