@@ -412,6 +412,72 @@ TEST_F(TransportTest, ExceptionsEscapingTheChainAnswerAnEmpty500) {
   EXPECT_EQ(reported, "/boom:escaped");
 }
 
+TEST_F(TransportTest, ABurstOfNewConnectionsIsAcceptedWithoutSynRetries) {
+  // cpp-httplib listens with a backlog of 5; the transport raises it, or a
+  // burst would wait a second for the client's SYN to be sent again.
+  RouterServer srv(router_);
+  constexpr int kBurst = 300;
+  std::vector<int> fds;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));  // in progress
+  }
+  // Every connection is established well within the first SYN retry.
+  int connected = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof(err);
+    if (::poll(&p, 1, 3000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+  }
+  auto took = Clock::now() - start;
+  EXPECT_EQ(connected, kBurst);
+  EXPECT_LT(took, 900ms);
+  // And each is served.
+  const std::string req = "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n";
+  int answered = 0;
+  for (int fd : fds) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) continue;
+    std::string got;
+    char buf[1024];
+    auto until = Clock::now() + 5s;
+    while (got.find("pong") == std::string::npos && Clock::now() < until) {
+      pollfd in{fd, POLLIN, 0};
+      if (::poll(&in, 1, 100) != 1) continue;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.find("pong") != std::string::npos) ++answered;
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(answered, kBurst);
+}
+
+TEST(TransportBindTest, AListenerBoundButNeverServedIsReleased) {
+  Router r;
+  int port = 0;
+  {
+    HttpTransport http(r);
+    auto bound = http.Bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound);
+    port = *bound;
+    HttpTransport again(r);
+    EXPECT_FALSE(again.Bind("127.0.0.1", port));
+  }
+  HttpTransport http(r);
+  auto bound = http.Bind("127.0.0.1", port);
+  ASSERT_TRUE(bound) << bound.error().what();
+  EXPECT_EQ(*bound, port);
+}
+
 TEST(ServerHeadTest, HeadOfGetOnlyRoutesIs404WithoutRunningThemWhileTheUiStillServesHead) {
   auto cfg = std::make_shared<config::Config>();
   cfg->port = "0";
