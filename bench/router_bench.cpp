@@ -1,6 +1,7 @@
-// Throughput of our router in front of cpp-httplib against a bare cpp-httplib
-// server answering the same small route, both over real loopback HTTP with
-// keep-alive clients, side by side in one run. Ours carries the whole route
+// Throughput of our router on our HTTP transport (cpp-httplib with a thread
+// per connection) against a bare cpp-httplib server answering the same small
+// route, both over real loopback HTTP with keep-alive clients, side by side
+// in one run. Ours carries the whole route
 // table and the service's middleware (request log into /dev/null, crash
 // recovery, CORS, token capture). Prints the ratio and fails below 90%.
 #include <benchmark/benchmark.h>
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/api/route_table.h"
+#include "api/http_transport.h"
 #include "api/router.h"
 #include "api/server.h"
 #include "support/loopback_http.h"
@@ -36,11 +39,31 @@ std::unique_ptr<tidemill::testing::LoopbackHttp> Loopback(const std::function<vo
   });
 }
 
+// Our router on our transport, on a loopback port until destroyed.
+class OurServer {
+ public:
+  explicit OurServer(const api::Router& router) : http_(router) {
+    auto bound = http_.Bind("127.0.0.1", 0);
+    port_ = bound ? *bound : 0;
+    thread_ = std::jthread([this] { (void)http_.Serve(); });
+  }
+  ~OurServer() {
+    http_.Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  api::HttpTransport http_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 struct Servers {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   api::Router router;
   std::unique_ptr<tidemill::testing::LoopbackHttp> bare;
-  std::unique_ptr<tidemill::testing::LoopbackHttp> ours;
+  std::unique_ptr<OurServer> ours;
 
   Servers() {
     bare = Loopback([](httplib::Server& s) {
@@ -59,15 +82,15 @@ struct Servers {
     router.Use(api::Recovery([](std::string_view) {}));
     router.Use(api::CORS());
     auto remembered = std::make_shared<std::string>();
-    auto group = router.Group("", {[remembered](api::Context& c) {
+    auto group = router.Group("", {[remembered](api::RequestContext& c) {
                                 auto auth = c.Header("Authorization");
                                 if (auth.starts_with("Bearer ")) *remembered = auth.substr(7);
                                 c.Next();
                               }});
     for (const auto& row : api::testing::kServiceRoutes) {
-      api::HandlerFunc h = [](api::Context& c) { c.String(200, "other"); };
+      api::HandlerFunc h = [](api::RequestContext& c) { c.String(200, "other"); };
       if (std::string_view(row.pattern) == "/api/v1/jobs/:id" && std::string_view(row.method) == "GET") {
-        h = [](api::Context& c) { c.Data(200, "application/json; charset=utf-8", kBody); };
+        h = [](api::RequestContext& c) { c.Data(200, "application/json; charset=utf-8", kBody); };
       }
       if (std::string_view(row.method) == "ANY") {
         group.Any(row.pattern, h);
@@ -79,9 +102,12 @@ struct Servers {
         }
       }
     }
-    ours = Loopback([this](httplib::Server& s) { router.Install(s); });
+    ours = std::make_unique<OurServer>(router);
   }
-  ~Servers() { std::fclose(devnull); }
+  ~Servers() {
+    ours.reset();
+    std::fclose(devnull);
+  }
 };
 
 Servers& Shared() {
@@ -114,9 +140,9 @@ void BM_ServeInProcess(benchmark::State& state) {
   req.headers.emplace("Host", "127.0.0.1");
   req.headers.emplace("Authorization", "Bearer abc");
   for (auto _ : state) {
-    httplib::Response res;
-    router.Serve(req, res, nullptr);
-    benchmark::DoNotOptimize(res.body.data());
+    api::RequestContext c(req, nullptr);
+    router.Serve(c);
+    benchmark::DoNotOptimize(c.answer().body.data());
   }
 }
 BENCHMARK(BM_ServeInProcess);

@@ -1,4 +1,4 @@
-// The HTTP router in front of cpp-httplib: one segment trie per method with
+// The HTTP router: one segment trie per method with
 // ":name" parameters (one segment) and "*name" catch-alls (the rest of the
 // path, beginning with "/"); a fixed segment wins over a parameter, and a
 // parameter over a catch-all, at the same place. Route groups carry their own
@@ -6,9 +6,12 @@
 // methods included, before the route's own chain. A path that matches no
 // route, or a route's path with another method, answers "404 page not found".
 //
-// Thread-safety: routes and middleware are registered before Install and
-// serving; afterwards the router is read-only and serves requests from many
-// threads at once. A Context belongs to one request on one thread.
+// The router knows no transport: it builds an Answer on a RequestContext,
+// which the HTTP transport (http_transport.h) writes.
+//
+// Thread-safety: routes and middleware are registered before serving;
+// afterwards the router is read-only and serves requests from many threads
+// at once. A RequestContext belongs to one request on one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +27,13 @@
 #include "base/json.h"
 
 namespace httplib {
-class Server;
-class ContentReader;
 struct Request;
-struct Response;
-class DataSink;
 }  // namespace httplib
 
 namespace tidemill::api {
 
-class Context;
-using HandlerFunc = std::function<void(Context&)>;
+class RequestContext;
+using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
 // The methods a route can be registered for; ANY registers all of them.
@@ -51,15 +50,57 @@ class StreamWriter {
   bool WriteJSONLine(const json::Json& value);
 };
 using StreamProducer = std::function<void(StreamWriter&)>;
+// Writes `length` bytes of a sized answer starting at `offset`; false ends
+// the answer early.
+using ContentWriter = std::function<bool(uint64_t offset, uint64_t length, StreamWriter& out)>;
+
+// Hands the request body, as the client sent it (never decoded), to a
+// receiver piece by piece. The transport frames it (length or chunks).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Whether the request carries a body (a length above zero or chunks).
+  virtual bool HasBody() const = 0;
+  // Reads the whole body once; a false from `receive` stops the handing
+  // on, not the reading. Fails when the body ends early or is malformed.
+  virtual Status Read(const std::function<bool(const char* data, size_t len)>& receive) = 0;
+};
+
+// A streamed answer: the producer and the hooks middleware hangs on it.
+struct StreamedBody {
+  StreamProducer producer;
+  std::vector<std::function<void()>> on_end;
+  std::vector<std::function<void(const std::string&)>> on_crash;
+  bool ended = false;
+
+  // Runs the producer once; an exception from it goes to on_crash.
+  void Run(StreamWriter& out);
+  // Runs on_end once (after the last byte, or when the client went away).
+  void End();
+};
+
+// The answer a handler chain built, before the transport writes it.
+struct Answer {
+  int status = -1;  // -1 until set: written as 200
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A sized body written on demand in place of `body` (files).
+  uint64_t content_length = 0;
+  ContentWriter content;
+  // A streamed body of unknown length.
+  std::shared_ptr<StreamedBody> stream;
+};
 
 // The request and the answer under construction, handed down the handler
-// chain of one request.
-class Context {
+// chain of one request. Not to be confused with the cancellation Context of
+// long operations: this one lives exactly as long as one HTTP request.
+class RequestContext {
  public:
-  Context(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  ~Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+  // `reader` is null when the request has no body to read (tests, tools).
+  RequestContext(const httplib::Request& req, BodyReader* reader);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   // --- request ---
   const httplib::Request& request() const { return req_; }
@@ -84,8 +125,10 @@ class Context {
   // Reads the whole body (at most max_bytes; more fails). Read once; later
   // calls return the same text.
   Result<std::string> Body(size_t max_bytes = 64u << 20);
-  // Streams the body to `receive` (false from it stops the read).
+  // Streams the body to `receive` (false from it stops the handing on).
   Status ReadBody(const std::function<bool(const char* data, size_t len)>& receive);
+  // Whether the body was read (or there was none to read).
+  bool body_read() const { return body_read_; }
 
   // --- answer ---
   void SetStatus(int status);
@@ -97,8 +140,9 @@ class Context {
   void String(int status, std::string text);  // "text/plain; charset=utf-8"
   void Data(int status, const std::string& content_type, std::string body);
   void Redirect(int status, const std::string& location);
-  // Serves a file from disk, streamed; 404 when it is missing or a folder.
-  void File(const std::string& path);
+  // Answers `status` with a body of `length` bytes that `writer` writes
+  // when the answer goes out (a served file).
+  void Content(int status, const std::string& content_type, uint64_t length, ContentWriter writer);
   // Answers `status` with `content_type` and a body written by `producer`,
   // which runs after the handler chain has returned; each write is flushed
   // to the client. An exception from the producer ends the stream and is
@@ -107,6 +151,8 @@ class Context {
   bool streaming() const;
   // Drops whatever answer was built so far (status, body, stream).
   void ResetAnswer();
+  // The answer built so far, for the transport that writes it.
+  Answer& answer() { return answer_; }
 
   // --- chain ---
   // Runs the rest of the chain (middleware calls it to wrap what follows).
@@ -128,21 +174,18 @@ class Context {
 
  private:
   friend class Router;
-  struct StreamState;
 
   const httplib::Request& req_;
-  httplib::Response& res_;
-  const httplib::ContentReader* reader_;
+  BodyReader* reader_;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::vector<std::string> errors_;
   const HandlersChain* global_ = nullptr;
   const HandlersChain* route_ = nullptr;
   size_t index_ = 0;  // position in global_ then route_, counted from 1
-  bool started_ = false;
   bool aborted_ = false;
   bool body_read_ = false;
   std::string body_;
-  std::shared_ptr<StreamState> stream_;
+  Answer answer_;
 };
 
 class Router;
@@ -191,17 +234,16 @@ class Router {
   // std::logic_error.
   void AddRoute(Method method, std::string_view pattern, HandlersChain chain);
 
-  // Makes `server` pass every request, whatever its method and path, to this
-  // router. The router must outlive the server's serving.
-  void Install(httplib::Server& server) const;
-
   // The route chain for method and path, with the path parameters; nullptr
-  // when nothing matches. HEAD falls back to the GET route.
+  // when nothing matches. Each method has its own routes: HEAD finds only
+  // routes registered for HEAD, never a GET handler.
   const HandlersChain* Match(std::string_view method, std::string_view path,
                              std::vector<std::pair<std::string_view, std::string>>* params) const;
 
-  // Serves one request through the chain (used by Install).
-  void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) const;
+  // Serves one request through the global middleware and the matched
+  // route's chain (the router's 404 when none matches), then reads to its
+  // end any body nobody read, so the connection stays in step.
+  void Serve(RequestContext& c) const;
 
  private:
   struct Node;

@@ -1,8 +1,6 @@
 #include "api/server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,20 +9,13 @@
 #include <ctime>
 #include <thread>
 
+#include "api/http_transport.h"
+#include "api/static_files.h"
 #include "base/strings.h"
 
 namespace tidemill::api {
 
 namespace {
-
-// Idle keep-alive connections and NDJSON streams each hold a worker.
-constexpr size_t kWorkerThreads = 64;
-// Long enough for a slow upload or a slow reader of a large answer.
-constexpr time_t kReadTimeoutSec = 300;
-constexpr time_t kWriteTimeoutSec = 300;
-// An idle keep-alive connection gives its worker back after this long.
-constexpr time_t kKeepAliveIdleSec = 15;
-constexpr size_t kKeepAliveMaxRequests = 1000;
 
 const char* const kAllowOrigin = "*";
 const char* const kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
@@ -116,46 +107,6 @@ std::string CrashReport(const httplib::Request& req, std::string_view what) {
   return r;
 }
 
-// Go's path.Clean of "/" + p: the result begins with "/" and never climbs
-// above it, whatever ".." segments p holds.
-std::string CleanSlashPath(std::string_view p) {
-  std::vector<std::string> out;
-  for (const auto& seg : str::Split(p, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(seg);
-  }
-  return "/" + str::Join(out, "/");
-}
-
-// Serves the file below `root` that the catch-all names; a folder answers
-// its index.html; nothing is ever listed.
-void ServeStatic(Context& c, const std::string& root) {
-  std::string rel = c.Param("filepath");
-  if (rel.find('\0') != std::string::npos) {
-    c.Data(404, "text/plain", std::string(kNotFoundBody));
-    return;
-  }
-  std::string full = root + CleanSlashPath(rel);
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
-    c.Data(404, "text/plain", std::string(kNotFoundBody));
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    full += (full.back() == '/' ? "" : "/");
-    full += "index.html";
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      c.Data(404, "text/plain", std::string(kNotFoundBody));
-      return;
-    }
-  }
-  c.File(full);
-}
-
 }  // namespace
 
 LineWriter FdWriter(int fd) {
@@ -188,9 +139,7 @@ std::string MaskTokenQuery(std::string_view raw_query) {
   for (size_t i = 0; i <= raw_query.size(); ++i) {
     if (i < raw_query.size() && raw_query[i] != '&' && raw_query[i] != '?') continue;
     std::string_view pair = raw_query.substr(start, i - start);
-    httplib::Params parsed;
-    if (!pair.empty()) httplib::detail::parse_query_text(std::string(pair), parsed);
-    if (!parsed.empty() && IsTokenName(parsed.begin()->first)) {
+    if (IsTokenName(QueryPairName(pair))) {
       out.append(pair.substr(0, NameEnd(pair)));
       out.push_back('=');
       out.append(kTokenMask);
@@ -204,7 +153,7 @@ std::string MaskTokenQuery(std::string_view raw_query) {
 }
 
 HandlerFunc RequestLogger(LineWriter out) {
-  return [out = std::move(out)](Context& c) {
+  return [out = std::move(out)](RequestContext& c) {
     auto start = std::chrono::steady_clock::now();
     auto stamp = std::chrono::system_clock::now();
     c.Next();
@@ -230,7 +179,7 @@ HandlerFunc RequestLogger(LineWriter out) {
 }
 
 HandlerFunc Recovery(LineWriter out) {
-  return [out = std::move(out)](Context& c) {
+  return [out = std::move(out)](RequestContext& c) {
     std::string what;
     try {
       c.Next();
@@ -254,7 +203,7 @@ HandlerFunc Recovery(LineWriter out) {
 }
 
 HandlerFunc CORS() {
-  return [](Context& c) {
+  return [](RequestContext& c) {
     c.SetHeader("Access-Control-Allow-Origin", kAllowOrigin);
     c.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
     c.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
@@ -279,13 +228,16 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log)
     : config(std::move(cfg)),
       logger(log ? std::move(log) : logger::Discard()),
-      api_v1(router.Group("/api/v1", {[this](Context& c) { captureAuthTokenMiddleware(c); }})) {}
+      api_v1(router.Group("/api/v1", {[this](RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
 
 Server::~Server() {
   Stop();
   // A Start running on another thread still uses the members: wait for it.
-  std::unique_lock lock(http_mu_);
-  done_cv_.wait(lock, [this] { return !started_ || done_; });
+  CondLock lock(http_mu_);
+  lock.Wait(done_cv_, [this] {
+    http_mu_.AssertHeld();
+    return !started_ || done_;
+  });
 }
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log) {
@@ -299,12 +251,12 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
 
 void Server::setupRoutes() {
   // The browser UI, outside the API.
-  auto to_ui = [](Context& c) { c.Redirect(302, "/web/"); };
+  auto to_ui = [](RequestContext& c) { c.Redirect(302, "/web/"); };
   router.Group("").Get("/", to_ui);
   router.Group("").Get("/web", to_ui);
   for (auto [prefix, root] : {std::pair{"/web", "./web"}, std::pair{"/assets", "./web/assets"}}) {
     std::string dir = root;
-    auto serve = [dir](Context& c) { ServeStatic(c, dir); };
+    auto serve = [dir](RequestContext& c) { ServeStatic(c, dir); };
     RouterGroup g = router.Group(prefix);
     g.Get("/*filepath", serve);
     g.Head("/*filepath", serve);
@@ -312,27 +264,27 @@ void Server::setupRoutes() {
 }
 
 void Server::store_auth_token(std::string token) {
-  std::lock_guard lock(token_mu_);
+  MutexLock lock(token_mu_);
   last_auth_token_ = std::move(token);
 }
 
 std::string Server::last_auth_token() const {
-  std::lock_guard lock(token_mu_);
+  MutexLock lock(token_mu_);
   return last_auth_token_;
 }
 
 void Server::clear_auth_token() {
-  std::lock_guard lock(token_mu_);
+  MutexLock lock(token_mu_);
   last_auth_token_.clear();
 }
 
-std::string Server::getAuthTokenFromRequest(const Context& c) const {
+std::string Server::getAuthTokenFromRequest(const RequestContext& c) const {
   std::string auth = c.Header("Authorization");
   if (str::HasPrefix(auth, "Bearer ")) return str::TrimSpace(std::string_view(auth).substr(7));
   return str::TrimSpace(c.Query("auth_token"));
 }
 
-void Server::captureAuthTokenMiddleware(Context& c) {
+void Server::captureAuthTokenMiddleware(RequestContext& c) {
   std::string token = getAuthTokenFromRequest(c);
   if (!token.empty()) store_auth_token(std::move(token));
   c.Next();
@@ -353,90 +305,62 @@ Status Server::Start() {
     return Fail(Error::Invalid(fmt::format("listen tcp: address {}: invalid port", addr)));
   }
 
-  httplib::Server* http = nullptr;
+  TransportOptions options;
+  // Answers the transport writes on its own (refused requests) carry the
+  // CORS headers too.
+  options.default_headers = {{"Access-Control-Allow-Origin", kAllowOrigin},
+                             {"Access-Control-Allow-Methods", kAllowMethods},
+                             {"Access-Control-Allow-Headers", kAllowHeaders}};
+  // Whatever escapes the middleware gets an empty 500; the exception text
+  // never reaches the client.
+  options.on_crash = [](const httplib::Request& req, std::string_view what) {
+    StderrWriter()(CrashReport(req, what));
+  };
+
+  HttpTransport* http = nullptr;
   {
-    std::lock_guard lock(http_mu_);
-    if (stopped_) return Fail(Error("http: Server closed"));
-    http_ = std::make_unique<httplib::Server>();
+    MutexLock lock(http_mu_);
+    // Stopped, or started before: a server serves once.
+    if (stopped_ || http_) return Fail(Error("http: Server closed"));
+    http_ = std::make_unique<HttpTransport>(router, std::move(options));
     http = http_.get();
     started_ = true;
   }
-  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // Only SO_REUSEADDR: with SO_REUSEPORT a second process could share the port.
-  http->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  http->set_tcp_nodelay(true);
-  http->set_read_timeout(kReadTimeoutSec);
-  http->set_write_timeout(kWriteTimeoutSec);
-  http->set_keep_alive_timeout(kKeepAliveIdleSec);
-  http->set_keep_alive_max_count(kKeepAliveMaxRequests);
-  // Answers cpp-httplib writes on its own (malformed requests) carry the
-  // CORS headers too.
-  http->set_default_headers({{"Access-Control-Allow-Origin", kAllowOrigin},
-                             {"Access-Control-Allow-Methods", kAllowMethods},
-                             {"Access-Control-Allow-Headers", kAllowHeaders}});
-  // Whatever escapes the middleware gets an empty 500; the exception text
-  // never reaches the client.
-  http->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    StderrWriter()(CrashReport(req, what));
-    res.status = 500;
-    res.body.clear();
-    res.headers.erase("Content-Type");
-    res.content_length_ = 0;
-    res.content_provider_ = nullptr;
-  });
-  router.Install(*http);
-
-  errno = 0;
-  if (!http->bind_to_port(host, static_cast<int>(port))) {
-    int err = errno;
-    std::lock_guard lock(http_mu_);
+  auto finish = [this] {
+    MutexLock lock(http_mu_);
     done_ = true;
     done_cv_.notify_all();
-    if (err != 0) return Fail(Error::FromErrno(err, fmt::format("listen tcp {}: bind", addr)));
-    return Fail(Error(fmt::format("listen tcp {}: cannot listen on this address", addr), Error::Kind::kIO));
+  };
+
+  auto bound = http->Bind(host, static_cast<int>(port));
+  if (!bound) {
+    finish();
+    return Fail(Error::Wrap(fmt::format("listen tcp {}", addr), bound.error()));
   }
   {
-    std::lock_guard lock(http_mu_);
-    if (stopped_) {
-      done_ = true;
-      done_cv_.notify_all();
-      return Fail(Error("http: Server closed"));
-    }
-    listening_ = true;
+    MutexLock lock(http_mu_);
+    bound_port_ = *bound;
   }
-  bool ok = http->listen_after_bind();
-  std::lock_guard lock(http_mu_);
-  done_ = true;
-  done_cv_.notify_all();
-  if (stopped_) return Fail(Error("http: Server closed"));
-  (void)ok;
+  bool stopped = http->Serve();
+  finish();
+  if (stopped) return Fail(Error("http: Server closed"));
   return Fail(Error(fmt::format("accept tcp {}: listener failed", addr), Error::Kind::kIO));
 }
 
 void Server::Stop() {
-  std::unique_lock lock(http_mu_);
-  stopped_ = true;
-  // Start may be between binding and accepting; cpp-httplib ignores a stop
-  // that comes before its accept loop runs, so wait for the loop.
-  while (listening_ && !done_) {
-    if (http_->is_running()) {
-      http_->stop();
-      return;
-    }
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
+  HttpTransport* http = nullptr;
+  {
+    MutexLock lock(http_mu_);
+    stopped_ = true;
+    http = http_.get();
   }
+  // The transport lives until the server does; Stop is safe at any time.
+  if (http != nullptr) http->Stop();
+}
+
+int Server::port() const {
+  MutexLock lock(http_mu_);
+  return bound_port_;
 }
 
 }  // namespace tidemill::api

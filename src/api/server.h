@@ -13,20 +13,18 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "api/router.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "logger/logger.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tidemill::api {
+
+class HttpTransport;
 
 // Receives one finished log line (without its newline).
 using LineWriter = std::function<void(std::string_view line)>;
@@ -43,10 +41,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves HTTP on the configured host and port until the listener fails,
-  // and returns that failure.
+  // and returns that failure. Port "0" takes a free port (see port()).
   Status Start();
   // Ends a running Start (tests and tools; the service itself never stops).
   void Stop();
+  // The port Start listens on once it has bound, else 0.
+  int port() const;
 
   // The remembered bearer token: store replaces it, clear empties it.
   void store_auth_token(std::string token);
@@ -56,9 +56,9 @@ class Server {
   // The request's bearer token: the rest of an Authorization header that
   // begins with "Bearer " (trimmed, possibly empty), else the trimmed query
   // parameter auth_token, else "".
-  std::string getAuthTokenFromRequest(const Context& c) const;
+  std::string getAuthTokenFromRequest(const RequestContext& c) const;
   // Remembers the request's token when it carries one; never refuses.
-  void captureAuthTokenMiddleware(Context& c);
+  void captureAuthTokenMiddleware(RequestContext& c);
 
   const std::shared_ptr<config::Config> config;
   const logger::Logger logger;
@@ -71,16 +71,16 @@ class Server {
   // Registers every route: the UI outside the API, then the /api/v1 group.
   void setupRoutes();
 
-  mutable std::mutex token_mu_;
-  std::string last_auth_token_;  // guarded by token_mu_
+  mutable Mutex token_mu_;
+  std::string last_auth_token_ TM_GUARDED_BY(token_mu_);
 
-  std::mutex http_mu_;
-  std::unique_ptr<httplib::Server> http_;  // guarded by http_mu_
-  bool stopped_ = false;                   // guarded by http_mu_
-  bool listening_ = false;                 // guarded by http_mu_
-  bool done_ = false;                      // guarded by http_mu_
-  bool started_ = false;                   // guarded by http_mu_; Start got past its first check
-  std::condition_variable done_cv_;        // done_ turned true
+  mutable Mutex http_mu_;
+  std::unique_ptr<HttpTransport> http_ TM_GUARDED_BY(http_mu_);
+  int bound_port_ TM_GUARDED_BY(http_mu_) = 0;
+  bool stopped_ TM_GUARDED_BY(http_mu_) = false;
+  bool done_ TM_GUARDED_BY(http_mu_) = false;
+  bool started_ TM_GUARDED_BY(http_mu_) = false;  // Start got past its first check
+  std::condition_variable done_cv_;                // done_ turned true
 };
 
 // Builds the server with its middleware and routes; never fails.

@@ -1,5 +1,8 @@
 // tidemill: loads the settings, builds the server and serves HTTP until the
 // listener fails. No flags are read; there is no graceful shutdown.
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,10 +18,26 @@ namespace {
   std::_Exit(code);
 }
 
+// Every connection is served on a thread of its own.
+void PrepareForManyConnections() {
+  // Each connection needs a descriptor: take the hard limit, as a Go
+  // service does at start-up (the soft one is often 1024).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);  // the old limit still serves, only fewer clients
+  }
+  // glibc would give busy threads up to eight malloc arenas per core, each
+  // keeping what its threads freed; a few arenas keep the resident memory
+  // near idle after bursts of large requests.
+  (void)mallopt(M_ARENA_MAX, 8);  // a refusal leaves glibc's default
+}
+
 }  // namespace
 
 int main() {
   using namespace tidemill;
+  PrepareForManyConnections();
 
   logger::Logger line = logger::NewLineLogger();
   auto cfg = config::Load();

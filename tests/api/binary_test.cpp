@@ -51,6 +51,7 @@ class Process {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit status once the process ended within `limit`, else nullopt.
   std::optional<int> Wait(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -95,18 +96,18 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 
 TEST(BinaryTest, ServesWithoutAConfigFileAndCreatesItsFolders) {
   tidemill::testing::TempDir dir;
-  int port = testing::FreePort();
-  Process p(dir.path(), Env(port));
+  Process p(dir.path(), Env(0));  // a free port, read back from /proc
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.WaitForStderr("Starting server on port " + std::to_string(port), kStartLimit)) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("Starting Tidemill server on port " + std::to_string(port)), std::string::npos);
+  ASSERT_TRUE(p.WaitForStderr("Starting server on port 0", kStartLimit)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Starting Tidemill server on port 0"), std::string::npos);
 
-  bool serving = false;
-  for (int i = 0; i < 500 && !serving; ++i) {
-    serving = Serves(port);
-    if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int port = 0;
+  for (int i = 0; i < 2000 && port == 0; ++i) {
+    port = tidemill::testing::ListeningPort(p.pid());
+    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(serving);
+  ASSERT_NE(port, 0) << p.Stderr();
+  EXPECT_TRUE(Serves(port));
   for (const char* folder :
        {"data", "temp", "titles", "titles/.queues", "data/uploads", "data/outputs", "data/temp", "data/input"}) {
     EXPECT_TRUE(fs::is_directory(dir.path() / folder)) << folder;
@@ -124,7 +125,7 @@ TEST(BinaryTest, ServesWithoutAConfigFileAndCreatesItsFolders) {
 TEST(BinaryTest, BadConfigurationFileEndsTheProcess) {
   tidemill::testing::TempDir dir;
   tidemill::testing::WriteFile(dir / "config.yaml", "port: [unclosed\n  - :\n");
-  Process p(dir.path(), Env(testing::FreePort()));
+  Process p(dir.path(), Env(0));
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.Wait(kStartLimit), 1);
   std::string err = p.Stderr();

@@ -1,40 +1,26 @@
-// Real loopback servers for the api tests: a bare cpp-httplib server with our
-// router installed, and the service's own Server on a free port.
+// Real loopback servers for the api tests: our router on the HTTP transport,
+// and the service's own Server. Both bind port 0 and read the port back.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/http_transport.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "base/mutex.h"
 #include "support/loopback_http.h"
 
 namespace tidemill::api::testing {
-
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A request by method and path, and the answer it must get.
 struct RequestCase {
@@ -81,12 +67,12 @@ class LineSink {
  public:
   LineWriter Writer() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     };
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   std::string All() const {
@@ -96,47 +82,53 @@ class LineSink {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ TM_GUARDED_BY(mu_);
 };
 
-// cpp-httplib serving `router` on a loopback port until destroyed.
+// Our transport serving `router` on a loopback port until destroyed.
 class RouterServer {
  public:
-  explicit RouterServer(const Router& router)
-      : http_([&router](httplib::Server& s) {
-          router.Install(s);
-          s.set_keep_alive_max_count(1000);
-        }) {}
-  int port() const { return http_.port(); }
-  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(http_.port()); }
+  explicit RouterServer(const Router& router, TransportOptions options = {}) : http_(router, std::move(options)) {
+    auto bound = http_.Bind("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("bind: " + bound.error().what());
+    port_ = *bound;
+    thread_ = std::jthread([this] { (void)http_.Serve(); });
+  }
+  ~RouterServer() {
+    http_.Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(port_); }
 
  private:
-  tidemill::testing::LoopbackHttp http_;
+  HttpTransport http_;
+  int port_ = 0;
+  std::jthread thread_;
 };
 
-// Runs Server::Start on a thread until destroyed.
+// Runs Server::Start on a thread until destroyed; the server's port is "0"
+// or the port it must fail to take.
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<Server> server) : server_(std::move(server)) {
-    port_ = std::stoi(server_->config->port);
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this] {
       auto st = server_->Start();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       result_ = st ? std::string() : st.error().what();
       finished_ = true;
       cv_.notify_all();
     });
-    // Ready once a connection is accepted, or failed once Start returned.
-    for (int i = 0; i < 5000; ++i) {
+    // Ready once bound (the accept loop takes connections from then on),
+    // or failed once Start returned.
+    for (int i = 0; i < 10000; ++i) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (finished_) return;
       }
-      httplib::Client probe("127.0.0.1", port_);
-      probe.set_connection_timeout(0, 100000);
-      if (probe.Get("/__probe")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (server_->port() > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   ~RunningServer() {
@@ -145,21 +137,25 @@ class RunningServer {
   }
   // Start's error text once it returned, or "still serving" after `limit`.
   std::string WaitResult(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return finished_; })) return "still serving";
+    CondLock lock(mu_);
+    if (!lock.WaitFor(cv_, limit, [this] {
+          mu_.AssertHeld();
+          return finished_;
+        })) {
+      return "still serving";
+    }
     return result_;
   }
-  int port() const { return port_; }
-  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(port_); }
+  int port() const { return server_->port(); }
+  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(port()); }
 
  private:
   std::shared_ptr<Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
+  std::jthread thread_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool finished_ = false;  // guarded by mu_
-  std::string result_;     // guarded by mu_
+  bool finished_ TM_GUARDED_BY(mu_) = false;
+  std::string result_ TM_GUARDED_BY(mu_);
 };
 
 }  // namespace tidemill::api::testing

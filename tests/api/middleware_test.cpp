@@ -62,27 +62,27 @@ class MiddlewareTest : public ::testing::Test {
     router_.Use(RequestLogger(log_.Writer()));
     router_.Use(Recovery(crash_.Writer()));
     router_.Use(CORS());
-    auto g = router_.Group("/api", {[this](Context& c) {
+    auto g = router_.Group("/api", {[this](RequestContext& c) {
                              ++group_runs_;
                              c.Next();
                            }});
-    g.Get("/ok", [this](Context& c) {
+    g.Get("/ok", [this](RequestContext& c) {
       ++handler_runs_;
       c.String(200, "ok");
     });
-    g.Get("/fail", [](Context& c) {
+    g.Get("/fail", [](RequestContext& c) {
       c.AddError("first failure");
       c.AddError("second\nline");
       c.JSON(500, json::Json{{"error", "x"}});
     });
-    g.Get("/throw", [](Context& c) {
+    g.Get("/throw", [](RequestContext& c) {
       c.SetHeader("X-Partial", "1");
       c.String(200, "half written");
       throw std::runtime_error("boom in handler");
     });
-    g.Get("/throw-int", [](Context&) { throw 42; });
-    g.Get("/echo-token", [](Context& c) { c.String(200, c.Query("auth_token") + c.Query("access_token") + c.Query("token")); });
-    g.Get("/endless", [this](Context& c) {
+    g.Get("/throw-int", [](RequestContext&) { throw 42; });
+    g.Get("/echo-token", [](RequestContext& c) { c.String(200, c.Query("auth_token") + c.Query("access_token") + c.Query("token")); });
+    g.Get("/endless", [this](RequestContext& c) {
       c.Stream(200, "application/x-ndjson", [this](StreamWriter& w) {
         const std::string line(16 * 1024, 'x');
         for (int i = 0; i < 100000; ++i) {
@@ -94,13 +94,13 @@ class MiddlewareTest : public ::testing::Test {
         stopped_after_ = -1;
       });
     });
-    g.Post("/stream-crash", [](Context& c) {
+    g.Post("/stream-crash", [](RequestContext& c) {
       c.Stream(200, "application/x-ndjson", [](StreamWriter& w) {
         w.Write("{\"n\":1}\n");
         throw std::runtime_error("boom in stream");
       });
     });
-    g.Any("/any/*rest", [this](Context& c) {
+    g.Any("/any/*rest", [this](RequestContext& c) {
       ++handler_runs_;
       c.String(200, "any");
     });

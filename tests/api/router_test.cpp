@@ -18,7 +18,7 @@ using testing::Send;
 
 // Answers "name|param=value|..." and names the route in X-Route (HEAD has no body).
 HandlerFunc Echo(std::string name) {
-  return [name](Context& c) {
+  return [name](RequestContext& c) {
     std::string out = name;
     for (const auto& [k, v] : c.params()) out += "|" + std::string(k) + "=" + v;
     c.SetHeader("X-Route", name);
@@ -87,13 +87,29 @@ TEST_F(RouterMatchTest, MatchesByPrecedenceOverRealRequests) {
   testing::ExpectAnswers(*cli, cases);
 }
 
-TEST_F(RouterMatchTest, HeadRunsTheGetHandlerWithoutABody) {
+TEST_F(RouterMatchTest, HeadFindsOnlyHeadRoutesNeverAGetHandler) {
+  std::atomic<int> get_runs{0};
+  auto g = router_.Group("");
+  g.Get("/side-effect", [&](RequestContext& c) {
+    ++get_runs;
+    c.String(200, "ran");
+  });
+  g.Get("/both", Echo("get-both"));
+  g.Head("/both", Echo("head-both"));
   RouterServer srv(router_);
   auto cli = srv.Client();
-  auto res = cli->Head("/api/v1/jobs/42");
+  for (const char* path : {"/side-effect", "/api/v1/jobs/42", "/api/v1/jobs"}) {
+    SCOPED_TRACE(path);
+    auto res = cli->Head(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "");
+  }
+  EXPECT_EQ(get_runs.load(), 0);
+  auto res = cli->Head("/both");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("X-Route"), "job");
+  EXPECT_EQ(res->get_header_value("X-Route"), "head-both");
   EXPECT_EQ(res->body, "");
   // The connection is still in step after a HEAD.
   auto next = cli->Get("/api/v1/jobs");
@@ -131,7 +147,7 @@ TEST(RouterTest, CarriesTheWholeServiceRouteTable) {
   auto root = r.Group("");
   for (const auto& row : testing::kServiceRoutes) {
     std::string name = row.handler;
-    auto h = [name](Context& c) {
+    auto h = [name](RequestContext& c) {
       std::string out = name;
       for (const auto& [k, v] : c.params()) out += "|" + std::string(k) + "=" + v;
       c.String(200, out);
@@ -181,21 +197,21 @@ TEST(RouterTest, RejectsConflictingRegistrations) {
 TEST(RouterTest, RunsGlobalThenGroupMiddlewareThenHandlerAndStopsOnAbort) {
   Router r;
   std::string trace;
-  std::mutex mu;
+  Mutex mu;
   auto mark = [&](std::string m) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     trace += m;
   };
-  r.Use([&](Context& c) {
+  r.Use([&](RequestContext& c) {
     mark("g1<");
     c.Next();
     mark(">g1");
   });
-  r.Use([&](Context& c) {
+  r.Use([&](RequestContext& c) {
     mark("g2 ");
     c.Next();
   });
-  auto group = r.Group("/api", {[&](Context& c) {
+  auto group = r.Group("/api", {[&](RequestContext& c) {
                          mark("grp ");
                          if (c.Query("stop") == "1") {
                            c.AbortWithStatus(403);
@@ -203,7 +219,7 @@ TEST(RouterTest, RunsGlobalThenGroupMiddlewareThenHandlerAndStopsOnAbort) {
                          }
                          c.Next();
                        }});
-  group.Get("/x", [&](Context& c) {
+  group.Get("/x", [&](RequestContext& c) {
     mark("h ");
     c.String(200, "ok");
   });
@@ -232,17 +248,17 @@ TEST(RouterTest, RunsGlobalThenGroupMiddlewareThenHandlerAndStopsOnAbort) {
 TEST(RouterTest, ReadsBodiesAndKeepsTheConnectionInStepWhenOneIsLeftUnread) {
   Router r;
   auto g = r.Group("");
-  g.Post("/echo", [](Context& c) {
+  g.Post("/echo", [](RequestContext& c) {
     auto body = c.Body();
     ASSERT_TRUE(body);
     c.String(200, "got:" + *body);
   });
-  g.Post("/ignore", [](Context& c) { c.String(200, "ignored"); });
-  g.Put("/small", [](Context& c) {
+  g.Post("/ignore", [](RequestContext& c) { c.String(200, "ignored"); });
+  g.Put("/small", [](RequestContext& c) {
     auto body = c.Body(4);
     c.String(body ? 200 : 413, body ? *body : body.error().what());
   });
-  g.Get("/ping", [](Context& c) { c.String(200, "pong"); });
+  g.Get("/ping", [](RequestContext& c) { c.String(200, "pong"); });
   RouterServer srv(r);
   auto cli = srv.Client();
   const std::string big(300 * 1024, 'x');
@@ -277,12 +293,12 @@ TEST(RouterTest, ReadsBodiesAndKeepsTheConnectionInStepWhenOneIsLeftUnread) {
 TEST(RouterTest, BodiesOfEveryKindAreReadAsSentOrDrainedWithoutTouchingTheAnswer) {
   Router r;
   auto g = r.Group("");
-  g.Post("/ignore", [](Context& c) { c.String(200, "ignored"); });
-  g.Post("/echo/:name", [](Context& c) {
+  g.Post("/ignore", [](RequestContext& c) { c.String(200, "ignored"); });
+  g.Post("/echo/:name", [](RequestContext& c) {
     auto body = c.Body();
     c.String(body ? 200 : 500, c.Param("name") + ":" + (body ? *body : body.error().what()));
   });
-  g.Get("/ping", [](Context& c) { c.String(200, "pong"); });
+  g.Get("/ping", [](RequestContext& c) { c.String(200, "pong"); });
   RouterServer srv(r);
   auto cli = srv.Client();
   cli->set_url_encode(false);
@@ -328,12 +344,12 @@ TEST(RouterTest, BodiesOfEveryKindAreReadAsSentOrDrainedWithoutTouchingTheAnswer
 TEST(RouterTest, StreamsLinesAndNeverCompresses) {
   Router r;
   auto g = r.Group("");
-  g.Post("/stream", [](Context& c) {
+  g.Post("/stream", [](RequestContext& c) {
     c.Stream(200, "application/x-ndjson", [](StreamWriter& w) {
       for (int i = 1; i <= 3; ++i) w.WriteJSONLine(json::Json{{"step", i}});
     });
   });
-  g.Get("/json", [](Context& c) { c.JSON(200, json::Json{{"text", std::string(2000, 'a')}}); });
+  g.Get("/json", [](RequestContext& c) { c.JSON(200, json::Json{{"text", std::string(2000, 'a')}}); });
   RouterServer srv(r);
   auto cli = srv.Client();
   httplib::Headers gzip{{"Accept-Encoding", "gzip, deflate, br"}};
@@ -354,7 +370,7 @@ TEST(RouterTest, StreamsLinesAndNeverCompresses) {
 
 TEST(RouterTest, RangeHeadersDoNotCutApiAnswers) {
   Router r;
-  r.Group("").Get("/json", [](Context& c) { c.JSON(200, json::Json{{"a", "0123456789"}}); });
+  r.Group("").Get("/json", [](RequestContext& c) { c.JSON(200, json::Json{{"a", "0123456789"}}); });
   RouterServer srv(r);
   auto cli = srv.Client();
   auto res = cli->Get("/json", httplib::Headers{{"Range", "bytes=0-3"}});

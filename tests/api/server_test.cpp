@@ -18,12 +18,12 @@
 namespace tidemill::api {
 namespace {
 
-using testing::FreePort;
 using testing::RunningServer;
 
+// Port "0": each server takes a free port and tells it.
 std::shared_ptr<config::Config> TestConfig() {
   auto cfg = std::make_shared<config::Config>();
-  cfg->port = std::to_string(FreePort());
+  cfg->port = "0";
   return cfg;
 }
 
@@ -48,12 +48,11 @@ TEST(AuthTokenTest, ExtractsTheBearerTokenElseTheQueryParameter) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     httplib::Request req;
-    httplib::Response res;
     req.method = "GET";
     req.path = "/api/v1/x";
     if (tc.authorization) req.headers.emplace("Authorization", *tc.authorization);
     if (tc.auth_token) req.params.emplace("auth_token", *tc.auth_token);
-    Context c(req, res, nullptr);
+    RequestContext c(req, nullptr);
     EXPECT_EQ(server->getAuthTokenFromRequest(c), tc.want);
   }
 }
@@ -61,12 +60,11 @@ TEST(AuthTokenTest, ExtractsTheBearerTokenElseTheQueryParameter) {
 TEST(AuthTokenTest, FirstValuesOnlyCount) {
   auto server = NewServer(TestConfig(), logger::Discard());
   httplib::Request req;
-  httplib::Response res;
   req.headers.emplace("Authorization", "Basic x");
   req.headers.emplace("Authorization", "Bearer second");
   req.params.emplace("auth_token", "first");
   req.params.emplace("auth_token", "second");
-  Context c(req, res, nullptr);
+  RequestContext c(req, nullptr);
   EXPECT_EQ(server->getAuthTokenFromRequest(c), "first");
 }
 
@@ -81,11 +79,11 @@ TEST(FirstNonEmptyTest, ReturnsTheFirstNonBlankValueTrimmed) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_(NewServer(TestConfig(), logger::Discard())) {
-    server_->api_v1.Get("/token-probe", [this](Context& c) {
+    server_->api_v1.Get("/token-probe", [this](RequestContext& c) {
       ++probe_runs_;
       c.JSON(200, json::Json{{"seen", server_->getAuthTokenFromRequest(c)}});
     });
-    server_->api_v1.Get("/throw", [](Context&) { throw std::runtime_error("handler failed"); });
+    server_->api_v1.Get("/throw", [](RequestContext&) { throw std::runtime_error("handler failed"); });
   }
   std::shared_ptr<Server> server_;
   std::atomic<int> probe_runs_{0};
@@ -160,7 +158,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
     ASSERT_TRUE(pattern.starts_with("/api/v1/")) << pattern;
     pattern.remove_prefix(std::string_view("/api/v1").size());
     std::string name = row.handler;
-    auto h = [name](Context& c) { c.String(200, name + c.Param("langFile") + c.Param("path")); };
+    auto h = [name](RequestContext& c) { c.String(200, name + c.Param("langFile") + c.Param("path")); };
     if (std::string_view(row.method) == "ANY") {
       ASSERT_NO_THROW(server->api_v1.Any(pattern, h)) << row.pattern;
       continue;
@@ -329,9 +327,12 @@ TEST(ServerStartTest, LogsAndFailsWhenThePortIsTaken) {
   RunningServer run_first(first);
   EXPECT_NE(sink->str().find("msg=\"Starting server on port " + cfg->port + "\""), std::string::npos) << sink->str();
 
-  auto second = NewServer(cfg, logger::Discard());
+  const std::string taken = std::to_string(run_first.port());
+  auto cfg2 = std::make_shared<config::Config>();
+  cfg2->port = taken;
+  auto second = NewServer(cfg2, logger::Discard());
   RunningServer run_second(second);
-  EXPECT_EQ(run_second.WaitResult(), "listen tcp 127.0.0.1:" + cfg->port + ": bind: address already in use");
+  EXPECT_EQ(run_second.WaitResult(), "listen tcp 127.0.0.1:" + taken + ": bind: address already in use");
 
   // The first one still serves.
   auto res = run_first.Client()->Get("/web");
@@ -346,9 +347,13 @@ TEST(ServerStartTest, DroppingTheServerWaitsForItsRunningStart) {
   auto server = NewServer(cfg, logger::Discard());
   Server* raw = server.get();
   std::thread serving([raw] { (void)raw->Start(); });
-  const int port = std::stoi(cfg->port);
   bool up = false;
   for (int i = 0; i < 2500 && !up; ++i) {
+    const int port = raw->port();
+    if (port == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
     httplib::Client probe("127.0.0.1", port);
     probe.set_connection_timeout(0, 100000);
     up = static_cast<bool>(probe.Get("/web"));

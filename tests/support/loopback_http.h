@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -30,5 +31,9 @@ class LoopbackHttp {
 
 // A keep-alive client of 127.0.0.1:`port` with a 10 second read time-out.
 std::unique_ptr<httplib::Client> LoopbackClient(int port);
+
+// The TCP port process `pid` listens on (its first listening socket), read
+// from /proc; 0 while it listens on none. For a child started on port 0.
+int ListeningPort(pid_t pid);
 
 }  // namespace tidemill::testing
