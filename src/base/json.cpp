@@ -189,7 +189,8 @@ Json SortedKeys(Json value) {
         std::vector<std::pair<std::string, Json>> sorted;
         sorted.reserve(members.size());
         for (auto& m : members) sorted.emplace_back(m.first, std::move(m.second));
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Keys of one object are unique, so no order among equals to keep.
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         members.clear();
         for (auto& [k, v] : sorted) members.emplace_back(std::move(k), std::move(v));
       }
