@@ -1,12 +1,15 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <unordered_set>
 
+#include "base/mutex.h"
 #include "base/uuid.h"
 
 namespace tidemill::files {
@@ -40,10 +43,107 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixLen = 8;
+
+// The names of the temporary files that writers of this process are writing
+// now. Kept by name alone (the random suffix makes it unique), so another
+// spelling of the same folder cannot hide a live one from the sweep. Never
+// destroyed: writers may still run while the process exits.
+struct LiveTemps {
+  Mutex mu;
+  std::unordered_set<std::string> names TM_GUARDED_BY(mu);
+};
+
+LiveTemps& Live() {
+  static LiveTemps* live = new LiveTemps();
+  return *live;
+}
+
+// Holds a temporary file's name in the live set from before the file exists
+// until after it is gone (renamed or removed).
+class LiveTemp {
+ public:
+  explicit LiveTemp(std::string name) : name_(std::move(name)) {
+    MutexLock lock(Live().mu);
+    Live().names.insert(name_);
+  }
+  ~LiveTemp() {
+    MutexLock lock(Live().mu);
+    Live().names.erase(name_);
+  }
+  LiveTemp(const LiveTemp&) = delete;
+  LiveTemp& operator=(const LiveTemp&) = delete;
+
+ private:
+  std::string name_;
+};
+
+fs::path DirOf(const fs::path& path) {
   fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + NewUUID().substr(0, 8));
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The file name a temporary name stands for (".NAME.tmp-XXXXXXXX" gives
+// "NAME"), or empty when `entry` is no temporary name of ours.
+std::string_view TempTarget(std::string_view entry) {
+  if (entry.size() < 1 + 1 + kTempMarker.size() + kTempSuffixLen || entry.front() != '.') return {};
+  std::string_view suffix = entry.substr(entry.size() - kTempSuffixLen);
+  std::string_view rest = entry.substr(1, entry.size() - 1 - kTempSuffixLen);
+  if (!IsLowerHex(suffix) || !rest.ends_with(kTempMarker)) return {};
+  return rest.substr(0, rest.size() - kTempMarker.size());
+}
+
+// Removes the temporary files in `dir` whose target name `wanted` accepts.
+template <class Pred>
+void SweepTemps(const fs::path& dir, Pred wanted) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    std::string_view target = TempTarget(name);
+    if (target.empty() || !wanted(target)) continue;
+    const fs::path full = dir / std::string(name);
+    // Held across the removal, so no writer of this process can take this
+    // name in between (it could not anyway while the file exists).
+    MutexLock lock(Live().mu);
+    if (Live().names.contains(std::string(name))) continue;
+    struct stat sb;
+    if (::lstat(full.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    (void)::unlink(full.c_str());  // best effort: litter stays when it cannot go
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void RemoveStaleTemps(const fs::path& path) {
+  const std::string file = path.filename().string();
+  if (file.empty()) return;
+  SweepTemps(DirOf(path), [&](std::string_view target) { return target == file; });
+}
+
+void RemoveStaleTempsIn(const fs::path& dir, std::string_view suffix) {
+  SweepTemps(dir, [&](std::string_view target) { return target.ends_with(suffix); });
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = DirOf(path);
+  // The litter of writers that died goes before we add a file of our own.
+  RemoveStaleTemps(path);
+  const std::string tmp_name =
+      "." + path.filename().string() + std::string(kTempMarker) + NewUUID().substr(0, kTempSuffixLen);
+  const LiveTemp live(tmp_name);
+  const fs::path tmp = dir / tmp_name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", tmp.string()));
   auto fail = [&](const char* op) {

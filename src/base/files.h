@@ -20,7 +20,20 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Status ReadChunks(const std::filesystem::path& path, const std::function<void(std::string_view)>& chunk);
 // Replaces `path` atomically with `data`. The file gets `mode` (0644 unless
 // told otherwise); a crash leaves either the old or the new file, never half.
+// The data goes first to a temporary file ".NAME.tmp-XXXXXXXX" beside it;
+// such files left by writers that were killed are removed here too (see
+// RemoveStaleTemps).
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+// Removes the temporary files that WriteFileAtomic leaves beside `path` when
+// its writer dies mid-write: exactly ".NAME.tmp-" plus eight hex digits, and
+// regular files only; a temporary file that a writer of this process is
+// writing now is left alone. Loaders of files written with WriteFileAtomic
+// call it, so litter goes at the next load as well as at the next write.
+// Best effort: a folder that cannot be read is left as it is.
+void RemoveStaleTemps(const std::filesystem::path& path);
+// RemoveStaleTemps for every file name in `dir` ending in `suffix`, also
+// files that were never written whole (a first write that died).
+void RemoveStaleTempsIn(const std::filesystem::path& dir, std::string_view suffix);
 // Creates the folder and its parents with mode 0755 (Go's os.MkdirAll).
 Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0755);
 

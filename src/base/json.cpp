@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -148,29 +149,6 @@ void DumpValue(std::string& out, const J& v, bool indent, int depth) {
   }
 }
 
-// Go's encoding/json limit on nesting.
-constexpr int kMaxNestingDepth = 10000;
-
-// Returns the bracket that first nests deeper than the limit, or 0.
-char ExceedsMaxDepth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) return c;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string Dump(const Json& value, bool indent) {
@@ -186,19 +164,42 @@ std::string Dump(const nlohmann::json& value, bool indent) {
 }
 
 Result<Json> Parse(std::string_view text, size_t max_bytes) {
-  if (text.size() > max_bytes) return Fail(Error::Invalid("json: document too large"));
-  // The parser itself copes with any depth, but copying, dumping and reading
-  // a value recurse; Go's decoder stops at the same depth.
-  if (char c = ExceedsMaxDepth(text)) return Fail(Error::Invalid(fmt::format("invalid character '{}' exceeded max depth", c)));
-  try {
-    if (str::IsValidUTF8(text)) return Json::parse(text);
-    return Json::parse(str::ToValidUTF8(text));
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail(Error::Invalid(what));
+  auto doc = ParseDocument(text, max_bytes);
+  if (!doc) return Fail(doc.error());
+  // A plain value has no place for a number out of float64's range; Go's
+  // reader refuses it as a value of type float64.
+  if (const Json* overflow = doc->FirstOverflow(doc->root())) {
+    detail::DocumentScope scope(&*doc);
+    return Fail(detail::TypeErrorAt(*overflow, "", "", "float64", true));
   }
+  return std::move(*doc).Release();
+}
+
+Json SortedKeys(Json value) {
+  // Iterative, as deep documents may be written too.
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* n = todo.back();
+    todo.pop_back();
+    if (n->is_object()) {
+      auto& members = static_cast<Json::object_t::Container&>(n->get_ref<Json::object_t&>());
+      if (!std::is_sorted(members.begin(), members.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; })) {
+        // The keys are const inside the map: rebuild it in order.
+        std::vector<std::pair<std::string, Json>> sorted;
+        sorted.reserve(members.size());
+        for (auto& m : members) sorted.emplace_back(m.first, std::move(m.second));
+        // Keys of one object are unique, so no order among equals to keep.
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        members.clear();
+        for (auto& [k, v] : sorted) members.emplace_back(std::move(k), std::move(v));
+      }
+    }
+    if (n->is_structured()) {
+      for (auto it = n->begin(); it != n->end(); ++it) todo.push_back(&it.value());
+    }
+  }
+  return value;
 }
 
 std::string RequiredFieldError(std::string_view type_name, std::string_view field, std::string_view tag) {
@@ -215,7 +216,7 @@ std::string JsonKindText(const Json& j) {
     case Json::value_t::object: return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + Dump(j);
+    case Json::value_t::number_float: return "number " + NumberText(j);
     default: return "null";
   }
 }

@@ -14,17 +14,25 @@
 // and ToJson / FromJson do the rest. Reading is tolerant like Go's: unknown
 // keys are ignored, keys match exactly or else without regard to case, null
 // and missing keys leave the zero value, and a wrong type is an error (2.5 is
-// never read as an integer). All functions are thread-safe.
+// never read as an integer). Syntax and type errors read as Go's reader
+// words them ("invalid character 'x' looking for beginning of value",
+// "json: cannot unmarshal number 1e3 into Go struct field S.f of type int64"),
+// so texts that reach callers are the ones they already know. Maps of text to
+// any value are written with their keys sorted at every level. All functions
+// are thread-safe.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,9 +57,20 @@ enum Rule : unsigned {
 std::string Dump(const Json& value, bool indent = false);
 std::string Dump(const nlohmann::json& value, bool indent = false);
 
-// Parses text as JSON; invalid UTF-8 inside is replaced by U+FFFD first.
-// Texts longer than max_bytes are refused.
+// Parses text as JSON, as Go reads a document into a value of any type:
+// invalid UTF-8 and lone surrogate escapes inside strings become U+FFFD, a
+// byte-order mark or anything after the value is a syntax error, nesting
+// deeper than 10000 is refused, and a number beyond the range of a 64-bit
+// float is a type error. Texts longer than max_bytes are refused.
 Result<Json> Parse(std::string_view text, size_t max_bytes = 64u << 20);
+
+class Document;
+// Parses text as Parse does, but keeps the written form of every number
+// that Dump would write differently ("1e3", "1.0", "-0", and numbers beyond
+// the range of 64-bit integers or floats) so that reading it into records
+// can name them as written. Numbers beyond a 64-bit float's range are kept
+// (as infinities) for the reader to refuse where they land.
+Result<Document> ParseDocument(std::string_view text, size_t max_bytes = 64u << 20);
 
 // The text Go's validator gives for a missing required field.
 std::string RequiredFieldError(std::string_view type_name, std::string_view field, std::string_view tag = "required");
@@ -123,6 +142,22 @@ std::string GoTypeName() {
 }
 
 std::string JsonKindText(const Json& j);
+// A number's text as the document being read wrote it, else as Dump writes it.
+std::string NumberText(const Json& j);
+// The document being read on this thread (inside Document::Decode), or null.
+const Document* CurrentDocument();
+
+// Makes `doc` the document being read on this thread for its lifetime.
+class DocumentScope {
+ public:
+  explicit DocumentScope(const Document* doc);
+  ~DocumentScope();
+  DocumentScope(const DocumentScope&) = delete;
+  DocumentScope& operator=(const DocumentScope&) = delete;
+
+ private:
+  const Document* previous_;
+};
 const Json* FindKey(const Json& object, std::string_view key);
 Error TypeError(const Json& j, std::string_view path, const std::string& go_type);
 // Go's text for a value of the wrong type: "into Go struct field S.f" inside a
@@ -150,8 +185,45 @@ bool IsEmptyValue(const T& v) {
   else return false;  // records and times are never empty, as in Go
 }
 
+// A parsed document (see ParseDocument). Movable; the values it holds stay
+// where they are when it moves, since the written forms are keyed by them.
+class Document {
+ public:
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+
+  const Json& root() const { return *root_; }
+  // Reads the whole document into `out`, as FromJson does.
+  template <class T>
+  Status Decode(T& out) const;
+  // Reads one value of this document into `out`, as json::Decode does.
+  template <class T>
+  Status Decode(const Json& node, T& out, std::string_view path) const;
+
+  // How `node` (a number of this document) was written, when Dump would
+  // write it differently; else null.
+  const std::string* WrittenForm(const Json& node) const;
+  // The first number at or below `node` beyond a 64-bit float's range, or
+  // null.
+  const Json* FirstOverflow(const Json& node) const;
+  // The parsed value, without the written forms.
+  Json Release() &&;
+
+ private:
+  friend Result<Document> ParseDocument(std::string_view text, size_t max_bytes);
+
+  std::unique_ptr<Json> root_ = std::make_unique<Json>();
+  std::unordered_map<const Json*, std::string> written_;
+  bool overflow_ = false;
+};
+
 template <class T>
 Json Encode(const T& v, unsigned rule = kAlways);
+
+// `value` with the keys of every object in it sorted by byte value, at every
+// level, as Go writes a map of text to any value.
+Json SortedKeys(Json value);
 
 class Writer {
  public:
@@ -195,7 +267,16 @@ Json Encode(const T& v, unsigned rule) {
   } else if constexpr (detail::IsMap<U>::value) {
     if (v.empty()) return (rule & kEmptyObject) ? Json::object() : Json(nullptr);
     Json o = Json::object();
-    for (const auto& [k, e] : v) o[k] = Encode(e, kAlways);  // std::map iterates sorted
+    for (const auto& [k, e] : v) {
+      // std::map iterates sorted; a value of any type is a map again
+      // wherever it holds an object, and sorted the same way.
+      if constexpr (std::is_same_v<typename U::mapped_type, Json> ||
+                    std::is_same_v<typename U::mapped_type, nlohmann::json>) {
+        o[k] = SortedKeys(Json(e));
+      } else {
+        o[k] = Encode(e, kAlways);
+      }
+    }
     return o;
   } else if constexpr (Record<U>) {
     Json o = Json::object();
@@ -264,10 +345,19 @@ Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std
     constexpr bool kNumeric = detail::kIsInteger<U> || std::is_floating_point_v<U>;
     return Fail(detail::TypeErrorAt(j, struct_name, field, detail::GoTypeName<U>(), kNumeric));
   };
-  if constexpr (std::is_same_v<U, Json>) {
-    out = j;
-  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
-    out = nlohmann::json(j);
+  if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) {
+    // A value of any type holds numbers as 64-bit floats, so one beyond
+    // their range cannot land here.
+    if (const Document* doc = detail::CurrentDocument()) {
+      if (const Json* bad = doc->FirstOverflow(j)) {
+        return Fail(detail::TypeErrorAt(*bad, struct_name, field, "float64", true));
+      }
+    }
+    if constexpr (std::is_same_v<U, Json>) {
+      out = j;
+    } else {
+      out = nlohmann::json(j);
+    }
   } else if constexpr (std::is_same_v<U, std::string>) {
     if (!j.is_string()) return type_error();
     out = j.get<std::string>();
@@ -288,7 +378,9 @@ Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std
     }
   } else if constexpr (std::is_floating_point_v<U>) {
     if (!j.is_number()) return type_error();
-    out = j.get<double>();
+    const double d = j.get<double>();
+    if (!std::isfinite(d)) return type_error();  // written beyond the range
+    out = static_cast<U>(d);
   } else if constexpr (std::is_same_v<U, Time>) {
     // Go's time.Time reads itself and answers in its own words.
     if (!j.is_string()) return Fail(Error::Invalid("Time.UnmarshalJSON: input is not a JSON string"));
@@ -346,11 +438,30 @@ std::string MarshalIndent(const T& v) {
   return Dump(ToJson(v), true);
 }
 template <class T>
+Status Document::Decode(T& out) const {
+  detail::DocumentScope scope(this);
+  return detail::DecodeAt(*root_, out, TypeNameOf<T>(), "");
+}
+
+template <class T>
+Status Document::Decode(const Json& node, T& out, std::string_view path) const {
+  detail::DocumentScope scope(this);
+  return json::Decode(node, out, path);
+}
+
+// Reads a JSON text into `out`, which keeps what the text does not set (as
+// Go's Unmarshal into an existing value). Errors are Go's texts.
+template <class T>
+Status UnmarshalInto(std::string_view text, T& out) {
+  auto doc = ParseDocument(text);
+  if (!doc) return Fail(doc.error());
+  return doc->Decode(out);
+}
+
+template <class T>
 Result<T> Unmarshal(std::string_view text) {
-  auto j = Parse(text);
-  if (!j) return Fail(j.error());
   T out{};
-  auto st = FromJson(*j, out);
+  auto st = UnmarshalInto(text, out);
   if (!st) return Fail(st.error());
   return out;
 }

@@ -606,6 +606,10 @@ Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
   const std::string& data = cfg->storage.local_path;
   if (str::TrimSpace(cfg->titles_root).empty()) cfg->titles_root = filepath::Join(DirOf(data), "titles");
 
+  // Temporary files of a settings write that was killed would otherwise
+  // stay for good.
+  files::RemoveStaleTemps(filepath::Join(data, ".ingest_path"));
+  files::RemoveStaleTemps(filepath::Join(data, ".max_concurrent_jobs"));
   std::string ingest = str::TrimSpace(cfg->storage.ingest_path);
   if (ingest.empty()) {
     if (auto saved = files::ReadFile(filepath::Join(data, ".ingest_path"))) ingest = str::TrimSpace(*saved);

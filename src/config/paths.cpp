@@ -3,11 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/config.h"
 
@@ -64,18 +66,23 @@ Result<std::string> AbsStoragePathWith(std::string_view p, const std::function<R
 
 // --- bounded folder creation ---------------------------------------------
 
-// One creation in progress. Its result is written once, under Registry::mu.
+// One creation in progress. `deadline` is the bound of the caller that
+// started it: until then others may wait for its result, after it nobody
+// does. The result is written once, under `mu`.
 struct Flight {
+  explicit Flight(std::chrono::steady_clock::time_point d) : deadline(d) {}
+  const std::chrono::steady_clock::time_point deadline;
+  Mutex mu;
   std::condition_variable done;
-  std::optional<Status> result;
+  std::optional<Status> result TM_GUARDED_BY(mu);
 };
 
 // The in-flight set and its mutex. Allocated once and never destroyed: a
 // creation stuck on a dead share may still be running while the process
 // exits, and it must find these alive when the operating system answers.
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight;  // GUARDED_BY(mu)
+  Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> in_flight TM_GUARDED_BY(mu);
 };
 
 Registry& Flights() {
@@ -150,38 +157,52 @@ Status mkdirAllWithin(const std::string& dir, std::chrono::milliseconds timeout)
 }
 
 Status mkdirAllWithin(const std::string& dir, std::chrono::milliseconds timeout, const MkdirFunc& mkdir) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + timeout;
+  auto timed_out = [&] { return Fail(Error(fmt::format("timed out waiting for {}", dir), Error::Kind::kTimeout)); };
   Registry& reg = Flights();
-  std::unique_lock lock(reg.mu);
   std::shared_ptr<Flight> flight;
-  if (auto it = reg.in_flight.find(dir); it != reg.in_flight.end()) {
-    // A creation of this folder is already running: never start a second
-    // one, share its result instead.
-    flight = it->second;
-  } else {
-    flight = std::make_shared<Flight>();
-    reg.in_flight.emplace(dir, flight);
-    try {
-      // Detached on purpose: a creation on a dead share cannot be
-      // interrupted, and nobody may wait for it longer than the time-out.
-      // The thread owns copies of everything it touches (the folder text,
-      // the function, the flight) and the registry is never destroyed.
-      std::thread([dir, mkdir, flight]() {
-        Status st = RunMkdir(mkdir, dir);
-        Registry& r = Flights();
-        std::lock_guard guard(r.mu);
-        if (auto it = r.in_flight.find(dir); it != r.in_flight.end() && it->second == flight) r.in_flight.erase(it);
-        flight->result = std::move(st);
-        flight->done.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      reg.in_flight.erase(dir);
-      return Fail(Error(fmt::format("mkdir {}: cannot start: {}", dir, e.what()), Error::Kind::kIO));
+  {
+    MutexLock lock(reg.mu);
+    if (auto it = reg.in_flight.find(dir); it != reg.in_flight.end()) {
+      // Never a second creation of the same folder. Waiting for the running
+      // one makes sense only while it is within its own bound: once it has
+      // overrun, the share hangs, and every caller would pay its full wait.
+      if (now >= it->second->deadline) return timed_out();
+      flight = it->second;
+    } else {
+      flight = std::make_shared<Flight>(deadline);
+      reg.in_flight.emplace(dir, flight);
+      try {
+        // Detached on purpose: a creation on a dead share cannot be
+        // interrupted, and nobody may wait for it longer than the time-out.
+        // The thread owns copies of everything it touches (the folder text,
+        // the function, the flight) and the registry is never destroyed.
+        std::thread([dir, mkdir, flight]() {
+          Status st = RunMkdir(mkdir, dir);
+          {
+            Registry& r = Flights();
+            MutexLock guard(r.mu);
+            if (auto it = r.in_flight.find(dir); it != r.in_flight.end() && it->second == flight) {
+              r.in_flight.erase(it);
+            }
+          }
+          MutexLock guard(flight->mu);
+          flight->result = std::move(st);
+          flight->done.notify_all();
+        }).detach();
+      } catch (const std::exception& e) {
+        reg.in_flight.erase(dir);
+        return Fail(Error(fmt::format("mkdir {}: cannot start: {}", dir, e.what()), Error::Kind::kIO));
+      }
     }
   }
-  if (!flight->done.wait_until(lock, deadline, [&] { return flight->result.has_value(); })) {
-    return Fail(Error(fmt::format("timed out waiting for {}", dir), Error::Kind::kTimeout));
-  }
+  CondLock lock(flight->mu);
+  const bool answered = lock.WaitUntil(flight->done, std::min(deadline, flight->deadline), [&] {
+    flight->mu.AssertHeld();
+    return flight->result.has_value();
+  });
+  if (!answered) return timed_out();
   return *flight->result;
 }
 

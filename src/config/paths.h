@@ -71,8 +71,10 @@ inline bool IsUnavailablePathError(const Error& err) { return AsUnavailablePathE
 // with "timed out waiting for <dir>". The creation runs on a thread of its
 // own and, when the wait times out, goes on in the background until the
 // operating system answers. At most one creation of the same text runs at a
-// time: a caller that finds one running waits, within its own time-out, for
-// that creation's result.
+// time: a caller that finds one running shares its result, waiting no longer
+// than its own time-out nor past the bound of the caller that started it; a
+// creation that has already overrun that bound fails every later caller at
+// once with the time-out text.
 Status mkdirAllWithin(const std::string& dir, std::chrono::milliseconds timeout);
 Status mkdirAllWithin(const std::string& dir, std::chrono::milliseconds timeout, const MkdirFunc& mkdir);
 

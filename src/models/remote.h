@@ -50,7 +50,7 @@ struct RemoteTitleItem {
   void Fields(V& v) {
     v("id", id);
     v("type", type, json::kOmitEmpty);
-    v("attributes", attributes);
+    v("attributes", attributes, json::kEmptyObject);
     v("relationships", relationships, json::kOmitEmpty);
   }
 };

@@ -74,12 +74,19 @@ class YamlWriter {
         out_.EmptyMapping();
         return;
       }
-      std::vector<std::pair<std::string, const typename U::mapped_type*>> entries;
-      for (const auto& [k, e] : v) entries.emplace_back(str::ToValidUTF8(k), &e);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return YamlKeyLess(a.first, b.first); });
+      struct Entry {
+        std::string key;
+        const typename U::mapped_type* value;
+        size_t order;  // keys equal once made valid keep the map's order
+      };
+      std::vector<Entry> entries;
+      for (const auto& [k, e] : v) entries.push_back(Entry{str::ToValidUTF8(k), &e, entries.size()});
+      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (YamlKeyLess(a.key, b.key)) return true;
+        return !YamlKeyLess(b.key, a.key) && a.order < b.order;
+      });
       out_.BeginMapping(in_sequence);
-      for (const auto& [k, e] : entries) {
+      for (const auto& [k, e, order] : entries) {
         out_.Key(k);
         Emit(*e, false);
       }
@@ -351,6 +358,53 @@ Status Decode(const YAML::Node& node, T& out) {
   return Ok();
 }
 
+// The reader's check of the text before any parsing, as the preset files'
+// decoder has always made it: UTF-8 (a UTF-16 text with its byte-order mark
+// is decoded by the parser itself) holding only printable characters, tab
+// and line breaks. The texts are that decoder's.
+Status CheckYamlText(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return Ok();
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t width;
+    uint32_t value;
+    if ((c & 0x80) == 0x00) {
+      width = 1;
+      value = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      width = 2;
+      value = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      width = 3;
+      value = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      width = 4;
+      value = c & 0x07;
+    } else {
+      return Fail(Error::Invalid("yaml: invalid leading UTF-8 octet"));
+    }
+    if (width > text.size() - i) return Fail(Error::Invalid("yaml: incomplete UTF-8 octet sequence"));
+    for (size_t k = 1; k < width; ++k) {
+      const auto t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return Fail(Error::Invalid("yaml: invalid trailing UTF-8 octet"));
+      value = (value << 6) | (t & 0x3F);
+    }
+    const bool shortest = width == 1 || (width == 2 && value >= 0x80) || (width == 3 && value >= 0x800) ||
+                          (width == 4 && value >= 0x10000);
+    if (!shortest) return Fail(Error::Invalid("yaml: invalid length of a UTF-8 sequence"));
+    if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+      return Fail(Error::Invalid("yaml: invalid Unicode character"));
+    }
+    const bool printable = value == 0x09 || value == 0x0A || value == 0x0D || (value >= 0x20 && value <= 0x7E) ||
+                           value == 0x85 || (value >= 0xA0 && value <= 0xD7FF) ||
+                           (value >= 0xE000 && value <= 0xFFFD) || value >= 0x10000;
+    if (!printable) return Fail(Error::Invalid("yaml: control characters are not allowed"));
+    i += width;
+  }
+  return Ok();
+}
+
 Error FromYamlException(const YAML::Exception& e) {
   if (e.mark.is_null()) return Error::Invalid("yaml: " + e.msg);
   return Error::Invalid(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
@@ -365,6 +419,7 @@ Result<std::string> MarshalPresetYaml(const Preset& preset) {
 }
 
 Result<Preset> UnmarshalPresetYaml(std::string_view text) {
+  if (auto st = CheckYamlText(text); !st) return Fail(st.error());
   try {
     YAML::Node root = YAML::Load(std::string(text));
     Preset preset;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,7 +92,7 @@ Result<std::shared_ptr<PresetManager>> NewPresetManager(std::string presets_dir,
   if (!pm->presets_dir_.empty()) {
     if (auto st = pm->LoadFromDir(); !st) return FailWrap("failed to load presets from directory", st.error());
   }
-  if (pm->presets_.empty()) pm->LoadDefaults();
+  pm->LoadDefaultsIfEmpty();
   return pm;
 }
 
@@ -101,15 +100,15 @@ PresetManager::PresetManager(std::string presets_dir, logger::Logger log)
     : presets_dir_(std::move(presets_dir)), log_(log ? std::move(log) : logger::Discard()) {}
 
 Status PresetManager::LoadFromDir() {
+  // Temporary files of a save that was killed would otherwise stay for good.
+  files::RemoveStaleTempsIn(presets_dir_, ".yaml");
+  MutexLock lock(mu_);
   for (const auto& path : PresetFiles(presets_dir_)) {
     auto preset = LoadPresetFromFile(path);
     if (!preset) return FailWrap(fmt::format("failed to load preset from {}", path.string()), preset.error());
-    // Level names end up in paths and playlists: a file that would put an
-    // unsafe one there is left out rather than failing the whole service.
-    if (auto st = ValidateQualityNames(preset->quality); !st) {
-      log_->warn("Skipping preset file {}: {}", path.string(), st.error());
-      continue;
-    }
+    // Loaded as written, not validated: level names are checked where they
+    // become file names or playlist text, so a job using an unsafe one fails
+    // there and the preset (and its file) stays.
     // A later file with the same name wins; the earlier stays on record so
     // that a delete removes it too and the preset does not come back.
     Entry& entry = presets_[preset->name];
@@ -119,7 +118,9 @@ Status PresetManager::LoadFromDir() {
   return Ok();
 }
 
-void PresetManager::LoadDefaults() {
+void PresetManager::LoadDefaultsIfEmpty() {
+  MutexLock lock(mu_);
+  if (!presets_.empty()) return;
   for (auto& preset : BuiltInPresets()) {
     std::string name = preset.name;
     presets_[name] = Entry{std::move(preset), {}};
@@ -160,7 +161,7 @@ Result<Preset> PresetManager::Save(const Preset& preset, const fs::path& file) c
 }
 
 Result<Preset> PresetManager::GetPreset(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = presets_.find(std::string(name));
   if (it == presets_.end()) return Fail(NotFound(name));
   return it->second.preset;
@@ -177,7 +178,7 @@ bool PresetManager::IsBuiltIn(std::string_view name) {
 }
 
 std::vector<std::string> PresetManager::ListPresets() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::string> names;
   names.reserve(presets_.size());
   for (const auto& [name, entry] : presets_) names.push_back(name);
@@ -185,7 +186,7 @@ std::vector<std::string> PresetManager::ListPresets() const {
 }
 
 std::vector<PresetSummary> PresetManager::ListPresetSummaries() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<PresetSummary> rows;
   rows.reserve(presets_.size());
   for (const auto& [name, entry] : presets_) {
@@ -204,7 +205,7 @@ Result<Preset> PresetManager::CreatePreset(Preset preset) {
   if (presets_dir_.empty()) return Fail(NotConfigured());
   if (auto st = ValidatePreset(&preset); !st) return Fail(st.error());
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (presets_.contains(preset.name)) {
     return Fail(Error::Invalid(fmt::format("preset '{}' already exists", preset.name)));
   }
@@ -219,7 +220,7 @@ Result<Preset> PresetManager::CreatePreset(Preset preset) {
 Result<Preset> PresetManager::UpdatePreset(std::string_view name, Preset preset) {
   if (presets_dir_.empty()) return Fail(NotConfigured());
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = presets_.find(std::string(name));
   if (it == presets_.end()) return Fail(NotFound(name));
   if (auto st = ValidatePreset(&preset); !st) return Fail(st.error());
@@ -244,7 +245,7 @@ Status PresetManager::DeletePreset(std::string_view name) {
   if (presets_dir_.empty()) return Fail(NotConfigured());
   if (IsBuiltIn(name)) return Fail(Error::Invalid(fmt::format("cannot delete built-in preset '{}'", name)));
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = presets_.find(std::string(name));
   if (it == presets_.end()) return Fail(NotFound(name));
   // Shadowed files first and the preset's own file last: should a removal
@@ -262,7 +263,7 @@ Status PresetManager::DeletePreset(std::string_view name) {
 Status PresetManager::ApplyPreset(std::string_view name, models::TranscodeRequest& request) const {
   Preset preset;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = presets_.find(std::string(name));
     if (it == presets_.end()) return Fail(NotFound(name));
     preset = it->second.preset;

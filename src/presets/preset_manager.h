@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logger/logger.h"
 #include "models/job.h"
 #include "presets/preset.h"
@@ -27,9 +27,9 @@ namespace tidemill::presets {
 class PresetManager;
 
 // Builds the manager on `presets_dir` (empty: presets cannot be stored) and
-// loads the folder. A file that cannot be read or parsed fails the build; a
-// file whose ladder has an unsafe level name is skipped with a warning on
-// `log`.
+// loads the folder. A file that cannot be read or parsed (also one that is
+// not valid UTF-8) fails the build. Loaded presets are taken as written,
+// without validation.
 Result<std::shared_ptr<PresetManager>> NewPresetManager(std::string presets_dir, logger::Logger log);
 
 class PresetManager {
@@ -81,21 +81,25 @@ class PresetManager {
 
   PresetManager(std::string presets_dir, logger::Logger log);
 
-  Status LoadFromDir();  // REQUIRES: the manager is not shared yet
-  void LoadDefaults();   // REQUIRES: the manager is not shared yet
+  // Fill the table at build time (the locks are uncontended then).
+  Status LoadFromDir() TM_EXCLUDES(mu_);
+  // Adds the built-in presets when the table is empty.
+  void LoadDefaultsIfEmpty() TM_EXCLUDES(mu_);
   // The file a preset that has none is saved to: its name plus ".yaml".
   std::filesystem::path DefaultFile(const std::string& name) const;
   // Fails when `file` defines a preset other than `name`: writing it would
   // lose that preset at the next start.
-  Status CheckNotClaimed(const std::filesystem::path& file, const std::string& name) const;  // REQUIRES: mu_ held
-  // Writes `preset` to `file` atomically and returns the copy written.
-  Result<Preset> Save(const Preset& preset, const std::filesystem::path& file) const;  // REQUIRES: mu_ held exclusively
+  Status CheckNotClaimed(const std::filesystem::path& file, const std::string& name) const
+      TM_REQUIRES_SHARED(mu_);
+  // Writes `preset` to `file` atomically and returns the copy written. The
+  // lock is held exclusively so that file writes happen one at a time.
+  Result<Preset> Save(const Preset& preset, const std::filesystem::path& file) const TM_REQUIRES(mu_);
 
   const std::string presets_dir_;
   const logger::Logger log_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> presets_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, Entry> presets_ TM_GUARDED_BY(mu_);
 };
 
 }  // namespace tidemill::presets

@@ -20,17 +20,20 @@ bool CountsAsSuccess(const models::ExportLog& e) { return e.status == "exported"
 // nothing, while an entry with a bad field is kept with what it holds and the
 // first such failure is reported.
 Status DecodeLogs(std::string_view text, std::vector<models::ExportLog>& out) {
-  auto doc = json::Parse(text);
+  // Read as a document, so that a number out of place costs only its entry
+  // and is named as the file wrote it.
+  auto doc = json::ParseDocument(text);
   if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return Ok();
-  if (!doc->is_array()) {
+  const json::Json& root = doc->root();
+  if (root.is_null()) return Ok();
+  if (!root.is_array()) {
     std::vector<models::ExportLog> ignored;
-    return json::FromJson(*doc, ignored);
+    return doc->Decode(ignored);
   }
   Status first = Ok();
-  for (const auto& item : *doc) {
+  for (const auto& item : root) {
     models::ExportLog entry;
-    auto st = json::Decode(item, entry, models::ExportLog::kTypeName);
+    auto st = doc->Decode(item, entry, models::ExportLog::kTypeName);
     if (!st && first) first = st;
     out.push_back(std::move(entry));
   }
@@ -54,6 +57,8 @@ std::unique_ptr<FileTracker> NewFileTracker(logger::Logger log, std::string path
 }
 
 Status FileTracker::loadLogs() {
+  // Temporary files of a writer that was killed would otherwise stay for good.
+  files::RemoveStaleTemps(path_);
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return Ok();
   auto data = files::ReadFile(path_);

@@ -136,6 +136,89 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// What a writer killed mid-write leaves beside the file, and names that only
+// look like it.
+TEST(RemoveStaleTemps, RemovesOnlyOurLeftoversOfThatFile) {
+  testing::TempDir dir;
+  const std::vector<std::string> removed = {".log.json.tmp-0123abcd", ".log.json.tmp-ffffffff"};
+  const std::vector<std::string> kept_files = {
+      "log.json",
+      ".log.json.tmp-0123ABCD",     // upper-case digits: not a name we make
+      ".log.json.tmp-0123abc",      // too short
+      ".log.json.tmp-0123abcde",    // too long
+      ".log.json.tmp-0123abcx",     // not hex
+      "log.json.tmp-0123abcd",      // no leading dot
+      ".other.json.tmp-0123abcd",   // another file's
+      ".log.json.bak.tmp-0123abcd", // another file's
+      ".log.json.tmp-0123abcd.x",   // something else
+      ".xlog.json.tmp-0123abcd",    // another file's
+  };
+  for (const auto& n : removed) testing::WriteFile(dir / n, "partial");
+  for (const auto& n : kept_files) testing::WriteFile(dir / n, "keep");
+  fs::create_directory(dir / ".log.json.tmp-deadbeef");  // not a regular file
+  fs::create_symlink(dir / "log.json", dir / ".log.json.tmp-feedf00d");
+
+  files::RemoveStaleTemps(dir / "log.json");
+  std::vector<std::string> want = kept_files;
+  want.push_back(".log.json.tmp-deadbeef");
+  want.push_back(".log.json.tmp-feedf00d");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+  EXPECT_EQ(testing::ReadFile(dir / "log.json"), "keep") << "a symlink's target is never touched";
+
+  // A folder that cannot be read is no failure.
+  files::RemoveStaleTemps(dir / "missing" / "log.json");
+}
+
+TEST(RemoveStaleTemps, WriteSweepsTheLitterOfKilledWriters) {
+  testing::TempDir dir;
+  const fs::path path = dir / "export_logs.json";
+  for (const char* n : {".export_logs.json.tmp-00000000", ".export_logs.json.tmp-a1b2c3d4"}) {
+    testing::WriteFile(dir / n, std::string(1024, 'x'));
+  }
+  testing::WriteFile(dir / ".queue.json.tmp-a1b2c3d4", "another file's");
+  ASSERT_TRUE(files::WriteFileAtomic(path, "[]").has_value());
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".queue.json.tmp-a1b2c3d4", "export_logs.json"}));
+  EXPECT_EQ(testing::ReadFile(path), "[]");
+}
+
+TEST(RemoveStaleTemps, InFolderTakesEveryFileWithTheSuffix) {
+  testing::TempDir dir;
+  for (const char* n : {".a.yaml.tmp-00000001", ".new.yaml.tmp-00000002", ".b.json.tmp-00000003", "a.yaml"}) {
+    testing::WriteFile(dir / n, "x");
+  }
+  files::RemoveStaleTempsIn(dir.path(), ".yaml");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".b.json.tmp-00000003", "a.yaml"}));
+}
+
+// Sweeps running beside writers of the same file in this process never take
+// a temporary file that is being written.
+TEST(RemoveStaleTemps, LeavesLiveWritersAlone) {
+  testing::TempDir dir;
+  const fs::path path = dir / "state.json";
+  const std::string data(512 * 1024, 'z');
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  {
+    std::jthread sweeper([&] {
+      while (!stop) files::RemoveStaleTemps(path);
+    });
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&] {
+        for (int k = 0; k < 30; ++k) {
+          if (!files::WriteFileAtomic(path, data)) ++failures;
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    stop = true;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::ReadFile(path), data);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+}
+
 TEST(ReadFile, ReadsWholeBinaryFile) {
   testing::TempDir dir;
   std::string data;

@@ -283,6 +283,41 @@ TEST(JsonRecord, NestedRecordsIndented) {
             "}");
 }
 
+// A map of text to any value: keys sorted at every level, as Go writes
+// map[string]interface{}, wherever the nested values came from.
+struct AnyMap {
+  static constexpr const char* kTypeName = "AnyMap";
+  std::map<std::string, Json> values;
+  Json raw;  // a value of its own: written as it stands
+  template <class V>
+  void Fields(V& v) {
+    v("values", values);
+    v("raw", raw);
+  }
+};
+
+TEST(JsonRecord, MapsOfAnyValueSortKeysAtEveryLevel) {
+  Json nested = Json::object();
+  nested["z"] = 1;
+  nested["b"] = Json::array({Json::object({{"d", 1}, {"c", Json::object({{"y", 0}, {"x", 0}})}}), 2});
+  nested["a"] = nullptr;
+  AnyMap m;
+  m.values["zz"] = nested;
+  m.values["aa"] = "text";
+  m.raw = nested;
+  EXPECT_EQ(json::Marshal(m),
+            R"({"values":{"aa":"text","zz":{"a":null,"b":[{"c":{"x":0,"y":0},"d":1},2],"z":1}},)"
+            R"("raw":{"z":1,"b":[{"d":1,"c":{"y":0,"x":0}},2],"a":null}})");
+  // Read back and written again: the same sorted text.
+  auto back = json::Unmarshal<AnyMap>(json::Marshal(m));
+  ASSERT_TRUE(back.has_value()) << back.error().what();
+  EXPECT_EQ(json::Marshal(*back), json::Marshal(m));
+  // Equal keys that only differ in case sort by byte value.
+  AnyMap cased;
+  cased.values["k"] = Json::object({{"b", 1}, {"B", 2}, {"a", 3}});
+  EXPECT_EQ(json::Marshal(cased), R"({"values":{"k":{"B":2,"a":3,"b":1}},"raw":null})");
+}
+
 TEST(JsonRecord, RoundTripKeepsValues) {
   AllAlways v;
   v.s = "a\xff";
@@ -459,13 +494,178 @@ TEST(JsonRead, InvalidUtf8IsReplacedNotThrown) {
 }
 
 TEST(JsonParse, MalformedTextIsAnError) {
-  for (const char* text : {"", "{", "[1,]", "{} x", "{'a':1}", "nul", "{\"a\" 1}", "\"\\ud800\""}) {
+  for (const char* text : {"", "{", "[1,]", "{} x", "{'a':1}", "nul", "{\"a\" 1}"}) {
     auto j = json::Parse(text);
     ASSERT_FALSE(j.has_value()) << text;
     EXPECT_TRUE(j.error().Is(Error::Kind::kInvalid)) << text;
     EXPECT_EQ(j.error().what().find("[json.exception"), std::string::npos) << j.error().what();
     EXPECT_FALSE(json::Unmarshal<AllAlways>(text).has_value()) << text;
   }
+}
+
+// Syntax errors in Go's words, for Parse and for reading into a record alike.
+struct SyntaxCase {
+  const char* name;
+  std::string text;
+  const char* want;
+};
+
+class JsonSyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(JsonSyntaxTest, GivesGoText) {
+  auto j = json::Parse(GetParam().text);
+  ASSERT_FALSE(j.has_value()) << GetParam().text;
+  EXPECT_EQ(j.error().what(), GetParam().want);
+  EXPECT_TRUE(j.error().Is(Error::Kind::kInvalid));
+  auto v = json::Unmarshal<AllAlways>(GetParam().text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().what(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Go, JsonSyntaxTest,
+    ::testing::Values(
+        SyntaxCase{"empty", "", "unexpected end of JSON input"},
+        SyntaxCase{"blank", " \n\t", "unexpected end of JSON input"},
+        SyntaxCase{"open_object", "{", "unexpected end of JSON input"},
+        SyntaxCase{"after_colon", R"({"a":)", "unexpected end of JSON input"},
+        SyntaxCase{"open_array", "[1,2", "unexpected end of JSON input"},
+        SyntaxCase{"open_string", R"({"s":"abc)", "unexpected end of JSON input"},
+        SyntaxCase{"word", "x", "invalid character 'x' looking for beginning of value"},
+        SyntaxCase{"byte_order_mark", "\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+        SyntaxCase{"control_byte", "\x01", R"(invalid character '\x01' looking for beginning of value)"},
+        SyntaxCase{"high_control_byte", "\x85", R"(invalid character '\u0085' looking for beginning of value)"},
+        SyntaxCase{"trailing_comma", "[1,]", "invalid character ']' looking for beginning of value"},
+        SyntaxCase{"plus_sign", "+1", "invalid character '+' looking for beginning of value"},
+        SyntaxCase{"trailing_word", "{} x", "invalid character 'x' after top-level value"},
+        SyntaxCase{"extra_brace", R"({"a":1}})", "invalid character '}' after top-level value"},
+        SyntaxCase{"leading_zero", "01", "invalid character '1' after top-level value"},
+        SyntaxCase{"single_quotes", "{'a':1}", R"(invalid character '\'' looking for beginning of object key string)"},
+        SyntaxCase{"comma_before_brace", R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+        SyntaxCase{"no_colon", R"({"a" 1})", "invalid character '1' after object key"},
+        SyntaxCase{"no_comma_in_object", R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
+        SyntaxCase{"no_comma_in_array", "[1 2]", "invalid character '2' after array element"},
+        SyntaxCase{"tab_in_string", "\"a\tb\"", R"(invalid character '\t' in string literal)"},
+        SyntaxCase{"bad_escape", R"("\x")", "invalid character 'x' in string escape code"},
+        SyntaxCase{"bad_unicode_escape", R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+        SyntaxCase{"lone_minus", "-x", "invalid character 'x' in numeric literal"},
+        SyntaxCase{"bare_point", "1.x", "invalid character 'x' after decimal point in numeric literal"},
+        SyntaxCase{"open_exponent", "1e", "invalid character ' ' in exponent of numeric literal"},
+        SyntaxCase{"short_null", "nul", "invalid character ' ' in literal null (expecting 'l')"},
+        SyntaxCase{"bad_true", "trux", "invalid character 'x' in literal true (expecting 'e')"},
+        SyntaxCase{"bad_false", "[fals]", "invalid character ']' in literal false (expecting 'e')"},
+        SyntaxCase{"not_a_number", "NaN", "invalid character 'N' looking for beginning of value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TextCase {
+  const char* name;
+  const char* text;
+  const char* want;  // the value written back compactly
+};
+
+class JsonReadTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(JsonReadTextTest, ReadsAsGo) {
+  auto j = json::Parse(GetParam().text);
+  ASSERT_TRUE(j.has_value()) << j.error().what();
+  EXPECT_EQ(json::Dump(*j), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Go, JsonReadTextTest,
+    ::testing::Values(
+        TextCase{"lone_high_surrogate", R"("\ud800 x")", "\"\uFFFD x\""},
+        TextCase{"lone_low_surrogate", R"("\udc00")", "\"\uFFFD\""},
+        TextCase{"high_then_plain_escape", R"("\ud800\u0041")", "\"\uFFFDA\""},
+        TextCase{"high_at_end", R"("a\ud83d")", "\"a\uFFFD\""},
+        TextCase{"valid_pair", R"("\ud83d\ude00")", "\"\U0001F600\""},
+        TextCase{"high_before_pair", R"("\ud800\ud83d\ude00")", "\"\uFFFD\U0001F600\""},
+        TextCase{"surrogate_in_key", R"({"\udfff":1})", "{\"\uFFFD\":1}"},
+        TextCase{"invalid_bytes", "\"a\xff\xfe" "b\"", "\"a\uFFFD\uFFFDb\""},
+        TextCase{"escapes", R"("\"\\\/\b\f\n\r\t\u00e9")", R"("\"\\/\b\f\n\r\té")"},
+        TextCase{"duplicate_key_keeps_first_place_last_value", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        TextCase{"numbers", "[0,-0,1.5,1e3,-2E-2,18446744073709551615,1e-400]",
+                 "[0,0,1.5,1000,-0.02,18446744073709551615,0]"},
+        TextCase{"blanks_around", " \r\n\t{ \"a\" : [ 1 , 2 ] } \n", R"({"a":[1,2]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonParse, ManyKeysWithDuplicatesKeepOrderAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"again\",\"k39\":null}";
+  auto j = json::Parse(text);
+  ASSERT_TRUE(j.has_value()) << j.error().what();
+  ASSERT_EQ(j->size(), 40u);
+  EXPECT_EQ(j->begin().key(), "k0");
+  EXPECT_EQ((*j)["k3"], "again");
+  EXPECT_TRUE((*j)["k39"].is_null());
+  std::string last;
+  for (auto it = j->begin(); it != j->end(); ++it) last = it.key();
+  EXPECT_EQ(last, "k39");
+}
+
+// Type errors name the number as the text wrote it.
+class JsonNumberErrorTest : public ::testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(JsonNumberErrorTest, EchoesTheWrittenNumber) {
+  auto v = json::Unmarshal<AllAlways>(GetParam().text);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().what(), GetParam().want);
+  EXPECT_TRUE(v.error().Is(Error::Kind::kInvalid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Go, JsonNumberErrorTest,
+    ::testing::Values(
+        ReadErrorCase{"exponent_into_int", R"({"i":1e3})",
+                      "json: cannot unmarshal number 1e3 into Go struct field AllAlways.i of type int64"},
+        ReadErrorCase{"whole_fraction_into_int", R"({"i":1.0})",
+                      "json: cannot unmarshal number 1.0 into Go struct field AllAlways.i of type int64"},
+        ReadErrorCase{"upper_exponent_into_int32", R"({"i32":-1E+2})",
+                      "json: cannot unmarshal number -1E+2 into Go struct field AllAlways.i32 of type int32"},
+        ReadErrorCase{"too_large_for_int64", R"({"i":99999999999999999999})",
+                      "json: cannot unmarshal number 99999999999999999999 into Go struct field AllAlways.i of type int64"},
+        ReadErrorCase{"too_large_for_uint64", R"({"u":18446744073709551616})",
+                      "json: cannot unmarshal number 18446744073709551616 into Go struct field AllAlways.u of type uint64"},
+        ReadErrorCase{"too_large_for_float", R"({"d":1e400})",
+                      "json: cannot unmarshal number 1e400 into Go struct field AllAlways.d of type float64"},
+        ReadErrorCase{"too_large_inside_any", R"({"any":{"a":[1,-1e999]}})",
+                      "json: cannot unmarshal number -1e999 into Go struct field AllAlways.any of type float64"},
+        ReadErrorCase{"trailing_zero_in_map", R"({"m":{"k":2.50}})",
+                      "json: cannot unmarshal number 2.50 into Go struct field AllAlways.m of type int64"},
+        ReadErrorCase{"nested_record", R"({"items":[{"n":5e0}]})",
+                      "json: cannot unmarshal number 5e0 into Go struct field Inner.items.n of type int64"},
+        ReadErrorCase{"into_string_names_no_number", R"({"s":1e3})",
+                      "json: cannot unmarshal number into Go struct field AllAlways.s of type string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonRead, NumberErrorsAtTheTopAndThroughParse) {
+  auto top = json::Unmarshal<int64_t>("1e3");
+  ASSERT_FALSE(top.has_value());
+  EXPECT_EQ(top.error().what(), "json: cannot unmarshal number 1e3 into Go value of type int64");
+
+  for (const char* text : {"1e400", "[1,{\"a\":1e400}]"}) {
+    auto j = json::Parse(text);
+    ASSERT_FALSE(j.has_value()) << text;
+    EXPECT_EQ(j.error().what(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  }
+
+  // Read through a document one value at a time, as the export log does.
+  auto doc = json::ParseDocument(R"([{"n":1},{"n":7.0}])");
+  ASSERT_TRUE(doc.has_value());
+  Inner first, second;
+  EXPECT_TRUE(doc->Decode(doc->root()[0], first, "Inner").has_value());
+  auto st = doc->Decode(doc->root()[1], second, "Inner");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), "json: cannot unmarshal number 7.0 into Go struct field Inner.n of type int64");
+
+  // Numbers that fit read as before; one too small for a float is zero.
+  auto v = json::Unmarshal<AllAlways>(R"({"i":-0,"d":1e-400,"u":18446744073709551615,"any":1e3})");
+  ASSERT_TRUE(v.has_value()) << v.error().what();
+  EXPECT_EQ(v->i, 0);
+  EXPECT_EQ(v->d, 0.0);
+  EXPECT_EQ(v->u, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(json::Dump(v->any), "1000");
 }
 
 TEST(JsonParse, RefusesOversizeInput) {

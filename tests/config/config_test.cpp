@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -616,8 +617,15 @@ TEST_F(PersistTest, HangingIngestFolderTimesOutIntoAWarning) {
   ASSERT_TRUE(got->warning.has_value());
   EXPECT_EQ(got->warning->what(), in + " is not reachable (timed out waiting for " + in +
                                       "). Connect the network drive or mount, then try again.");
-  // Let the background creation end before the folder goes away.
-  EXPECT_TRUE(mkdirAllWithin(in, 5s, opts.mkdir).has_value());
+  // Let the background creation end before the folder goes away: until it
+  // does, a new creation fails at once with the time-out.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  Status st = mkdirAllWithin(in, 5s, opts.mkdir);
+  while (!st && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    st = mkdirAllWithin(in, 5s, opts.mkdir);
+  }
+  EXPECT_TRUE(st.has_value()) << st.error().what();
 }
 
 TEST_F(PersistTest, MaxConcurrentJobsIsClampedAndWritten) {

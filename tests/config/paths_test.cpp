@@ -257,17 +257,31 @@ std::string Unreachable(const std::string& dir, const std::string& cause) {
   return dir + " is not reachable (" + cause + "). Connect the network drive or mount, then try again.";
 }
 
+// The time-out text of a folder.
+std::string TimedOut(const std::string& dir) { return "timed out waiting for " + dir; }
+
 class MkdirWithinTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Let every background creation of this test end before the next one.
     share_.Open();
-    for (const auto& dir : used_) (void)mkdirAllWithin(dir, 5s, share_.Func());
+    for (const auto& dir : used_) WaitForCreationsToEnd(dir);
   }
   std::string Dir(const std::string& rel) {
     std::string d = (tmp_.path() / rel).string();
     used_.push_back(d);
     return d;
+  }
+  // After the share has answered: waits until no overrun creation of `dir`
+  // is left, which a new call tells by not failing at once with the time-out.
+  void WaitForCreationsToEnd(const std::string& dir) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto st = mkdirAllWithin(dir, 5s, share_.Func());
+      if (st || st.error().what() != TimedOut(dir)) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "a creation of " << dir << " never ended";
   }
 
   TempDir tmp_;
@@ -291,44 +305,129 @@ TEST_F(MkdirWithinTest, ReturnsTheCreationFailureUnchanged) {
   EXPECT_FALSE(IsPathUnavailable(st.error()));
 }
 
+// Two callers of one folder, the second arriving while the first creation
+// runs. The share answers (creating the folder) after `opens_after`, or
+// never within the test when it is zero.
+struct TwoCallersCase {
+  const char* name;
+  std::chrono::milliseconds first_timeout;
+  std::chrono::milliseconds second_starts_after;  // counted from the first call
+  std::chrono::milliseconds second_timeout;
+  std::chrono::milliseconds opens_after;  // 0: the share hangs
+  bool first_ok;
+  bool second_ok;
+  // Bounds of the second caller's wait, counted from its own call.
+  std::chrono::milliseconds second_waits_at_least;
+  std::chrono::milliseconds second_waits_less_than;
+};
+
+class MkdirTwoCallersTest : public MkdirWithinTest, public ::testing::WithParamInterface<TwoCallersCase> {};
+
+TEST_P(MkdirTwoCallersTest, SecondCallerSharesTheRunningCreationWithinItsBound) {
+  const TwoCallersCase& c = GetParam();
+  std::string dir = Dir("share/data");
+  const auto start = std::chrono::steady_clock::now();
+  Status first, second;
+  std::chrono::steady_clock::duration first_waited{}, second_waited{};
+  {
+    std::jthread t1([&] {
+      first = mkdirAllWithin(dir, c.first_timeout, share_.Func());
+      first_waited = std::chrono::steady_clock::now() - start;
+    });
+    std::jthread t2([&] {
+      std::this_thread::sleep_until(start + c.second_starts_after);
+      auto own_start = std::chrono::steady_clock::now();
+      second = mkdirAllWithin(dir, c.second_timeout, share_.Func());
+      second_waited = std::chrono::steady_clock::now() - own_start;
+    });
+    if (c.opens_after.count() > 0) {
+      std::this_thread::sleep_until(start + c.opens_after);
+      share_.Open();
+    }
+  }
+  EXPECT_EQ(first.has_value(), c.first_ok) << (first ? "" : first.error().what());
+  EXPECT_EQ(second.has_value(), c.second_ok) << (second ? "" : second.error().what());
+  if (!first) {
+    EXPECT_EQ(first.error().what(), TimedOut(dir));
+  }
+  if (!second) {
+    EXPECT_EQ(second.error().what(), TimedOut(dir));
+    EXPECT_TRUE(IsPathUnavailable(second.error()));
+  }
+  if (!c.first_ok) {
+    EXPECT_GE(first_waited, c.first_timeout) << "the first caller waits its whole bound";
+  }
+  EXPECT_GE(second_waited, c.second_waits_at_least);
+  EXPECT_LT(second_waited, c.second_waits_less_than);
+  EXPECT_EQ(share_.Calls(dir), 1) << "never a second creation of the same folder";
+  if (c.first_ok || c.second_ok) {
+    EXPECT_TRUE(fs::is_directory(dir));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creation, MkdirTwoCallersTest,
+    ::testing::Values(
+        // A slow but healthy disk: both callers get the one creation's result.
+        TwoCallersCase{"healthy_disk_both_succeed", 5s, 50ms, 5s, 200ms, true, true, 100ms, 4s},
+        // A hanging share: the first caller times out after its bound; the
+        // next, arriving after that, fails at once instead of waiting its own.
+        TwoCallersCase{"overrun_creation_fails_the_next_at_once", 100ms, 300ms, 5s, 0ms, false, false, 0ms, 1s},
+        // The second arrives in time but the creation overruns the first
+        // caller's bound: the second stops waiting there, not at its own.
+        TwoCallersCase{"second_waits_no_longer_than_the_first_bound", 300ms, 50ms, 5s, 0ms, false, false, 200ms, 2s},
+        // A second caller with a shorter bound times out on its own.
+        TwoCallersCase{"second_times_out_on_its_own_bound", 1s, 50ms, 100ms, 0ms, false, false, 100ms, 900ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MkdirWithinTest, HangingShareTimesOutWithinTheBound) {
   std::string dir = Dir("share/data");
   auto start = std::chrono::steady_clock::now();
   auto st = mkdirAllWithin(dir, 100ms, share_.Func());
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().what(), "timed out waiting for " + dir);
+  EXPECT_EQ(st.error().what(), TimedOut(dir));
   EXPECT_TRUE(IsPathUnavailable(st.error()));
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 2s);
 }
 
-TEST_F(MkdirWithinTest, SecondCallerWaitsForTheRunningCreation) {
+TEST_F(MkdirWithinTest, SecondCallerInTimeGetsTheFirstCreationsFailure) {
   std::string dir = Dir("share/data");
   share_.AnswerWith(Error("mkdir " + dir + ": answer of the first creation"));
-  ASSERT_FALSE(mkdirAllWithin(dir, 50ms, share_.Func()).has_value());
-
-  // The first creation still runs; a second caller joins it.
-  Status second;
-  std::thread t([&] { second = mkdirAllWithin(dir, 5s, share_.Func()); });
-  std::this_thread::sleep_for(100ms);
-  share_.Open();
-  t.join();
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().what(), "mkdir " + dir + ": answer of the first creation");
+  Status first, second;
+  {
+    std::jthread t1([&] { first = mkdirAllWithin(dir, 5s, share_.Func()); });
+    std::this_thread::sleep_for(50ms);
+    std::jthread t2([&] { second = mkdirAllWithin(dir, 5s, share_.Func()); });
+    std::this_thread::sleep_for(100ms);
+    share_.Open();
+  }
+  for (const Status* st : {&first, &second}) {
+    ASSERT_FALSE(st->has_value());
+    EXPECT_EQ(st->error().what(), "mkdir " + dir + ": answer of the first creation");
+  }
   EXPECT_EQ(share_.Calls(dir), 1) << "no second creation of the same folder";
 }
 
-TEST_F(MkdirWithinTest, SecondCallerTimesOutOnItsOwnDeadline) {
-  std::string dir = Dir("share/data");
-  ASSERT_FALSE(mkdirAllWithin(dir, 50ms, share_.Func()).has_value());
-  auto start = std::chrono::steady_clock::now();
-  auto st = mkdirAllWithin(dir, 80ms, share_.Func());
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().what(), "timed out waiting for " + dir);
-  EXPECT_GE(waited, 80ms);
-  EXPECT_EQ(share_.Calls(dir), 1);
+TEST_F(MkdirWithinTest, ManyCallersOnAHealthyDiskAllSucceed) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 4; ++i) dirs.push_back(Dir("healthy/" + std::to_string(i) + "/x"));
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+          for (const auto& d : dirs) {
+            if (!mkdirAllWithin(d, 5s)) ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& d : dirs) EXPECT_TRUE(fs::is_directory(d)) << d;
 }
 
 TEST_F(MkdirWithinTest, TimedOutCreationGoesOnInTheBackground) {
@@ -345,7 +444,7 @@ TEST_F(MkdirWithinTest, TimedOutCreationGoesOnInTheBackground) {
   EXPECT_TRUE(fs::is_directory(dir)) << "the background creation finished the folder";
 
   // Once it has ended, a new call starts a creation of its own.
-  ASSERT_TRUE(mkdirAllWithin(dir, 5s, share_.Func()).has_value());
+  WaitForCreationsToEnd(dir);
   ASSERT_TRUE(mkdirAllWithin(dir, 5s, share_.Func()).has_value());
   EXPECT_GE(share_.Calls(dir), 2);
 }
@@ -413,33 +512,54 @@ TEST_F(EnsureDirectoriesTest, UnreachableFoldersBecomeWarnings) {
   EXPECT_TRUE(fs::is_directory(titles_ + "/.queues"));
 }
 
-TEST_F(EnsureDirectoriesTest, HangingShareWarnsPerFolderAndLaterCallsJoinTheRunningCreations) {
+TEST_F(EnsureDirectoriesTest, HangingShareWarnsPerFolderAndLaterCallsFailAtOnce) {
   Configure("share");
-  DirOptions fast{50ms, share_.Func()};
-  ASSERT_TRUE(EnsureDirectories(&cfg_, fast).has_value());
+  DirOptions bound{100ms, share_.Func()};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(EnsureDirectories(&cfg_, bound).has_value());
+  auto first_took = std::chrono::steady_clock::now() - start;
   const std::vector<std::string> hanging = {data_, data_ + "/uploads", data_ + "/outputs", data_ + "/temp",
                                             data_ + "/input"};
   std::vector<std::string> want;
-  for (const auto& d : hanging) want.push_back(Unreachable(d, "timed out waiting for " + d));
+  for (const auto& d : hanging) want.push_back(Unreachable(d, TimedOut(d)));
   EXPECT_EQ(cfg_.PathWarnings(), want);
+  EXPECT_GE(first_took, 500ms) << "each hanging folder waits its own bound";
+  EXPECT_TRUE(fs::is_directory(temp_));
+  EXPECT_TRUE(fs::is_directory(titles_ + "/.queues"));
 
-  // While those creations still hang, a second call warns again without
-  // starting second creations.
-  ASSERT_TRUE(EnsureDirectories(&cfg_, fast).has_value());
+  // While those creations still hang, a later call, even with a generous
+  // bound, fails them at once and warns again without starting second
+  // creations.
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(EnsureDirectories(&cfg_, DirOptions{5s, share_.Func()}).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(cfg_.PathWarnings(), want);
   for (const auto& d : hanging) EXPECT_EQ(share_.Calls(d), 1) << d;
 
-  // A caller with time to spare gets the running creations' results once the
-  // share answers.
-  Status third;
-  std::thread t([&] { third = EnsureDirectories(&cfg_, DirOptions{5s, share_.Func()}); });
-  std::this_thread::sleep_for(100ms);
+  // Once the share answers and the stuck creations end, the folders are
+  // there and the warnings go.
   share_.Open();
-  t.join();
-  ASSERT_TRUE(third.has_value()) << third.error().what();
+  for (const auto& d : hanging) WaitForCreationsToEnd(d);
+  ASSERT_TRUE(EnsureDirectories(&cfg_, DirOptions{5s, share_.Func()}).has_value());
   EXPECT_TRUE(cfg_.PathWarnings().empty());
   for (const auto& d : hanging) EXPECT_TRUE(fs::is_directory(d)) << d;
-  EXPECT_EQ(share_.Calls(data_), 1) << "the data folder was created by its first creation";
+}
+
+TEST_F(EnsureDirectoriesTest, TwoCallersOnAHealthyDiskBothSucceed) {
+  Configure("local");
+  share_.Open();
+  Status first, second;
+  {
+    std::jthread t1([&] { first = EnsureDirectories(&cfg_, DirOptions{5s, share_.Func()}); });
+    std::jthread t2([&] { second = EnsureDirectories(&cfg_, DirOptions{5s, share_.Func()}); });
+  }
+  ASSERT_TRUE(first.has_value()) << first.error().what();
+  ASSERT_TRUE(second.has_value()) << second.error().what();
+  EXPECT_TRUE(cfg_.PathWarnings().empty());
+  for (const std::string& d : {data_, temp_, titles_, titles_ + "/.queues", data_ + "/uploads", data_ + "/outputs",
+                               data_ + "/temp", data_ + "/input"}) {
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+  }
 }
 
 TEST_F(EnsureDirectoriesTest, RegularFileStopsAtThatFolderAndKeepsEarlierWarnings) {

@@ -297,7 +297,14 @@ TEST(RemoteJson, TitleSearchPageAndItems) {
   EXPECT_TRUE(page->data[0].attributes.at("app_id").is_null());
   EXPECT_EQ(json::Marshal(page->data[0]),
             R"({"id":"7","type":"titles","attributes":{"app_id":null,"isbn13":9780000000002,"title":"A\u003cB"}})");
-  EXPECT_EQ(json::Marshal(RemoteTitleItem{.id = "8"}), R"({"id":"8","attributes":null})");
+  // No attributes are an empty map, never null.
+  EXPECT_EQ(json::Marshal(RemoteTitleItem{.id = "8"}), R"({"id":"8","attributes":{}})");
+  // Nested maps inside attributes and relationships are sorted too.
+  auto item = json::Unmarshal<RemoteTitleItem>(
+      R"({"id":"9","attributes":{"meta":{"z":1,"a":[{"y":2,"b":3}]}},"relationships":{"x":{"data":{"type":"t","id":"1"}}}})");
+  ASSERT_TRUE(item.has_value()) << item.error().what();
+  EXPECT_EQ(json::Marshal(*item), R"({"id":"9","attributes":{"meta":{"a":[{"b":3,"y":2}],"z":1}},)"
+                                  R"("relationships":{"x":{"data":{"id":"1","type":"t"}}}})");
 }
 
 TEST(RemoteJson, TitleLookupNeverCarriesTheAbsentMarker) {

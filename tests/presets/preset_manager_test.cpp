@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -122,22 +123,84 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "",
                  {{"dup", "second"}}},
-        LoadCase{"unsafe_level_name_skipped",
+        // Loaded presets are not validated: an unsafe level name is refused
+        // where it would become a path, not here.
+        LoadCase{"unsafe_level_name_loads_as_written",
                  {{"a.yaml", PresetYaml("evil", "x", "../../etc")}, {"b.yaml", kStudioYaml}},
-                 {"studio"},
+                 {"evil", "studio"},
                  "",
-                 "Skipping preset file {dir}/a.yaml: quality name \\\"../../etc\\\" must be"},
-        LoadCase{"only_unsafe_file_gives_built_ins",
+                 ""},
+        LoadCase{"only_unsafe_file_is_no_empty_folder",
                  {{"a.yaml", PresetYaml("evil", "x", "720 p")}},
-                 {"basic", "best", "default"},
+                 {"evil"},
                  "",
-                 "Skipping preset file"},
+                 ""},
+        LoadCase{"invalid_utf8_fails",
+                 {{"a.yaml", kStudioYaml}, {"b.yaml", "name: caf\xff\n"}},
+                 {},
+                 "failed to load presets from directory: failed to load preset from {dir}/b.yaml: "
+                 "failed to unmarshal preset: yaml: invalid leading UTF-8 octet",
+                 ""},
+        LoadCase{"truncated_utf8_fails",
+                 {{"a.yaml", "name: caf\xc3"}},
+                 {},
+                 "failed to load presets from directory: failed to load preset from {dir}/a.yaml: "
+                 "failed to unmarshal preset: yaml: incomplete UTF-8 octet sequence",
+                 ""},
+        LoadCase{"encoded_surrogate_fails",
+                 {{"a.yaml", "name: \xed\xa0\x80\n"}},
+                 {},
+                 "failed to load presets from directory: failed to load preset from {dir}/a.yaml: "
+                 "failed to unmarshal preset: yaml: invalid Unicode character",
+                 ""},
         LoadCase{"not_normalised_on_load",
                  {{"loud.yaml", PresetYaml("loud", "x", "720p", "HLS")}},
                  {"loud"},
                  "",
                  ""}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.label); });
+
+// A preset file with an unsafe level name stays what it is: its file is
+// never shadowed or overwritten, and a request it completes carries the name
+// to where it is refused.
+TEST(LoadTest, UnsafeLevelNameIsRefusedWhereItBecomesAPath) {
+  TempDir tmp;
+  const fs::path dir = tmp / "presets";
+  const std::string text = PresetYaml("evil", "x", "../../etc");
+  testing::WriteFile(dir / "evil.yaml", text);
+  auto pm = MustLoad(dir);
+  ASSERT_TRUE(pm->GetPreset("evil").has_value());
+
+  models::TranscodeRequest req;
+  ASSERT_TRUE(pm->ApplyPreset("evil", req).has_value());
+  ASSERT_EQ(req.quality.size(), 1u);
+  auto st = ValidateQualityNames(req.quality);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().what(), R"(quality name "../../etc" must be 1 to 64 letters, numbers, hyphens, or underscores)");
+
+  Preset again = WebHd();
+  again.name = "evil";
+  auto created = pm->CreatePreset(again);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().what(), "preset 'evil' already exists");
+  EXPECT_EQ(testing::ReadFile(dir / "evil.yaml"), text) << "the stored file is kept";
+}
+
+TEST(LoadTest, TemporaryFilesOfKilledSavesAreRemoved) {
+  TempDir tmp;
+  const fs::path dir = tmp / "presets";
+  testing::WriteFile(dir / "studio.yaml", kStudioYaml);
+  // Left by saves that died: one of an existing preset, one of a new one.
+  testing::WriteFile(dir / ".studio.yaml.tmp-0a1b2c3d", "name: stu");
+  testing::WriteFile(dir / ".fresh.yaml.tmp-99999999", "");
+  testing::WriteFile(dir / ".notes.txt.tmp-99999999", "not a preset's");
+  auto pm = MustLoad(dir);
+  EXPECT_EQ(pm->ListPresets(), std::vector<std::string>{"studio"});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".notes.txt.tmp-99999999", "studio.yaml"}));
+}
 
 TEST(LoadTest, BuiltInsAreTheDocumentedLadders) {
   TempDir tmp;

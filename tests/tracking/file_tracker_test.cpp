@@ -494,6 +494,29 @@ bool WritingInto(pid_t pid, const std::string& dir) {
   return false;
 }
 
+TEST_F(FileTrackerTest, LoadingRemovesTemporaryFilesOfKilledWriters) {
+  const fs::path dir = fs::path(path_).parent_path();
+  fs::create_directories(dir);
+  testing::WriteFile(path_, "[]");
+  for (const char* n : {".export_logs.json.tmp-0badf00d", ".export_logs.json.tmp-12345678"}) {
+    testing::WriteFile(dir / n, std::string(4096, '['));
+  }
+  testing::WriteFile(dir / ".export_logs.json.tmp-keep", "not one of ours");
+  auto t = Open();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".export_logs.json.tmp-keep", "export_logs.json"}));
+}
+
+TEST_F(FileTrackerTest, NumbersOutOfPlaceCostOnlyTheirEntryAndAreNamedAsWritten) {
+  fs::create_directories(fs::path(path_).parent_path());
+  testing::WriteFile(path_, R"([{"id":"a","job_id":"j","size":1e3},{"id":"b","job_id":"j","duration":1e999}])");
+  auto t = Open();
+  EXPECT_THAT(Logged(), HasSubstr("Failed to load existing logs: json: cannot unmarshal number 1e3 into Go struct "
+                                  "field ExportLog.size of type int64"));
+  EXPECT_EQ(t->GetExportLogs("j", 1, 10)->total, 2) << "both entries are kept with what they hold";
+}
+
 // A process killed while it rewrites a large log must leave a file that
 // still loads whole: the log is replaced, never rewritten in place.
 TEST_F(FileTrackerTest, KilledWhileWritingLeavesALoadableLog) {
@@ -532,6 +555,10 @@ TEST_F(FileTrackerTest, KilledWhileWritingLeavesALoadableLog) {
     sink_->Clear();
     auto t = Open();
     EXPECT_THAT(Logged(), ::testing::Not(HasSubstr("Failed to load"))) << "round " << round;
+    // The killed writer's temporary file is gone once the log is loaded.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename(), "export_logs.json") << "round " << round;
+    }
     // Seed entries are never removed, so a later state holds at least as many.
     const int64_t total = t->GetExportLogs("seed", 1, 1)->total;
     EXPECT_GE(total, last_total) << "round " << round;
