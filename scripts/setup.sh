@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3
 )
+# The S3 upload benchmark compares against s3cmd.
+PACKAGES+=(s3cmd)
 # The machine may bring its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 

@@ -72,6 +72,8 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = false;  // at most 10, http and https only
+  // Sends the path as written, "/./" and "/../" included (object keys).
+  bool path_as_is = false;
 
   // Signs the request with AWS Signature Version 4 when set, for example
   // "aws:amz:eu-west-2:s3", with these keys. The signature covers every
