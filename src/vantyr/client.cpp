@@ -79,7 +79,13 @@ std::shared_ptr<VantyrClient> NewVantyrClient(std::string_view base_url, logger:
 
 std::string VantyrClient::apiURL(std::string_view path) const { return base_url_ + "/api/v1/" + std::string(path); }
 
-std::string VantyrClient::Segment(std::string_view id) { return net::EscapePathSegment(id); }
+std::string VantyrClient::Segment(std::string_view id) {
+  // "." and ".." would be dot segments that the URL parser folds away,
+  // sending the request (and the token) to another resource.
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  return net::EscapePathSegment(id);
+}
 
 bool VantyrClient::SameOrigin(std::string_view url) const {
   if (!origin_) return false;
