@@ -22,6 +22,7 @@ test:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
+	@bash scripts/setup.sh --test
 	bash scripts/bench.sh $(BUILD)
 
 clean:
