@@ -245,6 +245,67 @@ TEST_F(ClientTest, TokenNeverLeavesThePlatformOrigin) {
   EXPECT_FALSE(elsewhere.requests()[1].HasHeader("Authorization"));
 }
 
+TEST_F(ClientTest, HeaderSetOfEveryRequestKind) {
+  struct Case {
+    std::string name;
+    HeaderRule rule;
+    std::string token, app;
+    Names want;
+  };
+  const Names all = {"accept", "authorization", "content-type", "user-agent", "x-app-id"};
+  std::vector<Case> cases = {
+      {"list read", headers::kJSONAPIList, "t", "1", all},
+      {"list read bare", headers::kJSONAPIList, "", "", {"accept", "content-type", "user-agent"}},
+      {"search page", headers::kSearchPage, "", "", {"accept", "authorization", "content-type", "user-agent"}},
+      {"write", headers::kJSONAPIWrite, "t", "1", all},
+      {"title read", headers::kTitleRead, "t", "1", {"accept", "authorization", "user-agent"}},
+      {"record read", headers::kRecordRead, "t", "1", {"accept", "authorization", "user-agent", "x-app-id"}},
+      {"reference list", headers::kReferenceList, "t", "1", {"accept", "authorization", "content-type", "user-agent"}},
+      {"guest list", headers::kGuestList, "t", "1", {"accept", "content-type", "user-agent"}},
+      {"workspace", headers::kWorkspace, "t", "1", {"accept", "authorization", "user-agent"}},
+      {"image upload", headers::kImageUpload, "t", "1", {"accept", "authorization", "user-agent", "x-app-id"}},
+      {"tus", headers::kTUS, "t", "1", {"accept", "authorization", "user-agent", "x-app-id"}},
+      {"upload progress", headers::kUploadProgress, "t", "1", {"authorization"}},
+      {"sign-in start", headers::kSignInStart, "t", "1", {"accept", "content-type"}},
+      {"user e-mail", headers::kUserEmail, "t", "1", {"accept", "authorization"}},
+  };
+  for (const auto& c : cases) {
+    platform_.Reset();
+    platform_.OnHandler("GET", "probe", [](const tidemill::testing::RecordedRequest&) { return FakeAnswer{}; });
+    auto resp = client_->Send(PlatformRequest{
+        .method = "GET", .url = client_->apiURL("probe"), .rule = c.rule, .auth_token = c.token, .app_id = c.app});
+    ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().what();
+    auto r = platform_.requests().at(0);
+    Names names = r.ClientHeaderNames();
+    // The transport's own Accept: */* stands where the kind sets none.
+    if (c.rule.accept.empty()) std::erase(names, "accept");
+    EXPECT_EQ(names, c.want) << c.name;
+    if (c.rule.user_agent) {
+      EXPECT_EQ(r.Header("User-Agent"), "tidemill/1.0") << c.name;
+    }
+    if (!c.rule.accept.empty()) {
+      EXPECT_EQ(r.Header("Accept"), std::string(c.rule.accept)) << c.name;
+    }
+  }
+  // "Always" sends the header even with no token; the caller's content type wins.
+  platform_.Reset();
+  platform_.OnHandler("POST", "probe", [](const tidemill::testing::RecordedRequest& r) {
+    return FakeAnswer::Text(200, r.Header("Content-Type").value_or("-"));
+  });
+  auto resp = client_->Send(PlatformRequest{.method = "POST",
+                                            .url = client_->apiURL("probe"),
+                                            .rule = headers::kTUS,
+                                            .body = "chunk",
+                                            .content_type = "application/offset+octet-stream",
+                                            .extra_headers = {{"Tus-Resumable", "1.0.0"}}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  EXPECT_EQ(resp->body, "application/offset+octet-stream");
+  auto r = platform_.requests().at(0);
+  EXPECT_TRUE(r.HasHeader("Authorization"));
+  EXPECT_EQ(r.Header("Tus-Resumable"), "1.0.0");
+  EXPECT_EQ(r.body, "chunk");
+}
+
 TEST_F(ClientTest, HeaderBreakingTokenIsRefusedWithoutEchoingIt) {
   auto rec = client_->writeJSONAPI(client_->apiURL("chapters"), "POST", "", Payload(), "tok\r\nX-Evil: 1",
                                    "create chapter");
