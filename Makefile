@@ -35,6 +35,7 @@ analyze:
 	JOBS=$(JOBS) bash scripts/analyze.sh $(BUILD)-analyze
 
 bench: build
+	@bash scripts/setup.sh --test
 	bash scripts/bench.sh $(BUILD)
 
 clean:

@@ -12,6 +12,8 @@ PACKAGES=(
 )
 # make analyze compiles with clang's thread-safety analysis.
 [ "${1:-}" = "--analyze" ] && PACKAGES+=(clang-19)
+# The S3 upload benchmark compares against s3cmd.
+PACKAGES+=(s3cmd)
 # The machine may bring its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 

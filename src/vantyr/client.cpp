@@ -1,0 +1,198 @@
+#include "vantyr/client.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace tidemill::vantyr {
+
+namespace {
+
+// Marks an error of a request that could not be built (as opposed to one
+// that was sent and got no answer).
+struct BuildFailure : Error::Payload {};
+
+Error BuildError(const Error& cause) {
+  return cause.WithPayload<BuildFailure>(std::make_shared<const BuildFailure>());
+}
+
+bool ValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+                                     std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// JSON has no text for these; refuse them as Go's encoder does.
+std::optional<Error> UnsupportedValue(const Value& root) {
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      return Error::Invalid("json: unsupported value: " + FormatFloat(v->get<double>()));
+    }
+    if (v->is_structured()) {
+      for (const auto& e : *v) stack.push_back(&e);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalizeBaseURL(std::string_view base_url) {
+  std::string s = str::TrimSpace(base_url);
+  if (s.ends_with('/')) s.pop_back();
+  if (s.ends_with("/api/v1")) s.resize(s.size() - 7);
+  return s;
+}
+
+std::string DeriveAdminURL(std::string_view api_base) { return normalizeBaseURL(api_base); }
+
+std::string EncodeQuery(const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [k, v] : values) {  // std::map iterates in key order
+    if (!out.empty()) out += '&';
+    out += net::EscapeQueryValue(k);
+    out += '=';
+    out += net::EscapeQueryValue(v);
+  }
+  return out;
+}
+
+VantyrClient::VantyrClient(std::string_view base_url, logger::Logger log)
+    : base_url_(normalizeBaseURL(base_url)), log_(std::move(log)), http_(std::make_unique<net::Client>()) {
+  if (!log_) log_ = logger::Discard();
+  if (auto o = net::OriginOf(base_url_)) origin_ = *o;
+}
+
+std::shared_ptr<VantyrClient> NewVantyrClient(std::string_view base_url, logger::Logger log) {
+  return std::make_shared<VantyrClient>(base_url, std::move(log));
+}
+
+std::string VantyrClient::apiURL(std::string_view path) const { return base_url_ + "/api/v1/" + std::string(path); }
+
+std::string VantyrClient::Segment(std::string_view id) {
+  // "." and ".." would be dot segments that the URL parser folds away,
+  // sending the request (and the token) to another resource.
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  return net::EscapePathSegment(id);
+}
+
+bool VantyrClient::SameOrigin(std::string_view url) const {
+  if (!origin_) return false;
+  auto o = net::OriginOf(url);
+  return o && *o == *origin_;
+}
+
+Error VantyrClient::WrapSendError(const Error& err) {
+  if (err.FindPayload<BuildFailure>() != nullptr) return Error::Wrap("failed to create request", err);
+  return Error::Wrap("failed to make request", err);
+}
+
+Result<net::Response> VantyrClient::Send(const PlatformRequest& req) const {
+  if (!ValidMethod(req.method)) {
+    return Fail(BuildError(Error::Invalid(fmt::format("net/http: invalid method \"{}\"", req.method))));
+  }
+  if (auto o = net::OriginOf(req.url); !o) return Fail(BuildError(o.error()));
+
+  net::Request r;
+  r.method = req.method;
+  r.url = req.url;
+  r.timeout = req.timeout;
+  r.follow_redirects = true;  // curl drops Authorization when a redirect leaves the origin
+  const HeaderRule& rule = req.rule;
+  if (!rule.accept.empty()) r.headers.push_back({"Accept", std::string(rule.accept)});
+  if (!req.content_type.empty()) {
+    r.headers.push_back({"Content-Type", req.content_type});
+  } else if (!rule.content_type.empty()) {
+    r.headers.push_back({"Content-Type", std::string(rule.content_type)});
+  }
+  if (rule.user_agent) r.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  bool send_token = rule.auth == AuthRule::kAlways || (rule.auth == AuthRule::kWhenSet && !req.auth_token.empty());
+  if (send_token) {
+    if (SameOrigin(req.url)) {
+      r.headers.push_back({"Authorization", "Bearer " + std::string(req.auth_token)});
+    } else if (auto o = net::OriginOf(req.url)) {
+      // The token is the operator's: it never leaves the platform's origin.
+      log_->warn("Vantyr token withheld from {}://{}:{}: not the platform origin", o->scheme, o->host, o->port);
+    }
+  }
+  if (rule.app_id && !req.app_id.empty()) r.headers.push_back({"X-App-ID", std::string(req.app_id)});
+  for (const auto& h : req.extra_headers) r.headers.push_back(h);
+  r.body = req.body;
+
+  auto resp = http_->Do(req.ctx, r);
+  if (!resp) return Fail(resp.error());
+  return resp;
+}
+
+Result<std::vector<Value>> VantyrClient::fetchJSONAPICollectionURL(std::string_view raw_url, std::string_view app_id,
+                                                                   std::string_view auth_token) const {
+  PlatformRequest req{.method = "GET",
+                      .url = std::string(raw_url),
+                      .rule = headers::kJSONAPIList,
+                      .auth_token = auth_token,
+                      .app_id = app_id};
+  auto resp = Send(req);
+  if (!resp) return Fail(WrapSendError(resp.error()));
+  if (resp->status == 200) return parseJSONAPICollection(resp->body);
+  if (resp->status == 404) return Fail(Error::NotFound(fmt::format("not found at {}", raw_url)));
+  return Fail(fmt::format("API request failed with status: {}, body: {}", resp->status, resp->body));
+}
+
+VantyrClient::WriteAttempt VantyrClient::doWriteJSONAPI(std::string_view raw_url, std::string_view method,
+                                                        std::string_view app_id, const Value& payload,
+                                                        std::string_view auth_token, std::string_view action) const {
+  if (auto bad = UnsupportedValue(payload)) {
+    return {.record = FailWrap("failed to marshal payload", *bad), .status = 0};
+  }
+  PlatformRequest req{.method = std::string(method),
+                      .url = std::string(raw_url),
+                      .rule = headers::kJSONAPIWrite,
+                      .auth_token = auth_token,
+                      .app_id = app_id,
+                      .body = json::Dump(payload)};
+  auto resp = Send(req);
+  if (!resp) return {.record = Fail(WrapSendError(resp.error())), .status = 0};
+  int status = resp->status;
+  if (status == 200 || status == 201) return {.record = parseJSONAPISingle(resp->body), .status = status};
+  return {.record = Fail(formatVantyrAPIError(status, resp->body, action, app_id, raw_url)), .status = status};
+}
+
+Result<Value> VantyrClient::writeJSONAPI(std::string_view raw_url, std::string_view method, std::string_view app_id,
+                                         const Value& payload, std::string_view auth_token,
+                                         std::string_view action) const {
+  auto first = doWriteJSONAPI(raw_url, method, app_id, payload, auth_token, action);
+  if (first.record) return std::move(first.record);
+  if (app_id.empty() || first.status != 403) return std::move(first.record);
+  log_->info("Vantyr denied {} with X-App-ID {} (403), retrying without app context", action, app_id);
+  auto second = doWriteJSONAPI(raw_url, method, "", payload, auth_token, action);
+  if (second.record) return std::move(second.record);
+  // The app context was the likelier cause: report the first refusal.
+  return std::move(first.record);
+}
+
+Result<Value> VantyrClient::writeTitle(const std::vector<std::string>& urls, std::string_view method,
+                                       std::string_view app_id, const Value& payload,
+                                       std::string_view auth_token) const {
+  std::optional<Error> last;
+  for (const auto& url : urls) {
+    auto rec = writeJSONAPI(url, method, app_id, payload, auth_token, "write title");
+    if (rec) return rec;
+    log_->warn("Title write failed at {}: {}", url, rec.error().what());
+    last = rec.error();
+  }
+  if (last) return Fail(*last);
+  return Fail("title write failed: no endpoints available");
+}
+
+}  // namespace tidemill::vantyr

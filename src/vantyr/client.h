@@ -1,0 +1,207 @@
+// VantyrClient is the service's client of the platform's HTTP API: one handle
+// per platform base URL. This header holds what every platform operation
+// shares: construction and base URL normalisation, the request rules (URLs,
+// escaping, the header set of each kind of request, the 30-second bound),
+// the JSON:API list read and the write path with its single retry without
+// app context. The operations themselves are declared with it and defined in
+// the files of their subject (titles, media, ...).
+//
+// The handle holds no credentials and nothing in it changes after
+// construction: callers pass the operator's token, and the app id of
+// app-scoped calls, on every call. It is safe for concurrent use. The token
+// is only ever sent to the base URL's own origin (scheme, host and port);
+// every id placed in a path is escaped as one path segment.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "logger/logger.h"
+#include "models/remote.h"
+#include "net/http_client.h"
+#include "vantyr/errors.h"
+#include "vantyr/jsonapi.h"
+#include "vantyr/value.h"
+
+namespace tidemill::vantyr {
+
+inline constexpr std::string_view kJSONAPIType = "application/vnd.api+json";
+inline constexpr std::string_view kUserAgent = "tidemill/1.0";
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+// Trims the base URL, drops one trailing "/" and then a trailing "/api/v1".
+std::string normalizeBaseURL(std::string_view base_url);
+// The admin web app origin that stands in when none is configured.
+std::string DeriveAdminURL(std::string_view api_base);
+
+// Query text in the standard form encoding: keys sorted, keys and values
+// escaped as query values (brackets become %5B and %5D, a blank "+").
+std::string EncodeQuery(const std::map<std::string, std::string>& values);
+
+// When a request sends the operator's token.
+enum class AuthRule { kNever, kWhenSet, kAlways };
+
+// The header set of one kind of request. An empty text means the client sets
+// no such header.
+struct HeaderRule {
+  std::string_view accept;
+  std::string_view content_type;
+  bool user_agent = true;
+  AuthRule auth = AuthRule::kWhenSet;
+  bool app_id = false;  // X-App-ID when the app id is non-empty
+};
+
+// The kinds of request and their headers.
+namespace headers {
+// JSON:API list reads and the included-record read.
+inline constexpr HeaderRule kJSONAPIList{kJSONAPIType, kJSONAPIType, true, AuthRule::kWhenSet, true};
+// Title-search pages: the search requires a token.
+inline constexpr HeaderRule kSearchPage{kJSONAPIType, kJSONAPIType, true, AuthRule::kAlways, true};
+// JSON:API writes.
+inline constexpr HeaderRule kJSONAPIWrite{kJSONAPIType, kJSONAPIType, true, AuthRule::kWhenSet, true};
+// One title by id or record.
+inline constexpr HeaderRule kTitleRead{kJSONAPIType, "", true, AuthRule::kWhenSet, false};
+// One chapter or media record.
+inline constexpr HeaderRule kRecordRead{kJSONAPIType, "", true, AuthRule::kWhenSet, true};
+// Single-page reference lists (categories, tags, ...).
+inline constexpr HeaderRule kReferenceList{kJSONAPIType, kJSONAPIType, true, AuthRule::kWhenSet, false};
+// The unauthenticated guest lists.
+inline constexpr HeaderRule kGuestList{kJSONAPIType, kJSONAPIType, true, AuthRule::kNever, false};
+// Organisations and apps of the signed-in user.
+inline constexpr HeaderRule kWorkspace{kJSONAPIType, "", true, AuthRule::kAlways, false};
+// Image upload; the caller gives the multipart type with its boundary.
+inline constexpr HeaderRule kImageUpload{"application/json", "", true, AuthRule::kAlways, true};
+// TUS create and chunk requests; chunks give their own content type.
+inline constexpr HeaderRule kTUS{"application/json", "", true, AuthRule::kAlways, true};
+// Upload progress read.
+inline constexpr HeaderRule kUploadProgress{"", "", false, AuthRule::kWhenSet, false};
+// Sign-in start.
+inline constexpr HeaderRule kSignInStart{"application/json", "application/json", false, AuthRule::kNever, false};
+// Current user e-mail.
+inline constexpr HeaderRule kUserEmail{"application/json", "", false, AuthRule::kAlways, false};
+}  // namespace headers
+
+// One request to the platform, before the headers of its kind are added.
+struct PlatformRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderRule rule = headers::kJSONAPIList;
+  std::string_view auth_token{};
+  std::string_view app_id{};
+  std::string body{};
+  // Overrides the rule's Content-Type (multipart boundaries, TUS chunks).
+  std::string content_type{};
+  // Further headers, sent after those of the rule (TUS protocol headers).
+  std::vector<net::Header> extra_headers{};
+  // The caller's cancellation and time-out; platform calls have none of
+  // their own beyond the 30 seconds, TUS uploads bring theirs.
+  Context ctx{};
+  std::chrono::milliseconds timeout{kRequestTimeout};
+};
+
+class VantyrClient {
+ public:
+  VantyrClient(std::string_view base_url, logger::Logger log);
+  VantyrClient(const VantyrClient&) = delete;
+  VantyrClient& operator=(const VantyrClient&) = delete;
+
+  // The platform origin without a trailing "/" and "/api/v1".
+  const std::string& baseURL() const { return base_url_; }
+  const logger::Logger& log() const { return log_; }
+
+  // baseURL + "/api/v1/" + path; the caller has escaped the path's ids
+  // (Segment) and query values (EncodeQuery, Segment).
+  std::string apiURL(std::string_view path) const;
+  // One id or other value as a single path segment: "/" and "?" cannot
+  // leave it, whatever the id holds.
+  static std::string Segment(std::string_view id);
+
+  // Sends one request with the headers of its kind. The token is attached
+  // only when the URL lies on the base URL's origin. Any answer is returned
+  // whatever its status; the error of a request that could not be built or
+  // got no answer comes back unwrapped (see WrapSendError).
+  Result<net::Response> Send(const PlatformRequest& req) const;
+  // "failed to create request: %w" for a request that could not be built,
+  // else "failed to make request: %w".
+  static Error WrapSendError(const Error& err);
+
+  // --- JSON:API transports --------------------------------------------------
+
+  // The generic JSON:API list read of `raw_url`.
+  Result<std::vector<Value>> fetchJSONAPICollectionURL(std::string_view raw_url, std::string_view app_id,
+                                                       std::string_view auth_token) const;
+
+  // The one write path: POST or PATCH of a JSON:API document, repeated once
+  // without X-App-ID when the platform refuses the app context (403).
+  // `action` names the write in error texts ("create chapter").
+  Result<Value> writeJSONAPI(std::string_view raw_url, std::string_view method, std::string_view app_id,
+                             const Value& payload, std::string_view auth_token, std::string_view action) const;
+
+  struct WriteAttempt {
+    Result<Value> record;
+    int status = 0;  // 0 when no answer arrived
+  };
+  // One attempt of a write.
+  WriteAttempt doWriteJSONAPI(std::string_view raw_url, std::string_view method, std::string_view app_id,
+                              const Value& payload, std::string_view auth_token, std::string_view action) const;
+
+  // The title create and update path: each URL in turn, the first success wins.
+  Result<Value> writeTitle(const std::vector<std::string>& urls, std::string_view method, std::string_view app_id,
+                           const Value& payload, std::string_view auth_token) const;
+
+  // --- Titles and guest lists -----------------------------------------------
+
+  // The title by record id through the guest endpoint, without any token.
+  Result<models::VantyrTitleResponse> GetTitleByID(std::string_view record_id) const;
+  // The platform record of a title by record id, by UUID, or both.
+  Result<Value> GetRemoteTitle(std::string_view record_id, std::string_view title_uuid, std::string_view app_id,
+                               std::string_view auth_token) const;
+  // The platform's apps: {id, name, description}, all texts.
+  Result<std::vector<Value>> GetApps() const;
+  // The first 100 titles of an app: {id, title, type, attributes}.
+  Result<std::vector<Value>> GetTitles(std::string_view app_id) const;
+
+  // --- Media records ----------------------------------------------------------
+
+  // Creates a media record from the caller's JSON:API document; the new id.
+  Result<std::string> CreateMediaRecord(const Value& media_data, std::string_view auth_token,
+                                        std::string_view app_id) const;
+  // Updates a media record; sets the document's data.id and data.type in place.
+  Result<std::string> UpdateMediaRecord(std::string_view media_id, Value& media_data, std::string_view auth_token,
+                                        std::string_view app_id) const;
+  // Reads one media record.
+  Result<Value> GetMedia(std::string_view media_id, std::string_view app_id, std::string_view auth_token) const;
+
+ private:
+  Result<Value> fetchTitleJSON(const std::string& url, std::string_view auth_token) const;
+  Result<Value> findTitleInAppLists(std::string_view title_uuid, std::string_view app_id) const;
+  // The token goes only to the base URL's origin.
+  bool SameOrigin(std::string_view url) const;
+
+  std::string base_url_;
+  std::optional<net::Origin> origin_;  // of base_url_; none when it cannot be parsed
+  logger::Logger log_;
+  std::unique_ptr<net::Client> http_;
+};
+
+// A handle on the base URL (normalised); never fails. An empty base URL gives
+// a handle whose requests fail when they are sent.
+std::shared_ptr<VantyrClient> NewVantyrClient(std::string_view base_url, logger::Logger log);
+
+// Whether a title entry's id, or its attributes' uuid, equals the target
+// exactly (text forms, byte for byte).
+bool titleMatchesUUID(const Value& entry, std::string_view target);
+
+// A playable address from a media record read back from the platform, or ""
+// when none is found.
+std::string PlaybackURLFromMediaItem(const Value& record);
+bool looksLikeMediaURL(std::string_view text);
+
+}  // namespace tidemill::vantyr

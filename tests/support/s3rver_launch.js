@@ -1,0 +1,38 @@
+// Starts s3rver for the tests and benchmarks on 127.0.0.1 and a port the
+// system picks, prints "PORT <n>" once it listens, and ends with its parent.
+// Usage: node s3rver_launch.js DATA_FOLDER BUCKET[,BUCKET...]
+'use strict';
+
+const path = require('path');
+const S3rver = require('s3rver');
+
+const [dir, buckets = ''] = process.argv.slice(2);
+if (!dir) {
+  console.error('usage: s3rver_launch.js DATA_FOLDER BUCKET[,BUCKET...]');
+  process.exit(2);
+}
+
+const server = new S3rver({
+  address: '127.0.0.1',
+  port: 0,
+  silent: true,
+  directory: path.resolve(dir),
+  // Virtual-host requests name the bucket as <bucket>.s3.localhost.
+  serviceEndpoint: 'localhost',
+  configureBuckets: buckets.split(',').filter(Boolean).map((name) => ({ name })),
+});
+
+server.run().then(
+  ({ port }) => console.log(`PORT ${port}`),
+  (err) => {
+    console.error(`s3rver failed to start: ${err.message}`);
+    process.exit(1);
+  },
+);
+
+// Never outlive the test that started us.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) process.exit(0);
+}, 500).unref();
+process.on('SIGTERM', () => server.close(() => process.exit(0)));

@@ -1,0 +1,80 @@
+#include "vantyr/value.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vantyr/jsonapi.h"
+
+namespace tidemill::vantyr {
+namespace {
+
+TEST(FormatFloatTest, ShortestWithGoExponentForm) {
+  struct Case {
+    double f;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{0, "0"},
+                                         {42, "42"},
+                                         {0.5, "0.5"},
+                                         {123456, "123456"},
+                                         {999999, "999999"},
+                                         {1000000, "1e+06"},
+                                         {1234567, "1.234567e+06"},
+                                         {0.0001, "0.0001"},
+                                         {0.00001, "1e-05"},
+                                         {0.000123, "0.000123"},
+                                         {-7.25, "-7.25"},
+                                         {1e21, "1e+21"},
+                                         {1e100, "1e+100"},
+                                         {0.1 + 0.2, "0.30000000000000004"},
+                                         {9781234567897, "9.781234567897e+12"},
+                                         {std::numeric_limits<double>::infinity(), "+Inf"},
+                                         {std::numeric_limits<double>::quiet_NaN(), "NaN"}}) {
+    EXPECT_EQ(FormatFloat(c.f), c.want) << c.f;
+  }
+}
+
+TEST(ValueTextTest, GoDefaultForms) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Value("abc"), "abc"},
+           {Value(""), ""},
+           {Value(nullptr), "<nil>"},
+           {Value(true), "true"},
+           {Value(false), "false"},
+           {Value(7.0), "7"},
+           {Value(int64_t{12}), "12"},
+           {Value::array({"a", "b"}), "[a b]"},
+           {Value::array(), "[]"},
+           {Value::array({1.0, nullptr, Value::array({"x"})}), "[1 <nil> [x]]"},
+           {Value{{"k", "v"}, {"a", 1e6}}, "map[a:1e+06 k:v]"},
+           {Value::object(), "map[]"},
+       }) {
+    EXPECT_EQ(ValueText(c.v), c.want) << c.v.dump();
+  }
+}
+
+TEST(ValueTextTest, MemberTextOfMissingAndNull) {
+  Value attrs = {{"uuid", nullptr}, {"title", "T"}};
+  EXPECT_EQ(MemberText(attrs, "uuid"), "<nil>");
+  EXPECT_EQ(MemberText(attrs, "missing"), "<nil>");
+  EXPECT_EQ(MemberText(attrs, "title"), "T");
+  EXPECT_EQ(MemberText(Value("not a map"), "title"), "<nil>");
+}
+
+TEST(ValueTextTest, DecodedIsbnNumberReadsInExponentForm) {
+  auto rec = parseJSONAPISingle(R"({"data":{"id":"1","attributes":{"isbn":9781234567897,"n":42}}})");
+  ASSERT_TRUE(rec.has_value()) << rec.error().what();
+  EXPECT_EQ(MemberText((*rec)["attributes"], "isbn"), "9.781234567897e+12");
+  EXPECT_TRUE((*rec)["attributes"]["n"].is_number_float());
+  EXPECT_EQ(MemberText((*rec)["attributes"], "n"), "42");
+}
+
+}  // namespace
+}  // namespace tidemill::vantyr
