@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "epub/fixtures.h"
+#include "epub/hand_books.h"
 #include "epub/package.h"
 #include "epub/zip_reader.h"
 #include "support/test_paths.h"
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::Entries;
 using testing::HandBook;
 using testing::RawEntry;
-using testing::SimpleHandBook;
+using testing::CleanBook;
 using testing::WriteZip;
 using testing::Xhtml;
 using tidemill::testing::TempDir;
@@ -109,13 +110,14 @@ const std::string kNavDoc = Xhtml(
     "<nav epub:type=\"landmarks\"><ol>"
     "<li><a epub:type=\"cover bodymatter\" href=\"Text/ch1.xhtml#top\">Start</a></li>"
     "<li><a epub:type=\"toc\" href=\"nav.xhtml\">Contents</a></li>"
+    "<li><a epub:type=\"titlepage\" href=\"#tp\">A fragment only: no path, not kept</a></li>"
     "</ol></nav>"
     "<nav epub:type=\"page-list\"><ol><li><a href=\"Text/ch2.xhtml#p9\">9</a></li></ol></nav>");
 
 const std::vector<ReaderCase>& Cases() {
   static const std::vector<ReaderCase> cases = {
       {"simple book",
-       [] { return Entries(SimpleHandBook()); },
+       [] { return Entries(CleanBook()); },
        [](const ParseOutcome& o) {
          ASSERT_TRUE(o.book.has_value()) << o.book.error().what();
          const Book& b = *o.book;
@@ -136,14 +138,15 @@ const std::vector<ReaderCase>& Cases() {
          EXPECT_EQ(b.spine[1].title, "Two");
          ASSERT_EQ(b.toc.size(), 2u);
          EXPECT_EQ(b.toc[1].href, "OEBPS/Text/ch2.xhtml#part");
-         // The toc landmark links "#toc" only: no path, so it is not kept.
-         EXPECT_EQ(b.landmarks, (std::map<std::string, std::string>{{"bodymatter", "OEBPS/Text/ch1.xhtml"}}));
+         EXPECT_EQ(b.landmarks, (std::map<std::string, std::string>{{"bodymatter", "OEBPS/Text/ch1.xhtml"},
+                                                                    {"cover", "OEBPS/Images/cover.png"},
+                                                                    {"toc", "OEBPS/nav.xhtml"}}));
          EXPECT_EQ(b.files.at("mimetype"), 20);
          EXPECT_TRUE(b.files.contains("OEBPS/Images/cover.png"));
        }},
       {"mimetype not first",
        [] {
-         Files f = Entries(SimpleHandBook());
+         Files f = Entries(CleanBook());
          std::swap(f[0], f[1]);
          return f;
        },
@@ -152,14 +155,14 @@ const std::vector<ReaderCase>& Cases() {
          EXPECT_FALSE(o.book->has_mimetype);
        }},
       {"mimetype absent",
-       [] { return Without(Entries(SimpleHandBook()), "mimetype"); },
+       [] { return Without(Entries(CleanBook()), "mimetype"); },
        [](const ParseOutcome& o) {
          ASSERT_TRUE(o.book.has_value());
          EXPECT_FALSE(o.book->has_mimetype);
        }},
       {"backslashes, ./ and letter case in entry names",
        [] {
-         Files f = Renamed(Entries(SimpleHandBook()), "META-INF/container.xml", "META-INF\\container.xml");
+         Files f = Renamed(Entries(CleanBook()), "META-INF/container.xml", "META-INF\\container.xml");
          f = Renamed(f, "OEBPS/content.opf", "./oebps/CONTENT.opf");
          return Renamed(f, "OEBPS/nav.xhtml", "OEBPS\\Nav.XHTML");
        },
@@ -176,7 +179,7 @@ const std::vector<ReaderCase>& Cases() {
        }},
       {"lookup falls back to the base name",
        [] {
-         Files f = Renamed(Entries(SimpleHandBook()), "OEBPS/content.opf", "elsewhere/content.opf");
+         Files f = Renamed(Entries(CleanBook()), "OEBPS/content.opf", "elsewhere/content.opf");
          return f;
        },
        [](const ParseOutcome& o) {
@@ -224,7 +227,7 @@ const std::vector<ReaderCase>& Cases() {
          EXPECT_EQ(SpineHrefs(*o.book), std::vector<std::string>{"OEBPS/Text/My File.xhtml"});
        }},
       {"missing container",
-       [] { return Without(Entries(SimpleHandBook()), "META-INF/container.xml"); },
+       [] { return Without(Entries(CleanBook()), "META-INF/container.xml"); },
        [](const ParseOutcome& o) {
          ExpectError(o, "missing META-INF/container.xml");
          ASSERT_TRUE(o.partial.has_value());
@@ -233,16 +236,16 @@ const std::vector<ReaderCase>& Cases() {
          EXPECT_TRUE(o.partial->landmarks.empty());
        }},
       {"blank first rootfile, valid second",
-       [] { return With(Entries(SimpleHandBook()), "META-INF/container.xml", Container({"  ", "OEBPS/content.opf"})); },
+       [] { return With(Entries(CleanBook()), "META-INF/container.xml", Container({"  ", "OEBPS/content.opf"})); },
        [](const ParseOutcome& o) { ExpectError(o, "container.xml has no rootfile"); }},
       {"container without rootfiles",
        [] {
-         return With(Entries(SimpleHandBook()), "META-INF/container.xml",
+         return With(Entries(CleanBook()), "META-INF/container.xml",
                      "<container><rootfile full-path=\"OEBPS/content.opf\"/></container>");
        },
        [](const ParseOutcome& o) { ExpectError(o, "container.xml has no rootfile"); }},
       {"container not well-formed",
-       [] { return With(Entries(SimpleHandBook()), "META-INF/container.xml", "<container><rootfiles>"); },
+       [] { return With(Entries(CleanBook()), "META-INF/container.xml", "<container><rootfiles>"); },
        [](const ParseOutcome& o) {
          ASSERT_FALSE(o.book.has_value());
          EXPECT_TRUE(o.book.error().what().starts_with("parse container.xml: XML syntax error on line"))
@@ -250,7 +253,7 @@ const std::vector<ReaderCase>& Cases() {
        }},
       {"container in another encoding",
        [] {
-         return With(Entries(SimpleHandBook()), "META-INF/container.xml",
+         return With(Entries(CleanBook()), "META-INF/container.xml",
                      Container({"OEBPS/content.opf"}, "ISO-8859-1"));
        },
        [](const ParseOutcome& o) {
@@ -267,7 +270,7 @@ const std::vector<ReaderCase>& Cases() {
        }},
       {"rootfile names a missing package document",
        [] {
-         return With(Entries(SimpleHandBook()), "META-INF/container.xml", Container({"OEBPS\\.\\sub/../other.opf"}));
+         return With(Entries(CleanBook()), "META-INF/container.xml", Container({"OEBPS\\.\\sub/../other.opf"}));
        },
        [](const ParseOutcome& o) { ExpectError(o, "missing OPF OEBPS/other.opf"); }},
       {"package document not well-formed",
@@ -277,7 +280,7 @@ const std::vector<ReaderCase>& Cases() {
          EXPECT_TRUE(o.book.error().what().starts_with("parse OPF: XML syntax error on line"));
        }},
       {"encryption.xml in any case",
-       [] { return With(Entries(SimpleHandBook()), "meta-inf/ENCRYPTION.xml", "<encryption/>"); },
+       [] { return With(Entries(CleanBook()), "meta-inf/ENCRYPTION.xml", "<encryption/>"); },
        [](const ParseOutcome& o) {
          ASSERT_TRUE(o.book.has_value());
          EXPECT_TRUE(o.book->has_drm);
@@ -374,13 +377,13 @@ const std::vector<ReaderCase>& Cases() {
          EXPECT_TRUE(o.book->landmarks.empty());
        }},
       {"entry climbing out of the archive is refused",
-       [] { return With(Entries(SimpleHandBook()), "OEBPS/../../evil.xhtml", "x"); },
+       [] { return With(Entries(CleanBook()), "OEBPS/../../evil.xhtml", "x"); },
        [](const ParseOutcome& o) {
          ExpectError(o, "open epub: zip entry \"OEBPS/../../evil.xhtml\" leads outside the archive");
          EXPECT_FALSE(o.partial.has_value());
        }},
       {"absolute entry is refused",
-       [] { return With(Entries(SimpleHandBook()), "\\etc\\passwd", "x"); },
+       [] { return With(Entries(CleanBook()), "\\etc\\passwd", "x"); },
        [](const ParseOutcome& o) { ExpectError(o, "open epub: zip entry \"\\etc\\passwd\" leads outside the archive"); }},
       {"external entity is never loaded",
        [] {
