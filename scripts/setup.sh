@@ -9,7 +9,7 @@ PACKAGES=(
   libxml2-dev libzip-dev libre2-dev libssl-dev uuid-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3
-  zlib1g-dev pandoc epubcheck default-jre-headless
+  zlib1g-dev pandoc epubcheck default-jdk-headless
 )
 # The machine may bring its own Node.js; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -75,6 +75,13 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
+// Debian's interpreter when it is there: a version manager's shim in front
+// of it costs seconds per start on a busy machine.
+std::string Python() {
+  std::error_code ec;
+  return fs::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
+}
+
 // A folder name unique within this process, for work files.
 std::string UniqueSuffix() {
   static std::atomic<int> counter{0};
@@ -198,7 +205,7 @@ Result<fs::path> WriteZip(const fs::path& out, const std::vector<RawEntry>& entr
     spec["entries"].push_back(j);
   }
   if (auto st = WriteText(work / "spec.json", spec.dump()); !st) return Fail(st.error());
-  auto run = RunTool("python3", {(tidemill::testing::SourceDir() / "tests/epub/make_zip.py").string(),
+  auto run = RunTool(Python(), {(tidemill::testing::SourceDir() / "tests/epub/make_zip.py").string(),
                                  (work / "spec.json").string()});
   fs::remove_all(work, ec);
   if (!run) return Fail(run.error());
@@ -214,7 +221,8 @@ std::string Xhtml(const std::string& title, const std::string& body, const std::
          Escape(title) + "</title>\n" + head_extra + "</head>\n<body>\n" + body + "\n</body>\n</html>\n";
 }
 
-std::string NavXhtml(const std::vector<std::pair<std::string, std::string>>& links, bool landmarks) {
+std::string NavXhtml(const std::vector<std::pair<std::string, std::string>>& links, bool landmarks,
+                     const std::string& toc_href) {
   std::string body = "<nav epub:type=\"toc\" id=\"toc\"><h1>Contents</h1><ol>\n";
   for (const auto& [href, title] : links) {
     body += "<li><a href=\"" + Escape(href) + "\">" + Escape(title) + "</a></li>\n";
@@ -222,7 +230,7 @@ std::string NavXhtml(const std::vector<std::pair<std::string, std::string>>& lin
   body += "</ol></nav>\n";
   if (landmarks && !links.empty()) {
     body += "<nav epub:type=\"landmarks\" hidden=\"hidden\"><ol>\n";
-    body += "<li><a epub:type=\"toc\" href=\"#toc\">Contents</a></li>\n";
+    body += "<li><a epub:type=\"toc\" href=\"" + Escape(toc_href) + "\">Contents</a></li>\n";
     body += "<li><a epub:type=\"bodymatter\" href=\"" + Escape(links.front().first) + "\">Start</a></li>\n";
     body += "</ol></nav>";
   }
@@ -316,29 +324,40 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     bad = z.testzip()
     print("testzip:", "OK" if bad is None else bad)
 )";
-  return RunTool("python3", {"-c", kScript, archive.string()});
+  return RunTool(Python(), {"-c", kScript, archive.string()});
 }
 
-Result<int> EpubcheckErrors(const fs::path& book, std::string* output) {
+Result<std::vector<EpubcheckCount>> RunEpubcheck(const std::vector<fs::path>& books) {
   ProcessOptions opts;
   opts.program = "java";
-  opts.args = {"-jar", "/usr/share/java/epubcheck.jar", book.string()};
+  opts.args = {"-cp", "/usr/share/java/epubcheck.jar",
+               (tidemill::testing::SourceDir() / "tests/epub/EpubcheckBatch.java").string()};
+  for (const auto& b : books) opts.args.push_back(b.string());
   opts.combine_output = true;
   opts.out.capture = true;
   auto proc = Process::Start(Context::Background(), std::move(opts));
   if (!proc) return Fail(proc.error());
-  // epubcheck exits 1 when it found errors; its summary line tells the count.
-  (void)(*proc)->Wait();
+  auto st = (*proc)->Wait();
   const std::string& text = (*proc)->stdout_text();
-  if (output) *output = text;
-  // The summary line reads "Messages: F fatals / E errors / W warnings / I infos".
-  auto at = text.rfind("Messages:");
-  if (at == std::string::npos) return Fail("epubcheck gave no summary: " + text.substr(0, 2000));
-  std::istringstream in(text.substr(at + 9));
-  int fatals = 0, errors = 0;
-  std::string word, slash;
-  if (!(in >> fatals >> word >> slash >> errors)) return Fail("epubcheck summary unreadable: " + text.substr(at));
-  return fatals + errors;
+  if (!st) return Fail(Error::Wrap("epubcheck: " + text.substr(0, 2000), st.error()));
+
+  std::vector<EpubcheckCount> out;
+  for (const auto& b : books) {
+    const std::string open = "=== " + b.string() + "\n";
+    const auto start = text.find(open);
+    const auto end = start == std::string::npos ? start : text.find("=== end", start);
+    if (end == std::string::npos) return Fail("epubcheck gave no report for " + b.string() + ": " + text.substr(0, 2000));
+    EpubcheckCount c;
+    c.output = text.substr(start + open.size(), end - start - open.size());
+    // The summary line reads "Messages: F fatals / E errors / W warnings / I infos".
+    const auto at = c.output.rfind("Messages:");
+    if (at == std::string::npos) return Fail("epubcheck gave no summary for " + b.string() + ": " + c.output);
+    std::istringstream in(c.output.substr(at + 9));
+    std::string word, slash;
+    if (!(in >> c.fatals >> word >> slash >> c.errors)) return Fail("epubcheck summary unreadable: " + c.output);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace tidemill::epub::testing

@@ -100,8 +100,11 @@ HandBook SimpleHandBook();
 std::string Xhtml(const std::string& title, const std::string& body, const std::string& head_extra = "");
 
 // A navigation document whose toc lists the (href, title) pairs; with
-// `landmarks`, also a landmarks nav with toc and bodymatter (the first link).
-std::string NavXhtml(const std::vector<std::pair<std::string, std::string>>& links, bool landmarks = true);
+// `landmarks`, also a landmarks nav with toc (linking `toc_href`) and
+// bodymatter (the first link). The default "#toc" has no path, so readers
+// keep no toc landmark from it; give the document's own name for one.
+std::string NavXhtml(const std::vector<std::pair<std::string, std::string>>& links, bool landmarks = true,
+                     const std::string& toc_href = "#toc");
 
 std::vector<RawEntry> Entries(const HandBook& book);
 
@@ -119,8 +122,14 @@ Result<std::string> RunTool(const std::string& program, const std::vector<std::s
 // reads back with a correct CRC (testzip), else the error text.
 Result<std::string> PythonZipCheck(const std::filesystem::path& archive);
 
-// The error count that epubcheck reports for a book (java -jar the Debian
-// epubcheck jar), or an error when epubcheck cannot run.
-Result<int> EpubcheckErrors(const std::filesystem::path& book, std::string* output = nullptr);
+// What epubcheck (the Debian jar) reports for one book.
+struct EpubcheckCount {
+  int fatals = 0;
+  int errors = 0;
+  std::string output{};
+};
+
+// Runs epubcheck over the books in one JVM (EpubcheckBatch.java), in order.
+Result<std::vector<EpubcheckCount>> RunEpubcheck(const std::vector<std::filesystem::path>& books);
 
 }  // namespace tidemill::epub::testing
