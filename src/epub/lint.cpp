@@ -2,6 +2,9 @@
 
 #include <array>
 #include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "epub/pattern.h"
@@ -52,22 +55,63 @@ bool UnsafeFileName(std::string_view name) {
   return false;
 }
 
-// Element ids of the markup entries, by entry name (backslashes turned into
-// "/"), with the names in archive order for the loose look-up.
+// Matches a reference against a list of archive paths the way hrefsMatch
+// does, through an index by file name instead of a scan of every path:
+// paths that match by suffix or whole share their file name too.
+class LooseIndex {
+ public:
+  void Add(const std::string& path) {
+    const size_t at = paths_.size();
+    paths_.push_back(path);
+    exact_.emplace(hrefPath(path), at);
+    by_file_[fileName(path)].push_back(at);
+  }
+  // Position of the first path equal to the reference's path, if any.
+  std::optional<size_t> Exact(const std::string& ref) const {
+    const std::string p = hrefPath(ref);
+    if (p.empty()) return std::nullopt;
+    auto it = exact_.find(p);
+    if (it == exact_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Position of the first path that hrefsMatch the reference, if any.
+  std::optional<size_t> Loose(const std::string& ref) const {
+    const std::string file = fileName(ref);
+    if (file.empty()) {
+      for (size_t i = 0; i < paths_.size(); ++i) {
+        if (hrefsMatch(paths_[i], ref)) return i;
+      }
+      return std::nullopt;
+    }
+    auto it = by_file_.find(file);
+    if (it == by_file_.end()) return std::nullopt;
+    for (size_t i : it->second) {
+      if (hrefsMatch(paths_[i], ref)) return i;
+    }
+    return std::nullopt;
+  }
+  const std::string& path(size_t i) const { return paths_[i]; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::unordered_map<std::string, size_t> exact_;  // first position per path
+  std::unordered_map<std::string, std::vector<size_t>> by_file_;
+};
+
+// Element ids of the markup entries by entry name (backslashes turned into
+// "/"); a later entry of the same name replaces an earlier one.
 struct MarkupIDs {
   std::map<std::string, std::set<std::string>> by_name;
-  std::vector<std::string> order;
+  LooseIndex names;  // in archive order
 
   void Put(const std::string& name, std::set<std::string> ids) {
     auto [it, inserted] = by_name.insert_or_assign(name, std::move(ids));
-    if (inserted) order.push_back(name);
+    if (inserted) names.Add(name);
   }
 
   const std::set<std::string>* Find(const std::string& key) const {
     if (auto it = by_name.find(key); it != by_name.end()) return &it->second;
-    for (const std::string& name : order) {
-      if (hrefsMatch(name, key)) return &by_name.at(name);
-    }
+    if (auto i = names.Loose(key)) return &by_name.at(names.path(*i));
     return nullptr;
   }
 };
@@ -121,30 +165,19 @@ void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
 
 // Step 9: the table of contents against the spine and the targets' ids.
 void CheckToc(const Book& book, Report& report, const MarkupIDs& ids) {
+  LooseIndex spine;
+  for (const SpineItem& s : book.spine) spine.Add(s.href);
   walkToc(book.toc, [&](const TocItem& item) {
     if (str::TrimSpace(item.title).empty()) {
       report.add(kSeverityWarning, "empty_toc_label", "TOC item has empty title", item.href);
     }
     const std::string key = hrefPath(item.href);
     if (key.empty()) return;
-    bool exact = false;
-    for (const SpineItem& s : book.spine) {
-      if (hrefsExact(s.href, key)) {
-        exact = true;
-        break;
-      }
-    }
-    if (!exact) {
-      bool fuzzy = false;
-      for (const SpineItem& s : book.spine) {
-        if (hrefsMatch(s.href, key)) {
-          report.add(kSeverityWarning, "toc_spine_href_fuzzy", "TOC href matches spine only by path suffix or filename",
-                     item.href);
-          fuzzy = true;
-          break;
-        }
-      }
-      if (!fuzzy) {
+    if (!spine.Exact(key)) {
+      if (spine.Loose(key)) {
+        report.add(kSeverityWarning, "toc_spine_href_fuzzy", "TOC href matches spine only by path suffix or filename",
+                   item.href);
+      } else {
         // A link to the navigation document itself is fine, fragment and all.
         if (!book.nav_path.empty() && hrefsMatch(book.nav_path, key)) return;
         report.add(kSeverityError, "toc_spine_href_mismatch", "TOC href does not match any spine item", item.href);
@@ -180,13 +213,16 @@ void lintBook(const Book& book, Report& report) {
       report.add(kSeverityWarning, "unsafe_filename", "filename should match [a-zA-Z0-9._-]+", item.href);
     }
   }
+  // Names that differ only in letter case meet under one key.
+  std::unordered_set<std::string> folded_files;
+  for (const auto& [name, size] : book.files) folded_files.insert(foldKey(name));
   for (const SpineItem& s : book.spine) {
     if (s.href.empty()) {
       report.add(kSeverityError, "spine_href_missing", "spine itemref has no matching manifest href", s.id);
       continue;
     }
     auto size = book.files.find(s.href);
-    if (size == book.files.end() && !hasFile(book, s.href)) {
+    if (size == book.files.end() && !folded_files.contains(foldKey(s.href))) {
       report.add(kSeverityError, "spine_href_missing", "spine href not in ZIP", s.href);
       continue;
     }

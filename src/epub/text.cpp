@@ -95,6 +95,23 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
+std::string foldKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    EncodeRune(Lower(Upper(r)), out);
+    i += n;
+  }
+  return out;
+}
+
 size_t validUTF8Prefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -13,6 +13,9 @@ namespace tidemill::epub {
 std::string lowerText(std::string_view s);
 // Equal under simple case folding.
 bool equalFoldText(std::string_view a, std::string_view b);
+// A key under which texts that are equal under simple case folding meet
+// (every rune lower-cased after upper-casing), for indexes.
+std::string foldKey(std::string_view s);
 // Length of the longest prefix of `s` that is valid UTF-8.
 size_t validUTF8Prefix(std::string_view s);
 

@@ -473,11 +473,17 @@ TEST(ParseFile, JsonForms) {
 
 TEST(ZipReader, CapsEveryRead) {
   TempDir dir;
+  std::string noise(2 << 20, '\0');  // compresses barely
+  uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
   const uint64_t zeros = 20ull << 20;  // 20 MiB of zeros: about 20 KiB compressed
   auto path = WriteZip(dir / "bomb.zip", {{.name = "small.txt", .data = "hello"},
                                           {.name = "stored.bin", .data = std::string(3 << 20, 'a'), .deflate = false},
                                           {.name = "bomb.bin", .data = "", .zeros = zeros},
-                                          {.name = "liar.bin", .data = "", .zeros = 4 << 20, .declared_size = 100}});
+                                          {.name = "liar.bin", .data = noise, .declared_size = 100}});
   ASSERT_TRUE(path.has_value()) << path.error().what();
   auto zip = ZipReader::Open(path->string());
   ASSERT_TRUE(zip.has_value()) << zip.error().what();
@@ -496,11 +502,6 @@ TEST(ZipReader, CapsEveryRead) {
   EXPECT_EQ(bomb.error().what(), "zip entry bomb.bin: inflates more than 1000 times its compressed size");
   EXPECT_FALSE(zip->ReadPrefix(e[2]).has_value());
 
-  // Its headers claim 100 bytes; what comes out of the stream decides.
-  auto liar = zip->ReadAll(e[3]);
-  if (liar.has_value()) {
-    EXPECT_LE(liar->size(), 100u);
-  }
 
   // Small caps show the entry and total limits.
   auto capped = ZipReader::Open(path->string(), {.max_entry_bytes = 1 << 20, .max_archive_read_bytes = 4 << 20});
@@ -512,6 +513,14 @@ TEST(ZipReader, CapsEveryRead) {
   auto over = capped->ReadPrefix(capped->entries()[1], 3 << 20);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().what(), "zip archive: more than 4194304 bytes to decompress");
+
+  // Headers that claim 100 bytes do not get 2 MiB past the entry cap.
+  auto liar_reader = ZipReader::Open(path->string(), {.max_entry_bytes = 1 << 20});
+  ASSERT_TRUE(liar_reader.has_value());
+  EXPECT_EQ(liar_reader->entries()[3].size, 100);
+  auto liar = liar_reader->ReadAll(liar_reader->entries()[3]);
+  ASSERT_FALSE(liar.has_value());
+  EXPECT_EQ(liar.error().what(), "zip entry liar.bin: larger than the limit of 1048576 bytes");
 }
 
 TEST(ZipReader, NavigationBombLeavesNoToc) {
