@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "base/json.h"
 #include "epub/archive.h"
@@ -333,6 +334,24 @@ TEST(LintFile, NotAZipGivesOneParseError) {
                                   R"(","fatal":true,"issue_count":1,"error_count":1,"warning_count":0,)"
                                   R"("issues":[{"severity":"error","code":"parse_error",)"
                                   R"("message":"open epub: zip: not a valid zip file"}],"metadata":{}})");
+}
+
+TEST(LintFile, ConcurrentLintsOfOneFileAgree) {
+  TempDir dir;
+  HandBook b = CleanBook();
+  b.items[kCh1].content = Xhtml("One", "<h1 id=\"one\">One</h1><script>x()</script>");
+  auto path = WriteZip(dir / "book.epub", Entries(b));
+  ASSERT_TRUE(path.has_value()) << path.error().what();
+  const std::string want = json::Marshal(LintFile(path->string()));
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = json::Marshal(LintFile(path->string())); });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_NE(want.find("\"code\":\"script\""), std::string::npos);
 }
 
 // Rewrites the landmarks of a pandoc book so that they hold toc and

@@ -244,6 +244,18 @@ const std::vector<ReaderCase>& Cases() {
                      "<container><rootfile full-path=\"OEBPS/content.opf\"/></container>");
        },
        [](const ParseOutcome& o) { ExpectError(o, "container.xml has no rootfile"); }},
+      {"container that inflates like a bomb",
+       [] {
+         Files f = Without(Entries(CleanBook()), "META-INF/container.xml");
+         f.insert(f.begin() + 1, RawEntry{.name = "META-INF/container.xml", .data = "<container>", .zeros = 20ull << 20});
+         return f;
+       },
+       [](const ParseOutcome& o) {
+         ExpectError(o, "container.xml: zip entry META-INF/container.xml: inflates more than 1000 times its "
+                        "compressed size");
+         ASSERT_TRUE(o.partial.has_value());
+         EXPECT_EQ(o.partial->files.at("META-INF/container.xml"), int64_t{20 << 20} + 11);
+       }},
       {"container not well-formed",
        [] { return With(Entries(CleanBook()), "META-INF/container.xml", "<container><rootfiles>"); },
        [](const ParseOutcome& o) {
