@@ -3,7 +3,9 @@
 // with the network off and neither a DTD nor an external entity ever loaded;
 // entity references are not substituted by us. Only UTF-8 documents are
 // read: a declaration naming another encoding is refused. Elements and
-// attributes are matched by local name (any prefix). Thread-safe.
+// attributes are matched by local name (any prefix). The first use installs
+// a libxml2 external-entity loader that refuses every load, for the whole
+// process. Thread-safe.
 #pragma once
 
 #include <libxml/tree.h>

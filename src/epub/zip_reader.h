@@ -5,7 +5,8 @@
 // its compressed size (beyond kRatioFreeBytes) is refused, and one reader
 // decompresses at most kMaxArchiveReadBytes in total. Opening refuses an
 // archive holding an entry whose cleaned name is absolute or climbs out with
-// "..", so no caller ever sees such a name.
+// "..", so no caller ever sees such a name. A refusal by a cap is an error of
+// kind kInvalid; a damaged entry (bad data, CRC mismatch) is kIO.
 //
 // Thread-safety: a ZipReader is used by one thread at a time; separate
 // readers of the same file may run at once.
