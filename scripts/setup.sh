@@ -9,6 +9,7 @@ PACKAGES=(
   libxml2-dev libzip-dev libre2-dev libssl-dev uuid-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg procps python3
+  zlib1g-dev pandoc epubcheck default-jdk-headless
 )
 # make analyze compiles with clang's thread-safety analysis.
 [ "${1:-}" = "--analyze" ] && PACKAGES+=(clang-19)

@@ -1,0 +1,338 @@
+#include "epub/lint.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "epub/pattern.h"
+#include "epub/text.h"
+#include "epub/zip_reader.h"
+
+namespace tidemill::epub {
+
+namespace {
+
+constexpr int64_t kHugeSpineItemBytes = 512000;
+
+// The rule patterns, compiled once.
+struct Patterns {
+  RE2 script{R"((?is)<script\b)", BytePatternOptions()};
+  RE2 remote_url{R"re((?i)(?:src|href)\s*=\s*["']\s*https?://)re", BytePatternOptions()};
+  RE2 js_url{R"re((?i)(?:src|href)\s*=\s*["']\s*javascript:)re", BytePatternOptions()};
+  RE2 css_remote{R"re((?i)url\(\s*["']?https?://)re", BytePatternOptions()};
+  RE2 page_at{R"((?i)@page\b)", BytePatternOptions()};
+  RE2 overflow_hide{R"((?is)(?:html|body)\s*\{[^}]*overflow\s*:\s*hidden)", BytePatternOptions()};
+  RE2 html_id{R"re((?i)\bid\s*=\s*["']([^"']+)["'])re", BytePatternOptions()};
+};
+
+const Patterns& P() {
+  static const Patterns p;
+  return p;
+}
+
+bool Matches(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+std::string Extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return lowerText(name.substr(dot));
+}
+
+bool IsMarkupExt(std::string_view ext) { return ext == ".htm" || ext == ".html" || ext == ".xhtml"; }
+
+bool UnsafeFileName(std::string_view name) {
+  if (name.empty()) return true;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+// Matches a reference against a list of archive paths the way hrefsMatch
+// does, through an index by file name instead of a scan of every path:
+// paths that match by suffix or whole share their file name too.
+class LooseIndex {
+ public:
+  void Add(const std::string& path) {
+    const size_t at = paths_.size();
+    paths_.push_back(path);
+    exact_.emplace(hrefPath(path), at);
+    by_file_[fileName(path)].push_back(at);
+  }
+  // Position of the first path equal to the reference's path, if any.
+  std::optional<size_t> Exact(const std::string& ref) const {
+    const std::string p = hrefPath(ref);
+    if (p.empty()) return std::nullopt;
+    auto it = exact_.find(p);
+    if (it == exact_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Position of the first path that hrefsMatch the reference, if any.
+  std::optional<size_t> Loose(const std::string& ref) const {
+    const std::string file = fileName(ref);
+    if (file.empty()) {
+      for (size_t i = 0; i < paths_.size(); ++i) {
+        if (hrefsMatch(paths_[i], ref)) return i;
+      }
+      return std::nullopt;
+    }
+    auto it = by_file_.find(file);
+    if (it == by_file_.end()) return std::nullopt;
+    for (size_t i : it->second) {
+      if (hrefsMatch(paths_[i], ref)) return i;
+    }
+    return std::nullopt;
+  }
+  const std::string& path(size_t i) const { return paths_[i]; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::unordered_map<std::string, size_t> exact_;  // first position per path
+  std::unordered_map<std::string, std::vector<size_t>> by_file_;
+};
+
+// Element ids of the markup entries by entry name (backslashes turned into
+// "/"); a later entry of the same name replaces an earlier one.
+struct MarkupIDs {
+  std::map<std::string, std::set<std::string>> by_name;
+  LooseIndex names;  // in archive order
+
+  void Put(const std::string& name, std::set<std::string> ids) {
+    auto [it, inserted] = by_name.insert_or_assign(name, std::move(ids));
+    if (inserted) names.Add(name);
+  }
+
+  const std::set<std::string>* Find(const std::string& key) const {
+    if (auto it = by_name.find(key); it != by_name.end()) return &it->second;
+    if (auto i = names.Loose(key)) return &by_name.at(names.path(*i));
+    return nullptr;
+  }
+};
+
+// Step 8: the content rules over every stylesheet and markup entry, in
+// archive order; remembers the markup entries' ids for the table of contents.
+void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
+  auto zip = ZipReader::Open(book.path);
+  if (!zip) {
+    report.add(kSeverityError, "parse_error", zip.error().what(), "");
+    return;
+  }
+  const Patterns& p = P();
+  for (const ZipEntry& entry : zip->entries()) {
+    const std::string& name = entry.slash_name;
+    const std::string ext = Extension(name);
+    const bool css = ext == ".css";
+    const bool markup = IsMarkupExt(ext);
+    // Other entries have no rule; they are never decompressed.
+    if (!css && !markup) continue;
+    auto content = zip->ReadPrefix(entry);
+    if (!content) {
+      // An entry the reader's caps refuse makes the archive hostile: say so
+      // once and stop decompressing it. Other read failures pass unnoticed.
+      if (content.error().kind() == Error::Kind::kInvalid) {
+        report.add(kSeverityError, "parse_error", content.error().what(), name);
+        return;
+      }
+      continue;
+    }
+    const std::string_view text = *content;
+    if (css) {
+      if (Matches(p.page_at, text) || Matches(p.overflow_hide, text)) {
+        report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
+      }
+      if (Matches(p.css_remote, text)) {
+        report.add(kSeverityError, "remote_resource", "remote url() in stylesheet", name);
+      }
+      continue;
+    }
+    ids.Put(name, collectIDs(text));
+    if (Matches(p.script, text)) report.add(kSeverityError, "script", "script element present", name);
+    if (Matches(p.js_url, text) || Matches(p.remote_url, text)) {
+      report.add(kSeverityError, "remote_resource", "remote or javascript URL in markup", name);
+    }
+    if (Matches(p.page_at, text) || Matches(p.overflow_hide, text)) {
+      report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
+    }
+  }
+}
+
+// Step 9: the table of contents against the spine and the targets' ids.
+void CheckToc(const Book& book, Report& report, const MarkupIDs& ids) {
+  LooseIndex spine;
+  for (const SpineItem& s : book.spine) spine.Add(s.href);
+  walkToc(book.toc, [&](const TocItem& item) {
+    if (str::TrimSpace(item.title).empty()) {
+      report.add(kSeverityWarning, "empty_toc_label", "TOC item has empty title", item.href);
+    }
+    const std::string key = hrefPath(item.href);
+    if (key.empty()) return;
+    if (!spine.Exact(key)) {
+      if (spine.Loose(key)) {
+        report.add(kSeverityWarning, "toc_spine_href_fuzzy", "TOC href matches spine only by path suffix or filename",
+                   item.href);
+      } else {
+        // A link to the navigation document itself is fine, fragment and all.
+        if (!book.nav_path.empty() && hrefsMatch(book.nav_path, key)) return;
+        report.add(kSeverityError, "toc_spine_href_mismatch", "TOC href does not match any spine item", item.href);
+      }
+    }
+    const std::string fragment = hrefFragment(item.href);
+    if (fragment.empty()) return;
+    const std::set<std::string>* target = ids.Find(key);
+    if (target != nullptr && !target->contains(fragment)) {
+      report.add(kSeverityWarning, "missing_fragment_id", "TOC fragment id not found in target document", item.href);
+    }
+  });
+}
+
+void lintBook(const Book& book, Report& report) {
+  report.metadata = book.metadata;
+  report.rootfile = book.rootfile;
+  report.cover_href = book.cover_href;
+  report.spine = book.spine;
+  report.toc = book.toc;
+  report.landmarks = book.landmarks;
+  report.chapter_one_href = chapterOneHref(book);
+
+  if (!book.has_mimetype) {
+    report.add(kSeverityWarning, "missing_mimetype", "mimetype entry missing or not first in ZIP", "");
+  }
+  if (book.has_drm) {
+    report.add(kSeverityError, "drm_encryption", "META-INF/encryption.xml present (DRM)", "META-INF/encryption.xml");
+  }
+  if (book.spine.empty()) report.add(kSeverityError, "empty_spine", "OPF spine is empty", book.rootfile);
+  for (const ManifestItem& item : book.manifest) {
+    if (UnsafeFileName(fileName(item.raw_href))) {
+      report.add(kSeverityWarning, "unsafe_filename", "filename should match [a-zA-Z0-9._-]+", item.href);
+    }
+  }
+  // Names that differ only in letter case meet under one key.
+  std::unordered_set<std::string> folded_files;
+  for (const auto& [name, size] : book.files) folded_files.insert(foldKey(name));
+  for (const SpineItem& s : book.spine) {
+    if (s.href.empty()) {
+      report.add(kSeverityError, "spine_href_missing", "spine itemref has no matching manifest href", s.id);
+      continue;
+    }
+    auto size = book.files.find(s.href);
+    if (size == book.files.end() && !folded_files.contains(foldKey(s.href))) {
+      report.add(kSeverityError, "spine_href_missing", "spine href not in ZIP", s.href);
+      continue;
+    }
+    if (size != book.files.end() && size->second > kHugeSpineItemBytes) {
+      report.add(kSeverityWarning, "huge_spine_item", "XHTML spine item exceeds 500KiB", s.href);
+    }
+  }
+  auto has_landmark = [&](const char* type) {
+    auto it = book.landmarks.find(type);
+    return it != book.landmarks.end() && !it->second.empty();
+  };
+  if (!has_landmark("bodymatter") || !has_landmark("toc")) {
+    report.add(kSeverityWarning, "missing_landmarks", "nav landmarks should include cover, toc, and bodymatter",
+               book.nav_path);
+  }
+  MarkupIDs ids;
+  ScanEntries(book, report, ids);
+  CheckToc(book, report, ids);
+}
+
+// Depth-first: the first item that is not front matter and has an href
+// decides its list; a fragment-only href gives no answer for that list.
+std::string FirstChapterInToc(const std::vector<TocItem>& items) {
+  for (const TocItem& it : items) {
+    const std::string label = lowerText(str::TrimSpace(it.title));
+    if (!isFrontMatterLabel(label) && !it.href.empty()) return hrefPath(it.href);
+    if (std::string found = FirstChapterInToc(it.children); !found.empty()) return found;
+  }
+  return "";
+}
+
+}  // namespace
+
+void Report::add(std::string_view sev, std::string_view c, std::string_view msg, std::string_view p) {
+  issues.push_back(Issue{std::string(sev), std::string(c), std::string(msg), std::string(p)});
+}
+
+void Report::finalize() {
+  issue_count = static_cast<int64_t>(issues.size());
+  error_count = 0;
+  warning_count = 0;
+  fatal = false;
+  for (const Issue& i : issues) {
+    if (i.severity == kSeverityError) {
+      ++error_count;
+    } else {
+      ++warning_count;
+    }
+    if (isFatalCode(i.code)) fatal = true;
+  }
+}
+
+bool isFatalCode(std::string_view code) {
+  return code == "missing_container" || code == "parse_error" || code == "drm_encryption" || code == "empty_spine";
+}
+
+Report LintFile(const std::string& path) {
+  Report report;
+  report.path = path;
+  std::optional<Book> partial;
+  auto book = ParseFile(path, &partial);
+  if (!book) {
+    report.add(kSeverityError, "parse_error", book.error().what(), "");
+    if (partial && !hasFile(*partial, "META-INF/container.xml")) {
+      report.add(kSeverityError, "missing_container", "META-INF/container.xml is missing", "META-INF/container.xml");
+    }
+  } else {
+    lintBook(*book, report);
+  }
+  report.finalize();
+  return report;
+}
+
+std::string chapterOneHref(const Book& book) {
+  if (auto it = book.landmarks.find("bodymatter"); it != book.landmarks.end() && !it->second.empty()) {
+    return hrefPath(it->second);
+  }
+  if (std::string found = FirstChapterInToc(book.toc); !found.empty()) return found;
+  for (const SpineItem& s : book.spine) {
+    if (s.linear && !s.href.empty()) return s.href;
+  }
+  return "";
+}
+
+bool isFrontMatterLabel(std::string_view label) {
+  static constexpr std::array<std::string_view, 14> kLabels = {
+      "cover",   "covers",   "title",    "title page", "copyright",    "copyright page", "dedication",
+      "contents", "table of contents", "toc", "preface", "foreword", "prologue", "introduction"};
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"cover", "title page", "copyright", "dedication",
+                                                                "table of contents"};
+  for (std::string_view l : kLabels) {
+    if (label == l) return true;
+  }
+  for (std::string_view p : kPrefixes) {
+    if (label.size() > p.size() && label.starts_with(p) && label[p.size()] == ' ') return true;
+  }
+  return false;
+}
+
+void walkToc(const std::vector<TocItem>& items, const std::function<void(const TocItem&)>& visit) {
+  for (const TocItem& it : items) {
+    visit(it);
+    walkToc(it.children, visit);
+  }
+}
+
+std::set<std::string> collectIDs(std::string_view content) {
+  std::set<std::string> ids;
+  forEachMatch(P().html_id, content, [&](const Match& m) { ids.emplace(m[1]); });
+  return ids;
+}
+
+}  // namespace tidemill::epub

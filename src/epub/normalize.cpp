@@ -1,0 +1,126 @@
+#include "epub/normalize.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "epub/archive.h"
+#include "epub/normalize_steps.h"
+#include "epub/zip_reader.h"
+
+namespace tidemill::epub {
+
+namespace {
+
+// Every non-folder entry, read whole, under its name with "/" separators
+// (a later entry of the same name replaces an earlier one). The reader's
+// limits refuse oversized entries and zip bombs.
+Result<FileMap> readZipBytes(const std::string& path) {
+  auto reader = ZipReader::Open(path);
+  if (!reader) return Fail(reader.error());
+  FileMap files;
+  for (const auto& entry : reader->entries()) {
+    if (entry.is_dir) continue;
+    auto data = reader->ReadAll(entry);
+    if (!data) return FailWrap(entry.slash_name, data.error());
+    files[entry.slash_name] = std::move(*data);
+  }
+  return files;
+}
+
+std::string LowerExt(std::string_view name) {
+  const auto slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string() : str::ToLower(base.substr(dot));
+}
+
+// Removes the temporary copy unless it was handed over.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());  // best effort: nothing to report to
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir_in) {
+  if (!str::EqualFold(LowerExt(src), ".epub")) return Fail(Error::Invalid(fmt::format("not an epub: {}", src)));
+  const std::string dest_dir = dest_dir_in.empty() ? std::filesystem::path(src).parent_path().string() : dest_dir_in;
+  const std::string folder = dest_dir.empty() ? "." : dest_dir;
+  if (auto st = files::MkdirAll(folder); !st) return Fail(st.error());
+
+  auto book = ParseFile(src);
+  if (!book) return FailWrap("parse", book.error());
+  if (book->has_drm) return Fail(Error::Invalid("encrypted EPUB (DRM) cannot be normalized"));
+  if (book->spine.empty()) return Fail(Error::Invalid("empty spine"));
+
+  auto files = readZipBytes(src);
+  if (!files) return Fail(files.error());
+  auto source_sha = sha256File(src);
+  if (!source_sha) return Fail(source_sha.error());
+
+  const RenameMap renames = buildRenameMap(*files);
+  for (auto& [name, content] : *files) {
+    const std::string ext = LowerExt(name);
+    if (ext == ".css") {
+      content = sanitizeCSS(content);
+    } else if (ext == ".htm" || ext == ".html" || ext == ".xhtml") {
+      content = stripScripts(content);
+    }
+  }
+  FileMap out = applyRenames(*files, renames);
+  files->clear();
+  rewritePackageHrefs(out, renames);
+  rewriteContainerPath(out, renames);
+  injectBaseStylesheet(out, remapSpine(book->spine, renames));
+  const std::string new_nav = ensureLandmarks(out, *book, renames);
+  declareAddedFiles(out, *book, renames, new_nav);
+
+  NormalizeResult result;
+  result.original_path = src;
+  result.normalized_path = filepath::Join(dest_dir, kNormalizedName);
+  result.sidecar_path = filepath::Join(dest_dir, kSidecarName);
+
+  // The copy is written under a temporary name and replaces an earlier one
+  // only once it reads back, so callers that prefer "normalized.epub" over
+  // the source never pick up a broken one.
+  TempFile temp(filepath::Join(folder, fmt::format(".{}.tmp-{}", kNormalizedName, NewUUID().substr(0, 8))));
+  if (auto st = writeDeterministicEPUB(temp.path(), out); !st) return Fail(st.error());
+  out.clear();
+  auto normalized_sha = sha256File(temp.path());
+  if (!normalized_sha) return Fail(normalized_sha.error());
+  auto copy = ParseFile(temp.path());
+  if (!copy) return FailWrap("normalized package parse", copy.error());
+  if (::rename(temp.path().c_str(), result.normalized_path.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", result.normalized_path));
+  }
+  temp.Release();
+  copy->path = result.normalized_path;
+
+  Report report = LintFile(result.normalized_path);
+  Sidecar sidecar = buildSidecar(*copy, report,
+                                 FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
+                                 FileHash{.sha256 = *normalized_sha, .filename = kNormalizedName}, renames);
+  if (auto st = writeSidecar(result.sidecar_path, sidecar); !st) return Fail(st.error());
+  result.sidecar = std::move(sidecar);
+  result.report = std::move(report);
+  return result;
+}
+
+}  // namespace tidemill::epub

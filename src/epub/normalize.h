@@ -1,0 +1,54 @@
+// The EPUB normaliser: NormalizeFile writes, beside an EPUB, a copy prepared
+// for the platform's web reader ("normalized.epub": safe file names with
+// every reference rewritten, no scripts, no page-fixed CSS, a base
+// stylesheet linked from every spine document, landmarks in the navigation
+// document, written as a deterministic archive) and its description
+// ("sidecar.json"). The copy is read back and linted before it replaces an
+// earlier one, so a failed run never leaves a broken "normalized.epub".
+//
+// No shared state; calls on different destination folders may run at once.
+// Two calls with the same destination folder must not overlap (they write the
+// same two files).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "epub/lint.h"
+#include "epub/sidecar.h"
+
+namespace tidemill::epub {
+
+inline constexpr const char* kNormalizedName = "normalized.epub";
+inline constexpr const char* kSidecarName = "sidecar.json";
+
+struct NormalizeResult {
+  static constexpr const char* kTypeName = "NormalizeResult";
+
+  std::string original_path{};
+  std::string normalized_path{};
+  std::string sidecar_path{};
+  std::optional<Sidecar> sidecar{};
+  std::optional<Report> report{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("original_path", original_path);
+    v("normalized_path", normalized_path);
+    v("sidecar_path", sidecar_path);
+    v("sidecar", sidecar, json::kOmitEmpty);
+    v("report", report, json::kOmitEmpty);
+  }
+};
+
+// Normalises the EPUB at `src` into `dest_dir` (empty: the folder of `src`).
+// Errors: "not an epub: SRC", the folder's creation error, "parse: ...",
+// "encrypted EPUB (DRM) cannot be normalized", "empty spine", "ENTRY: ..."
+// for an entry that cannot be read (zip bombs and oversized entries
+// included), the archive, hash or sidecar write error, and
+// "normalized package parse: ..." when the copy does not read back.
+[[nodiscard]] Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir);
+
+}  // namespace tidemill::epub

@@ -1,0 +1,153 @@
+#include "epub/zip_reader.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/strings.h"
+
+namespace tidemill::epub {
+
+namespace {
+
+Error OpenError(int code, int sys_errno, const std::string& path) {
+  switch (code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+      return Error("zip: not a valid zip file", Error::Kind::kInvalid);
+    case ZIP_ER_NOENT:
+      return Error::FromErrno(ENOENT, "open", path);
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+      if (sys_errno != 0) return Error::FromErrno(sys_errno, code == ZIP_ER_OPEN ? "open" : "read", path);
+      break;
+    default:
+      break;
+  }
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return Error("zip: " + str::ToLower(text), Error::Kind::kInvalid);
+}
+
+Error ZipFileError(const ZipEntry& entry, zip_error_t* err) {
+  return Error(fmt::format("zip: {}: {}", entry.slash_name, str::ToLower(zip_error_strerror(err))), Error::Kind::kIO);
+}
+
+Error TooLarge(const ZipEntry& entry, int64_t limit) {
+  return Error::Invalid(fmt::format("zip entry {}: larger than the limit of {} bytes", entry.slash_name, limit));
+}
+
+// An entry that must not reach any caller: after cleaning it is rooted or
+// leaves the archive's top folder.
+bool LeadsOutside(const std::string& clean) {
+  return clean.starts_with('/') || clean == ".." || clean.starts_with("../");
+}
+
+}  // namespace
+
+void ZipReader::Closer::operator()(struct zip* za) const {
+  if (za != nullptr) zip_discard(za);  // read-only: nothing to write back
+}
+
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limits) {
+  int code = 0;
+  errno = 0;
+  struct zip* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return Fail(OpenError(code, errno, path));
+  ZipReader reader(za, limits);
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  reader.entries_.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr) {
+      return Fail(Error(fmt::format("zip: entry {}: {}", i, str::ToLower(zip_strerror(za))), Error::Kind::kInvalid));
+    }
+    ZipEntry e;
+    e.index = static_cast<uint64_t>(i);
+    e.name = st.name;
+    e.slash_name = str::ReplaceAll(e.name, "\\", "/");
+    e.clean_name = filepath::Clean(e.slash_name);
+    e.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+    e.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<int64_t>(st.comp_size) : 0;
+    e.is_dir = e.name.ends_with('/');
+    if (LeadsOutside(e.clean_name)) {
+      return Fail(Error::Invalid(fmt::format("zip entry \"{}\" leads outside the archive", e.name)));
+    }
+    reader.entries_.push_back(std::move(e));
+  }
+  return reader;
+}
+
+Result<std::string> ZipReader::ReadPrefix(const ZipEntry& entry, int64_t limit) {
+  return Read(entry, limit, false);
+}
+
+Result<std::string> ZipReader::ReadAll(const ZipEntry& entry) {
+  if (entry.size > limits_.max_entry_bytes) return Fail(TooLarge(entry, limits_.max_entry_bytes));
+  return Read(entry, limits_.max_entry_bytes, true);
+}
+
+Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool whole) {
+  auto ratio_exceeded = [&](int64_t produced) {
+    return produced > limits_.ratio_free_bytes &&
+           produced / limits_.max_compression_ratio >= std::max<int64_t>(entry.compressed_size, 1);
+  };
+  auto ratio_error = [&] {
+    return Fail(Error::Invalid(fmt::format("zip entry {}: inflates more than {} times its compressed size",
+                                           entry.slash_name, limits_.max_compression_ratio)));
+  };
+  if (ratio_exceeded(entry.size)) return ratio_error();
+
+  zip_file_t* f = zip_fopen_index(za_.get(), entry.index, 0);
+  if (f == nullptr) return Fail(ZipFileError(entry, zip_get_error(za_.get())));
+  std::string out;
+  const int64_t want = std::min<int64_t>(limit, std::max<int64_t>(entry.size, 0));
+  out.reserve(static_cast<size_t>(std::min<int64_t>(want, int64_t{1} << 20)));
+  char buf[64 * 1024];
+  Status status = Ok();
+  for (;;) {
+    const int64_t room = limit - static_cast<int64_t>(out.size());
+    // A whole read asks for one byte past the limit to notice an entry whose
+    // directory understates its size.
+    const int64_t ask = std::min<int64_t>(sizeof buf, whole ? room + 1 : room);
+    if (ask <= 0) break;
+    zip_int64_t n = zip_fread(f, buf, static_cast<zip_uint64_t>(ask));
+    if (n < 0) {
+      status = Fail(ZipFileError(entry, zip_file_get_error(f)));
+      break;
+    }
+    if (n == 0) break;
+    if (bytes_read_ + n > limits_.max_archive_read_bytes) {
+      status = Fail(Error::Invalid(
+          fmt::format("zip archive: more than {} bytes to decompress", limits_.max_archive_read_bytes)));
+      break;
+    }
+    bytes_read_ += n;
+    if (whole && static_cast<int64_t>(out.size()) + n > limit) {
+      status = Fail(TooLarge(entry, limit));
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (ratio_exceeded(static_cast<int64_t>(out.size()))) {
+      status = ratio_error();
+      break;
+    }
+  }
+  zip_fclose(f);
+  if (!status) return Fail(status.error());
+  return out;
+}
+
+}  // namespace tidemill::epub

@@ -1,0 +1,608 @@
+#include "epub/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+
+#include "base/json.h"
+#include "epub/fixtures.h"
+#include "epub/lint.h"
+#include "epub/normalize_steps.h"
+#include "epub/zip_reader.h"
+#include "support/test_paths.h"
+
+namespace tidemill::epub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tidemill::epub::testing;
+using tidemill::testing::ReadFile;
+using tidemill::testing::TempDir;
+
+// The entries of an archive in order, name -> content.
+std::vector<std::pair<std::string, std::string>> ReadEntries(const fs::path& archive) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto reader = ZipReader::Open(archive.string());
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().what());
+  if (!reader) return out;
+  for (const auto& e : reader->entries()) {
+    auto data = reader->ReadAll(e);
+    EXPECT_TRUE(data);
+    out.emplace_back(e.name, data ? *data : "");
+  }
+  return out;
+}
+
+FileMap ReadMap(const fs::path& archive) {
+  FileMap m;
+  for (auto& [name, data] : ReadEntries(archive)) m[name] = data;
+  return m;
+}
+
+HandItem* FindItem(HandBook& b, const std::string& id) {
+  for (auto& it : b.items) {
+    if (it.id == id) return &it;
+  }
+  return nullptr;
+}
+
+// Writes the hand book into dir/name and returns its path.
+fs::path Write(const TempDir& dir, const HandBook& book, const std::string& name = "book.epub",
+               std::vector<RawEntry> extra = {}) {
+  auto entries = Entries(book);
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  auto p = WriteZip(dir / name, entries);
+  EXPECT_TRUE(p) << (p ? "" : p.error().what());
+  return dir / name;
+}
+
+bool Contains(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
+
+// ---------------------------------------------------------------------------
+// Steps on their own.
+
+TEST(NormalizeSteps, SafeBaseName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Chapter 1.xhtml", "Chapter-1.xhtml"},
+      {"   .XHTML", "file.xhtml"},
+      {"a  b!!c.Css", "a-b-c.css"},
+      {"--x--.png", "x.png"},
+      {"Caf\xC3\xA9 \xC3\xA0.xhtml", "Caf\xC3\xA9-\xC3\xA0.xhtml"},     // letters of any script stay
+      {"\xE6\x97\xA5 \xE6\x9C\xAC.xhtml", "\xE6\x97\xA5-\xE6\x9C\xAC.xhtml"},
+      {"\xD9\xA3 x.txt", "\xD9\xA3-x.txt"},                                // an Arabic-Indic digit stays
+      {"bad\xFF.x", "bad.x"},                                                 // an invalid byte becomes "-", then trimmed
+      {"a.b c.HTML", "a.b-c.html"},
+      {"noext", "noext"},
+      {"???", "file"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safeBaseName(in), want) << in;
+}
+
+TEST(NormalizeSteps, RenameMapKeepsSafeNamesAndSuffixesClashes) {
+  FileMap files = {{"mimetype", ""},
+                   {"META-INF/container.xml", ""},
+                   {"META-INF/odd name.xml", ""},
+                   {"OEBPS/a b.xhtml", ""},
+                   {"OEBPS/a?b.xhtml", ""},
+                   {"OEBPS/a-b.xhtml", ""},
+                   {"OEBPS/   .XHTML", ""},
+                   {"OEBPS/Text/Chapter 1.xhtml", ""},
+                   {"top name.css", ""},
+                   {"OEBPS//double.xhtml", ""}};
+  auto r = buildRenameMap(files);
+  ASSERT_EQ(r.size(), files.size());
+  EXPECT_EQ(r["mimetype"], "mimetype");
+  EXPECT_EQ(r["META-INF/container.xml"], "META-INF/container.xml");
+  EXPECT_EQ(r["META-INF/odd name.xml"], "META-INF/odd name.xml");
+  EXPECT_EQ(r["OEBPS/a-b.xhtml"], "OEBPS/a-b.xhtml");  // the safe name keeps its name
+  EXPECT_EQ(r["OEBPS/a b.xhtml"], "OEBPS/a-b-2.xhtml");
+  EXPECT_EQ(r["OEBPS/a?b.xhtml"], "OEBPS/a-b-3.xhtml");
+  EXPECT_EQ(r["OEBPS/   .XHTML"], "OEBPS/file.xhtml");
+  EXPECT_EQ(r["OEBPS/Text/Chapter 1.xhtml"], "OEBPS/Text/Chapter-1.xhtml");
+  EXPECT_EQ(r["top name.css"], "top-name.css");
+  EXPECT_EQ(r["OEBPS//double.xhtml"], "OEBPS/double.xhtml");
+  std::set<std::string> seen;
+  for (const auto& [_, n] : r) EXPECT_TRUE(seen.insert(n).second) << "duplicate new name " << n;
+}
+
+TEST(NormalizeSteps, SanitizeCSS) {
+  EXPECT_EQ(sanitizeCSS("@page { margin: 0 }\nbody { color: red }"), "\nbody { color: red }");
+  EXPECT_EQ(sanitizeCSS("@PAGE :first {\n margin: 0;\n}p{}"), "p{}");
+  EXPECT_EQ(sanitizeCSS("html, body { overflow:hidden; }"), "html, body { overflow: visible; }");
+  EXPECT_EQ(sanitizeCSS("div { OVERFLOW :  Hidden }"), "div { overflow: visible }");
+  EXPECT_EQ(sanitizeCSS("p { text-overflow: hidden }"), "p { text-overflow: visible }");
+  EXPECT_EQ(sanitizeCSS("p { color: blue }"), "p { color: blue }");
+}
+
+TEST(NormalizeSteps, StripScripts) {
+  const std::string doc =
+      "<head><script src=\"a.js\"/><title>t</title></head>\n<body><p>keep me</p>\n"
+      "<SCRIPT type=\"text/javascript\">\nvar x = 1;\nif (x < 2) {}\n</script>"
+      "<p>and me</p><script>alert(1)</script><script src='b.js' / ></body>";
+  const std::string out = stripScripts(doc);
+  EXPECT_EQ(out,
+            "<head><title>t</title></head>\n<body><p>keep me</p>\n"
+            "<p>and me</p></body>");
+  // A self-closing script before another script keeps the markup between.
+  EXPECT_EQ(stripScripts("<script src=\"x.js\"/><p>text</p><script>y()</script>"), "<p>text</p>");
+}
+
+TEST(NormalizeSteps, ZipRel) {
+  struct Case {
+    std::string from, target, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "OEBPS/a.xhtml", "OEBPS/a.xhtml"},
+      {".", "a.xhtml", "a.xhtml"},
+      {"OEBPS/Text", "OEBPS/Text/ch1.xhtml", "ch1.xhtml"},
+      {"OEBPS/Text", "OEBPS/Styles/vantyr-base.css", "../Styles/vantyr-base.css"},
+      {"EPUB/text", "OEBPS/Styles/vantyr-base.css", "../../OEBPS/Styles/vantyr-base.css"},
+      {"OEBPS", "OEBPS", "OEBPS"},
+      {"OEBPS/Text", "OEBPS/Text/a b.xhtml", "a b.xhtml"},  // never percent-encoded
+  };
+  for (const auto& c : cases) EXPECT_EQ(zipRel(c.from, c.target), c.want) << c.from << " -> " << c.target;
+}
+
+TEST(NormalizeSteps, SkipHrefRewrite) {
+  for (const char* v : {"", "  ", "#x", "mailto:a@b", "DATA:image/png;base64,xx", " javascript:void(0)",
+                        "http://x", "HTTPS://x"}) {
+    EXPECT_TRUE(skipHrefRewrite(v)) << v;
+  }
+  for (const char* v : {"a.xhtml", "../a.xhtml#b", "http:relative", "ftp://x"}) EXPECT_FALSE(skipHrefRewrite(v)) << v;
+}
+
+TEST(NormalizeSteps, MinimalNav) {
+  EXPECT_EQ(minimalNav("Text/ch1.xhtml", "Images/c.png"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" "
+            "xmlns:epub=\"http://www.idpf.org/2007/ops\"><body><nav epub:type=\"toc\"><ol><li><a "
+            "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav><nav epub:type=\"landmarks\"><ol><li><a "
+            "epub:type=\"cover\" href=\"Images/c.png\">Cover</a></li><li><a epub:type=\"toc\" "
+            "href=\"nav.xhtml\">Contents</a></li><li><a epub:type=\"bodymatter\" "
+            "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav></body></html>");
+  EXPECT_EQ(minimalNav("", ""),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" "
+            "xmlns:epub=\"http://www.idpf.org/2007/ops\"><body><nav epub:type=\"toc\"><ol></ol></nav><nav "
+            "epub:type=\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">Contents</a></li></ol></nav>"
+            "</body></html>");
+}
+
+// ---------------------------------------------------------------------------
+// Whole normalisations of hand-shaped books.
+
+TEST(NormalizeFile, RenamesRewriteEveryReferenceAndKeepFragments) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  b.items.push_back({.id = "ncx",
+                     .href = "toc.ncx",
+                     .media_type = "application/x-dtbncx+xml",
+                     .content = "<ncx><navMap><navPoint><content src=\"Text/Chapter%201.xhtml#sec\"/></navPoint>"
+                                "</navMap></ncx>"});
+  b.items.push_back({.id = "c1",
+                     .href = "Text/Chapter%201.xhtml",
+                     .content = Xhtml("Chapter 1", "<h1 id=\"sec\">Chapter 1</h1><p>Back to <a href=\"./ch1.xhtml\">one</a>.</p>"),
+                     .in_spine = true});
+  FindItem(b, "nav")->content = NavXhtml({{"Text/ch1.xhtml", "One"}, {"Text/Chapter%201.xhtml#sec", "Chapter 1"}});
+  FindItem(b, "ch2")->content =
+      Xhtml("Two", "<p id=\"part\">See <a href=\"Chapter%201.xhtml#sec\">chapter one</a> and "
+                   "<a href='Chapter 1.xhtml'>again</a>.</p>");
+  const fs::path src = Write(dir, b);
+
+  auto res = NormalizeFile(src.string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  EXPECT_EQ(res->normalized_path, (dir / "normalized.epub").string());
+  EXPECT_EQ(res->sidecar_path, (dir / "sidecar.json").string());
+  EXPECT_EQ(res->original_path, src.string());
+
+  FileMap out = ReadMap(res->normalized_path);
+  EXPECT_FALSE(out.contains("OEBPS/Text/Chapter 1.xhtml"));
+  ASSERT_TRUE(out.contains("OEBPS/Text/Chapter-1.xhtml"));
+  EXPECT_TRUE(Contains(out["OEBPS/content.opf"], "href=\"Text/Chapter-1.xhtml\""));
+  EXPECT_TRUE(Contains(out["OEBPS/toc.ncx"], "src=\"Text/Chapter-1.xhtml#sec\""));
+  EXPECT_TRUE(Contains(out["OEBPS/nav.xhtml"], "href=\"Text/Chapter-1.xhtml#sec\""));
+  EXPECT_TRUE(Contains(out["OEBPS/Text/ch2.xhtml"], "href=\"Chapter-1.xhtml#sec\""));
+  EXPECT_TRUE(Contains(out["OEBPS/Text/ch2.xhtml"], "href='Chapter-1.xhtml'"));  // its own quotes kept
+  EXPECT_TRUE(Contains(out["OEBPS/Text/Chapter-1.xhtml"], "href=\"ch1.xhtml\""));  // "./" dropped
+
+  ASSERT_TRUE(res->sidecar);
+  EXPECT_EQ(res->sidecar->href_map,
+            (std::map<std::string, std::string>{{"OEBPS/Text/Chapter 1.xhtml", "OEBPS/Text/Chapter-1.xhtml"}}));
+  // The copy reads back with the new names in its spine and contents.
+  std::vector<std::string> spine;
+  for (const auto& s : res->sidecar->spine) spine.push_back(s.href);
+  EXPECT_EQ(spine, (std::vector<std::string>{"OEBPS/nav.xhtml", "OEBPS/Text/ch1.xhtml", "OEBPS/Text/ch2.xhtml",
+                                             "OEBPS/Text/Chapter-1.xhtml"}));
+  ASSERT_EQ(res->sidecar->toc.size(), 2u);
+  EXPECT_EQ(res->sidecar->toc[1].href, "OEBPS/Text/Chapter-1.xhtml#sec");
+  ASSERT_TRUE(res->report);
+  for (const auto& issue : res->report->issues) {
+    EXPECT_NE(issue.code, "unsafe_filename") << issue.path;
+    EXPECT_NE(issue.code, "spine_href_missing") << issue.path;
+  }
+}
+
+TEST(NormalizeFile, ClashingNamesBothSurvive) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  b.items.push_back({.id = "x1", .href = "Text/a%20b.xhtml", .content = Xhtml("AB1", "<p>first</p>"), .in_spine = true});
+  b.items.push_back({.id = "x2", .href = "Text/a-b.xhtml", .content = Xhtml("AB2", "<p>second</p>"), .in_spine = true});
+  b.items.push_back({.id = "x3", .href = "Text/%20%20%20.XHTML", .content = Xhtml("Blank", "<p>third</p>"), .in_spine = true});
+  auto res = NormalizeFile(Write(dir, b).string(), (dir / "out").string());
+  ASSERT_TRUE(res) << res.error().what();
+  FileMap out = ReadMap(dir / "out/normalized.epub");
+  EXPECT_TRUE(Contains(out["OEBPS/Text/a-b.xhtml"], "second"));
+  EXPECT_TRUE(Contains(out["OEBPS/Text/a-b-2.xhtml"], "first"));
+  EXPECT_TRUE(Contains(out["OEBPS/Text/file.xhtml"], "third"));
+  const std::string& opf = out["OEBPS/content.opf"];
+  EXPECT_TRUE(Contains(opf, "id=\"x1\" href=\"Text/a-b-2.xhtml\"")) << opf;
+  EXPECT_TRUE(Contains(opf, "id=\"x2\" href=\"Text/a-b.xhtml\"")) << opf;
+  EXPECT_TRUE(Contains(opf, "id=\"x3\" href=\"Text/file.xhtml\"")) << opf;
+  EXPECT_EQ(res->sidecar->href_map.size(), 2u);
+}
+
+TEST(NormalizeFile, SanitisesScriptsCSSAndLinks) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  FindItem(b, "css")->content =
+      "@page { margin: 0; }\nhtml, body { overflow: hidden; }\n"
+      ".bg { background: url(\"../Images/cover.png#frag\"); }\n.x { background: url( 'https://cdn/x.png' ); }\n";
+  FindItem(b, "ch1")->content = Xhtml(
+      "One",
+      "<p>one</p><script src=\"x.js\"/>\n<script>\nvar a = '<b>';\n</script>\n"
+      "<a href=\"https://example.com/\">web</a> <a href=\"javascript:alert(1)\">js</a>"
+      "<img src=\"../Pictures/cover.png\" alt=\"moved\"/><p style=\"overflow: hidden\">inline</p>",
+      "<script type=\"text/javascript\">init();</script>\n");
+  b.items.push_back({.id = "old",
+                     .href = "Text/old.html",
+                     .media_type = "text/html",
+                     .content = "<html><head></head><body><a href=\"https://example.com/\">web</a>"
+                                "<a href=\"javascript:go()\">js</a></body></html>"});
+  auto res = NormalizeFile(Write(dir, b).string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  FileMap out = ReadMap(dir / "normalized.epub");
+
+  const std::string& css = out["OEBPS/Styles/book.css"];
+  EXPECT_FALSE(Contains(css, "@page")) << css;
+  EXPECT_TRUE(Contains(css, "html, body { overflow: visible; }")) << css;
+  EXPECT_TRUE(Contains(css, "url(../Images/cover.png)")) << css;  // quotes and fragment dropped
+  EXPECT_TRUE(Contains(css, "url( 'https://cdn/x.png' )")) << css;
+
+  const std::string& ch1 = out["OEBPS/Text/ch1.xhtml"];
+  EXPECT_FALSE(Contains(ch1, "<script")) << ch1;
+  EXPECT_FALSE(Contains(ch1, "init()")) << ch1;
+  EXPECT_TRUE(Contains(ch1, "<p>one</p>")) << ch1;
+  EXPECT_TRUE(Contains(ch1, "<a href=\"#\">web</a> <a href=\"#\">js</a>")) << ch1;
+  EXPECT_TRUE(Contains(ch1, "src=\"../Images/cover.png\"")) << ch1;  // same file name, existing image
+  EXPECT_TRUE(Contains(ch1, "style=\"overflow: hidden\"")) << ch1;   // markup gets no CSS sanitising
+
+  const std::string& old = out["OEBPS/Text/old.html"];
+  EXPECT_TRUE(Contains(old, "href=\"https://example.com/\"")) << old;
+  EXPECT_TRUE(Contains(old, "href=\"javascript:go()\"")) << old;
+
+  EXPECT_EQ(out["OEBPS/Styles/vantyr-base.css"],
+            "img, svg, video { max-width: 100%; height: auto; }\nhtml, body { overflow: visible; }\n");
+  EXPECT_EQ(out["OEBPS/Styles/vantyr-base.css"].size(), 85u);
+  for (const auto& issue : res->report->issues) {
+    EXPECT_NE(issue.code, "script") << issue.path;
+    EXPECT_NE(issue.code, "dangerous_css") << issue.path;
+  }
+}
+
+TEST(NormalizeFile, BaseStylesheetLinkedAndDeclared) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  // A spine document without a head gets the link as its first bytes.
+  FindItem(b, "ch2")->content = "<html><body><p id=\"part\">no head</p></body></html>";
+  auto res = NormalizeFile(Write(dir, b).string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  FileMap out = ReadMap(dir / "normalized.epub");
+  const std::string link = "<link rel=\"stylesheet\" type=\"text/css\" href=\"../Styles/vantyr-base.css\"/>";
+  EXPECT_TRUE(out["OEBPS/Text/ch2.xhtml"].starts_with(link)) << out["OEBPS/Text/ch2.xhtml"];
+  EXPECT_TRUE(Contains(out["OEBPS/Text/ch1.xhtml"], "<head>" + link)) << out["OEBPS/Text/ch1.xhtml"];
+  EXPECT_TRUE(Contains(out["OEBPS/nav.xhtml"],
+                       "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"Styles/vantyr-base.css\"/>"));
+  // The stylesheet is declared in the manifest, so the copy lists every file.
+  EXPECT_TRUE(Contains(out["OEBPS/content.opf"],
+                       "<item id=\"vantyr-base-css\" href=\"Styles/vantyr-base.css\" media-type=\"text/css\"/>"))
+      << out["OEBPS/content.opf"];
+
+  // Normalising the copy again declares it only once.
+  TempDir again;
+  auto res2 = NormalizeFile((dir / "normalized.epub").string(), again.path().string());
+  ASSERT_TRUE(res2) << res2.error().what();
+  const std::string opf2 = ReadMap(again / "normalized.epub")["OEBPS/content.opf"];
+  EXPECT_EQ(opf2.find("vantyr-base.css"), opf2.rfind("vantyr-base.css")) << opf2;
+}
+
+TEST(NormalizeFile, NavigationDocumentHandling) {
+  struct Case {
+    std::string name;
+    std::string nav;  // empty: the book has no navigation document
+    bool adds_landmarks;
+  };
+  const std::string toc = "<nav epub:type=\"toc\" id=\"toc\"><ol><li><a href=\"Text/ch1.xhtml\">One</a></li>"
+                          "<li><a href=\"Text/ch2.xhtml\">Two</a></li></ol></nav>";
+  const std::vector<Case> cases = {
+      {"has landmarks", Xhtml("Nav", toc + "<nav epub:type=\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">C</a></li><li><a epub:type=\"bodymatter\" href=\"Text/ch1.xhtml\">S</a></li></ol></nav>"), false},
+      {"single quotes", Xhtml("Nav", toc + "<nav epub:type='landmarks'><ol><li><a epub:type='toc' href='nav.xhtml'>C</a></li><li><a epub:type='bodymatter' href='Text/ch1.xhtml'>S</a></li></ol></nav>"), false},
+      {"blank before equals", Xhtml("Nav", toc + "<nav epub:type =\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">C</a></li></ol></nav>"), true},
+      {"no landmarks", Xhtml("Nav", toc), true},
+      {"no nav", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HandBook b = SimpleHandBook();
+    if (c.nav.empty()) {
+      b.items.erase(b.items.begin());  // the nav item
+    } else {
+      FindItem(b, "nav")->content = c.nav;
+    }
+    auto res = NormalizeFile(Write(dir, b).string(), "");
+    ASSERT_TRUE(res) << res.error().what();
+    FileMap out = ReadMap(dir / "normalized.epub");
+    const std::string& nav = out["OEBPS/nav.xhtml"];
+    if (c.nav.empty()) {
+      EXPECT_EQ(nav, minimalNav("Text/ch1.xhtml", "Images/cover.png"));
+      // Declared in the manifest, so the copy has a navigation document.
+      EXPECT_TRUE(Contains(out["OEBPS/content.opf"],
+                           "<item id=\"vantyr-nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+                           "properties=\"nav\"/>"))
+          << out["OEBPS/content.opf"];
+      ASSERT_EQ(res->sidecar->toc.size(), 1u);
+      EXPECT_EQ(res->sidecar->toc[0].href, "OEBPS/Text/ch1.xhtml");
+    } else {
+      size_t landmarks = 0;
+      for (size_t at = nav.find("landmarks"); at != std::string::npos; at = nav.find("landmarks", at + 1)) ++landmarks;
+      EXPECT_EQ(landmarks, c.adds_landmarks ? (c.name == "no landmarks" ? 1u : 2u) : 1u) << nav;
+      if (c.adds_landmarks) {
+        EXPECT_TRUE(Contains(nav,
+                             "\n<nav epub:type=\"landmarks\"><ol>\n<li><a epub:type=\"cover\" "
+                             "href=\"Images/cover.png\">Cover</a></li><li><a epub:type=\"toc\" "
+                             "href=\"nav.xhtml\">Contents</a></li><li><a epub:type=\"bodymatter\" "
+                             "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav>\n</body>"))
+            << nav;
+      }
+    }
+    for (const auto& issue : res->report->issues) EXPECT_NE(issue.code, "missing_landmarks") << c.name;
+  }
+}
+
+TEST(NormalizeFile, RenamedPackageDocumentIsFollowedByTheContainer) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  b.opf_path = "OEBPS/My Book.opf";
+  auto res = NormalizeFile(Write(dir, b).string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  FileMap out = ReadMap(dir / "normalized.epub");
+  EXPECT_TRUE(out.contains("OEBPS/My-Book.opf"));
+  EXPECT_TRUE(Contains(out["META-INF/container.xml"], "full-path=\"OEBPS/My-Book.opf\""))
+      << out["META-INF/container.xml"];
+  EXPECT_EQ(res->sidecar->href_map.at("OEBPS/My Book.opf"), "OEBPS/My-Book.opf");
+  EXPECT_EQ(res->report->rootfile, "OEBPS/My-Book.opf");
+}
+
+TEST(NormalizeFile, FailedCopyNeverReplacesTheLastGoodOne) {
+  // Two package documents whose names differ only in case: the reader takes
+  // the later entry of the same lower-cased name, and the copy's byte order
+  // puts the broken one last, so the copy does not read back.
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  b.opf_path = "OEBPS/CONTENT.opf";
+  auto entries = Entries(b);
+  entries.insert(entries.begin() + 2, RawEntry{.name = "OEBPS/content.opf", .data = "<package><broken"});
+  ASSERT_TRUE(WriteZip(dir / "book.epub", entries));
+
+  tidemill::testing::WriteFile(dir / "normalized.epub", "the last good copy");
+  auto res = NormalizeFile((dir / "book.epub").string(), "");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().what().starts_with("normalized package parse: parse OPF")) << res.error().what();
+  EXPECT_EQ(ReadFile(dir / "normalized.epub"), "the last good copy");
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(dir / "sidecar.json"));
+
+  // Without an earlier copy, nothing is left behind.
+  fs::remove(dir / "normalized.epub");
+  ASSERT_FALSE(NormalizeFile((dir / "book.epub").string(), ""));
+  EXPECT_FALSE(fs::exists(dir / "normalized.epub"));
+}
+
+TEST(NormalizeFile, Refusals) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  const fs::path good = Write(dir, b, "good.EPUB");
+  ASSERT_TRUE(NormalizeFile(good.string(), (dir / "upper").string()));  // .EPUB accepted
+
+  auto zip = NormalizeFile((dir / "book.zip").string(), "");
+  ASSERT_FALSE(zip);
+  EXPECT_EQ(zip.error().what(), "not an epub: " + (dir / "book.zip").string());
+
+  HandBook drm = SimpleHandBook();
+  drm.extra.push_back({.name = "META-INF/Encryption.xml", .data = "<encryption/>"});
+  auto d = NormalizeFile(Write(dir, drm, "drm.epub").string(), (dir / "drm").string());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().what(), "encrypted EPUB (DRM) cannot be normalized");
+
+  HandBook empty = SimpleHandBook();
+  for (auto& it : empty.items) it.in_spine = false;
+  auto e = NormalizeFile(Write(dir, empty, "empty.epub").string(), (dir / "empty").string());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().what(), "empty spine");
+
+  HandBook nocontainer = SimpleHandBook();
+  nocontainer.container = false;
+  auto n = NormalizeFile(Write(dir, nocontainer, "nocontainer.epub").string(), (dir / "nc").string());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().what(), "parse: missing META-INF/container.xml");
+
+  tidemill::testing::WriteFile(dir / "notzip.epub", "plain text");
+  auto z = NormalizeFile((dir / "notzip.epub").string(), (dir / "nz").string());
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(z.error().what().starts_with("parse: open epub: ")) << z.error().what();
+  for (const char* sub : {"drm", "empty", "nc", "nz"}) EXPECT_FALSE(fs::exists(dir / sub / "normalized.epub")) << sub;
+}
+
+TEST(NormalizeFile, ZipBombsAreRefused) {
+  TempDir dir;
+  // 64 MiB of zeros in about 64 KiB, and an entry that claims 100 bytes but
+  // inflates to 2 MiB.
+  ASSERT_TRUE(WriteZip(dir / "bomb.epub", ZipBombEntries("OEBPS/bomb.xhtml", 64u << 20)));
+  auto res = NormalizeFile((dir / "bomb.epub").string(), "");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().what().starts_with("OEBPS/bomb.xhtml: ")) << res.error().what();
+  EXPECT_TRUE(Contains(res.error().what(), "inflates more than 1000 times")) << res.error().what();
+
+  auto lie = Entries(SimpleHandBook());
+  lie.push_back({.name = "OEBPS/lie.xhtml", .data = "", .zeros = 2u << 20, .declared_size = 100u});
+  ASSERT_TRUE(WriteZip(dir / "lie.epub", lie));
+  auto res2 = NormalizeFile((dir / "lie.epub").string(), (dir / "lie").string());
+  ASSERT_FALSE(res2);
+  EXPECT_TRUE(res2.error().what().starts_with("OEBPS/lie.xhtml: ")) << res2.error().what();
+  EXPECT_FALSE(fs::exists(dir / "normalized.epub"));
+  EXPECT_FALSE(fs::exists(dir / "lie/normalized.epub"));
+}
+
+// ---------------------------------------------------------------------------
+// The sidecar.
+
+TEST(Sidecar, FormOfTheFile) {
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  b.title = "Salt & Pepper <2>";
+  FindItem(b, "nav")->content = NavXhtml({{"Text/ch1.xhtml", "One"}, {"Text/ch2.xhtml#part", "Two"}}, true, "nav.xhtml");
+  auto res = NormalizeFile(Write(dir, b).string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  const std::string text = ReadFile(dir / "sidecar.json");
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_TRUE(Contains(text, "\"title\": \"Salt \\u0026 Pepper \\u003c2\\u003e\"")) << text;
+  auto j = json::Parse(text);
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j->items()) keys.push_back(k);
+  // All names were safe (no hrefMap); the lint of the copy has no warnings.
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "ruleset", "optimizerVersion", "source", "normalized",
+                                            "metadata", "coverHref", "chapterOneHref", "spine", "toc"}))
+      << text;
+  EXPECT_EQ((*j)["schemaVersion"], 1);
+  EXPECT_EQ((*j)["ruleset"], "vantyr-web-v1");
+  EXPECT_EQ((*j)["optimizerVersion"], "1.0.0");
+  EXPECT_EQ((*j)["source"]["filename"], "book.epub");
+  EXPECT_EQ((*j)["source"]["sha256"], *sha256File(dir / "book.epub"));
+  EXPECT_EQ((*j)["normalized"]["filename"], "normalized.epub");
+  EXPECT_EQ((*j)["normalized"]["sha256"], *sha256File(dir / "normalized.epub"));
+  EXPECT_EQ((*j)["coverHref"], "OEBPS/Images/cover.png");
+  EXPECT_EQ((*j)["chapterOneHref"], "OEBPS/Text/ch1.xhtml");
+  EXPECT_EQ((*j)["metadata"]["creator"], "Ann Author");
+  EXPECT_EQ(text, sidecarText(*res->sidecar));
+  EXPECT_EQ(ReadFile(dir / "sidecar.json"), json::MarshalIndent(*res->sidecar) + "\n");
+}
+
+TEST(Sidecar, NullTocAndWarnings) {
+  // A toc nav without a list gives no table of contents; its links to a
+  // missing fragment and a file-name-only match are lint warnings.
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  FindItem(b, "nav")->content =
+      Xhtml("Nav", "<nav epub:type=\"toc\"><p>nothing</p></nav><nav epub:type=\"landmarks\"><ol><li><a "
+                   "epub:type=\"toc\" href=\"nav.xhtml#x\">C</a></li><li><a epub:type=\"bodymatter\" "
+                   "href=\"Text/ch1.xhtml\">S</a></li></ol></nav>");
+  auto res = NormalizeFile(Write(dir, b).string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  const std::string text = ReadFile(dir / "sidecar.json");
+  EXPECT_TRUE(Contains(text, "\"toc\": null")) << text;
+  EXPECT_FALSE(Contains(text, "\"warnings\"")) << text;
+
+  // An unsafe name that stays unsafe (a letter outside ASCII) is a warning.
+  TempDir dir2;
+  HandBook w = SimpleHandBook();
+  w.items.push_back({.id = "u", .href = "Text/caf%C3%A9.xhtml", .content = Xhtml("U", "<p>u</p>"), .in_spine = true});
+  auto res2 = NormalizeFile(Write(dir2, w).string(), "");
+  ASSERT_TRUE(res2) << res2.error().what();
+  ASSERT_FALSE(res2->sidecar->warnings.empty());
+  EXPECT_EQ(res2->sidecar->warnings[0].code, "unsafe_filename");
+  for (const auto& issue : res2->sidecar->warnings) EXPECT_EQ(issue.severity, "warning");
+}
+
+// ---------------------------------------------------------------------------
+// Real books made by pandoc.
+
+struct PandocCase {
+  std::string name;
+  PandocBook book;
+};
+
+std::vector<PandocCase> PandocCases() {
+  PandocBook three;  // EPUB 3 with a cover
+  PandocBook two;
+  two.epub2 = true;
+  two.title = "Second & Last";
+  two.chapters = MakeChapters(5, 4);
+  PandocBook plain;
+  plain.cover = false;
+  plain.chapters = MakeChapters(2, 8);
+  return {{"epub3-cover", three}, {"epub2", two}, {"epub3-plain", plain}};
+}
+
+TEST(NormalizePandoc, SameInputSameBytesAndPythonReadsEveryEntry) {
+  TempDir dir;
+  for (const auto& c : PandocCases()) {
+    SCOPED_TRACE(c.name);
+    auto src = MakePandocEPUB(dir / (c.name + ".epub"), c.book);
+    ASSERT_TRUE(src) << src.error().what();
+    auto a = NormalizeFile(src->string(), (dir / c.name / "a").string());
+    auto b = NormalizeFile(src->string(), (dir / c.name / "b").string());
+    ASSERT_TRUE(a) << a.error().what();
+    ASSERT_TRUE(b) << b.error().what();
+    EXPECT_EQ(ReadFile(a->normalized_path), ReadFile(b->normalized_path));
+    EXPECT_EQ(ReadFile(a->sidecar_path), ReadFile(b->sidecar_path));
+    // Over an earlier copy in the same folder, too.
+    auto again = NormalizeFile(src->string(), (dir / c.name / "a").string());
+    ASSERT_TRUE(again) << again.error().what();
+    EXPECT_EQ(ReadFile(again->normalized_path), ReadFile(b->normalized_path));
+
+    auto check = PythonZipCheck(a->normalized_path);
+    ASSERT_TRUE(check) << check.error().what();
+    EXPECT_EQ(check->find("BAD"), std::string::npos) << *check;
+    EXPECT_NE(check->find("testzip: OK"), std::string::npos) << *check;
+    EXPECT_TRUE(check->starts_with("mimetype\t0\t20\tOK")) << *check;
+
+    EXPECT_FALSE(a->report->fatal);
+    EXPECT_EQ(a->sidecar->metadata.title, c.book.title);
+    EXPECT_EQ(a->sidecar->spine.size(), a->report->spine.size());
+  }
+}
+
+TEST(NormalizePandoc, EpubcheckFindsNoNewErrors) {
+  TempDir dir;
+  std::vector<fs::path> books;
+  std::vector<bool> epub2;
+  for (const auto& c : PandocCases()) {
+    auto src = MakePandocEPUB(dir / (c.name + ".epub"), c.book);
+    ASSERT_TRUE(src) << src.error().what();
+    auto res = NormalizeFile(src->string(), (dir / c.name).string());
+    ASSERT_TRUE(res) << res.error().what();
+    books.push_back(*src);
+    books.push_back(res->normalized_path);
+    epub2.push_back(c.book.epub2);
+  }
+  auto counts = RunEpubcheck(books);
+  ASSERT_TRUE(counts) << counts.error().what();
+  for (size_t i = 0; i < books.size(); i += 2) {
+    SCOPED_TRACE(books[i]);
+    const auto& src = (*counts)[i];
+    const auto& copy = (*counts)[i + 1];
+    const std::string both = "source:\n" + src.output + "\nnormalized:\n" + copy.output;
+    // Every copy stays well-formed.
+    EXPECT_LE(copy.fatals, src.fatals) << both;
+    // An EPUB 2 copy gains the EPUB 3 landmarks nav that XHTML 1.1 does not
+    // know; an EPUB 3 copy gains no error at all.
+    if (!epub2[i / 2]) {
+      EXPECT_LE(copy.fatals + copy.errors, src.fatals + src.errors) << both;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidemill::epub
