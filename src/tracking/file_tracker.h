@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logger/logger.h"
 #include "models/job.h"
@@ -60,6 +61,9 @@ class FileTracker {
   Status RemoveJobLogs(std::string_view job_id);
 
   const std::string& path() const { return path_; }
+  // The entries' lock, named only so callers can state their lock order in
+  // thread-safety annotations; never lock it from outside.
+  SharedMutex& mutex() const TM_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   enum class Change { kAppend, kUpload, kRemoval };
@@ -75,7 +79,7 @@ class FileTracker {
   const std::string path_;
   const logger::Logger log_;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::vector<models::ExportLog> logs_;  // guarded by mu_
   uint64_t version_ = 0;                 // guarded by mu_; raised by every change
   Change last_change_ = Change::kAppend;  // guarded by mu_
