@@ -142,12 +142,12 @@ Status Processor::RetryJob(std::string_view job_id) {
 void Processor::runTask(const JobPtr& job, std::stop_token stop) {
   while (processJob(job)) {
     // The failed run has returned and freed its slot.
-    if (!retry_wait_(retry_delay_, stop) || shutting_down_) return;
-    if (!retryJob(job)) return;
+    const bool waited = retry_wait_(retry_delay_, stop);
+    if (!retryJob(job, waited && !shutting_down_)) return;
   }
 }
 
-bool Processor::retryJob(const JobPtr& job) {
+bool Processor::retryJob(const JobPtr& job, bool go) {
   MutexLock lock(jobs_mu_);
   Job& j = *job;
   j.mu.AssertHeld();
@@ -155,6 +155,7 @@ bool Processor::retryJob(const JobPtr& job) {
     logger_->info("Job {} was cancelled or deleted, skipping retry", j.id);
     return false;
   }
+  if (!go) return false;  // shutting down: the record stays "retrying"
   j.ctx = Context::WithCancel(root_ctx_);
   j.progress = 0;
   j.error.clear();

@@ -121,6 +121,7 @@ class Processor {
   const JobSlots& slots() const { return slots_; }
 
  private:
+  friend class ProcessorTestPeer;  // tests reach job records directly
   using JobPtr = std::shared_ptr<Job>;
 
   Time Now() const { return now_(); }
@@ -135,8 +136,8 @@ class Processor {
   // The end of a failed run; true when an automatic retry is due.
   bool handleJobFailure(const JobPtr& job, const Error& err);
   // Readies the next automatic run; false when the job was cancelled or
-  // deleted meanwhile.
-  bool retryJob(const JobPtr& job);
+  // deleted meanwhile, or when `go` is false (the processor shuts down).
+  bool retryJob(const JobPtr& job, bool go);
   Status validateInputFiles(const std::vector<std::string>& input_paths) const;
   Status verifyOutputFiles(const std::vector<models::OutputFile>& files) const;
 

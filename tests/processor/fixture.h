@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -148,7 +149,7 @@ inline std::string Field(const Processor& p, const std::string& id, const std::s
   if (!st) return "<" + st.error().what() + ">";
   auto it = st->find(key);
   if (it == st->end()) return "<absent>";
-  return it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+  return it->second.is_string() ? it->second.get<std::string>() : json::Dump(it->second);
 }
 
 inline std::string StatusOf(const Processor& p, const std::string& id) { return Field(p, id, "status"); }
