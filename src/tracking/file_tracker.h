@@ -60,6 +60,9 @@ class FileTracker {
   Status RemoveJobLogs(std::string_view job_id);
 
   const std::string& path() const { return path_; }
+  // The entries' lock, named only so callers can state their lock order in
+  // thread-safety annotations; never lock it from outside.
+  SharedMutex& mutex() const TM_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   enum class Change { kAppend, kUpload, kRemoval };

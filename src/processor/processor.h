@@ -1,0 +1,220 @@
+// Processor runs transcode jobs: each job is one request rendered by ffmpeg
+// into a quality ladder in its own output folder, within a bounded number of
+// job slots, retried automatically after a failed run, recorded in the
+// export log and optionally handed to the upload step. Jobs live in memory;
+// after a restart a job is known again only through the export log.
+//
+// Thread-safety: every public method may be called from any thread. One
+// read-write lock guards the job table and every job record; it is never held
+// while waiting for a slot, running ffmpeg, probing, walking files, uploading
+// or sleeping, and it comes before the export log's lock. Each job's run is a
+// task of the processor that holds the job record it works on; Shutdown (and
+// the destructor) stops the tasks, ends their ffmpeg children and joins them,
+// so no task outlives the processor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "ffmpeg/ffmpeg.h"
+#include "logger/logger.h"
+#include "models/job.h"
+#include "processor/job.h"
+#include "processor/job_slots.h"
+#include "processor/tasks.h"
+#include "processor/uploader.h"
+#include "storage/storage.h"
+#include "tracking/file_tracker.h"
+
+namespace tidemill::processor {
+
+// Waits out the pause before an automatic retry. Returns true when the full
+// time passed, false when `stop` (the processor shutting down) came first. A
+// job's cancellation does not end the wait.
+using RetryWait = std::function<bool(std::chrono::nanoseconds delay, std::stop_token stop)>;
+
+struct ProcessorOptions {
+  // The clock of every job time and of the progress throttles.
+  std::function<Time()> now{};
+  // The pause before an automatic retry and what waits it out.
+  std::chrono::nanoseconds retry_delay = std::chrono::seconds(5);
+  RetryWait retry_wait{};
+  // The upload step; absent means no object storage (see uploader.h).
+  std::shared_ptr<Uploader> uploader{};
+  // The export log; opened on <storage.local_path>/export_logs.json when absent.
+  std::shared_ptr<tracking::FileTracker> file_tracker{};
+};
+
+// What the listing and the detailed status read of the export log: the
+// newest entries, at most this many.
+inline constexpr int64_t kExportLogWindow = 1000;
+
+class Processor {
+ public:
+  Processor(std::shared_ptr<config::Config> cfg, logger::Logger log, std::shared_ptr<storage::Storage> storage,
+            ProcessorOptions options = {});
+  ~Processor();
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  // Stops every task: waiting runs give up their wait, running ffmpeg
+  // children end, retry waits end, and the call returns once all tasks have
+  // returned. Jobs keep their records; nothing on disk is removed.
+  void Shutdown();
+
+  // Clamps n to 1..16, stores it as processing.max_concurrent_jobs and
+  // resizes the slots.
+  void SetMaxConcurrentJobs(int64_t n);
+
+  // Registers the job and starts its run in the background; the answer says
+  // "pending". Refused (kind invalid, before anything starts) for an id that
+  // is no canonical UUID or is already in the table, for a level name that
+  // cannot be a file name, and for a request without exactly one input path:
+  // renditions are named by job id and level only, so a second input would
+  // overwrite the first one's.
+  Result<models::TranscodeResponse> StartJob(models::TranscodeRequest request);
+  // Runs a "failed" job again with its full retries; the job shows "pending"
+  // until its run takes a slot. Errors: "job not found", "job cannot be
+  // retried in status: %s".
+  Status RetryJob(std::string_view job_id);
+
+  // Cancels an active job. Errors: "job not found", "job cannot be
+  // cancelled in status: %s".
+  Status CancelJob(std::string_view job_id);
+  // Cancels every active job of the table at the time of the call.
+  void CancelActiveJobs();
+  std::set<std::string> ActiveJobIDs() const;
+  // Removes stale job folders (see storage::Storage::CollectStaleOutputs)
+  // except those of active jobs and of `keep`.
+  storage::FolderTally CollectStaleOutputs(std::chrono::nanoseconds max_age,
+                                           const std::set<std::string>& keep = {}) const;
+  // Stops an active job and takes it out of the table; with `delete_files`
+  // also removes its listed output files and output folder (never anything
+  // outside that folder). Error: "job not found".
+  Status DeleteJob(std::string_view job_id, bool delete_files);
+
+  // The status of one job as a map of named values, from the table or, for a
+  // job of an earlier run of the service, from the export log.
+  // Error: "job not found".
+  Result<std::map<std::string, json::Json>> GetDetailedJobStatus(std::string_view job_id) const;
+  // Every job of the table and of the newest export-log entries, completed
+  // jobs first (latest completion first), then the others (latest creation
+  // first).
+  Result<std::vector<models::JobStatus>> ListJobs() const;
+
+  const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
+  const JobSlots& slots() const { return slots_; }
+
+ private:
+  friend class ProcessorTestPeer;  // tests reach job records directly
+  using JobPtr = std::shared_ptr<Job>;
+
+  Time Now() const { return now_(); }
+  JobPtr FindJob(std::string_view job_id) const TM_REQUIRES_SHARED(jobs_mu_);
+  bool SpawnRun(JobPtr job);
+
+  // One task per run: the run and, while it asks for one, each automatic
+  // retry after its pause.
+  void runTask(const JobPtr& job, std::stop_token stop);
+  // One run from slot to final status; true when an automatic retry is due.
+  bool processJob(const JobPtr& job);
+  // The end of a failed run; true when an automatic retry is due.
+  bool handleJobFailure(const JobPtr& job, const Error& err);
+  // Readies the next automatic run; false when the job was cancelled or
+  // deleted meanwhile, or when `go` is false (the processor shuts down).
+  bool retryJob(const JobPtr& job, bool go);
+  Status validateInputFiles(const std::vector<std::string>& input_paths) const;
+  Status verifyOutputFiles(const std::vector<models::OutputFile>& files) const;
+
+  void updateJobStatus(Job& job, std::string_view status, double progress, const Error* err = nullptr)
+      TM_EXCLUDES(job.mu);
+  void updateJobStatusLocked(Job& job, std::string_view status, double progress, const Error* err = nullptr)
+      TM_REQUIRES(job.mu);
+  // "processing" with the job's current progress.
+  void markProcessing(Job& job) TM_EXCLUDES(job.mu);
+  void updateUploadProgress(Job& job, int64_t uploaded_files, double upload_progress, std::string_view operation)
+      TM_EXCLUDES(job.mu);
+
+  // Rendition pipeline (pipeline.cpp).
+  // What a run's pipeline works with: the job, the run's context and the
+  // run's own copy of the request.
+  struct RunView {
+    JobPtr job;
+    Context ctx;
+    models::TranscodeRequest request;
+  };
+  Result<std::vector<models::OutputFile>> transcodeFile(const RunView& run, const std::string& input, int64_t i,
+                                                        int64_t n);
+  Result<models::OutputFile> transcodeWithQuality(const RunView& run, const std::string& input,
+                                                  const models::QualityProfile& quality, int64_t level,
+                                                  const std::string& out_dir, int64_t i, int64_t n);
+  Result<models::OutputFile> transcodeForStreaming(const RunView& run, const std::string& input,
+                                                   const models::QualityProfile& quality, int64_t level,
+                                                   const std::string& out_dir, int64_t i, int64_t n);
+  Result<models::OutputFile> generateHLS(const RunView& run, const std::string& input,
+                                         const models::QualityProfile& quality, int64_t level,
+                                         const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
+                                         int64_t steps);
+  Result<models::OutputFile> generateDASH(const RunView& run, const std::string& input,
+                                          const models::QualityProfile& quality, int64_t level,
+                                          const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
+                                          int64_t steps);
+  Result<models::OutputFile> attachHLSMasterPlaylist(const RunView& run, const std::string& out_dir);
+  double mediaDurationFromJob(Job& job) TM_EXCLUDES(job.mu);
+
+  // Upload step seam (processor.cpp).
+  Status uploadToS3(const JobPtr& job, const Context& ctx, const std::vector<models::OutputFile>& run_files,
+                    bool in_run);
+  void markUploadFailed(const JobPtr& job, const Error& err, bool in_run);
+
+  // Cancellation (cancel.cpp).
+  void finishCancelled(const JobPtr& job);
+  void discardCancelledOutputs(const JobPtr& job);
+
+  const std::shared_ptr<config::Config> config_;
+  const logger::Logger logger_;
+  const std::shared_ptr<storage::Storage> storage_;
+  const std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg_;
+  const std::shared_ptr<Uploader> uploader_;
+  const std::shared_ptr<tracking::FileTracker> file_tracker_;
+  const std::function<Time()> now_;
+  const std::chrono::nanoseconds retry_delay_;
+  const RetryWait retry_wait_;
+
+  // The job table's lock: it guards the table and every job record, and is
+  // taken before the export log's lock, never after.
+  mutable SharedMutex jobs_mu_ TM_ACQUIRED_BEFORE(file_tracker_->mutex());
+  std::map<std::string, JobPtr, std::less<>> jobs_ TM_GUARDED_BY(jobs_mu_);
+
+  JobSlots slots_;
+  // Parent of every job context; cancelled only by Shutdown.
+  const Context root_ctx_;
+  std::atomic<bool> shutting_down_{false};
+  // Last member: its tasks are joined before anything above goes.
+  TaskGroup tasks_;
+};
+
+std::shared_ptr<Processor> NewProcessor(std::shared_ptr<config::Config> cfg, logger::Logger log,
+                                        std::shared_ptr<storage::Storage> storage);
+
+// Normalises a request's streaming switches: a format "hls" or "dash"
+// (trimmed, any case) with neither switch on gets that switch and, when
+// unset, a 10-second segment time. Other requests stay as they are.
+void ensureRequestStreaming(models::TranscodeRequest* request);
+
+}  // namespace tidemill::processor

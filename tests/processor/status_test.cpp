@@ -1,0 +1,176 @@
+// Job status and listing, from the table and, after a restart, from the
+// export log.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "fixture.h"
+#include "processor/processor.h"
+
+namespace tidemill::processor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testutil::Env;
+using testutil::Field;
+using testutil::Level;
+using testutil::Request;
+using testutil::StatusOf;
+using testutil::WaitFor;
+namespace fs = std::filesystem;
+
+models::ExportLog Entry(const std::string& job, const std::string& status, int64_t created, int64_t exported,
+                        std::string preset = "") {
+  models::ExportLog e;
+  e.id = NewUUID();
+  e.job_id = job;
+  e.input_path = "/media/in/" + job.substr(0, 8) + ".mp4";
+  e.status = status;
+  e.created_at = Time::FromUnix(created).UTC();
+  e.exported_at = Time::FromUnix(exported).UTC();
+  e.duration = 12.5;
+  e.processing_duration = 3.25;
+  if (!preset.empty()) e.metadata["preset"] = preset;
+  return e;
+}
+
+void WriteLog(const Env& env, const std::vector<models::ExportLog>& entries) {
+  ASSERT_TRUE(files::WriteFileAtomic(env.dir / "data" / "export_logs.json", json::MarshalIndent(entries)));
+}
+
+TEST(StatusTest, JobOfAnEarlierRunIsKnownFromTheExportLog) {
+  Env env;
+  std::string id;
+  {
+    auto before = env.Make();
+    auto r = Request(env.Input("talk.mp4"), {Level("a"), Level("b")}, "mp4", {{"fake_write_output", "1"}});
+    id = r.id;
+    ASSERT_TRUE(before->StartJob(r));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, id) == "completed"; }));
+  }  // the export log reaches its file when its processor goes
+
+  auto after = env.Make();
+  auto logs = after->file_tracker()->GetExportLogs(id, 1, 10);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->logs.size(), 2u);
+  auto st = after->GetDetailedJobStatus(id);
+  ASSERT_TRUE(st) << st.error().what();
+  const auto& first = logs->logs[0];
+  const auto& last = logs->logs[1];
+  EXPECT_EQ((*st)["id"], id);
+  EXPECT_EQ((*st)["status"], "completed");
+  EXPECT_EQ(json::Dump((*st)["progress"]), "100");
+  EXPECT_EQ((*st)["created_at"], first.exported_at.Format());
+  EXPECT_EQ((*st)["updated_at"], std::max(first.exported_at, last.exported_at).Format());
+  EXPECT_EQ((*st)["completed_at"], (*st)["updated_at"]);
+  EXPECT_EQ((*st)["preset"], "custom");
+  EXPECT_EQ((*st)["file_name"], "talk.mp4");
+  EXPECT_EQ(json::Dump((*st)["output_files"]), "[]");
+  EXPECT_FALSE(st->contains("duration_seconds")) << "the fake input has no duration";
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *st) keys.push_back(k);
+  std::erase(keys, "processing_duration_seconds");
+  EXPECT_THAT(keys, ElementsAre("completed_at", "created_at", "file_name", "id", "output_files", "preset",
+                                "progress", "status", "updated_at"));
+
+  auto rows = after->ListJobs();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, id);
+  EXPECT_EQ((*rows)[0].status, "completed");
+  EXPECT_EQ((*rows)[0].created_at, first.created_at);
+  EXPECT_EQ((*rows)[0].file_name, "talk.mp4");
+  EXPECT_EQ(after->GetDetailedJobStatus(NewUUID()).error().what(), "job not found");
+}
+
+TEST(StatusTest, ListingMergesTableAndLogAndSorts) {
+  Env env;
+  const std::string w = NewUUID(), x = NewUUID(), y = NewUUID(), z = NewUUID(), live = NewUUID();
+  WriteLog(env, {
+                    Entry(x, "exported", 1000, 1001, "good"),
+                    Entry(y, "exported", 1500, 1501),
+                    Entry(x, "uploaded", 1004, 1005),
+                    Entry(z, "failed", 1200, 1201),
+                    Entry(y, "failed", 1502, 1503),
+                    Entry(w, "exported", 1999, 2000),
+                    Entry(live, "exported", 3000, 3001),
+                });
+  auto p = env.Make();
+  auto r = Request(env.Input("live.mp4"), {Level("a")}, "mp4", {{"fake_sleep", "30"}});
+  r.id = live;
+  ASSERT_TRUE(p->StartJob(r));
+
+  auto rows = p->ListJobs();
+  ASSERT_TRUE(rows);
+  std::vector<std::string> order;
+  for (const auto& row : *rows) order.push_back(row.id);
+  EXPECT_THAT(order, ElementsAre(w, x, live, y, z));
+
+  const auto& rx = (*rows)[1];
+  EXPECT_EQ(rx.status, "completed");
+  EXPECT_EQ(rx.progress, 100);
+  EXPECT_EQ(rx.created_at, Time::FromUnix(1000));
+  EXPECT_EQ(rx.updated_at, Time::FromUnix(1005));
+  EXPECT_EQ(rx.completed_at, Time::FromUnix(1005));
+  EXPECT_EQ(rx.preset, "good");
+  EXPECT_EQ(rx.file_name, x.substr(0, 8) + ".mp4");
+  EXPECT_TRUE(rx.started_at.IsZero());
+
+  const auto& rlive = (*rows)[2];
+  EXPECT_EQ(rlive.preset, "test") << "listed once, from the table";
+  EXPECT_EQ(rlive.file_name, "live.mp4");
+
+  const auto& ry = (*rows)[3];
+  EXPECT_EQ(ry.status, "failed");
+  EXPECT_EQ(ry.progress, 50);
+  EXPECT_EQ(ry.error, "Partial failure - some files were not exported");
+  EXPECT_EQ(ry.preset, "Custom");
+  const auto& rz = (*rows)[4];
+  EXPECT_EQ(rz.progress, 0);
+  EXPECT_EQ(rz.error, "Export failed - no files were exported");
+
+  // The detailed status counts one exported entry as done.
+  EXPECT_EQ(StatusOf(*p, y), "completed");
+  EXPECT_EQ(Field(*p, y, "created_at"), Time::FromUnix(1501).UTC().Format());
+  EXPECT_EQ(Field(*p, y, "duration_seconds"), "12.5");
+  EXPECT_EQ(Field(*p, y, "processing_duration_seconds"), "3.25");
+  EXPECT_EQ(StatusOf(*p, z), "failed");
+}
+
+TEST(StatusTest, ListingAfterRestartShowsTheNewestOfALongLog) {
+  Env env;
+  constexpr int kJobs = 10000, kPerJob = 5;  // 50,000 entries
+  std::vector<models::ExportLog> entries;
+  std::vector<std::string> ids;
+  entries.reserve(kJobs * kPerJob);
+  for (int j = 0; j < kJobs; ++j) {
+    ids.push_back(NewUUID());
+    for (int k = 0; k < kPerJob; ++k) {
+      const int64_t t = 1700000000 + j * 10 + k;
+      entries.push_back(Entry(ids.back(), "exported", t, t));
+    }
+  }
+  // Three more, so the newest 1,000 span the log's last two pages.
+  const std::string newest = NewUUID();
+  for (int k = 0; k < 3; ++k) entries.push_back(Entry(newest, "exported", 1800000000 + k, 1800000000 + k));
+  WriteLog(env, entries);
+  auto p = env.Make();
+  auto rows = p->ListJobs();
+  ASSERT_TRUE(rows);
+  // 3 entries of the newest job, then 997 more: 199 whole jobs and two
+  // entries of the one before them.
+  ASSERT_EQ(rows->size(), 201u);
+  EXPECT_EQ(rows->front().id, newest) << "the newest job comes first";
+  EXPECT_EQ(rows->back().id, ids[kJobs - 200]);
+  for (const auto& row : *rows) EXPECT_NE(row.id, ids.front());
+  EXPECT_EQ(StatusOf(*p, ids.front()), "completed") << "an old job is still found by id";
+}
+
+}  // namespace
+}  // namespace tidemill::processor
