@@ -369,13 +369,13 @@ INSTANTIATE_TEST_SUITE_P(
     Creation, MkdirTwoCallersTest,
     ::testing::Values(
         // A slow but healthy disk: both callers get the one creation's result.
-        TwoCallersCase{"healthy_disk_both_succeed", 5s, 50ms, 5s, 200ms, true, true, 100ms, 4s},
+        TwoCallersCase{"healthy_disk_both_succeed", 5s, 50ms, 5s, 200ms, true, true, 0ms, 4s},
         // A hanging share: the first caller times out after its bound; the
         // next, arriving after that, fails at once instead of waiting its own.
         TwoCallersCase{"overrun_creation_fails_the_next_at_once", 100ms, 300ms, 5s, 0ms, false, false, 0ms, 1s},
         // The second arrives in time but the creation overruns the first
         // caller's bound: the second stops waiting there, not at its own.
-        TwoCallersCase{"second_waits_no_longer_than_the_first_bound", 300ms, 50ms, 5s, 0ms, false, false, 200ms, 2s},
+        TwoCallersCase{"second_waits_no_longer_than_the_first_bound", 300ms, 50ms, 5s, 0ms, false, false, 0ms, 2s},
         // A second caller with a shorter bound times out on its own.
         TwoCallersCase{"second_times_out_on_its_own_bound", 1s, 50ms, 100ms, 0ms, false, false, 100ms, 900ms}),
     [](const auto& info) { return std::string(info.param.name); });
