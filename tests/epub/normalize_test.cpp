@@ -368,6 +368,28 @@ TEST(NormalizeFile, NavigationDocumentHandling) {
   }
 }
 
+TEST(NormalizeFile, LandmarksStayWellFormedWithoutTheEpubPrefix) {
+  // An EPUB 2 style navigation document never declares the epub prefix; the
+  // added landmarks nav declares it itself, so the document still parses.
+  TempDir dir;
+  HandBook b = SimpleHandBook();
+  FindItem(b, "nav")->content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>N</title>"
+      "</head><body><div id=\"toc\"><ol><li><a href=\"Text/ch1.xhtml\">One</a></li></ol></div></body></html>";
+  auto res = NormalizeFile(Write(dir, b).string(), "");
+  ASSERT_TRUE(res) << res.error().what();
+  const std::string nav = ReadMap(dir / "normalized.epub")["OEBPS/nav.xhtml"];
+  EXPECT_TRUE(Contains(nav, "</div>\n<nav xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"landmarks\"><ol>\n"))
+      << nav;
+  EXPECT_EQ(res->sidecar->toc.size(), 0u);  // the reader reads no toc nav here
+  // The copy's landmarks read back; without a table of contents the first
+  // spine document (the navigation document itself here) is the body target.
+  EXPECT_EQ(res->report->landmarks,
+            (std::map<std::string, std::string>{{"bodymatter", "OEBPS/nav.xhtml"},
+                                                {"cover", "OEBPS/Images/cover.png"},
+                                                {"toc", "OEBPS/nav.xhtml"}}));
+}
+
 TEST(NormalizeFile, RenamedPackageDocumentIsFollowedByTheContainer) {
   TempDir dir;
   HandBook b = SimpleHandBook();
