@@ -15,7 +15,6 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <set>
 #include <thread>
 
@@ -116,7 +115,7 @@ class ThreadsOnDemand final : public httplib::TaskQueue {
       MutexLock lock(mu_);
       shutdown_ = true;
       all.swap(retired_);
-      for (const auto& w : workers_) all.push_back(w.id);
+      all.insert(all.end(), workers_.begin(), workers_.end());
       workers_.clear();
     }
     cv_.notify_all();
@@ -124,38 +123,27 @@ class ThreadsOnDemand final : public httplib::TaskQueue {
   }
 
  private:
-  struct Worker {
-    ThreadsOnDemand* pool = nullptr;
-    pthread_t id{};
-  };
-
-  static void* Main(void* arg) {
-    auto* w = static_cast<Worker*>(arg);
-    w->pool->Run(w);
+  static void* Main(void* pool) {
+    static_cast<ThreadsOnDemand*>(pool)->Run();
     return nullptr;
   }
 
   void Spawn() TM_REQUIRES(mu_) {
-    workers_.emplace_back();
-    Worker& w = workers_.back();
-    w.pool = this;
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
-    // The new thread first takes mu_, which is held here until its id is
-    // filed, so it never sees its own entry half made.
-    int rc = ::pthread_create(&w.id, &attr, &ThreadsOnDemand::Main, &w);
+    pthread_t id{};
+    int rc = ::pthread_create(&id, &attr, &ThreadsOnDemand::Main, this);
     ::pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      // No thread to be had now: the task waits for a busy one to free up.
-      workers_.pop_back();
-      return;
-    }
+    // No thread to be had now: the task waits for a busy one to free up.
+    if (rc != 0) return;
+    // Filed before the new thread can take mu_, so it always finds itself.
+    workers_.push_back(id);
     ++live_;
     ++idle_;  // counted idle from the start, so a second task spawns anew
   }
 
-  void Run(Worker* self) {
+  void Run() {
     CondLock lock(mu_);
     for (;;) {
       bool woke = lock.WaitFor(cv_, idle_retire_, [this] {
@@ -179,8 +167,9 @@ class ThreadsOnDemand final : public httplib::TaskQueue {
     --idle_;
     --live_;
     if (shutdown_) return;  // shutdown joins every thread it listed
-    retired_.push_back(self->id);
-    workers_.remove_if([self](const Worker& w) { return &w == self; });
+    const pthread_t self = ::pthread_self();
+    retired_.push_back(self);
+    std::erase_if(workers_, [self](pthread_t t) { return ::pthread_equal(t, self) != 0; });
   }
 
   const size_t max_threads_;
@@ -188,7 +177,7 @@ class ThreadsOnDemand final : public httplib::TaskQueue {
   Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_ TM_GUARDED_BY(mu_);
-  std::list<Worker> workers_ TM_GUARDED_BY(mu_);
+  std::vector<pthread_t> workers_ TM_GUARDED_BY(mu_);
   std::vector<pthread_t> retired_ TM_GUARDED_BY(mu_);
   size_t live_ TM_GUARDED_BY(mu_) = 0;
   size_t idle_ TM_GUARDED_BY(mu_) = 0;

@@ -352,7 +352,6 @@ TEST_F(TransportTest, HandlersSeeTheRequestHeadersTheyWereSent) {
 TEST_F(TransportTest, ConnectionThreadsGrowOnDemandAndRetireWhenIdle) {
   TransportOptions opts;
   opts.thread_idle_retire = 200ms;
-  opts.idle_timeout = 100ms;
   const int before = ThreadCount();
   {
     RouterServer srv(router_, opts);
