@@ -318,11 +318,6 @@ void Processor::updateJobStatusLocked(Job& job, std::string_view status, double 
   if (status == models::kJobCompleted || status == models::kJobFailed) job.completed_at = now;
 }
 
-void Processor::markProcessing(Job& job) {
-  MutexLock lock(job.mu);
-  updateJobStatusLocked(job, models::kJobProcessing, job.progress);
-}
-
 void Processor::updateUploadProgress(Job& job, int64_t uploaded_files, double upload_progress,
                                      std::string_view operation) {
   MutexLock lock(job.mu);

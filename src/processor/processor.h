@@ -145,8 +145,6 @@ class Processor {
       TM_EXCLUDES(job.mu);
   void updateJobStatusLocked(Job& job, std::string_view status, double progress, const Error* err = nullptr)
       TM_REQUIRES(job.mu);
-  // "processing" with the job's current progress.
-  void markProcessing(Job& job) TM_EXCLUDES(job.mu);
   void updateUploadProgress(Job& job, int64_t uploaded_files, double upload_progress, std::string_view operation)
       TM_EXCLUDES(job.mu);
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "fixture.h"
 #include "processor/processor.h"
@@ -57,7 +57,7 @@ class StatusPoller {
           while (!stop.stop_requested()) {
             std::string s = StatusOf(p, id);
             {
-              std::lock_guard lock(mu_);
+              MutexLock lock(mu_);
               if (seen_.empty() || seen_.back() != s) seen_.push_back(s);
             }
             std::this_thread::sleep_for(1ms);
@@ -66,13 +66,13 @@ class StatusPoller {
   std::vector<std::string> Seen() {
     thread_.request_stop();
     thread_.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
+  Mutex mu_;
+  std::vector<std::string> seen_ TM_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
@@ -263,7 +263,7 @@ class NamedUploader : public Uploader {
   explicit NamedUploader(std::optional<std::string> fail) : fail_(std::move(fail)) {}
   Status Upload(const Context&, const UploadInput& input, UploadSink& sink) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& f : input.files) paths_.push_back(f.path);
     }
     sink.Progress(1, 50, "Uploading x (1/2, 50%)");
@@ -276,14 +276,14 @@ class NamedUploader : public Uploader {
     return Ok();
   }
   std::vector<std::string> Paths() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return paths_;
   }
 
  private:
   std::optional<std::string> fail_;
-  std::mutex mu_;
-  std::vector<std::string> paths_;
+  Mutex mu_;
+  std::vector<std::string> paths_ TM_GUARDED_BY(mu_);
 };
 
 TEST(UploadSeamTest, WithoutStorageTheJobCompletesUnuploaded) {

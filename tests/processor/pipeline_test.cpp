@@ -39,6 +39,8 @@ struct FormatCase {
   bool audio_only;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<models::QualityProfile> Ladder(bool audio_only) {
   if (audio_only) {
     return {
