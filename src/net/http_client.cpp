@@ -141,7 +141,11 @@ size_t ReadHeader(char* data, size_t size, size_t nitems, void* userp) {
 struct Transfer {
   const Context* ctx = nullptr;
   const ProgressFn* progress = nullptr;
+  std::chrono::seconds stall_timeout{0};
   bool cancelled = false;
+  bool stalled = false;
+  curl_off_t last_moved = -1;  // bytes moved both ways at the last change
+  std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
 
 int XferInfo(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
@@ -149,6 +153,16 @@ int XferInfo(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultot
   if (t->ctx->Done()) {
     t->cancelled = true;
     return 1;
+  }
+  if (t->stall_timeout.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->last_moved) {
+      t->last_moved = dlnow + ulnow;
+      t->last_change = now;
+    } else if (now - t->last_change >= t->stall_timeout) {
+      t->stalled = true;
+      return 1;
+    }
   }
   if (t->progress != nullptr && *t->progress) {
     (*t->progress)(Progress{.upload_total = ultotal, .uploaded = ulnow, .download_total = dltotal, .downloaded = dlnow});
@@ -269,6 +283,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const Progre
   Transfer xfer;
   xfer.ctx = &ctx;
   xfer.progress = progress;
+  xfer.stall_timeout = req.stall_timeout;
 
   auto handle = Acquire();
   CURL* e = handle->easy;
@@ -374,6 +389,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const Progre
     if (xfer.cancelled || ctx.Done()) {
       auto err = ctx.Err();
       return FailWrap(op, err ? *err : Error::Cancelled());
+    }
+    if (xfer.stalled) {
+      return Fail(Error::Timeout(fmt::format("{}: no data moved for {} s", op, req.stall_timeout.count())));
     }
     if (up.error) return FailWrap(op, *up.error);
     if (down.error) return FailWrap(op, *down.error);

@@ -71,6 +71,8 @@ struct Request {
   // still holds).
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
+  // Fails a transfer that moved no byte for this long; 0 turns it off.
+  std::chrono::seconds stall_timeout{0};
   bool follow_redirects = false;  // at most 10, http and https only
   // Sends the path as written, "/./" and "/../" included (object keys).
   bool path_as_is = false;

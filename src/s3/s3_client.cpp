@@ -192,6 +192,7 @@ Result<std::unique_ptr<S3Client>> S3Client::NewS3Client(const config::Config& cf
   c->retry_attempts_ = cfg.processing.retry_attempts;
   c->retry_delay_ = cfg.processing.retry_delay;
   if (opts.part_size <= 0) opts.part_size = 8 << 20;
+  if (opts.multipart_threshold <= 0) opts.multipart_threshold = opts.part_size;
   if (opts.concurrency < 1) opts.concurrency = 1;
   c->http_ = opts.http ? opts.http : std::make_shared<net::Client>(static_cast<size_t>(opts.concurrency) * 2);
   c->creds_ = std::make_unique<CredentialProvider>(s3.access_key_id, s3.secret_access_key, opts.env, c->http_);
@@ -217,7 +218,8 @@ Result<net::Response> S3Client::Send(const Context& ctx, net::Request req, const
   if (!creds) return Fail(creds.error());
   req.url = target.url;
   req.path_as_is = true;
-  req.timeout = opts_.request_timeout;
+  req.timeout = std::chrono::milliseconds(0);
+  req.stall_timeout = opts_.stall_timeout;
   req.aws_sigv4 = fmt::format("aws:amz:{}:s3", region_);
   req.aws_access_key = creds->access_key_id;
   req.aws_secret_key = creds->secret_access_key;
@@ -382,7 +384,7 @@ Result<UploadResult> S3Client::UploadFile(const Context& ctx, const std::string&
     std::unique_ptr<progressReader> progress;
     if (on_progress && size > 0) progress = std::make_unique<progressReader>(size, on_progress);
     log_->info("Uploading {} to s3://{}/{} (attempt {}/{})", local_path, bucket, key, attempt, attempts);
-    Result<UploadResult> r = size >= opts_.multipart_threshold
+    Result<UploadResult> r = size > 0 && size >= opts_.multipart_threshold
                                  ? MultipartUpload(ctx, local_path, size, bucket, key, headers, progress.get())
                                  : PutObject(ctx, local_path, size, bucket, key, headers, progress.get());
     if (r) {

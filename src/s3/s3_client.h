@@ -77,7 +77,9 @@ struct Options {
   bool virtual_host = false;              // BUCKET.HOST addressing instead of HOST/BUCKET
   EnvLookup env{};                        // the credential chain's environment; process's when unset
   std::shared_ptr<net::Client> http{};    // shared HTTP client; a new one when unset
-  std::chrono::milliseconds request_timeout{std::chrono::minutes(10)};  // one request (one part)
+  // One request (one part, one download) has no time limit of its own (the
+  // caller's context bounds it) but fails when no byte moves for this long.
+  std::chrono::seconds stall_timeout{std::chrono::minutes(2)};
 };
 
 class S3Client {

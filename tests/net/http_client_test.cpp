@@ -295,7 +295,16 @@ TEST(HttpClientTest, TimeOutAndCancelEndAStalledTransfer) {
   EXPECT_TRUE(resp.error().what().starts_with(fmt::format("Get \"{}\": ", req.url))) << resp.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
+  // No overall limit, but a transfer that stops moving fails.
   req.timeout = 0ms;
+  req.stall_timeout = 1s;
+  start = std::chrono::steady_clock::now();
+  resp = client.Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().IsTimeout()) << resp.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  req.stall_timeout = 0s;
+
   auto ctx = Context::WithCancel(Context::Background());
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
