@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -29,16 +28,19 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kThreadStackBytes = size_t{8} << 20;  // sanitizer frames are larger
+#define TM_TRANSPORT_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define TM_TRANSPORT_ASAN 1
+#endif
+#endif
+
+// A connection's handlers parse JSON, YAML and XML and call libcurl: room
+// enough for those, a quarter of the default that thousands of threads
+// would otherwise reserve. Sanitizer frames are larger.
+#ifdef TM_TRANSPORT_ASAN
 constexpr size_t kThreadStackBytes = size_t{8} << 20;
 #else
-constexpr size_t kThreadStackBytes = size_t{2} << 20;
-#endif
-#else
-// A connection's handlers parse JSON, YAML and XML and call libcurl: room
-// enough for those, a quarter of the default that thousands would reserve.
 constexpr size_t kThreadStackBytes = size_t{2} << 20;
 #endif
 

@@ -29,6 +29,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RouterServer;
 
+// The time a new request may take while others hold connections; a thread
+// sanitizer slows every thread start tenfold.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kAnswerLimit = 5s;
+#else
+constexpr auto kAnswerLimit = 1s;
+#endif
+
 // A raw client socket on 127.0.0.1:port; closes on destruction.
 class RawConn {
  public:
@@ -165,7 +173,7 @@ TEST_F(TransportTest, IdleAndDribblingClientsNeverHoldUpANewRequest) {
     auto took = Clock::now() - start;
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->body, "pong");
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kAnswerLimit);
   }
   dribbling = false;
   // Every idle and slow client is still connected: none was dropped to
