@@ -310,3 +310,42 @@ TEST(MultipartTest, FailedPartAbortsAndTheNextAttemptSendsEverythingAgain) {
 
 }  // namespace
 }  // namespace tidemill::s3
+
+namespace tidemill::s3 {
+namespace {
+
+TEST(MultipartTest, CancelMidUploadAbortsItAndStops) {
+  testpeer::Peer peer(kSecret, "eu-central-1");
+  Options opts;
+  opts.part_size = 1 << 20;
+  opts.multipart_threshold = 1 << 20;
+  opts.concurrency = 1;
+  auto client = NewClient(*PeerCfg(peer, 3, 5), logger::Discard(), opts);
+  TempDir dir;
+  testing::WriteFile(dir / "m.mp4", std::string(6 << 20, 'm'));
+  auto ctx = Context::WithCancel(Context::Background());
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->UploadFile(ctx, (dir / "m.mp4").string(), "media", "m.mp4", {}, [&](double p) {
+    if (p > 40) ctx.Cancel();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsCancelled()) << r.error().what();
+  // The later attempts fail at once; the last one's error is kept.
+  EXPECT_TRUE(str::HasPrefix(r.error().what(), "failed to upload after 3 attempts: Post \"")) << r.error().what();
+  EXPECT_TRUE(str::HasSuffix(r.error().what(), "?uploads=\": context canceled")) << r.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // no pauses once cancelled
+  auto seen = peer.seen();
+  int initiations = 0, aborts = 0, completes = 0;
+  for (const auto& s : seen) {
+    if (s.method == "POST" && str::HasSuffix(s.target, "?uploads=")) ++initiations;
+    if (s.method == "POST" && str::Contains(s.target, "uploadId=")) ++completes;
+    if (s.method == "DELETE") ++aborts;
+  }
+  EXPECT_EQ(initiations, 1);
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(completes, 0);
+  EXPECT_EQ(peer.object("/media/m.mp4"), "");
+}
+
+}  // namespace
+}  // namespace tidemill::s3
