@@ -523,3 +523,26 @@ TEST(ShutdownTest, EndsRunningWorkAndJoins) {
 
 }  // namespace
 }  // namespace tidemill::processor
+
+namespace tidemill::processor {
+namespace {
+
+TEST(ClockTest, JobTimesComeFromTheInjectedClock) {
+  testutil::Env env;
+  const Time fixed = Time::FromUnix(1700000000, 5).UTC();
+  auto p = env.Make({.now = [fixed] { return fixed; }});
+  auto r = testutil::Request(env.Input(), {testutil::Level("a")}, "mp4", {{"fake_write_output", "1"}});
+  ASSERT_TRUE(p->StartJob(r));
+  ASSERT_TRUE(testutil::WaitFor([&] { return testutil::StatusOf(*p, r.id) == "completed"; }));
+  EXPECT_EQ(testutil::Field(*p, r.id, "started_at"), fixed.Format());
+  EXPECT_EQ(testutil::Field(*p, r.id, "completed_at"), fixed.Format());
+  EXPECT_EQ(testutil::Field(*p, r.id, "updated_at"), fixed.Format());
+  EXPECT_EQ(testutil::Field(*p, r.id, "processing_duration_seconds"), "0");
+  auto exports = p->file_tracker()->GetExportLogs(r.id, 1, 10);
+  ASSERT_TRUE(exports);
+  ASSERT_EQ(exports->logs.size(), 1u);
+  EXPECT_EQ(exports->logs[0].processing_started_at, fixed);
+}
+
+}  // namespace
+}  // namespace tidemill::processor
