@@ -47,8 +47,9 @@ struct TransportOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
   // Each wait while a body is read or an answer is written.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
-  // The request line and headers together.
-  size_t max_header_bytes = 64 * 1024;
+  // The request line and headers together: the 1 MiB (and slack) that
+  // clients of the service have always been allowed.
+  size_t max_header_bytes = (1 << 20) + 4096;
   size_t max_requests_per_connection = 1000;
   // Connection threads: at most this many at once (further connections
   // wait for one); an idle one retires after `thread_idle_retire`.

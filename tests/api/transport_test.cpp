@@ -262,7 +262,7 @@ TEST_F(TransportTest, MalformedOrOversizedHeadsAreAnsweredAndTheConnectionClosed
     std::string request;
     std::string status_line;
   };
-  const std::string big(70 * 1024, 'a');
+  const std::string big((1 << 20) + 8192, 'a');
   const std::string long_line(9000, 'b');
   const Case cases[] = {
       {"not http", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
