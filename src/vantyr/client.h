@@ -133,6 +133,9 @@ class VantyrClient {
   // "failed to create request: %w" for a request that could not be built,
   // else "failed to make request: %w".
   static Error WrapSendError(const Error& err);
+  // True for the error of a request that could not be built (as opposed to
+  // one that got no answer).
+  static bool IsBuildError(const Error& err);
 
   // --- JSON:API transports --------------------------------------------------
 
