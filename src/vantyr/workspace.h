@@ -3,6 +3,7 @@
 // gathering (AuthWorkspace) is declared with VantyrClient.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
