@@ -23,10 +23,18 @@ using PageReader = std::function<Result<std::vector<Value>>(int page)>;
 Result<std::vector<Value>> ReadAllPages(const PageReader& read, const logger::Logger& log, std::string_view what) {
   std::vector<Value> all;
   size_t longest = 0;
+  std::vector<std::string> previous_ids;
   for (int page = 1; page <= kReferenceMaxPages; ++page) {
     auto records = read(page);
     if (!records) return Fail(records.error());
     size_t n = records->size();
+    // A platform that ignores the page number answers the same page again:
+    // what was read is the whole list.
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    for (const auto& r : *records) ids.push_back(MemberText(r, "id"));
+    if (n > 0 && ids == previous_ids) return all;
+    previous_ids = std::move(ids);
     for (auto& r : *records) all.push_back(std::move(r));
     if (n == 0 || n < longest) return all;
     longest = std::max(longest, n);

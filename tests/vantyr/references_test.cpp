@@ -89,9 +89,21 @@ TEST_F(ReferencesTest, SeriesPagesLiterallyAndFailsAsAWhole) {
   EXPECT_EQ(platform_.requests()[0].Header("X-App-ID"), "7");
 }
 
-TEST_F(ReferencesTest, PagingThatNeverEndsIsAnError) {
+TEST_F(ReferencesTest, APlatformIgnoringThePageNumberEndsAfterTheRepeat) {
   Value full = FakePlatform::Collection(std::vector<Value>(100, FakePlatform::Resource("s", "series")));
   platform_.On("GET", "apps/7/series", FakeAnswer::Json(200, full));
+  auto series = client_->GetAppResource("7", "series", "tok");
+  ASSERT_TRUE(series.has_value()) << series.error().what();
+  EXPECT_EQ(series->size(), 100u);
+  EXPECT_EQ(platform_.request_count(), 2u);
+}
+
+TEST_F(ReferencesTest, PagingThatNeverEndsIsAnError) {
+  platform_.OnHandler("GET", "apps/7/series", [](const RecordedRequest& r) {
+    std::vector<Value> data;
+    for (int i = 0; i < 100; ++i) data.push_back(FakePlatform::Resource(std::to_string(PageOf(r) * 100 + i), "series"));
+    return FakeAnswer::Json(200, FakePlatform::Collection(data));
+  });
   auto series = client_->GetAppResource("7", "series", "tok");
   ASSERT_FALSE(series.has_value());
   EXPECT_EQ(series.error().what(), "series list did not end within 1000 pages");
