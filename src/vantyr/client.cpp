@@ -93,6 +93,8 @@ bool VantyrClient::SameOrigin(std::string_view url) const {
   return o && *o == *origin_;
 }
 
+bool VantyrClient::IsBuildError(const Error& err) { return err.FindPayload<BuildFailure>() != nullptr; }
+
 Error VantyrClient::WrapSendError(const Error& err) {
   if (err.FindPayload<BuildFailure>() != nullptr) return Error::Wrap("failed to create request", err);
   return Error::Wrap("failed to make request", err);

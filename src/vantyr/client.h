@@ -26,9 +26,11 @@
 #include "logger/logger.h"
 #include "models/remote.h"
 #include "net/http_client.h"
+#include "vantyr/admin_auth.h"
 #include "vantyr/errors.h"
 #include "vantyr/jsonapi.h"
 #include "vantyr/value.h"
+#include "vantyr/workspace.h"
 
 namespace tidemill::vantyr {
 
@@ -131,6 +133,9 @@ class VantyrClient {
   // "failed to create request: %w" for a request that could not be built,
   // else "failed to make request: %w".
   static Error WrapSendError(const Error& err);
+  // True for the error of a request that could not be built (as opposed to
+  // one that got no answer).
+  static bool IsBuildError(const Error& err);
 
   // --- JSON:API transports --------------------------------------------------
 
@@ -179,7 +184,98 @@ class VantyrClient {
   // Reads one media record.
   Result<Value> GetMedia(std::string_view media_id, std::string_view app_id, std::string_view auth_token) const;
 
+  // --- Title search and ISBN look-up (search.cpp) ------------------------------
+
+  // One page of an app's titles, searched and filtered; falls back on the
+  // guest lists when every authenticated endpoint fails.
+  Result<models::RemoteTitlesResponse> SearchRemoteTitles(const models::RemoteTitlesQuery& query,
+                                                          std::string_view auth_token) const;
+  // Every title of one app (at most 500 pages of 100); all or nothing.
+  Result<std::vector<Value>> ListAllAppTitles(std::string_view app_id, std::string_view auth_token) const;
+  // The first title whose ISBN attributes equal `isbn` loosely.
+  Result<Value> FindTitleByISBN(std::string_view app_id, std::string_view isbn, std::string_view auth_token) const;
+
+  // --- Title writes and chapters (writes.cpp) ----------------------------------
+
+  Result<Value> CreateTitle(std::string_view app_id, const Value& payload, std::string_view auth_token) const;
+  Result<Value> UpdateTitle(std::string_view title_id, std::string_view app_id, const Value& payload,
+                            std::string_view auth_token) const;
+  // The chapters, tracks or media records of a title: the first look-up
+  // that gives records wins.
+  Result<std::vector<Value>> GetTitleChapters(std::string_view record_id, std::string_view title_uuid,
+                                              std::string_view app_id, std::string_view auth_token) const;
+  Result<Value> CreateChapter(std::string_view app_id, const Value& payload, std::string_view auth_token) const;
+  Result<Value> GetChapter(std::string_view chapter_id, std::string_view app_id, std::string_view auth_token) const;
+  Result<Value> UpdateChapter(std::string_view chapter_id, std::string_view app_id, const Value& payload,
+                              std::string_view auth_token) const;
+
+  // --- Reference lists, series, people, contributions (references.cpp) ---------
+
+  // An app's "content-types", "people", "series", "categories", "tags" (any
+  // other name reads like "categories"); paged lists are read whole.
+  Result<std::vector<Value>> GetAppResource(std::string_view app_id, std::string_view resource,
+                                            std::string_view auth_token) const;
+  Result<Value> CreateSeries(std::string_view app_id, std::string_view name, std::string_view auth_token) const;
+  Result<std::vector<Value>> FindSeriesByName(std::string_view app_id, std::string_view name,
+                                              std::string_view auth_token) const;
+  Result<Value> CreatePerson(std::string_view app_id, std::string_view first_name, std::string_view surname,
+                             std::string_view auth_token) const;
+  Result<std::vector<Value>> ListTitleContributions(std::string_view app_id, std::string_view title_id,
+                                                    std::string_view auth_token) const;
+  Result<Value> CreateTitleContribution(std::string_view app_id, std::string_view title_id,
+                                        std::string_view person_id, std::string_view role, int64_t order,
+                                        std::string_view auth_token) const;
+
+  // --- Image upload (images.cpp) -----------------------------------------------
+
+  // Posts the file as a multipart form; the stored image's address.
+  Result<std::string> UploadImage(std::string_view resource, std::string_view resource_id, std::string_view field,
+                                  const std::string& file_path, std::string_view auth_token,
+                                  std::string_view app_id) const;
+
+  // --- Admin sign-in calls (admin_auth.cpp) --------------------------------------
+
+  // The platform's login address for the browser, else the admin web app's
+  // external-login address built here. Never fails.
+  AdminBrowserLogin ResolveAdminBrowserLogin(std::string_view admin_base, std::string_view redirect_uri,
+                                             std::string_view state, const ExternalAuthClient& client) const;
+  std::string BuildAdminLoginURL(std::string_view admin_base, std::string_view redirect_uri, std::string_view state,
+                                 const ExternalAuthClient& client) const;
+  // The e-mail address of the token's owner.
+  Result<std::string> CurrentUserEmail(std::string_view auth_token) const;
+
+  // --- Workspace of the signed-in user (workspace.cpp) ---------------------------
+
+  // The apps the operator may work in, grouped by organisation.
+  Result<vantyr::AuthWorkspace> AuthWorkspace(std::string_view auth_token) const;
+
  private:
+  // search.cpp
+  std::vector<std::string> remoteTitleURLs(const models::RemoteTitlesQuery& query) const;
+  Result<CollectionWithMeta> fetchRemoteTitlesPage(const std::string& url, std::string_view app_id,
+                                                   std::string_view auth_token) const;
+  Result<models::RemoteTitlesResponse> searchRemoteTitlesFromApps(const models::RemoteTitlesQuery& query,
+                                                                  const std::optional<Error>& cause) const;
+  // writes.cpp
+  Result<std::vector<Value>> fetchJSONAPIIncluded(const std::string& url, std::string_view app_id,
+                                                  std::string_view auth_token) const;
+  // references.cpp
+  Result<std::vector<Value>> fetchReferencePage(const std::string& url, std::string_view resource,
+                                                std::string_view app_id, std::string_view auth_token) const;
+  // admin_auth.cpp
+  Result<BrowserAuthStart> tryBrowserStart(std::string_view redirect_uri, std::string_view client_id,
+                                           std::string_view state) const;
+  // workspace.cpp
+  struct WorkspaceList;
+  Result<WorkspaceList> getJSONAPICollection(std::string_view auth_token, const std::string& url,
+                                             const std::map<std::string, std::string>& query) const;
+  Result<std::vector<WorkspaceOrganisation>> listOrganisations(std::string_view auth_token) const;
+  std::vector<WorkspaceOrganisation> organisationsWithApps(std::string_view auth_token,
+                                                           const std::vector<WorkspaceOrganisation>& orgs) const;
+  Result<std::vector<WorkspaceApp>> listOrganisationApps(std::string_view auth_token, std::string_view org_id) const;
+  struct AppListing;
+  Result<AppListing> listAuthenticatedApps(std::string_view auth_token, int max_pages) const;
+
   Result<Value> fetchTitleJSON(const std::string& url, std::string_view auth_token) const;
   Result<Value> findTitleInAppLists(std::string_view title_uuid, std::string_view app_id) const;
   // The token goes only to the base URL's origin.

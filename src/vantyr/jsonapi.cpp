@@ -194,3 +194,20 @@ Result<CollectionWithMeta> parseJSONAPICollectionWithMeta(std::string_view body)
 }
 
 }  // namespace tidemill::vantyr
+
+namespace tidemill::vantyr {
+
+Result<std::vector<Value>> parseJSONAPIResources(const Value& list, std::string_view where) {
+  std::vector<Value> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) return Fail(FieldTypeError(list, where, "[]vantyr.JSONAPIResource"));
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    auto rec = Resource(e, where);
+    if (!rec) return Fail(rec.error());
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+}  // namespace tidemill::vantyr
