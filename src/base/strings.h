@@ -24,5 +24,8 @@ bool IsValidUTF8(std::string_view s);
 // Parses an optional sign and decimal digits (Go's strconv.Atoi); false on
 // anything else, including overflow.
 bool ParseInt(std::string_view s, long long& out);
+// Escapes &, <, >, " and ' with named entities: safe in XML text and in
+// attribute values of either quote.
+std::string XmlEscape(std::string_view s);
 
 }  // namespace tidemill::str

@@ -123,20 +123,6 @@ bool IsLetterOrDigit(std::string_view rune) {
   return RE2::FullMatch(re2::StringPiece(rune.data(), rune.size()), re);
 }
 
-std::string XmlEscapeAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string XmlUnescape(std::string_view s) {
   std::string out(s);
@@ -370,7 +356,7 @@ void rewriteContainerPath(FileMap& files, const RenameMap& renames) {
       }
     }
     if (old_name.empty() || renames.at(old_name) == old_name) return std::string(m[0]);
-    return std::string(m[1]) + XmlEscapeAttr(renames.at(old_name)) + std::string(m[3]);
+    return std::string(m[1]) + str::XmlEscape(renames.at(old_name)) + std::string(m[3]);
   });
 }
 
@@ -490,14 +476,14 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
   std::string items;
   if (!declared(kBaseStylesheetPath)) {
     items += "<item id=\"" + fresh_id("vantyr-base-css") + "\" href=\"" +
-             XmlEscapeAttr(zipRel(opf_dir, kBaseStylesheetPath)) + "\" media-type=\"text/css\"/>\n";
+             str::XmlEscape(zipRel(opf_dir, kBaseStylesheetPath)) + "\" media-type=\"text/css\"/>\n";
   }
   // A navigation document is an EPUB 3 part: an EPUB 2 package keeps it
   // undeclared, as its manifest has no "nav" property to give it.
   const auto version = firstMatch(PackageVersionRE(), doc);
   const bool epub3 = !version || (*version)[1] != "2";
   if (!new_nav.empty() && epub3 && !declared(new_nav)) {
-    items += "<item id=\"" + fresh_id("vantyr-nav") + "\" href=\"" + XmlEscapeAttr(zipRel(opf_dir, new_nav)) +
+    items += "<item id=\"" + fresh_id("vantyr-nav") + "\" href=\"" + str::XmlEscape(zipRel(opf_dir, new_nav)) +
              "\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n";
   }
   if (items.empty()) return;

@@ -78,7 +78,11 @@ char32_t Upper(char32_t r) {
 
 }  // namespace
 
-std::string lowerText(std::string_view s) {
+namespace {
+
+// Maps every rune of s; bytes that are not valid UTF-8 pass unchanged.
+template <class Map>
+std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -89,27 +93,18 @@ std::string lowerText(std::string_view s) {
       ++i;
       continue;
     }
-    EncodeRune(Lower(r), out);
+    EncodeRune(map(r), out);
     i += n;
   }
   return out;
 }
 
+}  // namespace
+
+std::string lowerText(std::string_view s) { return MapRunes(s, Lower); }
+
 std::string foldKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    const size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    EncodeRune(Lower(Upper(r)), out);
-    i += n;
-  }
-  return out;
+  return MapRunes(s, [](char32_t r) { return Lower(Upper(r)); });
 }
 
 size_t validUTF8Prefix(std::string_view s) {

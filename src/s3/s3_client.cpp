@@ -69,19 +69,6 @@ std::string XmlUnescape(std::string_view s) {
   return out;
 }
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The text of the first <tag>...</tag> of a small S3 answer.
 std::optional<std::string> XmlTag(std::string_view body, std::string_view tag) {
@@ -322,7 +309,7 @@ Result<UploadResult> S3Client::MultipartUpload(const Context& ctx, const std::st
     std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (int64_t i = 0; i < parts; ++i) {
       body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1,
-                          XmlEscape(etags[static_cast<size_t>(i)]));
+                          str::XmlEscape(etags[static_cast<size_t>(i)]));
     }
     body += "</CompleteMultipartUpload>";
     net::Request complete;

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "support/test_paths.h"
 
 namespace tidemill::epub::testing {
@@ -61,19 +62,6 @@ std::string PercentDecode(const std::string& s) {
   return out;
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Debian's interpreter when it is there: a version manager's shim in front
 // of it costs seconds per start on a busy machine.
@@ -218,20 +206,20 @@ std::string Xhtml(const std::string& title, const std::string& body, const std::
          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"en\" "
          "xml:lang=\"en\">\n"
          "<head>\n<meta charset=\"utf-8\"/>\n<title>" +
-         Escape(title) + "</title>\n" + head_extra + "</head>\n<body>\n" + body + "\n</body>\n</html>\n";
+         str::XmlEscape(title) + "</title>\n" + head_extra + "</head>\n<body>\n" + body + "\n</body>\n</html>\n";
 }
 
 std::string NavXhtml(const std::vector<std::pair<std::string, std::string>>& links, bool landmarks,
                      const std::string& toc_href) {
   std::string body = "<nav epub:type=\"toc\" id=\"toc\"><h1>Contents</h1><ol>\n";
   for (const auto& [href, title] : links) {
-    body += "<li><a href=\"" + Escape(href) + "\">" + Escape(title) + "</a></li>\n";
+    body += "<li><a href=\"" + str::XmlEscape(href) + "\">" + str::XmlEscape(title) + "</a></li>\n";
   }
   body += "</ol></nav>\n";
   if (landmarks && !links.empty()) {
     body += "<nav epub:type=\"landmarks\" hidden=\"hidden\"><ol>\n";
-    body += "<li><a epub:type=\"toc\" href=\"" + Escape(toc_href) + "\">Contents</a></li>\n";
-    body += "<li><a epub:type=\"bodymatter\" href=\"" + Escape(links.front().first) + "\">Start</a></li>\n";
+    body += "<li><a epub:type=\"toc\" href=\"" + str::XmlEscape(toc_href) + "\">Contents</a></li>\n";
+    body += "<li><a epub:type=\"bodymatter\" href=\"" + str::XmlEscape(links.front().first) + "\">Start</a></li>\n";
     body += "</ol></nav>";
   }
   return Xhtml("Contents", body);
@@ -274,7 +262,7 @@ std::vector<RawEntry> Entries(const HandBook& book) {
                    .data = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
                            "  <rootfiles>\n    <rootfile full-path=\"" +
-                           Escape(book.opf_path) +
+                           str::XmlEscape(book.opf_path) +
                            "\" media-type=\"application/oebps-package+xml\"/>\n  </rootfiles>\n</container>\n"});
   }
   std::string opf_dir;
@@ -282,19 +270,19 @@ std::vector<RawEntry> Entries(const HandBook& book) {
 
   std::string manifest, spine;
   for (const auto& it : book.items) {
-    manifest += "    <item id=\"" + Escape(it.id) + "\" href=\"" + Escape(it.href) + "\" media-type=\"" +
-                Escape(it.media_type) + "\"";
-    if (!it.properties.empty()) manifest += " properties=\"" + Escape(it.properties) + "\"";
+    manifest += "    <item id=\"" + str::XmlEscape(it.id) + "\" href=\"" + str::XmlEscape(it.href) + "\" media-type=\"" +
+                str::XmlEscape(it.media_type) + "\"";
+    if (!it.properties.empty()) manifest += " properties=\"" + str::XmlEscape(it.properties) + "\"";
     manifest += "/>\n";
-    if (it.in_spine) spine += "    <itemref idref=\"" + Escape(it.id) + "\"/>\n";
+    if (it.in_spine) spine += "    <itemref idref=\"" + str::XmlEscape(it.id) + "\"/>\n";
   }
   std::string opf = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                     "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"uid\">\n"
                     "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
                     "    <dc:identifier id=\"uid\">" +
-                    Escape(book.identifier) + "</dc:identifier>\n    <dc:title>" + Escape(book.title) +
-                    "</dc:title>\n    <dc:creator>" + Escape(book.creator) + "</dc:creator>\n    <dc:language>" +
-                    Escape(book.language) +
+                    str::XmlEscape(book.identifier) + "</dc:identifier>\n    <dc:title>" + str::XmlEscape(book.title) +
+                    "</dc:title>\n    <dc:creator>" + str::XmlEscape(book.creator) + "</dc:creator>\n    <dc:language>" +
+                    str::XmlEscape(book.language) +
                     "</dc:language>\n    <meta property=\"dcterms:modified\">2024-01-01T00:00:00Z</meta>\n"
                     "  </metadata>\n  <manifest>\n" +
                     manifest + "  </manifest>\n  <spine>\n" + spine + "  </spine>\n</package>\n";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "vantyr/platform_test.h"
 #include "vantyr/client.h"
 
 namespace tidemill::vantyr {
@@ -56,20 +57,11 @@ TEST(LooksLikeMediaURLTest, Rules) {
   EXPECT_FALSE(looksLikeMediaURL("word"));
 }
 
-class MediaTest : public ::testing::Test {
+class MediaTest : public PlatformTest {
  protected:
-  void SetUp() override {
-    log_text_ = std::make_shared<std::ostringstream>();
-    client_ = NewVantyrClient(platform_.base_url(), logger::ToStream(log_text_));
-  }
-  std::string Log() const { return log_text_->str(); }
   static FakeAnswer Media(int status, std::string id) {
     return FakeAnswer::Json(status, FakePlatform::Single(FakePlatform::Resource(std::move(id), "media")));
   }
-
-  FakePlatform platform_;
-  std::shared_ptr<std::ostringstream> log_text_;
-  std::shared_ptr<VantyrClient> client_;
 };
 
 TEST_F(MediaTest, CreateSendsTheDocumentUnchanged) {

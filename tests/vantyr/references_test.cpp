@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "vantyr/platform_test.h"
 #include "vantyr/client.h"
 
 namespace tidemill::vantyr {
@@ -40,22 +41,7 @@ tidemill::testing::FakeHandler Paged(int total, int cap = 100) {
   };
 }
 
-class ReferencesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log_text_ = std::make_shared<std::ostringstream>();
-    client_ = NewVantyrClient(platform_.base_url(), logger::ToStream(log_text_));
-  }
-  std::vector<std::string> Targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : platform_.requests()) out.push_back(r.target);
-    return out;
-  }
-
-  FakePlatform platform_;
-  std::shared_ptr<std::ostringstream> log_text_;
-  std::shared_ptr<VantyrClient> client_;
-};
+using ReferencesTest = PlatformTest;
 
 TEST_F(ReferencesTest, PeoplePagingCounts) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "vantyr/platform_test.h"
 #include "vantyr/client.h"
 
 namespace tidemill::vantyr {
@@ -25,22 +26,7 @@ Value Titles(int from, int count) {
   return FakePlatform::Collection(data);
 }
 
-class SearchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log_text_ = std::make_shared<std::ostringstream>();
-    client_ = NewVantyrClient(platform_.base_url(), logger::ToStream(log_text_));
-  }
-  std::vector<std::string> Targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : platform_.requests()) out.push_back(r.target);
-    return out;
-  }
-
-  FakePlatform platform_;
-  std::shared_ptr<std::ostringstream> log_text_;
-  std::shared_ptr<VantyrClient> client_;
-};
+using SearchTest = PlatformTest;
 
 TEST_F(SearchTest, CandidateURLsAreSentByteForByte) {
   auto r = client_->SearchRemoteTitles({.app_id = "7", .search = "abc", .page = 1, .per_page = 20}, "tok");

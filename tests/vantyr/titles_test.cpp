@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "vantyr/platform_test.h"
 #include "vantyr/client.h"
 
 namespace tidemill::vantyr {
@@ -15,14 +16,8 @@ using tidemill::testing::FakeAnswer;
 using tidemill::testing::FakePlatform;
 using Names = std::vector<std::string>;
 
-class TitlesTest : public ::testing::Test {
+class TitlesTest : public PlatformTest {
  protected:
-  void SetUp() override {
-    log_text_ = std::make_shared<std::ostringstream>();
-    client_ = NewVantyrClient(platform_.base_url(), logger::ToStream(log_text_));
-  }
-  std::string Log() const { return log_text_->str(); }
-
   static FakeAnswer Title(std::string id, Value attributes) {
     return FakeAnswer::Json(200, FakePlatform::Single(FakePlatform::Resource(std::move(id), "titles", attributes)));
   }
@@ -41,10 +36,6 @@ class TitlesTest : public ::testing::Test {
     return FakeAnswer::Json(200, FakePlatform::Collection(data));
   }
   static constexpr const char* kFirstPage = "page[number]=1&page[size]=100";
-
-  FakePlatform platform_;
-  std::shared_ptr<std::ostringstream> log_text_;
-  std::shared_ptr<VantyrClient> client_;
 };
 
 TEST_F(TitlesTest, GetTitleByIDReadsTheGuestTitleWithoutToken) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "vantyr/platform_test.h"
 #include "vantyr/client.h"
 
 namespace tidemill::vantyr {
@@ -14,12 +15,8 @@ namespace {
 using tidemill::testing::FakeAnswer;
 using tidemill::testing::FakePlatform;
 
-class WritesTest : public ::testing::Test {
+class WritesTest : public PlatformTest {
  protected:
-  void SetUp() override {
-    log_text_ = std::make_shared<std::ostringstream>();
-    client_ = NewVantyrClient(platform_.base_url(), logger::ToStream(log_text_));
-  }
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;
     for (const auto& r : platform_.requests()) out.push_back(r.method + " " + r.target);
@@ -30,10 +27,6 @@ class WritesTest : public ::testing::Test {
     for (int i = 1; i <= n; ++i) data.push_back(FakePlatform::Resource("c" + std::to_string(i), "chapters"));
     return FakeAnswer::Json(200, FakePlatform::Collection(data));
   }
-
-  FakePlatform platform_;
-  std::shared_ptr<std::ostringstream> log_text_;
-  std::shared_ptr<VantyrClient> client_;
 };
 
 const Value kDoc = {{"data", {{"type", "titles"}, {"attributes", {{"title", "T"}}}}}};
