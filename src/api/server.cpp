@@ -9,9 +9,12 @@
 #include <ctime>
 #include <thread>
 
+#include "api/auth_handlers.h"
 #include "api/http_transport.h"
 #include "api/static_files.h"
+#include "api/vantyr_proxy.h"
 #include "base/strings.h"
+#include "vantyr/client.h"
 
 namespace tidemill::api {
 
@@ -228,6 +231,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log)
     : config(std::move(cfg)),
       logger(log ? std::move(log) : logger::Discard()),
+      vantyrClient(vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
       api_v1(router.Group("/api/v1", {[this](RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
 
 Server::~Server() {
@@ -261,6 +265,9 @@ void Server::setupRoutes() {
     g.Get("/*filepath", serve);
     g.Head("/*filepath", serve);
   }
+
+  registerAuthRoutes(*this, api_v1);
+  api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
 }
 
 void Server::store_auth_token(std::string token) {

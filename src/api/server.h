@@ -16,11 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "api/auth_sessions.h"
 #include "api/router.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
 #include "logger/logger.h"
+
+namespace tidemill::vantyr {
+class VantyrClient;
+}  // namespace tidemill::vantyr
 
 namespace tidemill::api {
 
@@ -62,6 +67,10 @@ class Server {
 
   const std::shared_ptr<config::Config> config;
   const logger::Logger logger;
+  // The platform client on the partner network's API URL (30 s per call).
+  const std::shared_ptr<vantyr::VantyrClient> vantyrClient;
+  // The browser sign-in sessions.
+  BrowserAuthStore browserAuth;
   Router router;
   // The /api/v1 group (token capture); routes of every subsystem join it.
   RouterGroup api_v1;

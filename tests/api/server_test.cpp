@@ -13,6 +13,7 @@
 
 #include "http_fixture.h"
 #include "route_table.h"
+#include "support/fake_platform.h"
 #include "support/test_paths.h"
 
 namespace tidemill::api {
@@ -152,8 +153,17 @@ TEST_F(ServerTest, ConcurrentRequestsStoreWholeTokensWhileBackgroundWorkReadsThe
 }
 
 TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
-  auto server = NewServer(TestConfig(), logger::Discard());
+  // The proxy row is served for real, by the fake platform behind it.
+  tidemill::testing::FakePlatform platform;
+  platform.On("PATCH", "apps", tidemill::testing::FakeAnswer::Text(200, "proxyVantyrAPI/apps"));
+  auto cfg = TestConfig();
+  cfg->vyn.api_url = platform.base_url();
+  auto server = NewServer(cfg, logger::Discard());
   for (const auto& row : testing::kServiceRoutes) {
+    // Rows the server registers itself already stand.
+    std::vector<std::pair<std::string_view, std::string>> params;
+    std::string_view probe = std::string_view(row.method) == "ANY" ? "GET" : row.method;
+    if (server->router.Match(probe, row.pattern, &params) != nullptr) continue;
     std::string_view pattern = row.pattern;
     ASSERT_TRUE(pattern.starts_with("/api/v1/")) << pattern;
     pattern.remove_prefix(std::string_view("/api/v1").size());
