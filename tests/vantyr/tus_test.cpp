@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "support/fake_platform.h"
 #include "support/test_paths.h"
@@ -71,13 +72,20 @@ int64_t HeaderInt(const RecordedRequest& r, std::string_view name) {
 // answers Upload-Offset as a TUS server does; `finish` answers the PATCH
 // that completes the file.
 struct FakeTus {
-  std::string content{};
   int64_t size = 0;
   FakeAnswer finish = FakeAnswer::Json(204, nullptr);
+  Mutex mu{};
+  std::string content TM_GUARDED_BY(mu){};
+
+  std::string Content() {
+    MutexLock lock(mu);
+    return content;
+  }
 
   void Install(FakePlatform& platform, const std::string& location, const std::string& patch_path) {
     platform.On("POST", kCreatePath, FakeAnswer{.status = 201, .body = "", .headers = {{"Location", location}}});
     platform.OnHandler("PATCH", patch_path, [this](const RecordedRequest& r) {
+      MutexLock lock(mu);
       long long off = 0;
       (void)str::ParseInt(r.Header("Upload-Offset").value_or(""), off);
       content.resize(static_cast<size_t>(off));
@@ -121,7 +129,7 @@ TEST_F(TusTest, TwelveMiBGoesUpInThreeChunksWithTheirProgress) {
   ASSERT_TRUE(res.has_value()) << res.error().what();
   EXPECT_EQ(res->MediaID, "123");
   EXPECT_EQ(res->URL, "https://cdn/x.epub");
-  EXPECT_EQ(tus.content, data);
+  EXPECT_TRUE(tus.Content() == data);
 
   auto creates = platform_.RequestsTo("POST", kCreatePath);
   ASSERT_EQ(creates.size(), 1u);
