@@ -131,6 +131,8 @@ Result<net::Response> VantyrClient::Send(const PlatformRequest& req) const {
   if (rule.app_id && !req.app_id.empty()) r.headers.push_back({"X-App-ID", std::string(req.app_id)});
   for (const auto& h : req.extra_headers) r.headers.push_back(h);
   r.body = req.body;
+  r.body_reader = req.body_reader;
+  if (req.body_reader) r.body_length = req.body_length;
 
   auto resp = http_->Do(req.ctx, r);
   if (!resp) return Fail(resp.error());

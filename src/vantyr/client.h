@@ -29,6 +29,7 @@
 #include "vantyr/admin_auth.h"
 #include "vantyr/errors.h"
 #include "vantyr/jsonapi.h"
+#include "vantyr/tus.h"
 #include "vantyr/value.h"
 #include "vantyr/workspace.h"
 
@@ -98,6 +99,9 @@ struct PlatformRequest {
   std::string_view auth_token{};
   std::string_view app_id{};
   std::string body{};
+  // A streamed body instead of `body`: `body_length` bytes from the reader.
+  net::BodyReader body_reader{};
+  int64_t body_length = -1;
   // Overrides the rule's Content-Type (multipart boundaries, TUS chunks).
   std::string content_type{};
   // Further headers, sent after those of the rule (TUS protocol headers).
@@ -233,6 +237,16 @@ class VantyrClient {
                                   const std::string& file_path, std::string_view auth_token,
                                   std::string_view app_id) const;
 
+  // --- TUS document upload (tus.cpp) --------------------------------------------
+
+  // Uploads the document to the title over TUS and returns the platform's
+  // media id for it. Blocks until done; `on_progress` (optional) runs on the
+  // calling thread after each accepted chunk and once more with 100. The
+  // context ends the upload, also in the middle of a chunk.
+  Result<DocumentUploadResult> UploadDocument(const Context& ctx, const std::string& file_path,
+                                              std::string_view title_uuid, std::string_view auth_token,
+                                              std::string_view app_id, const UploadProgressFn& on_progress) const;
+
   // --- Admin sign-in calls (admin_auth.cpp) --------------------------------------
 
   // The platform's login address for the browser, else the admin web app's
@@ -265,6 +279,9 @@ class VantyrClient {
   // admin_auth.cpp
   Result<BrowserAuthStart> tryBrowserStart(std::string_view redirect_uri, std::string_view client_id,
                                            std::string_view state) const;
+  // tus.cpp
+  std::optional<DocumentUploadResult> fetchUploadProgress(std::string_view upload_url,
+                                                          std::string_view auth_token) const;
   // workspace.cpp
   struct WorkspaceList;
   Result<WorkspaceList> getJSONAPICollection(std::string_view auth_token, const std::string& url,
