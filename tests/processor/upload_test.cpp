@@ -755,7 +755,7 @@ TEST_F(UploadTest, FailureTableByProgress) {
   }
 }
 
-TEST_F(UploadTest, TitleComesFromThePlatformOrTheUploadGoesUnderTranscoded) {
+TEST_F(UploadTest, TitleComesFromTheRequestOrThePlatformElseTheUploadGoesUnderTranscoded) {
   const std::string api_uuid = NewUUID();
   platform_.On("GET", "guest/titles/r-8",
                FakeAnswer::Json(200, FakePlatform::Single(FakePlatform::Resource(
@@ -777,6 +777,19 @@ TEST_F(UploadTest, TitleComesFromThePlatformOrTheUploadGoesUnderTranscoded) {
   EXPECT_EQ(doc["data"]["attributes"]["resourceUuid"], api_uuid);
   EXPECT_EQ(doc["data"]["attributes"]["url"], "/titles/" + api_uuid + "/" + found);
   EXPECT_EQ(doc["data"]["attributes"]["meta"]["title"], "From API");
+
+  // A title UUID from the request names the title without a look-up.
+  const std::string given = AddHLSJob(*p, "completed", 100, FullMetadata());
+  st = ProcessorTestPeer::Upload(*p, given);
+  ASSERT_TRUE(st) << st.error().what();
+  posts = platform_.RequestsTo("POST", "media");
+  ASSERT_EQ(posts.size(), 2u);
+  doc = Json::parse(posts[1].body);
+  EXPECT_EQ(doc["data"]["attributes"]["url"], "/titles/" + title_uuid_ + "/" + track_id_);
+  for (const char* k : {"title", "artist", "album"}) EXPECT_EQ(doc["data"]["attributes"]["meta"][k], "Title from frontend");
+  EXPECT_EQ(doc["data"]["attributes"]["meta"]["filename"], "converted_file.m3u8");
+  EXPECT_EQ(doc["data"]["attributes"]["meta"]["bitrate"], 128000);
+  EXPECT_EQ(doc["data"]["attributes"]["meta"]["duration"], 0);
 
   const std::string lost = AddHLSJob(*p, "completed", 100, meta);
   ProcessorTestPeer::EditRequest(*p, lost, [](models::TranscodeRequest& r) { r.record_id = "r-9"; });
