@@ -7,6 +7,9 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "processor/upload.h"
+#include "s3/s3_client.h"
+#include "vantyr/client.h"
 
 namespace tidemill::processor {
 
@@ -14,6 +17,19 @@ namespace {
 
 constexpr int64_t kMinJobs = 1;
 constexpr int64_t kMaxJobs = 16;
+
+std::shared_ptr<Uploader> MakeUploader(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log,
+                                       const std::shared_ptr<tracking::FileTracker>& tracker,
+                                       ProcessorOptions& options) {
+  if (options.uploader) return std::move(options.uploader);
+  if (!options.s3_client) return nullptr;
+  return std::make_shared<RenditionUploader>(RenditionUploaderOptions{.config = cfg,
+                                                                      .logger = log,
+                                                                      .s3 = std::move(options.s3_client),
+                                                                      .vantyr = std::move(options.vantyr_client),
+                                                                      .file_tracker = tracker,
+                                                                      .now = options.now});
+}
 
 bool WaitOnStop(std::chrono::nanoseconds delay, std::stop_token stop) {
   return Context::FromStopToken(Context::Background(), std::move(stop)).SleepFor(delay);
@@ -27,11 +43,11 @@ Processor::Processor(std::shared_ptr<config::Config> cfg, logger::Logger log,
       logger_(log ? std::move(log) : logger::Discard()),
       storage_(std::move(storage)),
       ffmpeg_(std::make_shared<const ffmpeg::FFmpeg>(config_, logger_)),
-      uploader_(std::move(options.uploader)),
       file_tracker_(options.file_tracker
                         ? std::move(options.file_tracker)
                         : std::make_shared<tracking::FileTracker>(
                               logger_, filepath::Join(config_->storage.local_path, "export_logs.json"))),
+      uploader_(MakeUploader(config_, logger_, file_tracker_, options)),
       now_(options.now ? std::move(options.now) : [] { return Time::Now(); }),
       retry_delay_(options.retry_delay),
       retry_wait_(options.retry_wait ? std::move(options.retry_wait) : RetryWait(WaitOnStop)),
@@ -42,7 +58,15 @@ Processor::~Processor() { Shutdown(); }
 
 std::shared_ptr<Processor> NewProcessor(std::shared_ptr<config::Config> cfg, logger::Logger log,
                                         std::shared_ptr<storage::Storage> storage) {
-  return std::make_shared<Processor>(std::move(cfg), std::move(log), std::move(storage));
+  if (!log) log = logger::Discard();
+  ProcessorOptions options;
+  if (auto client = s3::S3Client::NewS3Client(*cfg, log)) {
+    options.s3_client = std::move(*client);
+  } else {
+    log->warn("Failed to initialize S3 client: {}", client.error().what());
+  }
+  options.vantyr_client = vantyr::NewVantyrClient(cfg->vantyr.api_url, log);
+  return std::make_shared<Processor>(std::move(cfg), std::move(log), std::move(storage), std::move(options));
 }
 
 void Processor::Shutdown() {
@@ -424,7 +448,6 @@ Status Processor::uploadToS3(const JobPtr& job, const Context& ctx, const std::v
     // checked its files; a re-upload ends here.
     if (!in_run) updateJobStatusLocked(*job, models::kJobCompleted, 100);
   }
-  logger_->info("Successfully uploaded {} files to S3 for job {}", total, job->id);
   return Ok();
 }
 

@@ -41,6 +41,13 @@
 #include "storage/storage.h"
 #include "tracking/file_tracker.h"
 
+namespace tidemill::s3 {
+class S3Client;
+}
+namespace tidemill::vantyr {
+class VantyrClient;
+}
+
 namespace tidemill::processor {
 
 // Waits out the pause before an automatic retry. Returns true when the full
@@ -56,6 +63,11 @@ struct ProcessorOptions {
   RetryWait retry_wait{};
   // The upload step; absent means no object storage (see uploader.h).
   std::shared_ptr<Uploader> uploader{};
+  // Without an uploader of its own, a processor given an object storage
+  // client uploads through it (upload.h); the platform client, when given,
+  // looks titles up and writes the media record.
+  std::shared_ptr<s3::S3Client> s3_client{};
+  std::shared_ptr<vantyr::VantyrClient> vantyr_client{};
   // The export log; opened on <storage.local_path>/export_logs.json when absent.
   std::shared_ptr<tracking::FileTracker> file_tracker{};
 };
@@ -188,8 +200,8 @@ class Processor {
   const logger::Logger logger_;
   const std::shared_ptr<storage::Storage> storage_;
   const std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg_;
-  const std::shared_ptr<Uploader> uploader_;
   const std::shared_ptr<tracking::FileTracker> file_tracker_;
+  const std::shared_ptr<Uploader> uploader_;
   const std::function<Time()> now_;
   const std::chrono::nanoseconds retry_delay_;
   const RetryWait retry_wait_;
@@ -207,6 +219,9 @@ class Processor {
   TaskGroup tasks_;
 };
 
+// The service's processor: object storage from storage.s3 (without it, when
+// the client cannot be built: "Failed to initialize S3 client: %v") and the
+// platform client on vantyr.api_url.
 std::shared_ptr<Processor> NewProcessor(std::shared_ptr<config::Config> cfg, logger::Logger log,
                                         std::shared_ptr<storage::Storage> storage);
 

@@ -16,23 +16,11 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "fixture.h"
+#include "peer.h"
 #include "processor/processor.h"
 #include "support/proc_watch.h"
 
 namespace tidemill::processor {
-
-// Reaches job records the public operations never hand out.
-class ProcessorTestPeer {
- public:
-  static void SetOutputFiles(Processor& p, const std::string& id, std::vector<models::OutputFile> files) {
-    MutexLock lock(p.jobs_mu_);
-    auto job = p.FindJob(id);
-    ASSERT_TRUE(job);
-    Job& j = *job;
-    j.mu.AssertHeld();
-    j.output_files = std::move(files);
-  }
-};
 
 namespace {
 

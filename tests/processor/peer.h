@@ -1,0 +1,101 @@
+// Reaches job records and steps of the processor that the public operations
+// never hand out, for the processor's tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+#include "processor/processor.h"
+
+namespace tidemill::processor {
+
+class ProcessorTestPeer {
+ public:
+  static void SetOutputFiles(Processor& p, const std::string& id, std::vector<models::OutputFile> files) {
+    MutexLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    ASSERT_TRUE(job);
+    Job& j = *job;
+    j.mu.AssertHeld();
+    j.output_files = std::move(files);
+  }
+
+  // Puts a job into the table as a finished run left it, without running it.
+  static void AddJob(Processor& p, models::TranscodeRequest request, std::string status, double progress,
+                     std::map<std::string, std::vector<models::OutputFile>> streaming,
+                     std::vector<models::OutputFile> outputs = {}) {
+    std::string id = request.id;
+    auto job = std::make_shared<Job>(p.jobs_mu_, std::move(id), std::move(request), Context::WithCancel(p.root_ctx_));
+    MutexLock lock(p.jobs_mu_);
+    Job& j = *job;
+    j.mu.AssertHeld();
+    j.status = std::move(status);
+    j.progress = progress;
+    j.streaming_files = std::move(streaming);
+    j.output_files = std::move(outputs);
+    p.jobs_.emplace(j.id, job);
+  }
+
+  // Changes the request of a job in the table.
+  static void EditRequest(Processor& p, const std::string& id,
+                          const std::function<void(models::TranscodeRequest&)>& edit) {
+    MutexLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    ASSERT_TRUE(job);
+    Job& j = *job;
+    j.mu.AssertHeld();
+    edit(j.request);
+  }
+
+  // Adds files to a job's streaming lists.
+  static void AddStreamingFiles(Processor& p, const std::string& id, const std::string& quality,
+                                const std::vector<models::OutputFile>& files) {
+    MutexLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    ASSERT_TRUE(job);
+    Job& j = *job;
+    j.mu.AssertHeld();
+    auto& list = j.streaming_files[quality];
+    list.insert(list.end(), files.begin(), files.end());
+  }
+
+  // The upload step on its own, as a re-upload runs it (not inside a run).
+  static Status Upload(Processor& p, const std::string& id, const std::vector<models::OutputFile>& files = {}) {
+    Processor::JobPtr job;
+    Context ctx;
+    {
+      ReaderLock lock(p.jobs_mu_);
+      job = p.FindJob(id);
+      if (!job) return Fail("no such job");
+      Job& j = *job;
+      j.mu.AssertHeld();
+      ctx = j.ctx;
+    }
+    return p.uploadToS3(job, ctx, files, /*in_run=*/false);
+  }
+
+  static std::map<std::string, std::string> Metadata(Processor& p, const std::string& id) {
+    ReaderLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    if (!job) return {};
+    Job& j = *job;
+    j.mu.AssertHeld();
+    return j.metadata;
+  }
+
+  static Time CompletedAt(Processor& p, const std::string& id) {
+    ReaderLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    if (!job) return Time();
+    Job& j = *job;
+    j.mu.AssertHeld();
+    return j.completed_at;
+  }
+};
+
+}  // namespace tidemill::processor
