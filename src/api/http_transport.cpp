@@ -39,7 +39,7 @@ using std::chrono::milliseconds;
 // enough for those, a quarter of the default that thousands of threads
 // would otherwise reserve. Sanitizer frames are larger.
 #ifdef TM_TRANSPORT_ASAN
-constexpr size_t kThreadStackBytes = size_t{8} << 20;
+constexpr size_t kThreadStackBytes = size_t{32} << 20;
 #else
 constexpr size_t kThreadStackBytes = size_t{2} << 20;
 #endif

@@ -1,8 +1,10 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -675,6 +677,27 @@ TEST(JsonParse, RefusesOversizeInput) {
   EXPECT_EQ(j.error().what(), "json: document too large");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHandlerStack = size_t{32} << 20;
+#else
+constexpr size_t kHandlerStack = size_t{2} << 20;
+#endif
+
+// Runs fn on a thread of its own with the given stack size and waits for it.
+void OnStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, bytes);
+  pthread_t id{};
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&id, &attr, run, &fn), 0);
+  ::pthread_attr_destroy(&attr);
+  ::pthread_join(id, nullptr);
+}
+
 TEST(JsonParse, RefusesNestingDeeperThanGo) {
   // Deep enough to overflow the stack in a recursive copy or dump.
   std::string deep(200000, '[');
@@ -683,10 +706,21 @@ TEST(JsonParse, RefusesNestingDeeperThanGo) {
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().what(), "invalid character '[' exceeded max depth");
 
+  // A document at the limit reads and writes back on the stack a request
+  // handler runs on (2 MiB; sanitizer frames are several times larger).
   std::string limit = std::string(10000, '[') + std::string(10000, ']');
-  auto ok = json::Parse(limit);
-  ASSERT_TRUE(ok.has_value()) << ok.error().what();
-  EXPECT_EQ(json::Dump(*ok).size(), limit.size());
+  size_t dumped = 0;
+  std::string parse_error;
+  OnStack(kHandlerStack, [&] {
+    auto ok = json::Parse(limit);
+    if (!ok) {
+      parse_error = ok.error().what();
+      return;
+    }
+    dumped = json::Dump(*ok).size();
+  });
+  EXPECT_EQ(parse_error, "");
+  EXPECT_EQ(dumped, limit.size());
 
   // Brackets inside strings do not count.
   std::string quoted = "\"" + std::string(20000, '[') + "\\\"\"";
