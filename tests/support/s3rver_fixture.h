@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/process.h"
+#include "support/node_peer.h"
 #include "support/test_paths.h"
 
 namespace tidemill::testing {
@@ -29,16 +29,14 @@ class S3rver {
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "http://127.0.0.1:PORT"
   std::string endpoint() const;
 
  private:
   S3rver() = default;
   TempDir data_;
-  Context ctx_ = Context::WithCancel(Context::Background());
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
+  std::unique_ptr<NodePeer> peer_;  // after data_: stopped before its folder goes
 };
 
 }  // namespace tidemill::testing

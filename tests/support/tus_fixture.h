@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/process.h"
+#include "support/node_peer.h"
 #include "support/test_paths.h"
 
 namespace tidemill::testing {
@@ -32,7 +32,7 @@ class TusServer {
   TusServer(const TusServer&) = delete;
   TusServer& operator=(const TusServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "http://127.0.0.1:PORT": stands in for the platform base URL.
   std::string base_url() const;
   // Where the server keeps its uploads.
@@ -41,9 +41,7 @@ class TusServer {
  private:
   TusServer() = default;
   TempDir data_;
-  Context ctx_ = Context::WithCancel(Context::Background());
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
+  std::unique_ptr<NodePeer> peer_;  // after data_: stopped before its folder goes
 };
 
 }  // namespace tidemill::testing
