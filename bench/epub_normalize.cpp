@@ -44,11 +44,11 @@ long PeakRSSKiB() {
 
 int main() {
   tidemill::testing::TempDir dir;
-  epub::testing::PandocBook spec;
-  spec.title = "A Long Book";
-  spec.chapters = epub::testing::MakeChapters(kChapters, 12);
+  epub::testing::PandocBook recipe;
+  recipe.title = "A Long Book";
+  recipe.chapters = epub::testing::MakeChapters(kChapters, 12);
   const fs::path book = dir / "long.epub";
-  if (auto made = epub::testing::MakePandocEPUB(book, spec); !made) {
+  if (auto made = epub::testing::MakePandocEPUB(book, recipe); !made) {
     std::fprintf(stderr, "pandoc: %s\n", made.error().what().c_str());
     return 1;
   }

@@ -176,9 +176,9 @@ Result<fs::path> WriteZip(const fs::path& out, const std::vector<RawEntry>& entr
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) return Fail("create " + work.string() + ": " + ec.message());
-  nlohmann::json spec;
-  spec["out"] = fs::absolute(out).string();
-  spec["entries"] = nlohmann::json::array();
+  nlohmann::json recipe;
+  recipe["out"] = fs::absolute(out).string();
+  recipe["entries"] = nlohmann::json::array();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     fs::path data = work / ("entry-" + std::to_string(i));
@@ -190,11 +190,11 @@ Result<fs::path> WriteZip(const fs::path& out, const std::vector<RawEntry>& entr
     j["deflate"] = e.deflate;
     j["zeros"] = e.zeros;
     if (e.declared_size) j["declared_size"] = *e.declared_size;
-    spec["entries"].push_back(j);
+    recipe["entries"].push_back(j);
   }
-  if (auto st = WriteText(work / "spec.json", spec.dump()); !st) return Fail(st.error());
+  if (auto st = WriteText(work / "recipe.json", recipe.dump()); !st) return Fail(st.error());
   auto run = RunTool(Python(), {(tidemill::testing::SourceDir() / "tests/epub/make_zip.py").string(),
-                                 (work / "spec.json").string()});
+                                 (work / "recipe.json").string()});
   fs::remove_all(work, ec);
   if (!run) return Fail(run.error());
   return out;

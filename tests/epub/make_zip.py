@@ -21,11 +21,11 @@ CHUNK = 1 << 20
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    out = spec["out"]
+        recipe = json.load(f)
+    out = recipe["out"]
     lies = {}
     with zipfile.ZipFile(out, "w") as z:
-        for e in spec["entries"]:
+        for e in recipe["entries"]:
             info = zipfile.ZipInfo(e["name"], date_time=(1980, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED if e.get("deflate", True) else zipfile.ZIP_STORED
             zeros = int(e.get("zeros", 0))
