@@ -376,9 +376,9 @@ Status AddLandmarks(const fs::path& src, const fs::path& dest) {
 
 TEST(LintFile, PandocBook) {
   TempDir dir;
-  testing::PandocBook spec;
-  spec.title = "Rivers & Tides";
-  auto made = testing::MakePandocEPUB(dir / "pandoc.epub", spec);
+  testing::PandocBook recipe;
+  recipe.title = "Rivers & Tides";
+  auto made = testing::MakePandocEPUB(dir / "pandoc.epub", recipe);
   ASSERT_TRUE(made.has_value()) << made.error().what();
 
   // As pandoc writes it: everything passes except the landmarks it omits.
