@@ -35,6 +35,7 @@ using ::testing::Not;
 using tidemill::testing::FakeAnswer;
 using tidemill::testing::FakePlatform;
 using tidemill::testing::S3rver;
+using tidemill::testing::SuiteS3rver;
 using testutil::Env;
 using testutil::Field;
 using testutil::StatusOf;
@@ -430,25 +431,14 @@ TEST(RenditionsCompleteTest, Table) {
 
 class UploadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = S3rver::Start({kBucket});
-    if (!s) {
-      start_error_ = new std::string(s.error().what());
-      return;
-    }
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_.Start({kBucket}); }
+  static void TearDownTestSuite() { suite_.Stop(); }
+  static S3rver* server() { return suite_.get(); }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << *start_error_;
+    ASSERT_NE(server(), nullptr) << suite_.error();
     auto& s3 = env_.cfg->storage.s3;
-    s3.endpoint = server_->endpoint();
+    s3.endpoint = server()->endpoint();
     s3.use_ssl = false;
     s3.region = "us-east-1";
     s3.access_key_id = S3rver::kAccessKey;
@@ -486,7 +476,7 @@ class UploadTest : public ::testing::Test {
 
   // Every key of the bucket, sorted.
   static std::set<std::string> Keys() {
-    auto resp = Signed(server_->endpoint() + "/" + kBucket + "?list-type=2&max-keys=1000");
+    auto resp = Signed(server()->endpoint() + "/" + kBucket + "?list-type=2&max-keys=1000");
     EXPECT_EQ(resp.status, 200) << resp.body;
     std::set<std::string> keys;
     size_t at = 0;
@@ -548,16 +538,13 @@ class UploadTest : public ::testing::Test {
     return {{"title_uuid", title_uuid_}, {"track_id", track_id_}, {"app_id", "app-7"}, {models::kAuthTokenKey, kToken}};
   }
 
-  static S3rver* server_;
-  static std::string* start_error_;
+  static inline SuiteS3rver suite_;
   Env env_{"ffmpeg"};
   FakePlatform platform_;
   const std::string title_uuid_ = NewUUID();
   const std::string track_id_ = NewUUID();
 };
 
-S3rver* UploadTest::server_ = nullptr;
-std::string* UploadTest::start_error_ = nullptr;
 
 TEST_F(UploadTest, RealClipGoesToTheTitleLayoutAndCreatesTheMediaRecord) {
   auto p = Make();
@@ -588,7 +575,7 @@ TEST_F(UploadTest, RealClipGoesToTheTitleLayoutAndCreatesTheMediaRecord) {
   ASSERT_TRUE(want_keys.contains(prefix + "master.m3u8"));
   ASSERT_TRUE(want_keys.contains(prefix + "segment_240p_000.ts"));
   EXPECT_EQ(KeysUnder("titles/" + title_uuid_ + "/"), want_keys);
-  auto master = Signed(server_->endpoint() + "/" + kBucket + "/" + prefix + "master.m3u8");
+  auto master = Signed(server()->endpoint() + "/" + kBucket + "/" + prefix + "master.m3u8");
   EXPECT_EQ(master.body, testing::ReadFile(out / "master.m3u8"));
   EXPECT_EQ(master.Header("Content-Type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(master.Header("x-amz-meta-track_id"), track_id_);
@@ -685,7 +672,7 @@ TEST_F(UploadTest, RealDashClipWithRemoteMediaIdIsPatchedWithStoreURLs) {
   EXPECT_EQ(attrs["meta"]["filename"], "Chapter 1.mpd");
   // No public base: the URL is the object's on the configured store.
   const std::string key = "titles/" + title_uuid_ + "/" + track_id_ + "/dash/manifest_360p.mpd";
-  EXPECT_EQ(attrs["meta"]["quality"], Json({{"360p", server_->endpoint() + "/media/" + key}}));
+  EXPECT_EQ(attrs["meta"]["quality"], Json({{"360p", server()->endpoint() + "/media/" + key}}));
   auto manifest = Signed(attrs["meta"]["quality"]["360p"].get<std::string>());
   EXPECT_EQ(manifest.status, 200);
   EXPECT_EQ(manifest.body, testing::ReadFile(env_.OutputDir(id) / "360p" / "manifest_360p.mpd"));

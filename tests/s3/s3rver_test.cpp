@@ -16,6 +16,7 @@ namespace tidemill::s3 {
 namespace {
 
 using testing::S3rver;
+using testing::SuiteS3rver;
 using testing::TempDir;
 
 constexpr const char* kBucket = "tidemill-test";
@@ -29,29 +30,18 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 class S3rverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto s = S3rver::Start({kBucket, "vhost-bucket"});
-    if (!s) {
-      start_error_ = new std::string(s.error().what());
-      return;
-    }
-    server_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_.Start({kBucket, "vhost-bucket"}); }
+  static void TearDownTestSuite() { suite_.Stop(); }
+  static S3rver* server() { return suite_.get(); }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << *start_error_;
+    ASSERT_NE(server(), nullptr) << suite_.error();
   }
 
   // A configuration for the server with the given keys.
   static std::unique_ptr<config::Config> Cfg(std::string key = S3rver::kAccessKey,
                                              std::string secret = S3rver::kSecretKey) {
     auto cfg = std::make_unique<config::Config>();
-    cfg->storage.s3.endpoint = server_->endpoint();
+    cfg->storage.s3.endpoint = server()->endpoint();
     cfg->storage.s3.use_ssl = false;
     cfg->storage.s3.region = "us-east-1";
     cfg->storage.s3.access_key_id = std::move(key);
@@ -78,7 +68,7 @@ class S3rverTest : public ::testing::Test {
   static net::Response RawGet(const std::string& key) {
     net::Client http;
     net::Request req;
-    req.url = server_->endpoint() + "/" + kBucket + "/" + key;
+    req.url = server()->endpoint() + "/" + kBucket + "/" + key;
     req.aws_sigv4 = "aws:amz:us-east-1:s3";
     req.aws_access_key = S3rver::kAccessKey;
     req.aws_secret_key = S3rver::kSecretKey;
@@ -88,13 +78,10 @@ class S3rverTest : public ::testing::Test {
     return resp ? *resp : net::Response{};
   }
 
-  static S3rver* server_;
-  static std::string* start_error_;
+  static inline SuiteS3rver suite_;
   TempDir dir_;
 };
 
-S3rver* S3rverTest::server_ = nullptr;
-std::string* S3rverTest::start_error_ = nullptr;
 
 TEST_F(S3rverTest, UploadsAFileWithMetadataAndContentTypeAndReadsItBack) {
   auto cfg = Cfg();
@@ -108,7 +95,7 @@ TEST_F(S3rverTest, UploadsAFileWithMetadataAndContentTypeAndReadsItBack) {
   auto r = client->UploadFile(Context::Background(), (dir_ / "master.m3u8").string(), kBucket,
                               "titles/abc/t9/hls/master.m3u8", meta, [&](double p) { pcts.push_back(p); });
   ASSERT_TRUE(r) << r.error().what();
-  EXPECT_EQ(r->Location, server_->endpoint() + "/" + kBucket + "/titles/abc/t9/hls/master.m3u8");
+  EXPECT_EQ(r->Location, server()->endpoint() + "/" + kBucket + "/titles/abc/t9/hls/master.m3u8");
   EXPECT_FALSE(r->ETag.empty());
   ASSERT_FALSE(pcts.empty());
   EXPECT_EQ(pcts.back(), 100);
@@ -153,9 +140,9 @@ TEST_F(S3rverTest, ListUploadReportsTheExactProgressSequence) {
                                        [&](const UploadProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ((*r)[0].Location, server_->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/seg_000.ts");
-  EXPECT_EQ((*r)[1].Location, server_->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/captions/empty.vtt");
-  EXPECT_EQ((*r)[2].Location, server_->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/playlist_720p.m3u8");
+  EXPECT_EQ((*r)[0].Location, server()->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/seg_000.ts");
+  EXPECT_EQ((*r)[1].Location, server()->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/captions/empty.vtt");
+  EXPECT_EQ((*r)[2].Location, server()->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/playlist_720p.m3u8");
 
   struct Want {
     int done, total;
@@ -213,7 +200,7 @@ TEST_F(S3rverTest, MultipartUploadReadsBackByteForByte) {
   auto r = client->UploadFile(Context::Background(), (dir_ / "big.mp4").string(), kBucket, "mp/big.mp4",
                               {{"job_id", "j2"}}, [&](double p) { pcts.push_back(p); });
   ASSERT_TRUE(r) << r.error().what();
-  EXPECT_EQ(r->Location, server_->endpoint() + "/" + kBucket + "/mp/big.mp4");
+  EXPECT_EQ(r->Location, server()->endpoint() + "/" + kBucket + "/mp/big.mp4");
   EXPECT_TRUE(str::Contains(sink->str(), "Multipart upload of s3://tidemill-test/mp/big.mp4: 3 parts of 5242880 bytes"));
   ASSERT_FALSE(pcts.empty());
   EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
@@ -273,16 +260,16 @@ TEST_F(S3rverTest, WrongCredentialsGiveAClearErrorWithoutTheSecret) {
 
 TEST_F(S3rverTest, VirtualHostAddressing) {
   auto cfg = Cfg();
-  cfg->storage.s3.endpoint = "s3.localhost:" + std::to_string(server_->port());  // scheme from the TLS switch
+  cfg->storage.s3.endpoint = "s3.localhost:" + std::to_string(server()->port());  // scheme from the TLS switch
   Options opts;
   opts.virtual_host = true;
   auto client = Client(*cfg, opts);
-  EXPECT_EQ(client->endpoint(), "http://s3.localhost:" + std::to_string(server_->port()));
+  EXPECT_EQ(client->endpoint(), "http://s3.localhost:" + std::to_string(server()->port()));
   testing::WriteFile(dir_ / "v.mp4", "virtual");
   auto r = client->UploadFile(Context::Background(), (dir_ / "v.mp4").string(), "vhost-bucket", "k/v.mp4", {});
   ASSERT_TRUE(r) << r.error().what();
   // The location keeps the path-style form that the key is read back from.
-  EXPECT_EQ(r->Location, "http://s3.localhost:" + std::to_string(server_->port()) + "/vhost-bucket/k/v.mp4");
+  EXPECT_EQ(r->Location, "http://s3.localhost:" + std::to_string(server()->port()) + "/vhost-bucket/k/v.mp4");
   auto st = client->DownloadFile(Context::Background(), "vhost-bucket", "k/v.mp4", (dir_ / "v2").string());
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(testing::ReadFile(dir_ / "v2"), "virtual");

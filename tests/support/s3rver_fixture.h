@@ -39,4 +39,25 @@ class S3rver {
   std::unique_ptr<NodePeer> peer_;  // after data_: stopped before its folder goes
 };
 
+// One s3rver shared by a whole test suite: started in SetUpTestSuite and
+// stopped in TearDownTestSuite; a failed start is kept for SetUp to report.
+class SuiteS3rver {
+ public:
+  void Start(const std::vector<std::string>& buckets) {
+    auto s = S3rver::Start(buckets);
+    if (s) {
+      server_ = std::move(*s);
+    } else {
+      error_ = s.error().what();
+    }
+  }
+  void Stop() { server_.reset(); }
+  S3rver* get() const { return server_.get(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<S3rver> server_;
+  std::string error_;
+};
+
 }  // namespace tidemill::testing
