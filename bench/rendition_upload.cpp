@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,9 +216,30 @@ int Main() {
                                          .s3 = std::shared_ptr<s3::S3Client>(std::move(*client)),
                                          .vantyr = vantyr::NewVantyrClient(cfg->vantyr.api_url, logger::Discard())});
 
+  // Objects and bytes under a prefix of the bucket, as s3cmd lists them.
+  auto listing = [&](const std::string& prefix) -> std::pair<int64_t, int64_t> {
+    ProcessOptions p;
+    p.program = *s3cmd;
+    p.args = {"-c", s3cfg, "ls", "-r", "s3://" + std::string(kBucket) + "/" + prefix};
+    p.out.capture = true;
+    p.err.capture = true;
+    auto proc = Process::Start(Context::Background(), p);
+    if (!proc) throw std::runtime_error(proc.error().what());
+    if (auto st = (*proc)->Wait(); !st) throw std::runtime_error("s3cmd ls: " + (*proc)->stderr_text());
+    int64_t objects = 0, total = 0;
+    std::istringstream lines((*proc)->stdout_text());
+    for (std::string date, time, size, url; lines >> date >> time >> size >> url;) {
+      ++objects;
+      total += std::stoll(size);
+    }
+    return {objects, total};
+  };
+
+  std::vector<std::string> titles;
   auto ours = [&](int round) -> double {
     processor::UploadInput input = job;
-    input.request.metadata["title_uuid"] = "bench-" + std::to_string(round) + "-" + NewUUID();
+    titles.push_back("bench-" + std::to_string(round) + "-" + NewUUID());
+    input.request.metadata["title_uuid"] = titles.back();
     NullSink sink;
     const auto start = Clock::now();
     auto st = uploader.Upload(Context::Background(), input, sink);
@@ -252,6 +275,14 @@ int Main() {
     std::fflush(stdout);
     our_times.push_back(o);
     their_times.push_back(t);
+  }
+  const auto [our_objects, our_bytes] = listing("titles/" + titles.front() + "/");
+  const auto [their_objects, their_bytes] = listing("s3cmd/0/");
+  std::printf("stored per round: ours %lld objects, %lld bytes; s3cmd sync %lld objects, %lld bytes\n",
+              static_cast<long long>(our_objects), static_cast<long long>(our_bytes),
+              static_cast<long long>(their_objects), static_cast<long long>(their_bytes));
+  if (our_objects != their_objects || our_bytes != their_bytes || our_bytes != bytes) {
+    throw std::runtime_error("the two sides stored different objects");
   }
   const double our_median = Median(our_times);
   const double their_median = Median(their_times);
