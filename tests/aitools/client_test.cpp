@@ -640,6 +640,8 @@ TEST_F(FakeToolTest, CancelKillsTheToolAndItsChildren) {
     ctx.Cancel();
   });
   auto res = client->Process(ctx, media_, out_, {});
+  // Also ends the canceller when the tool never got as far as recording.
+  canceller.request_stop();
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().IsCancelled()) << res.error().what();
