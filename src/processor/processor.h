@@ -40,6 +40,7 @@
 #include "processor/uploader.h"
 #include "storage/storage.h"
 #include "tracking/file_tracker.h"
+#include "vantyr/tus.h"
 
 namespace tidemill::s3 {
 class S3Client;
@@ -128,6 +129,25 @@ class Processor {
   // jobs first (latest completion first), then the others (latest creation
   // first).
   Result<std::vector<models::JobStatus>> ListJobs() const;
+
+  // Re-upload, document upload and removal (reupload.cpp).
+
+  // The output folder of a job (<storage.local_path>/outputs/<job id>); ""
+  // for an id that is no canonical UUID.
+  std::string OutputPathForJob(std::string_view job_id) const;
+  // Ok when the job's outputs can be published again without transcoding.
+  Status JobOutputReusable(std::string_view job_id);
+  // Uploads a document to a title through the platform's TUS endpoint.
+  Result<vantyr::DocumentUploadResult> UploadDocumentFile(const Context& ctx, const std::string& file_path,
+                                                          std::string_view title_uuid, std::string_view token,
+                                                          std::string_view app_id,
+                                                          std::function<void(double percent)> progress);
+  // Uploads a job's outputs again, in the background.
+  Status ReuploadJobWithMetadata(std::string_view job_id, std::string_view token,
+                                 const std::map<std::string, std::string>& metadata, std::string_view record_id,
+                                 std::string_view app_id);
+  // Removes a job's listed output files and its export-log entries.
+  Status RemoveJob(std::string_view job_id);
 
   const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
   const JobSlots& slots() const { return slots_; }
