@@ -110,6 +110,45 @@ bool ReuploadEnded(Processor& p, const std::string& id) {
 
 models::TranscodeRequest HLSRequest() { return testutil::Request("/nowhere/in.mp4", {}, "hls"); }
 
+// --- the media record of an update ----------------------------------------------
+
+// An update never writes values the job does not know over the record's own;
+// a new record keeps its stand-ins.
+TEST(MediaDocumentUpdateTest, UnknownDurationAndBitrateAreLeftOutOfAnUpdateOnly) {
+  struct Case {
+    std::string name;
+    bool update;
+    bool ladder;   // the request names an audio bitrate
+    double probed; // the probe's duration, 0 = no probe result
+    Json want_bitrate, want_duration;  // null = left out
+  };
+  std::vector<Case> cases = {
+      {"create, nothing known", false, false, 0, 128000, 0.0},
+      {"create, all known", false, true, 12.5, 96000, 12.5},
+      {"update, nothing known", true, false, 0, nullptr, nullptr},
+      {"update, all known", true, true, 12.5, 96000, 12.5},
+      {"update, duration only", true, false, 12.5, nullptr, 12.5},
+      {"update, bitrate only", true, true, 0, 96000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::TranscodeRequest req;
+    if (c.ladder) {
+      req.quality = {testutil::Level("360p")};
+      req.quality[0].audio_bitrate = "96k";
+    }
+    MediaRecordInput in{.job_id = "j", .request = &req, .files = {{.path = "t/master.m3u8", .size = 5}},
+                        .bucket = kBucket, .title_uuid = "U", .omit_unknown = c.update};
+    if (c.probed > 0) in.media_metadata = models::MediaMetadata{.duration = c.probed};
+    auto doc = buildVantyrMediaDocument(in);
+    ASSERT_TRUE(doc) << doc.error().what();
+    const Json& meta = (*doc)["data"]["attributes"]["meta"];
+    EXPECT_EQ(meta.contains("bitrate") ? meta["bitrate"] : Json(nullptr), c.want_bitrate);
+    EXPECT_EQ(meta.contains("duration") ? meta["duration"] : Json(nullptr), c.want_duration);
+    EXPECT_EQ(meta["size"], 5);
+  }
+}
+
 // --- readiness ---------------------------------------------------------------
 
 TEST(ReadyForReuploadTest, Table) {
