@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -188,14 +189,23 @@ void JobRoutes() {
   std::fflush(stdout);
 
   Timings list;
-  size_t rows = 0;
+  std::string last;
   for (int i = 0; i < kCalls; ++i) {
     const auto t0 = Clock::now();
     auto res = svc.client().Get("/api/v1/jobs");
     list.Add(Clock::now() - t0);
-    rows = ListLength(Expect(res, 200, "GET /api/v1/jobs"), "jobs");
+    last = Expect(res, 200, "GET /api/v1/jobs");
   }
-  std::printf("GET /api/v1/jobs with %zu jobs, %d calls: %s\n", rows, kCalls, list.Text().c_str());
+  // What the jobs were doing meanwhile, from the last answer.
+  std::map<std::string, int> statuses;
+  const auto doc = nlohmann::json::parse(last);
+  if (doc.at("jobs").is_array()) {
+    for (const auto& j : doc.at("jobs")) ++statuses[j.value("status", std::string("?"))];
+  }
+  std::string mix;
+  for (const auto& [status, n] : statuses) mix += fmt::format("{}{} {}", mix.empty() ? "" : ", ", n, status);
+  std::printf("GET /api/v1/jobs with %zu jobs (%s), %d calls, %zu bytes: %s\n", ListLength(last, "jobs"),
+              mix.c_str(), kCalls, last.size(), list.Text().c_str());
   std::fflush(stdout);
 }
 
