@@ -11,9 +11,16 @@
 
 #include "api/auth_handlers.h"
 #include "api/http_transport.h"
+#include "api/settings_routes.h"
 #include "api/static_files.h"
 #include "api/vantyr_proxy.h"
 #include "base/strings.h"
+#include "presets/preset_manager.h"
+#include "processor/processor.h"
+#include "storage/storage.h"
+#include "titles/manager.h"
+#include "titles/queue_manager.h"
+#include "titles/queue_processor.h"
 #include "vantyr/client.h"
 
 namespace tidemill::api {
@@ -228,13 +235,39 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log)
+ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log) {
+  ServerServices s;
+  s.storage = storage::NewStorage(*cfg, log);
+  s.processor = processor::NewProcessor(cfg, log, s.storage);
+  if (auto pm = presets::NewPresetManager(cfg->presets.directory, log)) {
+    s.presetManager = std::move(*pm);
+  } else {
+    log->warn("Failed to initialize preset manager: {}", pm.error());
+  }
+  s.vantyrClient = vantyr::NewVantyrClient(cfg->VYNAPIURL(), log);
+  return s;
+}
+
+Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services)
     : config(std::move(cfg)),
       logger(log ? std::move(log) : logger::Discard()),
-      vantyrClient(vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
+      storage(std::move(services.storage)),
+      processor(std::move(services.processor)),
+      presetManager(std::move(services.presetManager)),
+      vantyrClient(services.vantyrClient ? std::move(services.vantyrClient)
+                                         : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
+      host(std::move(services.host)),
+      dirs(std::move(services.dirs)),
       api_v1(router.Group("/api/v1", {[this](RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
 
 Server::~Server() {
+  // The queue processor's token getter reads this server: it goes first.
+  TitleServices title;
+  {
+    MutexLock lock(title_mu_);
+    title = TitleServices{std::move(titleManager), std::move(titleQueues), std::move(titleQueueProcessor)};
+  }
+  title = {};
   Stop();
   // A Start running on another thread still uses the members: wait for it.
   CondLock lock(http_mu_);
@@ -245,7 +278,13 @@ Server::~Server() {
 }
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log) {
-  auto s = std::make_shared<Server>(std::move(cfg), std::move(log));
+  if (!log) log = logger::Discard();
+  ServerServices services = BuildServerServices(cfg, log);
+  return NewServer(std::move(cfg), std::move(log), std::move(services));
+}
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services) {
+  auto s = std::make_shared<Server>(std::move(cfg), std::move(log), std::move(services));
   s->router.Use(RequestLogger(StdoutWriter()));
   s->router.Use(Recovery(StderrWriter()));
   s->router.Use(CORS());
@@ -266,8 +305,33 @@ void Server::setupRoutes() {
     g.Head("/*filepath", serve);
   }
 
+  // The /api/v1 group, in the order of the route table.
+  // Job API (transcode, jobs, metadata, presets, exports, health): joins here
+  // with registerJobRoutes(api_v1, JobRouteServices{...}) from job_routes.h.
+
+  // Settings and app reset.
+  registerSettingsRoutes(api_v1, SettingsRouteServices{
+                                     .config = config,
+                                     .logger = logger,
+                                     .processor = processor,
+                                     .init_title_services = [this] { return initTitleServices(); },
+                                     .reset_app = [this] { return resetLocalApp(); },
+                                     .dirs = dirs,
+                                     .host = host,
+                                 });
+
+  // Browser sign-in and the platform proxy.
   registerAuthRoutes(*this, api_v1);
   api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
+
+  // Still to join, each in a unit of its own, after the proxy and in this
+  // order: the title routes (activity, summaries, local files, projects,
+  // drop-folder import, catalogue, bulk sync, push and sync, project paths,
+  // input, covers, tracks, track captions, the title queue routes, caption
+  // settings, EPUB lint and normalise) and then the queue routes (lists,
+  // process, cancel, retry, retry-attention, remove). Every one of them
+  // starts the title services with initTitleServices() first (except GET
+  // /captions/config).
 }
 
 void Server::store_auth_token(std::string token) {
