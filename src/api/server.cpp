@@ -251,8 +251,9 @@ ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, c
 Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services)
     : config(std::move(cfg)),
       logger(log ? std::move(log) : logger::Discard()),
-      storage(std::move(services.storage)),
-      processor(std::move(services.processor)),
+      storage(services.storage ? std::move(services.storage) : storage::NewStorage(*config, logger)),
+      processor(services.processor ? std::move(services.processor)
+                                   : processor::NewProcessor(config, logger, storage)),
       presetManager(std::move(services.presetManager)),
       vantyrClient(services.vantyrClient ? std::move(services.vantyrClient)
                                          : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
@@ -324,14 +325,21 @@ void Server::setupRoutes() {
   registerAuthRoutes(*this, api_v1);
   api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
 
-  // Still to join, each in a unit of its own, after the proxy and in this
-  // order: the title routes (activity, summaries, local files, projects,
-  // drop-folder import, catalogue, bulk sync, push and sync, project paths,
-  // input, covers, tracks, track captions, the title queue routes, caption
-  // settings, EPUB lint and normalise) and then the queue routes (lists,
-  // process, cancel, retry, retry-attention, remove). Every one of them
-  // starts the title services with initTitleServices() first (except GET
-  // /captions/config).
+  // Still to join, each area in a unit of its own, registered here in this
+  // order (every handler starts the title services with initTitleServices()
+  // first, except GET /captions/config):
+  //   titles:   /titles/activity, /titles/summaries, /titles/local-files...,
+  //             GET /titles, /titles/by-isbn/:isbn
+  //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
+  //   titles:   POST /titles, /titles/import, /titles/catalogue/pull
+  //   bulk:     /titles/sync/bulk
+  //   push:     /titles/:slug/push; sync: /titles/:slug/sync
+  //   titles:   /titles/:slug/... (paths, local files, input, project,
+  //             cover, tracks, track captions and covers, queue/...)
+  //   captions: GET /captions/config
+  //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
+  //   queues:   /queues/... (lists, process, cancel, retry,
+  //             retry-attention, remove)
 }
 
 void Server::store_auth_token(std::string token) {
