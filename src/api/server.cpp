@@ -268,6 +268,7 @@ Server::~Server() {
     MutexLock lock(title_mu_);
     title = TitleServices{std::move(titleManager), std::move(titleQueues), std::move(titleQueueProcessor)};
   }
+  if (title.queueProcessor) title.queueProcessor->Close();
   title = {};
   Stop();
   // A Start running on another thread still uses the members: wait for it.

@@ -49,8 +49,8 @@ Status Server::buildTitleServicesLocked() {
   options.ai_tools = std::move(ai);
   options.analysis_concurrency = config->ai_tools.max_concurrent;
   options.caption_concurrency = 1;
-  // The server outlives its queue processor (the destructor drops the title
-  // services first), so the getter may hold on to it.
+  // The server closes its queue processor before it goes (a closed one
+  // never calls the getter again), so the getter may hold on to it.
   options.token = [this] { return last_auth_token(); };
   // Publishing hands in its chapter pusher when it joins.
   options.logger = logger;

@@ -58,7 +58,11 @@ bool QueueProcessor::stop_requested() const {
   return stop_;
 }
 
-std::string QueueProcessor::token() const { return options_.token ? options_.token() : std::string(); }
+std::string QueueProcessor::token() const {
+  MutexLock lock(mu_);
+  if (closed_ || !options_.token) return std::string();
+  return options_.token();
+}
 
 void QueueProcessor::ApplyCaptionsSettings(const config::CaptionsConfig& captions) {
   MutexLock lock(mu_);

@@ -6,7 +6,9 @@
 //
 // Thread-safety: every method may be called from any thread. Start and Stop
 // return at once; the destructor raises the stop signal and joins the loop.
-// The token getter is called without any lock of the processor held.
+// The token getter runs under the processor's lock, so once Close has
+// returned it is never called again: a closed processor may outlive the
+// server whose token the getter reads.
 #pragma once
 
 #include <chrono>
@@ -72,7 +74,8 @@ class QueueProcessor {
 
   bool running() const;
   bool stop_requested() const;
-  // The remembered token, through the getter ("" without one).
+  // The remembered token, through the getter ("" without one, and once
+  // closed: a replaced processor acts for nobody).
   std::string token() const;
 
   void ApplyCaptionsSettings(const config::CaptionsConfig& captions);

@@ -201,6 +201,11 @@ TEST(QueueProcessorTest, StartsOnceStopsOnceAndIsNeverRestarted) {
   qp.Stop();
   qp.Start();  // a stopped processor stays stopped
   EXPECT_FALSE(qp.running());
+
+  // Closed, it no longer asks for the token.
+  qp.Close();
+  EXPECT_EQ(qp.token(), "");
+  EXPECT_EQ(token_reads.load(), 1);
 }
 
 TEST(QueueProcessorTest, ClosedBeforeStartNeverRuns) {
