@@ -1,7 +1,11 @@
 #include "api/app_reset.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -145,16 +149,34 @@ TEST(RemoveDirContentsTest, SkipsRefusesAndReportsTable) {
   EXPECT_EQ(ReadFile(tmp / "plain-file"), "x");
 }
 
+// Makes `dir` keep its entries: read-only for an ordinary user, immutable
+// for root (who ignores permissions). False when neither can be done here.
+bool LockFolder(const fs::path& dir, bool lock) {
+  if (::geteuid() != 0) {
+    fs::permissions(dir, lock ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+    return true;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = lock ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST(RemoveDirContentsTest, AnEntryThatCannotGoStopsTheRestInNameOrder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes everything";
   TempDir tmp;
   const HostPaths host{.home = "", .working_dir = (tmp / "work").string()};
   WriteFile(tmp / "box" / "a.txt", "a");
   WriteFile(tmp / "box" / "m" / "locked.txt", "l");
   WriteFile(tmp / "box" / "z.txt", "z");
-  fs::permissions(tmp / "box" / "m", fs::perms::owner_read | fs::perms::owner_exec);
+  if (!LockFolder(tmp / "box" / "m", true)) GTEST_SKIP() << "no way to lock a folder here";
   auto st = removeDirContents((tmp / "box").string(), host);
-  fs::permissions(tmp / "box" / "m", fs::perms::owner_all);
+  ASSERT_TRUE(LockFolder(tmp / "box" / "m", false));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().what().starts_with("failed to remove m: ")) << st.error().what();
   EXPECT_EQ(Entries(tmp / "box"), (std::vector<std::string>{"m", "z.txt"}));
@@ -173,12 +195,15 @@ TEST(WipeLocalAppDataTest, DataFolderInsideTheTitlesRootIsEmptiedAndRecreated) {
   cfg.SetIngestPath((tree / "titles" / "data" / "input").string());
   WriteFile(tree / "titles" / "data" / "outputs" / "job" / "f.ts", "x");
   WriteFile(tree / "titles" / "book" / "metadata.json", "{}");
+  ASSERT_FALSE(fs::exists(tree / "scratch"));
   auto kept = wipeLocalAppData(&cfg, tree.host());
   ASSERT_TRUE(kept) << kept.error().what();
   EXPECT_FALSE(*kept);
   EXPECT_EQ(Entries(tree / "titles"), (std::vector<std::string>{".queues", "data"}));
   EXPECT_EQ(Entries(tree / "titles" / "data"), (std::vector<std::string>{"input", "outputs", "temp", "uploads"}));
   EXPECT_TRUE(Entries(tree / "titles" / "data" / "outputs").empty());
+  // The scratch folder did not exist: skipped by the wipe, then created.
+  EXPECT_TRUE(fs::is_directory(tree / "scratch"));
 }
 
 // The service's tree with content in every folder, and the server on it.
