@@ -272,6 +272,10 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_EQ(late.error().what(), "queue manager is closed");
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
   EXPECT_TRUE(now.queues->SaveTranscode(models::PersistentQueue{}));
+  // Built once by the reset: the next route finds them in place.
+  ASSERT_TRUE(server->initTitleServices());
+  EXPECT_EQ(server->titleServices().queueProcessor, now.queueProcessor);
+  EXPECT_EQ(server->titleServices().queues, now.queues);
 
   // The job table survives the reset.
   auto jobs = server->processor->ListJobs();
