@@ -44,6 +44,25 @@ class CaptureSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
 struct ApiOptions {
   bool real_ffmpeg = false;  // else the fake ffmpeg of tests/support
   bool presets = true;
+  std::shared_ptr<processor::Uploader> uploader{};  // none: no object storage
+};
+
+// An upload step that records what it was given.
+class RecordingUploader : public processor::Uploader {
+ public:
+  Status Upload(const Context&, const processor::UploadInput& input, processor::UploadSink&) override {
+    MutexLock lock(mu_);
+    inputs_.push_back(input);
+    return Ok();
+  }
+  std::vector<processor::UploadInput> inputs() const {
+    MutexLock lock(mu_);
+    return inputs_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<processor::UploadInput> inputs_ TM_GUARDED_BY(mu_);
 };
 
 class JobApi {
@@ -54,7 +73,7 @@ class JobApi {
     log = std::make_shared<spdlog::logger>("jobapi-test", sink);
     log->set_level(spdlog::level::debug);
     env.log = log;
-    processor = std::shared_ptr<processor::Processor>(env.Make().release());
+    processor = std::shared_ptr<processor::Processor>(env.Make({.uploader = o.uploader}).release());
     if (o.presets) {
       auto pm = presets::NewPresetManager((env.dir / "presets").string(), log);
       if (!pm) throw std::runtime_error(pm.error().what());

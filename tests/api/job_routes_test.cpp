@@ -136,6 +136,49 @@ TEST(JobApiTest, RetryOfAFailedJobStarts) {
   EXPECT_EQ(res->body, R"({"message":"Job retry started successfully"})");
 }
 
+TEST(JobApiTest, ReuploadAndRemovalOfACompletedJob) {
+  auto uploader = std::make_shared<RecordingUploader>();
+  JobApi api({.real_ffmpeg = true, .uploader = uploader});
+  std::string id = StartedId(api.cli->Post("/api/v1/transcode", Body(Clip(), kSmallLadder), kJSON));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(api.WaitStatus(id, "completed"), "completed") << api.Logs();
+  auto st = ParseBody(api.cli->Get("/api/v1/jobs/" + id));
+  const std::string output = st["output_files"][0]["path"].get<std::string>();
+
+  httplib::Headers auth = {{"Authorization", "Bearer tok-reupload"}};
+  auto res = api.cli->Post("/api/v1/jobs/" + id + "/reupload", auth, "", kJSON);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"message":"Reupload started successfully"})");
+  ASSERT_TRUE(processor::testutil::WaitFor([&] { return !uploader->inputs().empty(); }));
+  auto input = uploader->inputs().front();
+  EXPECT_EQ(input.job_id, id);
+  EXPECT_EQ(input.request.metadata.at("auth_token"), "tok-reupload");
+  ASSERT_TRUE(processor::testutil::WaitFor(
+      [&] { return !processor::ProcessorTestPeer::ReuploadRunning(*api.processor, id); }));
+  EXPECT_EQ(api.Logs().find("tok-reupload"), std::string::npos);
+
+  auto removed = api.cli->Delete("/api/v1/jobs/" + id + "/remove");
+  EXPECT_EQ(removed->status, 200);
+  EXPECT_EQ(removed->body, R"({"message":"Job and files removed successfully"})");
+  EXPECT_TRUE(processor::testutil::WaitFor([&] { return !fs::exists(output); }));
+  EXPECT_TRUE(processor::testutil::WaitFor(
+      [&] { return api.cli->Get("/api/v1/exports/job/" + id)->body == R"({"exports":null})"; }));
+}
+
+TEST(JobApiTest, ReuploadWithoutObjectStorageFails) {
+  JobApi api;
+  std::string id = NewUUID();
+  models::OutputFile out{.path = api.env.Input("out.mp4"), .format = "mp4"};
+  models::TranscodeRequest req{.id = id, .input_paths = {api.env.Input()}, .format = "mp4"};
+  processor::ProcessorTestPeer::AddJob(*api.processor, req, "completed", 100, {}, {out});
+  auto res = api.cli->Post("/api/v1/jobs/" + id + "/reupload", "", kJSON);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"Failed to reupload job"})");
+  EXPECT_NE(api.Logs().find("error: Failed to reupload job " + id + ": S3 client not initialized"),
+            std::string::npos)
+      << api.Logs();
+}
+
 TEST(JobApiTest, ReuploadOfAJobKnownOnlyFromTheExportLog) {
   JobApi api;
   const std::string id = NewUUID();
@@ -144,6 +187,11 @@ TEST(JobApiTest, ReuploadOfAJobKnownOnlyFromTheExportLog) {
   auto res = api.cli->Post("/api/v1/jobs/" + id + "/reupload", "", kJSON);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"error":"No output files found for this job"})");
+  // Its removal drops its export-log entries.
+  auto removed = api.cli->Delete("/api/v1/jobs/" + id + "/remove");
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_TRUE(processor::testutil::WaitFor(
+      [&] { return api.cli->Get("/api/v1/exports/job/" + id)->body == R"({"exports":null})"; }));
 }
 
 // Bodies the binding refuses, with the texts clients know.
