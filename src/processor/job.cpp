@@ -38,4 +38,15 @@ double JobProgress(int64_t input, int64_t inputs, int64_t level, int64_t levels,
   return std::clamp((done + p) / parts * 100.0, 0.0, 100.0);
 }
 
+bool ReadyForReupload(std::string_view status, double progress, bool has_files) {
+  if (status == models::kJobCompleted || status == models::kJobUploading || status == models::kJobFailed) {
+    return progress >= 100 || has_files;
+  }
+  if (status == models::kJobPending || status == models::kJobRetrying || status == models::kJobProcessing ||
+      status == models::kJobCancelled) {
+    return false;
+  }
+  return progress >= 100;
+}
+
 }  // namespace tidemill::processor

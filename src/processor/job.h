@@ -63,7 +63,17 @@ struct Job {
   // The job's own context, a child of the processor's root; a new one for
   // every retried run.
   Context ctx TM_GUARDED_BY(mu);
+  // A re-upload of this job runs: a second one would write a second
+  // platform media record.
+  bool reupload_running TM_GUARDED_BY(mu) = false;
 };
+
+// Whether a job may be uploaded again: "completed", "uploading" and "failed"
+// jobs when their progress reached 100 or they have files, jobs still or no
+// longer running ("pending", "retrying", "processing", "cancelled") never,
+// any other status (such as "removed") when its progress reached 100. A
+// "failed" job's files are checked for completeness besides.
+bool ReadyForReupload(std::string_view status, double progress, bool has_files);
 
 // "pending", "retrying", "uploading" and "processing" count as active.
 bool IsActiveStatus(std::string_view status);

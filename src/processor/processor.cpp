@@ -47,6 +47,7 @@ Processor::Processor(std::shared_ptr<config::Config> cfg, logger::Logger log,
                         ? std::move(options.file_tracker)
                         : std::make_shared<tracking::FileTracker>(
                               logger_, filepath::Join(config_->storage.local_path, "export_logs.json"))),
+      vantyr_client_(options.vantyr_client),
       uploader_(MakeUploader(config_, logger_, file_tracker_, options)),
       now_(options.now ? std::move(options.now) : [] { return Time::Now(); }),
       retry_delay_(options.retry_delay),

@@ -40,6 +40,7 @@
 #include "processor/uploader.h"
 #include "storage/storage.h"
 #include "tracking/file_tracker.h"
+#include "vantyr/tus.h"
 
 namespace tidemill::s3 {
 class S3Client;
@@ -129,6 +130,42 @@ class Processor {
   // first).
   Result<std::vector<models::JobStatus>> ListJobs() const;
 
+  // Re-upload, document upload and removal (reupload.cpp).
+
+  // Job ids name folders: every operation below takes only canonical UUIDs
+  // and answers "job not found: <id>" for any other id, touching no file.
+
+  // The job's output folder (<storage.local_path>/outputs/<job id>); "" for
+  // an id that is no canonical UUID. No file access.
+  std::string OutputPathForJob(std::string_view job_id) const;
+  // Ok when the job's outputs can be published again without transcoding: a
+  // job of the table must be "completed" with whole renditions; a job of an
+  // earlier run is rebuilt from a folder of whole renditions and stays in the
+  // table. Errors: "job id is required", "job not found: %s", "job output is
+  // not reusable (status: %s)", "no output files found for job %s", the
+  // completeness check's "job output is incomplete, ...".
+  Status JobOutputReusable(std::string_view job_id);
+  // Forwards to the platform client's TUS document upload; without one:
+  // "Vantyr client not initialized".
+  Result<vantyr::DocumentUploadResult> UploadDocumentFile(const Context& ctx, const std::string& file_path,
+                                                          std::string_view title_uuid, std::string_view token,
+                                                          std::string_view app_id,
+                                                          std::function<void(double percent)> progress);
+  // Uploads a job's outputs again on a task of its own, the non-empty
+  // metadata values, the token, record id and app id merged into its request
+  // first; a job of an earlier run is rebuilt from its folder. An error
+  // means nothing started: "S3 client not initialized", "job not found: %s",
+  // "job is not ready for upload (status: %s)", "reupload already running
+  // for job %s", or the rebuild's error.
+  Status ReuploadJobWithMetadata(std::string_view job_id, std::string_view token,
+                                 const std::map<std::string, std::string>& metadata, std::string_view record_id,
+                                 std::string_view app_id);
+  // Removes a completed job's listed files and its export-log entries on a
+  // task of its own (folders stay); the job becomes "removed". A job known
+  // only from the export log loses its entries and no file. Errors: "job
+  // must be completed to remove", "job not found: %s".
+  Status RemoveJob(std::string_view job_id);
+
   const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
   const JobSlots& slots() const { return slots_; }
 
@@ -192,6 +229,16 @@ class Processor {
                     bool in_run);
   void markUploadFailed(const JobPtr& job, const Error& err, bool in_run);
 
+  // Re-upload and removal (reupload.cpp).
+  Result<JobPtr> getOrRebuildJobForReupload(std::string_view job_id) TM_EXCLUDES(jobs_mu_);
+  Result<JobPtr> rebuildJobForReupload(std::string_view job_id) TM_EXCLUDES(jobs_mu_);
+  Status loadOutputFilesIntoJob(Job& job) TM_EXCLUDES(job.mu);
+  void performReupload(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
+  void performRemoval(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
+  // Fills in the duration of a job that has no probe result (one rebuilt
+  // from its folder) from one of its renditions.
+  void probeRenditionDuration(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
+
   // Cancellation (cancel.cpp).
   void finishCancelled(const JobPtr& job);
   void discardCancelledOutputs(const JobPtr& job);
@@ -201,6 +248,8 @@ class Processor {
   const std::shared_ptr<storage::Storage> storage_;
   const std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg_;
   const std::shared_ptr<tracking::FileTracker> file_tracker_;
+  // The platform client as given; the document upload goes through it.
+  const std::shared_ptr<vantyr::VantyrClient> vantyr_client_;
   const std::shared_ptr<Uploader> uploader_;
   const std::function<Time()> now_;
   const std::chrono::nanoseconds retry_delay_;

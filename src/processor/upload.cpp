@@ -241,6 +241,15 @@ Result<vantyr::Value> buildVantyrMediaDocument(const MediaRecordInput& in) {
       {"size", total_size},
       {"quality", std::move(quality_map)},
   };
+  if (in.omit_unknown) {
+    const bool bitrate_known =
+        in.request != nullptr && std::any_of(in.request->quality.begin(), in.request->quality.end(),
+                                             [](const models::QualityProfile& q) {
+                                               return bitrateKilobits(q.audio_bitrate) > 0;
+                                             });
+    if (!bitrate_known) meta.erase("bitrate");
+    if (!in.media_metadata || in.media_metadata->duration <= 0) meta.erase("duration");
+  }
   if (auto subtitles = buildSubtitleTracksFromUploads(in.files, in.bucket, in.public_base_url, in.store_endpoint);
       !subtitles.empty()) {
     meta["subtitles"] = std::move(subtitles);
@@ -451,6 +460,7 @@ Status RenditionUploader::createVantyrMediaRecord(const UploadInput& input, cons
   if (token.empty()) return failed(Error::Invalid("authentication required to create Vantyr media record"));
   if (!vantyr_) return failed(Error::Unavailable("Vantyr client not initialized"));
 
+  const std::string existing = str::TrimSpace(Meta(req.metadata, "remote_media_id"));
   const Time now = now_();
   long long year = 0;
   if (!str::ParseInt(std::string_view(now.FormatSeconds()).substr(0, 4), year)) year = 0;
@@ -463,10 +473,10 @@ Status RenditionUploader::createVantyrMediaRecord(const UploadInput& input, cons
                                                        .display_title = display_title,
                                                        .public_base_url = config_->storage.s3.public_base_url,
                                                        .store_endpoint = s3_->endpoint(),
-                                                       .year = year});
+                                                       .year = year,
+                                                       .omit_unknown = !existing.empty()});
   if (!doc) return failed(doc.error());
 
-  const std::string existing = str::TrimSpace(Meta(req.metadata, "remote_media_id"));
   auto id = existing.empty() ? vantyr_->CreateMediaRecord(*doc, token, app_id)
                              : vantyr_->UpdateMediaRecord(existing, *doc, token, app_id);
   if (!id) return failed(id.error());

@@ -82,6 +82,11 @@ struct MediaRecordInput {
   std::string public_base_url{};
   std::string store_endpoint{};
   int64_t year = 0;
+  // For an update of an existing record: leave out the duration and the
+  // audio bitrate when the job does not know them (no probe result, no
+  // ladder bitrate, as for a job rebuilt from its folder) rather than
+  // overwrite the record's values with 0 and a stand-in.
+  bool omit_unknown = false;
 };
 
 // The JSON:API document of the media record. Errors: no playlist among the

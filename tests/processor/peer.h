@@ -96,6 +96,52 @@ class ProcessorTestPeer {
     j.mu.AssertHeld();
     return j.completed_at;
   }
+
+  // The output and streaming lists of a job of the table.
+  struct JobFiles {
+    std::vector<models::OutputFile> outputs;
+    std::map<std::string, std::vector<models::OutputFile>> streaming;
+  };
+  static JobFiles Files(Processor& p, const std::string& id) {
+    ReaderLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    if (!job) return {};
+    Job& j = *job;
+    j.mu.AssertHeld();
+    return {j.output_files, j.streaming_files};
+  }
+
+  // The folder's files as a fresh record of `id` would list them.
+  static Result<JobFiles> LoadOutputFiles(Processor& p, const std::string& id) {
+    Job job(p.jobs_mu_, id, models::TranscodeRequest{}, Context());
+    if (auto st = p.loadOutputFilesIntoJob(job); !st) return Fail(st.error());
+    ReaderLock lock(p.jobs_mu_);
+    job.mu.AssertHeld();
+    return JobFiles{job.output_files, job.streaming_files};
+  }
+
+  static models::TranscodeRequest RequestOf(Processor& p, const std::string& id) {
+    ReaderLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    if (!job) return {};
+    Job& j = *job;
+    j.mu.AssertHeld();
+    return j.request;
+  }
+
+  static bool ReuploadRunning(Processor& p, const std::string& id) {
+    ReaderLock lock(p.jobs_mu_);
+    auto job = p.FindJob(id);
+    if (!job) return false;
+    Job& j = *job;
+    j.mu.AssertHeld();
+    return j.reupload_running;
+  }
+
+  static bool InTable(Processor& p, const std::string& id) {
+    ReaderLock lock(p.jobs_mu_);
+    return p.FindJob(id) != nullptr;
+  }
 };
 
 }  // namespace tidemill::processor

@@ -1,0 +1,745 @@
+// Work on a job after its transcode: the second upload of its outputs (also
+// of a job of an earlier run, rebuilt from its folder after a restart), the
+// reuse check, the document upload, the removal of a finished job, and the
+// refusal of ids that are no job folder. Against real ffmpeg renditions, a
+// real S3 server (s3rver), a real TUS server and the fake platform.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "fixture.h"
+#include "net/http_client.h"
+#include "peer.h"
+#include "processor/upload.h"
+#include "s3/s3_client.h"
+#include "support/fake_platform.h"
+#include "support/s3rver_fixture.h"
+#include "support/tus_fixture.h"
+#include "vantyr/client.h"
+
+namespace tidemill::processor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tidemill::testing::FakeAnswer;
+using tidemill::testing::FakePlatform;
+using tidemill::testing::S3rver;
+using tidemill::testing::SuiteS3rver;
+using testutil::Env;
+using testutil::Field;
+using testutil::StatusOf;
+using testutil::WaitFor;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kBucket = "media";
+constexpr const char* kToken = "tok-reupload-s3cret";
+
+models::OutputFile Rec(const fs::path& p, std::string format, std::string quality, std::string file_type) {
+  models::OutputFile f;
+  f.path = p.string();
+  f.local_path = p.string();
+  f.size = static_cast<int64_t>(fs::file_size(p));
+  f.format = std::move(format);
+  f.quality = std::move(quality);
+  f.metadata = {{"format", f.format}, {"file_type", std::move(file_type)}};
+  return f;
+}
+
+// One HLS level and its master as a run leaves them in `out`; the level's
+// playlist stays open (as after a failed run) unless `closed`.
+std::map<std::string, std::vector<models::OutputFile>> WriteHLS(const fs::path& out, const std::string& level,
+                                                                bool closed = true) {
+  const fs::path dir = out / level;
+  const std::string seg = "segment_" + level + "_000.ts";
+  testing::WriteFile(dir / seg, std::string(376, 'G'));
+  testing::WriteFile(dir / ("playlist_" + level + ".m3u8"),
+                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.000000,\n" + seg + "\n" +
+                         (closed ? "#EXT-X-ENDLIST\n" : ""));
+  testing::WriteFile(out / "master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=400000\nplaylist_" + level + ".m3u8\n");
+  return {{level,
+           {Rec(dir / ("playlist_" + level + ".m3u8"), "hls", level, "playlist"), Rec(dir / seg, "hls", level, "segment")}},
+          {"master", {Rec(out / "master.m3u8", "hls", "master", "master_playlist")}}};
+}
+
+// An upload step that records what it was given and, while held, waits
+// until it is let go (or the job's context ends).
+class GateUploader : public Uploader {
+ public:
+  Status Upload(const Context& ctx, const UploadInput& input, UploadSink&) override {
+    {
+      MutexLock lock(mu_);
+      inputs_.push_back(input);
+    }
+    entered_ = true;
+    while (held_ && !ctx.Done()) std::this_thread::sleep_for(2ms);
+    return Ok();
+  }
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
+  bool entered() const { return entered_; }
+  std::vector<UploadInput> inputs() {
+    MutexLock lock(mu_);
+    return inputs_;
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> entered_{false};
+  Mutex mu_;
+  std::vector<UploadInput> inputs_ TM_GUARDED_BY(mu_);
+};
+
+// Waits until the job's re-upload has ended (its guard is cleared).
+bool ReuploadEnded(Processor& p, const std::string& id) {
+  return WaitFor([&] { return !ProcessorTestPeer::ReuploadRunning(p, id); }, 60s);
+}
+
+models::TranscodeRequest HLSRequest() { return testutil::Request("/nowhere/in.mp4", {}, "hls"); }
+
+// --- the media record of an update ----------------------------------------------
+
+// An update never writes values the job does not know over the record's own;
+// a new record keeps its stand-ins.
+TEST(MediaDocumentUpdateTest, UnknownDurationAndBitrateAreLeftOutOfAnUpdateOnly) {
+  struct Case {
+    std::string name;
+    bool update;
+    bool ladder;   // the request names an audio bitrate
+    double probed; // the probe's duration, 0 = no probe result
+    Json want_bitrate, want_duration;  // null = left out
+  };
+  std::vector<Case> cases = {
+      {"create, nothing known", false, false, 0, 128000, 0.0},
+      {"create, all known", false, true, 12.5, 96000, 12.5},
+      {"update, nothing known", true, false, 0, nullptr, nullptr},
+      {"update, all known", true, true, 12.5, 96000, 12.5},
+      {"update, duration only", true, false, 12.5, nullptr, 12.5},
+      {"update, bitrate only", true, true, 0, 96000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::TranscodeRequest req;
+    if (c.ladder) {
+      req.quality = {testutil::Level("360p")};
+      req.quality[0].audio_bitrate = "96k";
+    }
+    MediaRecordInput in{.job_id = "j", .request = &req, .files = {{.path = "t/master.m3u8", .size = 5}},
+                        .bucket = kBucket, .title_uuid = "U", .omit_unknown = c.update};
+    if (c.probed > 0) in.media_metadata = models::MediaMetadata{.duration = c.probed};
+    auto doc = buildVantyrMediaDocument(in);
+    ASSERT_TRUE(doc) << doc.error().what();
+    const Json& meta = (*doc)["data"]["attributes"]["meta"];
+    EXPECT_EQ(meta.contains("bitrate") ? meta["bitrate"] : Json(nullptr), c.want_bitrate);
+    EXPECT_EQ(meta.contains("duration") ? meta["duration"] : Json(nullptr), c.want_duration);
+    EXPECT_EQ(meta["size"], 5);
+  }
+}
+
+// --- readiness ---------------------------------------------------------------
+
+TEST(ReadyForReuploadTest, Table) {
+  struct Case {
+    std::string status;
+    double progress;
+    bool has_files;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"completed", 100, false, true}, {"completed", 20, true, true},  {"completed", 20, false, false},
+      {"uploading", 100, false, true}, {"uploading", 0, true, true},   {"failed", 40, true, true},
+      {"failed", 40, false, false},    {"failed", 100, false, true},   {"pending", 100, true, false},
+      {"retrying", 100, true, false},  {"processing", 100, true, false}, {"cancelled", 100, true, false},
+      {"removed", 100, false, true},   {"removed", 99, true, false},    {"", 100, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadyForReupload(c.status, c.progress, c.has_files), c.want)
+        << c.status << " " << c.progress << " " << c.has_files;
+  }
+}
+
+class ReuploadGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessorOptions o;
+    o.uploader = gate_;
+    p_ = env_.Make(std::move(o));
+  }
+
+  Env env_;
+  std::shared_ptr<GateUploader> gate_ = std::make_shared<GateUploader>();
+  std::unique_ptr<Processor> p_;
+};
+
+// What a re-upload accepts by the job's status, progress and files: a failed
+// job's partial renditions are never published, its whole ones may be.
+TEST_F(ReuploadGateTest, ReadinessByStatusAndFiles) {
+  enum Files { kNone, kWhole, kPartial };
+  struct Case {
+    std::string status;
+    double progress;
+    Files listed;    // in the job's lists (and its folder)
+    Files folder;    // in its folder only, when nothing is listed
+    std::string want_error;  // "" = accepted
+  };
+  std::vector<Case> cases = {
+      {"completed", 100, kWhole, kNone, ""},
+      {"uploading", 100, kWhole, kNone, ""},
+      {"failed", 40, kWhole, kNone, ""},
+      {"failed", 40, kPartial, kNone, "job is not ready for upload (status: failed)"},
+      {"failed", 40, kNone, kPartial, "job is not ready for upload (status: failed)"},
+      {"processing", 60, kWhole, kNone, "job is not ready for upload (status: processing)"},
+      {"pending", 0, kNone, kWhole, "job is not ready for upload (status: pending)"},
+      {"cancelled", 100, kWhole, kNone, "job is not ready for upload (status: cancelled)"},
+      {"removed", 100, kNone, kWhole, ""},
+      {"removed", 50, kNone, kWhole, "job is not ready for upload (status: removed)"},
+      {"removed", 100, kNone, kNone, "no output files found for job "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + std::to_string(c.progress));
+    auto req = HLSRequest();
+    const std::string id = req.id;
+    const fs::path out = env_.OutputDir(id);
+    fs::create_directories(out);
+    std::map<std::string, std::vector<models::OutputFile>> streaming;
+    if (c.listed != kNone) streaming = WriteHLS(out, "360p", c.listed == kWhole);
+    if (c.folder != kNone) (void)WriteHLS(out, "360p", c.folder == kWhole);
+    ProcessorTestPeer::AddJob(*p_, req, c.status, c.progress, streaming);
+    const size_t calls = gate_->inputs().size();
+
+    auto st = p_->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", "t-1"}}, "", "");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().what();
+      ASSERT_TRUE(ReuploadEnded(*p_, id));
+      ASSERT_EQ(gate_->inputs().size(), calls + 1);
+      EXPECT_EQ(gate_->inputs().back().job_id, id);
+      EXPECT_EQ(StatusOf(*p_, id), "completed");
+      EXPECT_EQ(Field(*p_, id, "upload_status"), "uploaded");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().what(), HasSubstr(c.want_error));
+      EXPECT_EQ(gate_->inputs().size(), calls);
+      EXPECT_EQ(StatusOf(*p_, id), c.status);
+      // The metadata of a refused call is not merged.
+      EXPECT_FALSE(ProcessorTestPeer::RequestOf(*p_, id).metadata.contains("title_uuid"));
+    }
+  }
+}
+
+// Two re-uploads of one job would write two platform media records.
+TEST_F(ReuploadGateTest, SecondReuploadOfARunningOneIsRefused) {
+  auto req = HLSRequest();
+  const std::string id = req.id;
+  ProcessorTestPeer::AddJob(*p_, req, "completed", 100, WriteHLS(env_.OutputDir(id), "360p"));
+  gate_->Hold();
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", "t-1"}}, "", ""));
+  ASSERT_TRUE(WaitFor([&] { return gate_->entered(); }));
+
+  auto second = p_->ReuploadJobWithMetadata(id, kToken, {{"remote_media_id", "m-2"}}, "", "");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().what(), "reupload already running for job " + id);
+  EXPECT_FALSE(ProcessorTestPeer::RequestOf(*p_, id).metadata.contains("remote_media_id"));
+
+  gate_->Release();
+  ASSERT_TRUE(ReuploadEnded(*p_, id));
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken, {{"remote_media_id", "m-2"}}, "", ""));
+  ASSERT_TRUE(ReuploadEnded(*p_, id));
+  ASSERT_EQ(gate_->inputs().size(), 2u);
+  EXPECT_EQ(gate_->inputs()[1].request.metadata.at("remote_media_id"), "m-2");
+}
+
+// The request takes the non-empty metadata values, the token, record id and
+// app id; the job keeps an existing media id only when one is passed.
+TEST_F(ReuploadGateTest, MetadataIsMergedIntoTheRequest) {
+  auto req = HLSRequest();
+  req.metadata = {{"title_uuid", "old"}, {"title", "Keep Me"}};
+  req.record_id = "r-0";
+  const std::string id = req.id;
+  ProcessorTestPeer::AddJob(*p_, req, "completed", 100, WriteHLS(env_.OutputDir(id), "360p"));
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken,
+                                          {{"title_uuid", "new"}, {"title", ""}, {"remote_media_id", " m-7 "}},
+                                          "r-1", "app-9"));
+  ASSERT_TRUE(ReuploadEnded(*p_, id));
+  auto r = gate_->inputs().at(0).request;
+  EXPECT_EQ(r.metadata.at("title_uuid"), "new");
+  EXPECT_EQ(r.metadata.at("title"), "Keep Me");
+  EXPECT_EQ(r.metadata.at(models::kAuthTokenKey), kToken);
+  EXPECT_EQ(r.record_id, "r-1");
+  EXPECT_EQ(r.app_name, "app-9");
+  EXPECT_EQ(ProcessorTestPeer::Metadata(*p_, id).at("remote_media_id"), "m-7");
+  p_->Shutdown();
+  EXPECT_THAT(env_.Logs(), HasSubstr("Starting reupload for job " + id));
+  EXPECT_THAT(env_.Logs(), Not(HasSubstr(kToken)));
+}
+
+// Ids name folders under outputs/: anything but a canonical UUID is no job,
+// and no file is read, uploaded or deleted for it.
+TEST_F(ReuploadGateTest, IdsThatAreNoCanonicalUUIDAreNoJob) {
+  const std::string lower = NewUUID();
+  const std::string upper = str::ToUpper(lower);
+  const fs::path data = env_.dir / "data";
+  (void)WriteHLS(data / "x", "360p");
+  (void)WriteHLS(env_.OutputDir(upper), "360p");
+  (void)WriteHLS(env_.OutputDir(lower), "360p");
+  for (const std::string& id : {upper, lower}) {
+    (void)p_->file_tracker()->LogFileExportWithTiming(id, "/in.mp4", (env_.OutputDir(id) / "master.m3u8").string(),
+                                                      "hls", "360p", 1, 2, "", Time::Now(), Time::Now(), {});
+  }
+  auto files_now = [&] {
+    std::set<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(data)) all.insert(e.path().string());
+    return all;
+  };
+  const auto before = files_now();
+
+  for (const std::string& id : {std::string("../x"), std::string("abc"), upper, lower + "/..", lower + "/",
+                                std::string(" ") + lower}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(p_->OutputPathForJob(id), "");
+    const std::string want = "job not found: " + id;
+    auto reuse = p_->JobOutputReusable(id);
+    ASSERT_FALSE(reuse);
+    EXPECT_EQ(reuse.error().what(), want);
+    auto up = p_->ReuploadJobWithMetadata(id, kToken, {}, "", "");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().what(), want);
+    auto rm = p_->RemoveJob(id);
+    ASSERT_FALSE(rm);
+    EXPECT_EQ(rm.error().what(), want);
+  }
+  auto empty = p_->JobOutputReusable("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "job id is required");
+  EXPECT_EQ(p_->OutputPathForJob(""), "");
+
+  p_->Shutdown();
+  EXPECT_TRUE(gate_->inputs().empty());
+  EXPECT_EQ(files_now(), before);
+  auto logs = p_->file_tracker()->GetExportLogs(upper, 1, 100);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->logs.size(), 1u);
+  for (const std::string& id : {std::string("../x"), upper, lower}) EXPECT_FALSE(ProcessorTestPeer::InTable(*p_, id));
+
+  // The canonical form is a job folder.
+  EXPECT_EQ(p_->OutputPathForJob(lower), env_.OutputDir(lower).string());
+}
+
+TEST_F(ReuploadGateTest, ReuseOnlyOfCompletedJobsWithWholeRenditions) {
+  struct Case {
+    std::string name;
+    std::string status;  // "" = not in the table: rebuilt from its folder
+    bool whole;
+    std::string want_error;  // "" = reusable
+  };
+  std::vector<Case> cases = {
+      {"completed whole", "completed", true, ""},
+      {"completed partial", "completed", false, "job output is incomplete, nothing was published: "},
+      {"failed", "failed", true, "job output is not reusable (status: failed)"},
+      {"cancelled", "cancelled", true, "job output is not reusable (status: cancelled)"},
+      {"removed", "removed", true, "job output is not reusable (status: removed)"},
+      {"rebuilt whole", "", true, ""},
+      {"rebuilt partial", "", false,
+       "job output is incomplete, nothing was published: playlist_360p.m3u8 is unfinished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = HLSRequest();
+    const std::string id = req.id;
+    auto streaming = WriteHLS(env_.OutputDir(id), "360p", c.whole);
+    if (!c.status.empty()) ProcessorTestPeer::AddJob(*p_, req, c.status, 100, streaming);
+    auto st = p_->JobOutputReusable(id);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().what();
+      EXPECT_EQ(StatusOf(*p_, id), "completed");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().what(), HasSubstr(c.want_error));
+      // A partial folder never stands as a completed job.
+      if (c.status.empty()) {
+        EXPECT_FALSE(ProcessorTestPeer::InTable(*p_, id));
+      }
+    }
+  }
+  const std::string missing = NewUUID();
+  auto st = p_->JobOutputReusable(missing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "job not found: " + missing);
+}
+
+// --- rebuild from the folder --------------------------------------------------
+
+TEST_F(ReuploadGateTest, FolderFilesAreClassifiedByExtensionAndFolder) {
+  const std::string id = NewUUID();
+  const fs::path out = env_.OutputDir(id);
+  struct Want {
+    std::string rel, format, file_type, quality;
+  };
+  std::vector<Want> wants = {
+      // In listing order.
+      {"480p/clip_480p.MP4", "mp4", "segment", "480p"},
+      {"720p/captions_fr.vtt", "vtt", "subtitle", "captions"},
+      {"720p/playlist_720p.m3u8", "hls", "playlist", "720p"},
+      {"720p/segment_720p_000.ts", "hls", "segment", "720p"},
+      {"720p/thumb.jpg", "hls", "segment", "720p"},
+      {"captions/en.vtt", "vtt", "subtitle", "captions"},
+      {"dash/manifest.MPD", "dash", "playlist", "dash"},
+      {"master.m3u8", "hls", "playlist", "default"},
+      {"notes", "hls", "segment", "default"},
+      {"subs/de.vtt", "vtt", "subtitle", "subs"},
+      {"video.mp4", "mp4", "segment", "default"},
+  };
+  for (size_t i = 0; i < wants.size(); ++i) testing::WriteFile(out / wants[i].rel, std::string(i + 1, 'x'));
+
+  auto loaded = ProcessorTestPeer::LoadOutputFiles(*p_, id);
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  std::map<std::string, std::vector<std::string>> by_quality;
+  std::vector<std::string> mp4s;
+  for (size_t i = 0; i < wants.size(); ++i) {
+    const auto& w = wants[i];
+    by_quality[w.quality].push_back((out / w.rel).string());
+    if (w.format == "mp4") mp4s.push_back((out / w.rel).string());
+  }
+  std::map<std::string, std::vector<std::string>> got_quality;
+  for (const auto& [quality, list] : loaded->streaming) {
+    for (const auto& f : list) {
+      got_quality[quality].push_back(f.path);
+      auto it = std::find_if(wants.begin(), wants.end(), [&](const Want& w) { return (out / w.rel).string() == f.path; });
+      ASSERT_NE(it, wants.end()) << f.path;
+      SCOPED_TRACE(it->rel);
+      EXPECT_EQ(f.local_path, f.path);
+      EXPECT_EQ(f.size, static_cast<int64_t>(it - wants.begin()) + 1);
+      EXPECT_EQ(f.format, it->format);
+      EXPECT_EQ(f.quality, it->quality);
+      EXPECT_EQ(f.metadata, (std::map<std::string, std::string>{
+                                {"job_id", id}, {"quality", it->quality}, {"file_type", it->file_type}}));
+    }
+  }
+  EXPECT_EQ(got_quality, by_quality);
+  // MP4 files stand in both lists.
+  std::vector<std::string> got_mp4s;
+  for (const auto& f : loaded->outputs) got_mp4s.push_back(f.path);
+  EXPECT_EQ(got_mp4s, mp4s);
+
+  // A folder without files.
+  const std::string bare = NewUUID();
+  fs::create_directories(env_.OutputDir(bare) / "720p");
+  auto none = ProcessorTestPeer::LoadOutputFiles(*p_, bare);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "no output files found for job " + bare);
+  auto reuse = p_->JobOutputReusable(bare);
+  ASSERT_FALSE(reuse);
+  EXPECT_EQ(reuse.error().what(), "no output files found for job " + bare);
+}
+
+// --- removal -------------------------------------------------------------------
+
+TEST_F(ReuploadGateTest, RemovalDeletesOnlyListedFilesAndTheExportLog) {
+  auto req = HLSRequest();
+  const std::string id = req.id;
+  const fs::path out = env_.OutputDir(id);
+  auto streaming = WriteHLS(out, "360p");
+  testing::WriteFile(out / "360p" / "video_360p.mp4", "mp4");
+  testing::WriteFile(out / "notes.txt", "not listed");
+  ProcessorTestPeer::AddJob(*p_, req, "completed", 100, streaming,
+                            {Rec(out / "360p" / "video_360p.mp4", "mp4", "360p", "video")});
+  (void)p_->file_tracker()->LogFileExportWithTiming(id, "/in.mp4", (out / "360p" / "video_360p.mp4").string(), "mp4",
+                                                    "360p", 3, 2, "", Time::Now(), Time::Now(), {});
+
+  ASSERT_TRUE(p_->RemoveJob(id));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(*p_, id) == "removed"; }));
+  for (const char* gone : {"master.m3u8", "360p/playlist_360p.m3u8", "360p/segment_360p_000.ts", "360p/video_360p.mp4"}) {
+    EXPECT_FALSE(fs::exists(out / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(out / "notes.txt"));
+  EXPECT_TRUE(fs::is_directory(out / "360p"));
+  auto logs = p_->file_tracker()->GetExportLogs(id, 1, 100);
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(logs->logs.empty());
+  auto files = ProcessorTestPeer::Files(*p_, id);
+  EXPECT_TRUE(files.outputs.empty());
+  EXPECT_TRUE(files.streaming.empty());
+  EXPECT_EQ(Field(*p_, id, "progress"), "100");
+
+  // A removed job is no longer completed: removed again, it refuses.
+  auto again = p_->RemoveJob(id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), "job must be completed to remove");
+  p_->Shutdown();
+  const std::string logs_text = env_.Logs();
+  for (const std::string& line : std::vector<std::string>{"Starting removal for job " + id, "Removing 1 output files for job " + id,
+        "Deleting output file: " + (out / "360p" / "video_360p.mp4").string(), "Removing streaming files for job " + id,
+        "Removing 2 files for quality 360p", "Deleting streaming file: " + (out / "master.m3u8").string(),
+        "Removing export logs for job " + id, "Successfully removed export logs for job " + id,
+        "Successfully removed job " + id + " and all associated files"}) {
+    EXPECT_THAT(logs_text, HasSubstr(line));
+  }
+}
+
+TEST_F(ReuploadGateTest, RebuiltJobListsItsMP4TwiceAndItsRemovalWarnsOnTheSecondDelete) {
+  const std::string id = NewUUID();
+  const fs::path mp4 = env_.OutputDir(id) / "360p" / "video_360p.mp4";
+  testing::WriteFile(mp4, "mp4");
+  ASSERT_TRUE(p_->JobOutputReusable(id));
+  ASSERT_TRUE(p_->RemoveJob(id));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(*p_, id) == "removed"; }));
+  EXPECT_FALSE(fs::exists(mp4));
+  EXPECT_TRUE(fs::is_directory(mp4.parent_path()));
+  p_->Shutdown();
+  EXPECT_THAT(env_.Logs(), HasSubstr("Deleting output file: " + mp4.string()));
+  EXPECT_THAT(env_.Logs(), HasSubstr("Failed to delete streaming file " + mp4.string() + ": "));
+}
+
+TEST_F(ReuploadGateTest, RemovalOfAJobKnownOnlyFromTheExportLogTouchesNoFile) {
+  const std::string id = NewUUID();
+  const fs::path kept = env_.OutputDir(id) / "master.m3u8";
+  testing::WriteFile(kept, "#EXTM3U\n");
+  for (int i = 0; i < 2; ++i) {
+    (void)p_->file_tracker()->LogFileExportWithTiming(id, "/in.mp4", kept.string(), "hls", "360p", 1, 2, "",
+                                                      Time::Now(), Time::Now(), {});
+  }
+  ASSERT_TRUE(p_->RemoveJob(id));
+  ASSERT_TRUE(WaitFor([&] {
+    auto logs = p_->file_tracker()->GetExportLogs(id, 1, 100);
+    return logs && logs->logs.empty();
+  }));
+  p_->Shutdown();
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(ProcessorTestPeer::InTable(*p_, id));
+  EXPECT_THAT(env_.Logs(), HasSubstr("Removing 0 output files for job " + id));
+
+  // Errors: a job of the table that is not completed, an id known nowhere.
+  auto req = HLSRequest();
+  ProcessorTestPeer::AddJob(*p_, req, "failed", 40, WriteHLS(env_.OutputDir(req.id), "360p"));
+  auto failed = p_->RemoveJob(req.id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "job must be completed to remove");
+  EXPECT_TRUE(fs::exists(env_.OutputDir(req.id) / "master.m3u8"));
+  const std::string unknown = NewUUID();
+  auto nowhere = p_->RemoveJob(unknown);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().what(), "job not found: " + unknown);
+}
+
+// --- document upload -----------------------------------------------------------
+
+TEST(UploadDocumentFileTest, ForwardsToThePlatformClientsTUSUpload) {
+  auto server = tidemill::testing::TusServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().what();
+  Env env;
+  ProcessorOptions o;
+  o.vantyr_client = vantyr::NewVantyrClient((*server)->base_url(), env.log);
+  auto p = env.Make(std::move(o));
+  const std::string data(300 * 1024, 'd');
+  const fs::path doc = env.dir / "Book.epub";
+  testing::WriteFile(doc, data);
+  const std::string title = NewUUID();
+
+  std::vector<double> progress;
+  auto res = p->UploadDocumentFile(Context::Background(), doc.string(), title, kToken, "app-7",
+                                   [&](double pct) { progress.push_back(pct); });
+  ASSERT_TRUE(res) << res.error().what();
+  ASSERT_FALSE(res->MediaID.empty());
+  EXPECT_EQ(res->URL, "/files/" + res->MediaID);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 100);
+  auto stored = files::ReadFile(((*server)->data_dir() / res->MediaID).string());
+  ASSERT_TRUE(stored) << stored.error().what();
+  EXPECT_TRUE(*stored == data);
+  auto info = Json::parse(testing::ReadFile((*server)->data_dir() / (res->MediaID + ".json")));
+  EXPECT_EQ(info["metadata"]["reference_id"], title);
+
+  // The client's error comes back as it is.
+  auto missing = p->UploadDocumentFile(Context::Background(), (env.dir / "none.epub").string(), title, kToken, "",
+                                       nullptr);
+  auto direct = vantyr::NewVantyrClient((*server)->base_url(), nullptr)
+                    ->UploadDocument(Context::Background(), (env.dir / "none.epub").string(), title, kToken, "",
+                                     nullptr);
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(missing.error().what(), direct.error().what());
+
+  auto bare = env.Make();
+  auto none = bare->UploadDocumentFile(Context::Background(), doc.string(), title, kToken, "", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "Vantyr client not initialized");
+}
+
+// --- against s3rver and the fake platform ------------------------------------------
+
+class ReuploadStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite_.Start({kBucket}); }
+  static void TearDownTestSuite() { suite_.Stop(); }
+  static S3rver* server() { return suite_.get(); }
+
+  void SetUp() override {
+    ASSERT_NE(server(), nullptr) << suite_.error();
+    auto& s3 = env_.cfg->storage.s3;
+    s3.endpoint = server()->endpoint();
+    s3.use_ssl = false;
+    s3.region = "us-east-1";
+    s3.access_key_id = S3rver::kAccessKey;
+    s3.secret_access_key = S3rver::kSecretKey;
+    s3.bucket = kBucket;
+    s3.public_base_url = "https://cdn.example.test/media";
+    env_.cfg->vantyr.api_url = platform_.base_url();
+    platform_.On("POST", "media", FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
+    platform_.On("PATCH", "media/m-1",
+                 FakeAnswer::Json(200, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
+  }
+
+  std::unique_ptr<Processor> Make() {
+    auto client = s3::S3Client::NewS3Client(*env_.cfg, env_.log);
+    EXPECT_TRUE(client) << client.error().what();
+    ProcessorOptions o;
+    o.s3_client = client ? std::shared_ptr<s3::S3Client>(std::move(*client)) : nullptr;
+    o.vantyr_client = vantyr::NewVantyrClient(env_.cfg->vantyr.api_url, env_.log);
+    return env_.Make(std::move(o));
+  }
+
+  // Every key of the bucket under `prefix`.
+  static std::set<std::string> KeysUnder(const std::string& prefix) {
+    net::Client http;
+    net::Request req;
+    req.url = server()->endpoint() + "/" + kBucket + "?list-type=2&max-keys=1000&prefix=" + prefix;
+    req.aws_sigv4 = "aws:amz:us-east-1:s3";
+    req.aws_access_key = S3rver::kAccessKey;
+    req.aws_secret_key = S3rver::kSecretKey;
+    req.headers = {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}};
+    auto resp = http.Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().what();
+    std::set<std::string> keys;
+    if (!resp) return keys;
+    size_t at = 0;
+    while ((at = resp->body.find("<Key>", at)) != std::string::npos) {
+      at += 5;
+      std::string key = resp->body.substr(at, resp->body.find("</Key>", at) - at);
+      if (str::HasPrefix(key, prefix)) keys.insert(std::move(key));
+    }
+    return keys;
+  }
+
+  bool Uploaded(Processor& p, const std::string& id) {
+    EXPECT_TRUE(ReuploadEnded(p, id));
+    return Field(p, id, "upload_status") == "uploaded";
+  }
+
+  static inline SuiteS3rver suite_;
+  Env env_{"ffmpeg"};
+  FakePlatform platform_;
+  const std::string title_uuid_ = NewUUID();
+};
+
+// A job of an earlier run of the service: its real renditions are found in
+// its folder by a new processor, published, and the platform record is
+// created, then updated with the duration the renditions tell and without a
+// made-up bitrate.
+TEST_F(ReuploadStoreTest, JobOfAnEarlierRunIsRebuiltFromItsFolderAndPublished) {
+  std::string id;
+  {
+    auto first = Make();
+    auto req = testutil::Request(testutil::Clip(), {testutil::Level("720p", 160, 120)}, "hls");
+    id = req.id;
+    ASSERT_TRUE(first->StartJob(req));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*first, id) == "completed"; }, 180s)) << Field(*first, id, "error");
+  }
+  const fs::path out = env_.OutputDir(id);
+  ASSERT_TRUE(fs::exists(out / "master.m3u8"));
+  ASSERT_TRUE(fs::exists(out / "720p" / "playlist_720p.m3u8"));
+
+  auto p = Make();  // after a restart: the table is empty
+  ASSERT_FALSE(ProcessorTestPeer::InTable(*p, id));
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", title_uuid_}, {"app_id", "app-7"}}, "", ""));
+  ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
+  EXPECT_EQ(StatusOf(*p, id), "completed");
+  EXPECT_EQ(Field(*p, id, "progress"), "100");
+  auto listed = p->ListJobs();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
+                          [&](const models::JobStatus& j) { return j.id == id && j.status == "completed"; }));
+
+  auto files = ProcessorTestPeer::Files(*p, id);
+  ASSERT_EQ(files.streaming.count("default"), 1u);
+  ASSERT_EQ(files.streaming["default"].size(), 1u);
+  EXPECT_EQ(files.streaming["default"][0].path, (out / "master.m3u8").string());
+  ASSERT_TRUE(files.streaming.contains("720p"));
+  EXPECT_GE(files.streaming["720p"].size(), 2u);
+  for (const auto& f : files.streaming["720p"]) EXPECT_EQ(f.quality, "720p");
+  EXPECT_EQ(files.streaming.size(), 2u);
+
+  // Every file of the folder is in the store.
+  const auto keys = KeysUnder("titles/" + title_uuid_ + "/");
+  size_t on_disk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) on_disk += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(keys.size(), on_disk);
+  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return str::HasSuffix(k, "/master.m3u8"); }));
+
+  auto posts = platform_.RequestsTo("POST", "media");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  Json meta = Json::parse(posts[0].body)["data"]["attributes"]["meta"];
+  EXPECT_EQ(meta["title"], "Title from frontend");
+  EXPECT_EQ(meta["filename"], "converted_file.m3u8");
+  EXPECT_EQ(meta["bitrate"], 128000);
+  EXPECT_NEAR(meta["duration"].get<double>(), 2.0, 0.3);
+  std::set<std::string> qualities;
+  for (const auto& [k, v] : meta["quality"].items()) qualities.insert(k);
+  EXPECT_EQ(qualities, (std::set<std::string>{"default", "720p"}));
+
+  // The existing record is updated: the duration the renditions tell, no
+  // stand-in bitrate over the record's own.
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(id, kToken, {{"remote_media_id", "m-1"}}, "", ""));
+  ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
+  EXPECT_EQ(platform_.RequestsTo("POST", "media").size(), 1u);
+  auto patches = platform_.RequestsTo("PATCH", "media/m-1");
+  ASSERT_EQ(patches.size(), 1u);
+  Json patched = Json::parse(patches[0].body)["data"]["attributes"]["meta"];
+  EXPECT_FALSE(patched.contains("bitrate")) << patched.dump();
+  EXPECT_NEAR(patched["duration"].get<double>(), 2.0, 0.3);
+  EXPECT_EQ(Field(*p, id, "remote_media_id"), "m-1");
+  p->Shutdown();
+  EXPECT_THAT(env_.Logs(), Not(HasSubstr(kToken)));
+}
+
+// Renditions that tell no duration (the probe finds none): the update leaves
+// both unknown values out; without a title the objects go under
+// transcoded/<id> and the record fails for the missing title.
+TEST_F(ReuploadStoreTest, UnknownValuesAreLeftOutOfTheUpdateAndATitleIsNeededForTheRecord) {
+  auto p = Make();
+  const std::string id = NewUUID();
+  (void)WriteHLS(env_.OutputDir(id), "360p");
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", title_uuid_}, {"remote_media_id", "m-1"}}, "",
+                                         "app-7"));
+  ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
+  auto patches = platform_.RequestsTo("PATCH", "media/m-1");
+  ASSERT_EQ(patches.size(), 1u);
+  Json meta = Json::parse(patches[0].body)["data"]["attributes"]["meta"];
+  EXPECT_FALSE(meta.contains("bitrate"));
+  EXPECT_FALSE(meta.contains("duration"));
+  EXPECT_EQ(meta["title"], "Title from frontend");
+
+  const std::string other = NewUUID();
+  (void)WriteHLS(env_.OutputDir(other), "360p");
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(other, kToken, {{"app_id", "app-7"}}, "", ""));
+  ASSERT_TRUE(ReuploadEnded(*p, other));
+  EXPECT_EQ(Field(*p, other, "upload_status"), "failed");
+  EXPECT_EQ(Field(*p, other, "upload_error"), "title UUID is required to create Vantyr media record");
+  EXPECT_EQ(StatusOf(*p, other), "completed");
+  EXPECT_EQ(KeysUnder("transcoded/" + other).size(), 3u);
+}
+
+}  // namespace
+}  // namespace tidemill::processor
