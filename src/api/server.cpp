@@ -11,6 +11,7 @@
 
 #include "api/auth_handlers.h"
 #include "api/http_transport.h"
+#include "api/job_routes.h"
 #include "api/settings_routes.h"
 #include "api/static_files.h"
 #include "api/vantyr_proxy.h"
@@ -308,8 +309,14 @@ void Server::setupRoutes() {
   }
 
   // The /api/v1 group, in the order of the route table.
-  // Job API (transcode, jobs, metadata, presets, exports, health): joins here
-  // with registerJobRoutes(api_v1, JobRouteServices{...}) from job_routes.h.
+  // Job API: transcode, jobs, health, metadata probe, presets, export log.
+  registerJobRoutes(api_v1, JobRouteServices{
+                                .config = config,
+                                .logger = logger,
+                                .processor = processor,
+                                .presets = presetManager,
+                                .request_token = [this](const RequestContext& c) { return getAuthTokenFromRequest(c); },
+                            });
 
   // Settings and app reset.
   registerSettingsRoutes(api_v1, SettingsRouteServices{

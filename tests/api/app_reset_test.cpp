@@ -283,6 +283,10 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   bool found = false;
   for (const auto& j : *jobs) found = found || j.id == req.id;
   EXPECT_TRUE(found);
+  auto listed = cli->Get("/api/v1/jobs");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_NE(listed->body.find(req.id), std::string::npos) << listed->body;
   // The running settings survive too.
   EXPECT_EQ(tree_.config()->IngestPath(), (tree_ / "data" / "input").string());
 }

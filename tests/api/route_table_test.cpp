@@ -17,11 +17,9 @@ namespace {
 using testing::RunningServer;
 using testing::ServiceTree;
 
-// The rows (counted from 1) registered now: the settings routes, the
-// sign-in routes and the proxy. The job API rows before them and the title,
-// queue, caption, publishing and drop-folder rows after them join with their
-// areas.
-constexpr size_t kFirstRegisteredRow = 20;
+// The rows (counted from 1) registered now: the job API, the settings
+// routes, the sign-in routes and the proxy. The title, queue, caption,
+// publishing and drop-folder rows after them join with their areas.
 constexpr size_t kLastRegisteredRow = 30;
 
 // A concrete path for a row's pattern: parameters get sample values.
@@ -66,7 +64,7 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
     SCOPED_TRACE(fmt::format("row {}: {} {} ({})", row_number, method, path, row.handler));
     auto res = testing::Send(*cli, method, path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
-    const bool registered = row_number >= kFirstRegisteredRow && row_number <= kLastRegisteredRow;
+    const bool registered = row_number <= kLastRegisteredRow;
     if (registered) {
       EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
     } else {
