@@ -1,8 +1,8 @@
 #include "api/settings_routes.h"
 
 #include "aitools/client.h"
+#include "api/job_routes_internal.h"
 #include "base/filepath.h"
-#include "base/strings.h"
 #include "config/paths.h"
 #include "ffmpeg/ffmpeg.h"
 #include "processor/processor.h"
@@ -14,9 +14,6 @@ namespace {
 
 constexpr int64_t kMinConcurrentJobs = 1;
 constexpr int64_t kMaxConcurrentJobsCap = 16;
-// Settings bodies are a few bytes; anything near this is not one.
-constexpr size_t kMaxSettingsBody = 64 << 10;
-
 struct ProcessingConfigRequest {
   static constexpr const char* kTypeName = "processingConfigRequest";
   int64_t max_concurrent_jobs = 0;
@@ -37,14 +34,13 @@ struct IngestPathRequest {
 
 json::Json ErrorBody(std::string_view text) { return json::Json{{"error", std::string(text)}}; }
 
-// Reads the body into `out` as a JSON object; the error text is the
-// decoder's ("EOF" for an empty body).
+// Binds the body into `out` as every JSON route of the API does; the error
+// text is the binding's.
 template <class T>
 Status DecodeBody(RequestContext& c, T& out) {
-  auto body = c.Body(kMaxSettingsBody);
-  if (!body) return Fail(body.error());
-  if (str::TrimSpace(*body).empty()) return Fail(Error::Invalid("EOF"));
-  return json::UnmarshalInto(*body, out);
+  auto doc = jobapi::ReadJSONBody(c);
+  if (!doc) return Fail(doc.error());
+  return doc->Decode(out);
 }
 
 // A configured folder made absolute, else as configured.

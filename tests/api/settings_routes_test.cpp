@@ -46,6 +46,7 @@ TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
       {"fraction", R"({"max_concurrent_jobs":2.5})", 400, "json: cannot unmarshal number 2.5 into " + field},
       {"not JSON", "not json", 400, "invalid character 'o' in literal null (expecting 'u')"},
       {"no body", "", 400, "EOF"},
+      {"cut body", R"({"max_concurrent_jobs":)", 400, "unexpected EOF"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -225,7 +226,7 @@ TEST(IngestPathRouteTest, StoresThePathAndStartsTheTitleServices) {
       {"no path", "{}", "Key: 'ingestPathRequest.Path' Error:Field validation for 'Path' failed on the 'required' tag"},
       {"empty path", R"({"path":""})",
        "Key: 'ingestPathRequest.Path' Error:Field validation for 'Path' failed on the 'required' tag"},
-      {"not JSON", "[", "unexpected end of JSON input"},
+      {"cut JSON", "[", "unexpected EOF"},
   };
   for (const auto& tc : refused) {
     SCOPED_TRACE(tc.name);
