@@ -305,8 +305,7 @@ std::string Client::SafeOutputText(std::string_view output) const {
   window = MaskBearerTokens(window);
   size_t start = TailStart(window, kMaxOutputText);
   if (dropped == 0 && start == 0) return window;
-  // The count is of the tool's own bytes that were left out (masking
-  // changes lengths only inside the part that is kept or dropped last).
+  // The count is of the masked text's bytes that were left out.
   return fmt::format("[{} earlier bytes cut] {}", dropped + start, window.substr(start));
 }
 

@@ -265,7 +265,8 @@ Status Processor::ReuploadJobWithMetadata(std::string_view job_id, std::string_v
     j.upload_status = "pending";
     if (j.ctx.Done()) j.ctx = Context::WithCancel(root_ctx_);
     j.reupload_running = true;
-    jobs_.insert_or_assign(j.id, job);
+    // A record registered anew under this id meanwhile is not replaced.
+    jobs_.emplace(j.id, job);
   }
   if (!tasks_.Spawn([this, job](std::stop_token) { performReupload(job); })) {
     MutexLock lock(jobs_mu_);
