@@ -109,10 +109,11 @@ TEST(ConfigRouteTest, AnswersTheConfigurationObject) {
   cfg.vyn.tv_app_id = "";
   cfg.vyn.auth_client_id = " tidemill ";
   cfg.ffmpeg.threads = 2;
+  // The shared fake tool, run by Debian's interpreter.
+  const fs::path fake_tool = tidemill::testing::SourceDir() / "tests" / "support" / "fake_ai_tool";
   cfg.ai_tools.enabled = true;
-  cfg.ai_tools.project_path = (tree / "ai").string();
-  cfg.ai_tools.python_path = (tree / "ai" / "python").string();
-  MakeFakeAITool(tree / "ai");
+  cfg.ai_tools.project_path = fake_tool.string();
+  cfg.ai_tools.python_path = "/usr/bin/python3";
   auto server = tree.NewTestServer();
   RunningServer run(server);
   auto cli = run.Client();
@@ -150,8 +151,8 @@ TEST(ConfigRouteTest, AnswersTheConfigurationObject) {
   const auto& ai = body["ai_tools"];
   EXPECT_EQ(ai["enabled"], true);
   EXPECT_EQ(ai["available"], true) << ai.dump();
-  EXPECT_EQ(ai["project_path"], (tree / "ai").string());
-  EXPECT_EQ(ai["python_path"], (tree / "ai" / "python").string());
+  EXPECT_EQ(ai["project_path"], fake_tool.string());
+  EXPECT_EQ(ai["python_path"], "/usr/bin/python3");
 
   // The folders the answer names were created on the way.
   for (const char* dir : {"data/outputs", "data/uploads", "data/input", "scratch", "titles/.queues"}) {
