@@ -61,7 +61,8 @@ LineWriter FdWriter(int fd);
 LineWriter StdoutWriter();
 LineWriter StderrWriter();
 
-// The services start-up builds and hands to the server.
+// The services start-up builds and hands to the server. A server given no
+// storage or processor builds its own on the configuration.
 struct ServerServices {
   std::shared_ptr<storage::Storage> storage;
   // The job processor, on that storage.
