@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -289,6 +290,43 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_NE(listed->body.find(req.id), std::string::npos) << listed->body;
   // The running settings survive too.
   EXPECT_EQ(tree_.config()->IngestPath(), (tree_ / "data" / "input").string());
+}
+
+TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
+  auto server = tree_.NewTestServer();
+  ASSERT_TRUE(server->initTitleServices());
+  const auto old = server->titleServices();
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved{0};
+  std::atomic<int> refused{0};
+  {
+    // Writers that keep saving through the queue manager they picked up,
+    // as a queue pass under way during the reset would.
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&] {
+        while (!stop) {
+          models::PersistentQueue q;
+          q.items.emplace_back().id = "written-by-the-old-manager";
+          auto st = old.queues->SaveTranscode(std::move(q));
+          ++(st ? saved : refused);
+          if (!st) {
+            EXPECT_EQ(st.error().what(), "queue manager is closed");
+          }
+        }
+      });
+    }
+    while (saved == 0) std::this_thread::yield();
+    auto result = server->resetLocalApp();
+    EXPECT_TRUE(result) << result.error().what();
+    // Until the writers have met the closed manager, or have written on
+    // long after the reset (which the check below then reports).
+    const int saved_at_reset = saved;
+    while (refused == 0 && saved < saved_at_reset + 200) std::this_thread::yield();
+    stop = true;
+  }
+  EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
+  EXPECT_TRUE(server->titleServices().queues->Transcode().items.empty());
 }
 
 TEST_F(AppResetTest, AnIngestFolderElsewhereIsKept) {
