@@ -296,12 +296,16 @@ struct CurrentPart {
   }
 };
 
+Error DiskError(int sys_errno, std::string_view op, const std::string& path) {
+  return Error::FromErrno(sys_errno, op, path).WithPayload(std::make_shared<const FormDiskError>());
+}
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
+      return Fail(DiskError(errno, "write", path));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -337,7 +341,7 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
     }
     const std::string path = (std::filesystem::path(*folder) / (".upload-" + NewUUID() + ".tmp")).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+    if (fd < 0) return Fail(DiskError(errno, "open", path));
     cur.kind = CurrentPart::Kind::kFile;
     cur.fd = fd;
     cur.file_index = form->files.size();
@@ -371,11 +375,11 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
       if (::fsync(cur.fd) != 0) {
         int e = errno;
         cur.CloseQuietly();
-        return Fail(Error::FromErrno(e, "sync", path));
+        return Fail(DiskError(e, "sync", path));
       }
       int fd = cur.fd;
       cur.fd = -1;
-      if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close", path));
+      if (::close(fd) != 0) return Fail(DiskError(errno, "close", path));
     }
     cur = CurrentPart{};
     return Ok();

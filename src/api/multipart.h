@@ -119,6 +119,11 @@ class MultipartForm {
   std::vector<FormFile> files;
 };
 
+// Marks a form error that came from writing a file part to disk, as
+// opposed to the request (a body cut short or malformed).
+struct FormDiskError : Error::Payload {};
+inline bool IsFormDiskError(const Error& err) { return err.FindPayload<FormDiskError>() != nullptr; }
+
 // Reads a multipart/form-data body as it arrives: file parts go to
 // temporary files (".upload-<random>.tmp", mode 0644) in the folder
 // `file_folder` names, plain fields to memory.

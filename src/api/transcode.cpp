@@ -63,9 +63,11 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
     taken = true;
     std::string name = UploadBaseName(*part.filename);
     if (!files::IsSafePathElement(name)) {
+      Error refused = Error::Invalid(fmt::format("invalid upload file name {}", logger::Quote(*part.filename)));
+      s.s.logger->error("Failed to get uploaded file: {}", refused.what());
       out.status = 400;
       out.error = kInvalidFileName;
-      return Fail(Error::Invalid(fmt::format("invalid upload file name {}", logger::Quote(*part.filename))));
+      return Fail(refused);
     }
     if (auto st = files::MkdirAll(drop, 0755); !st) {
       s.s.logger->error("Failed to create ingest directory: {}", st.error().what());
@@ -78,21 +80,17 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
   };
   auto form = ReadMultipartForm(c, options);
   if (!form) {
-    if (out.status == 400) {
+    if (out.status != 0) return out;  // refused or answered above
+    if (IsFormDiskError(form.error())) {
+      s.s.logger->error("Failed to save uploaded file: {}", form.error().what());
+      out.status = 500;
+      out.error = "Failed to save file";
+    } else {
+      // Not a form, or one that did not arrive whole; a partial file is
+      // gone with the form.
       s.s.logger->error("Failed to get uploaded file: {}", form.error().what());
-    } else if (out.status == 0) {
-      // The upload did not arrive whole (or the form was malformed); the
-      // partial file is gone with the form.
-      const bool saving = taken && !out.file_name.empty();
-      if (saving) {
-        s.s.logger->error("Failed to save uploaded file: {}", form.error().what());
-        out.status = form.error().kind() == Error::Kind::kInvalid ? 400 : 500;
-        out.error = out.status == 400 ? "No file uploaded" : "Failed to save file";
-      } else {
-        s.s.logger->error("Failed to get uploaded file: {}", form.error().what());
-        out.status = 400;
-        out.error = "No file uploaded";
-      }
+      out.status = 400;
+      out.error = "No file uploaded";
     }
     return out;
   }

@@ -221,6 +221,8 @@ TEST(JobApiTest, TranscodeBindingErrors) {
        "json: cannot unmarshal string into Go struct field TranscodeRequest.input_paths of type []string"},
       {Body("/no/such/file.mp4"), "input file not found: /no/such/file.mp4"},
       {Body(dir), "input path is not a regular file: " + dir},
+      {R"({"format":"mp4","input_paths":[)" + json::Dump(json::Json(clip)) + "," + json::Dump(json::Json(clip)) + "]}",
+       "a job takes exactly one input path, got 2: start one job per input file"},
       {Body(clip, R"(,"quality":[{"name":"../up","width":96,"height":72,"audio_bitrate":"64k"}])"),
        "quality name \"../up\" must be 1 to 64 letters, numbers, hyphens, or underscores"},
   };

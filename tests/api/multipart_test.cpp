@@ -273,6 +273,26 @@ TEST(TranscodeUploadTest, ReplacesAnEarlierFileAndStreamsLargeOnes) {
   EXPECT_EQ(Entries(api.DropDir()), std::vector<std::string>{"talk.mp3"});
 }
 
+TEST(TranscodeUploadTest, DiskFailuresAnswer500AndLeaveNoTemporaryFile) {
+  {
+    JobApi api;
+    tidemill::testing::WriteFile(api.DropDir(), "a file where the drop folder belongs");
+    auto res = Upload(api, "talk.mp3", "data");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"Failed to create ingest directory"})");
+    EXPECT_NE(api.Logs().find("error: Failed to create ingest directory: "), std::string::npos);
+  }
+  {
+    JobApi api;
+    fs::create_directories(api.DropDir() / "taken.mp3" / "inside");
+    auto res = Upload(api, "taken.mp3", "data");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"Failed to save file"})");
+    EXPECT_NE(api.Logs().find("error: Failed to save uploaded file: "), std::string::npos);
+    EXPECT_EQ(Entries(api.DropDir()), std::vector<std::string>{"taken.mp3"});
+  }
+}
+
 // An upload cut off by the client leaves no temporary file and no final one.
 TEST(TranscodeUploadTest, AbortedUploadLeavesNothing) {
   JobApi api;
