@@ -11,9 +11,17 @@
 
 #include "api/auth_handlers.h"
 #include "api/http_transport.h"
+#include "api/job_routes.h"
+#include "api/settings_routes.h"
 #include "api/static_files.h"
 #include "api/vantyr_proxy.h"
 #include "base/strings.h"
+#include "presets/preset_manager.h"
+#include "processor/processor.h"
+#include "storage/storage.h"
+#include "titles/manager.h"
+#include "titles/queue_manager.h"
+#include "titles/queue_processor.h"
 #include "vantyr/client.h"
 
 namespace tidemill::api {
@@ -228,13 +236,41 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log)
+ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log) {
+  ServerServices s;
+  s.storage = storage::NewStorage(*cfg, log);
+  s.processor = processor::NewProcessor(cfg, log, s.storage);
+  if (auto pm = presets::NewPresetManager(cfg->presets.directory, log)) {
+    s.presetManager = std::move(*pm);
+  } else {
+    log->warn("Failed to initialize preset manager: {}", pm.error());
+  }
+  s.vantyrClient = vantyr::NewVantyrClient(cfg->VYNAPIURL(), log);
+  return s;
+}
+
+Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services)
     : config(std::move(cfg)),
       logger(log ? std::move(log) : logger::Discard()),
-      vantyrClient(vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
+      storage(services.storage ? std::move(services.storage) : storage::NewStorage(*config, logger)),
+      processor(services.processor ? std::move(services.processor)
+                                   : processor::NewProcessor(config, logger, storage)),
+      presetManager(std::move(services.presetManager)),
+      vantyrClient(services.vantyrClient ? std::move(services.vantyrClient)
+                                         : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
+      host(std::move(services.host)),
+      dirs(std::move(services.dirs)),
       api_v1(router.Group("/api/v1", {[this](RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
 
 Server::~Server() {
+  // The queue processor's token getter reads this server: it goes first.
+  TitleServices title;
+  {
+    MutexLock lock(title_mu_);
+    title = TitleServices{std::move(titleManager), std::move(titleQueues), std::move(titleQueueProcessor)};
+  }
+  if (title.queueProcessor) title.queueProcessor->Close();
+  title = {};
   Stop();
   // A Start running on another thread still uses the members: wait for it.
   CondLock lock(http_mu_);
@@ -245,7 +281,13 @@ Server::~Server() {
 }
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log) {
-  auto s = std::make_shared<Server>(std::move(cfg), std::move(log));
+  if (!log) log = logger::Discard();
+  ServerServices services = BuildServerServices(cfg, log);
+  return NewServer(std::move(cfg), std::move(log), std::move(services));
+}
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services) {
+  auto s = std::make_shared<Server>(std::move(cfg), std::move(log), std::move(services));
   s->router.Use(RequestLogger(StdoutWriter()));
   s->router.Use(Recovery(StderrWriter()));
   s->router.Use(CORS());
@@ -266,8 +308,46 @@ void Server::setupRoutes() {
     g.Head("/*filepath", serve);
   }
 
+  // The /api/v1 group, in the order of the route table.
+  // Job API: transcode, jobs, health, metadata probe, presets, export log.
+  registerJobRoutes(api_v1, JobRouteServices{
+                                .config = config,
+                                .logger = logger,
+                                .processor = processor,
+                                .presets = presetManager,
+                                .request_token = [this](const RequestContext& c) { return getAuthTokenFromRequest(c); },
+                            });
+
+  // Settings and app reset.
+  registerSettingsRoutes(api_v1, SettingsRouteServices{
+                                     .config = config,
+                                     .logger = logger,
+                                     .processor = processor,
+                                     .init_title_services = [this] { return initTitleServices(); },
+                                     .reset_app = [this] { return resetLocalApp(); },
+                                     .dirs = dirs,
+                                     .host = host,
+                                 });
+
+  // Browser sign-in and the platform proxy.
   registerAuthRoutes(*this, api_v1);
   api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
+
+  // Still to join, each area in a unit of its own, registered here in this
+  // order (every handler starts the title services with initTitleServices()
+  // first, except GET /captions/config):
+  //   titles:   /titles/activity, /titles/summaries, /titles/local-files...,
+  //             GET /titles, /titles/by-isbn/:isbn
+  //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
+  //   titles:   POST /titles, /titles/import, /titles/catalogue/pull
+  //   bulk:     /titles/sync/bulk
+  //   push:     /titles/:slug/push; sync: /titles/:slug/sync
+  //   titles:   /titles/:slug/... (paths, local files, input, project,
+  //             cover, tracks, track captions and covers, queue/...)
+  //   captions: GET /captions/config
+  //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
+  //   queues:   /queues/... (lists, process, cancel, retry,
+  //             retry-attention, remove)
 }
 
 void Server::store_auth_token(std::string token) {

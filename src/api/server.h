@@ -1,12 +1,20 @@
 // The HTTP server shell: the Server record every route handler hangs off, its
 // global middleware (request log, crash recovery, CORS), the static browser
-// UI, the /api/v1 group with its bearer-token capture, and the remembered
-// bearer token that background work uses when no request is at hand.
+// UI, the /api/v1 group with its bearer-token capture, the remembered
+// bearer token that background work uses when no request is at hand, and the
+// title services (title manager, queue manager, queue processor), which start
+// on first use and are rebuilt by the app reset.
+//
+// The services of start-up are built once by BuildServerServices (the
+// composition root) and handed in; each route area is registered by a unit of
+// its own under src/api and reaches only the services it is given.
 //
 // Thread-safety: NewServer builds the record and registers every route
 // before serving; after that the router and the fixed members are
 // read-only. The remembered token is guarded by its own lock and is copied
-// out by readers. It lives in memory only and never reaches a log line.
+// out by readers. It lives in memory only and never reaches a log line. The
+// three title-service fields are guarded together by the title-services
+// lock, which is taken before the token lock, never after.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/app_reset.h"
 #include "api/auth_sessions.h"
 #include "api/router.h"
 #include "base/error.h"
@@ -26,6 +35,20 @@
 namespace tidemill::vantyr {
 class VantyrClient;
 }  // namespace tidemill::vantyr
+namespace tidemill::processor {
+class Processor;
+}  // namespace tidemill::processor
+namespace tidemill::presets {
+class PresetManager;
+}  // namespace tidemill::presets
+namespace tidemill::storage {
+class Storage;
+}  // namespace tidemill::storage
+namespace tidemill::titles {
+class Manager;
+class QueueManager;
+class QueueProcessor;
+}  // namespace tidemill::titles
 
 namespace tidemill::api {
 
@@ -38,9 +61,30 @@ LineWriter FdWriter(int fd);
 LineWriter StdoutWriter();
 LineWriter StderrWriter();
 
+// The services start-up builds and hands to the server. A server given no
+// storage or processor builds its own on the configuration.
+struct ServerServices {
+  std::shared_ptr<storage::Storage> storage;
+  // The job processor, on that storage.
+  std::shared_ptr<processor::Processor> processor;
+  // Absent when the presets failed to load: the preset routes answer 503.
+  std::shared_ptr<presets::PresetManager> presetManager;
+  // The platform client on the partner network's API URL (30 s per call).
+  std::shared_ptr<vantyr::VantyrClient> vantyrClient;
+  // The home and working folders the app reset guards.
+  HostPaths host = ProcessHostPaths();
+  // How the server's routes create folders (bound and creating function).
+  config::DirOptions dirs;
+};
+
+// The composition root: storage, the job processor, the preset manager (on
+// failure the warning "Failed to initialize preset manager: %v" and none)
+// and the platform client.
+ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log);
+
 class Server {
  public:
-  Server(std::shared_ptr<config::Config> cfg, logger::Logger log);
+  Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,10 +109,35 @@ class Server {
   // Remembers the request's token when it carries one; never refuses.
   void captureAuthTokenMiddleware(RequestContext& c);
 
+  // Starts the title services when they are absent: the title manager on
+  // the titles root, the queue manager, the AI-tools client and the queue
+  // processor, which is started. Concurrent callers build them once. A titles
+  // root that cannot be reached now fails with "cannot use project folder %s
+  // yet. Connect the network drive or mount, then try again: %w".
+  Status initTitleServices() TM_EXCLUDES(title_mu_);
+
+  // The app reset: cancels the active jobs, stops and closes the title
+  // services, empties the titles root, the data folder and the scratch
+  // folder, clears the remembered token and builds the title services again.
+  Result<AppResetResult> resetLocalApp() TM_EXCLUDES(title_mu_);
+
+  // The three title services as one snapshot (all absent or all present).
+  struct TitleServices {
+    std::shared_ptr<titles::Manager> manager;
+    std::shared_ptr<titles::QueueManager> queues;
+    std::shared_ptr<titles::QueueProcessor> queueProcessor;
+  };
+  TitleServices titleServices() const TM_EXCLUDES(title_mu_);
+
   const std::shared_ptr<config::Config> config;
   const logger::Logger logger;
+  const std::shared_ptr<storage::Storage> storage;
+  const std::shared_ptr<processor::Processor> processor;
+  const std::shared_ptr<presets::PresetManager> presetManager;
   // The platform client on the partner network's API URL (30 s per call).
   const std::shared_ptr<vantyr::VantyrClient> vantyrClient;
+  const HostPaths host;
+  const config::DirOptions dirs;
   // The browser sign-in sessions.
   BrowserAuthStore browserAuth;
   Router router;
@@ -76,9 +145,19 @@ class Server {
   RouterGroup api_v1;
 
  private:
-  friend std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log);
+  friend std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log,
+                                          ServerServices services);
   // Registers every route: the UI outside the API, then the /api/v1 group.
   void setupRoutes();
+  // Builds and stores the title services; the lock is held by the caller.
+  Status buildTitleServicesLocked() TM_REQUIRES(title_mu_);
+
+  // Guards the three title-service fields; held by the app reset from
+  // stopping the queue processor until the services are built again.
+  mutable Mutex title_mu_ TM_ACQUIRED_BEFORE(token_mu_);
+  std::shared_ptr<titles::Manager> titleManager TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<titles::QueueManager> titleQueues TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<titles::QueueProcessor> titleQueueProcessor TM_GUARDED_BY(title_mu_);
 
   mutable Mutex token_mu_;
   std::string last_auth_token_ TM_GUARDED_BY(token_mu_);
@@ -92,7 +171,10 @@ class Server {
   std::condition_variable done_cv_;                // done_ turned true
 };
 
-// Builds the server with its middleware and routes; never fails.
+// Builds the server with its middleware and routes on the given services;
+// never fails.
+std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services);
+// The same on the services BuildServerServices builds.
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log);
 
 // The first value that is not blank after trimming, trimmed; "" when none.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "api/server.h"
 #include "config/config.h"
@@ -50,7 +51,10 @@ int main() {
   logger::Init((*cfg)->log_level);
   logger::Logger log = logger::NewServiceLogger();
 
-  auto server = api::NewServer(*cfg, log);
+  // The composition root: every service of the process is built here once
+  // and handed to the server.
+  api::ServerServices services = api::BuildServerServices(*cfg, log);
+  auto server = api::NewServer(*cfg, log, std::move(services));
   log->info("Starting Tidemill server on port {}", (*cfg)->port);
   if (auto st = server->Start(); !st) {
     log->critical("Failed to start server: {}", st.error());

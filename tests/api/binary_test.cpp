@@ -108,6 +108,12 @@ TEST(BinaryTest, ServesWithoutAConfigFileAndCreatesItsFolders) {
   }
   ASSERT_NE(port, 0) << p.Stderr();
   EXPECT_TRUE(Serves(port));
+  // The configuration answer of the started service shows its folders.
+  auto res = tidemill::testing::LoopbackClient(port)->Get("/api/v1/config");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->body.find("\"local_path\":\"" + (dir.path() / "data").string() + "\""), std::string::npos)
+      << res->body;
   for (const char* folder :
        {"data", "temp", "titles", "titles/.queues", "data/uploads", "data/outputs", "data/temp", "data/input"}) {
     EXPECT_TRUE(fs::is_directory(dir.path() / folder)) << folder;

@@ -300,7 +300,11 @@ TEST_F(ReuploadGateTest, IdsThatAreNoCanonicalUUIDAreNoJob) {
   }
   auto files_now = [&] {
     std::set<std::string> all;
-    for (const auto& e : fs::recursive_directory_iterator(data)) all.insert(e.path().string());
+    // The export log is saved by a writer thread of its own, whose temporary
+    // file may come and go at any time; only the job files matter here.
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      if (e.path().filename().string().find("export_logs.json") == std::string::npos) all.insert(e.path().string());
+    }
     return all;
   };
   const auto before = files_now();

@@ -1,0 +1,192 @@
+#include "api/settings_routes.h"
+
+#include "aitools/client.h"
+#include "api/job_routes_internal.h"
+#include "base/filepath.h"
+#include "config/paths.h"
+#include "ffmpeg/ffmpeg.h"
+#include "processor/processor.h"
+#include "vantyr/client.h"
+
+namespace tidemill::api {
+
+namespace {
+
+constexpr int64_t kMinConcurrentJobs = 1;
+constexpr int64_t kMaxConcurrentJobsCap = 16;
+struct ProcessingConfigRequest {
+  static constexpr const char* kTypeName = "processingConfigRequest";
+  int64_t max_concurrent_jobs = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("max_concurrent_jobs", max_concurrent_jobs);
+  }
+};
+
+struct IngestPathRequest {
+  static constexpr const char* kTypeName = "ingestPathRequest";
+  std::string path;
+  template <class V>
+  void Fields(V& v) {
+    v("path", path);
+  }
+};
+
+json::Json ErrorBody(std::string_view text) { return json::Json{{"error", std::string(text)}}; }
+
+// Binds the body into `out` as every JSON route of the API does; the error
+// text is the binding's.
+template <class T>
+Status DecodeBody(RequestContext& c, T& out) {
+  auto doc = jobapi::ReadJSONBody(c);
+  if (!doc) return Fail(doc.error());
+  return doc->Decode(out);
+}
+
+// A configured folder made absolute, else as configured.
+std::string Shown(const std::string& p, const HostPaths& host) {
+  auto abs = host.working_dir.empty() ? config::AbsStoragePath(p) : config::AbsStoragePath(p, host.working_dir);
+  return abs && !abs->empty() ? *abs : p;
+}
+
+Status MkdirWithin(const std::string& dir, const config::DirOptions& dirs) {
+  return dirs.mkdir ? config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir) : config::mkdirAllWithin(dir, dirs.timeout);
+}
+
+}  // namespace
+
+json::Json processingConfigPayload(const config::Config& cfg) {
+  const int64_t max_jobs = cfg.MaxConcurrentJobs();
+  const int cpus = ffmpeg::CpuCount();
+  // Keys in alphabetical order, as every map-built answer.
+  json::Json p = json::Json::object();
+  p["cpu_count"] = cpus;
+  p["ffmpeg_threads"] = cfg.ffmpeg.threads;
+  p["ffmpeg_threads_effective"] = ffmpeg::ThreadCount(cfg.ffmpeg.threads, max_jobs, cpus);
+  p["max_concurrent_jobs"] = max_jobs;
+  p["max_concurrent_jobs_cap"] = kMaxConcurrentJobsCap;
+  p["min_concurrent_jobs"] = kMinConcurrentJobs;
+  return p;
+}
+
+json::Json configPayload(const config::Config& cfg, const HostPaths& host, json::Json ai_status) {
+  const std::string api_url = cfg.VYNAPIURL();
+  std::string admin_url = cfg.VYNAdminURL();
+  const bool admin_configured = !admin_url.empty();
+  if (!admin_configured) admin_url = vantyr::DeriveAdminURL(api_url);
+
+  const std::string local = Shown(cfg.storage.local_path, host);
+  const std::string drop = Shown(config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path), host);
+  json::Json storage = json::Json::object();
+  storage["ingest_path"] = drop;
+  storage["input_dir"] = drop;
+  storage["local_path"] = local;
+  storage["outputs_dir"] = filepath::Join(local, "outputs");
+  storage["temp_dir"] = Shown(cfg.processing.temp_dir, host);
+  storage["titles_root"] = Shown(cfg.titles_root, host);
+  storage["uploads_dir"] = filepath::Join(local, "uploads");
+
+  json::Json warnings = nullptr;
+  for (const auto& w : cfg.PathWarnings()) warnings.push_back(w);
+
+  json::Json vyn = json::Json::object();
+  vyn["admin_url"] = admin_url;
+  vyn["admin_url_configured"] = admin_configured;
+  vyn["api_url"] = api_url;
+  vyn["auth_client_id"] = cfg.VYNAuthClientID();
+  vyn["auth_login_path"] = cfg.VYNAuthLoginPath();
+  vyn["tv_app_id"] = cfg.VYNTVAppID();
+
+  json::Json out = json::Json::object();
+  out["ai_tools"] = std::move(ai_status);
+  out["auth"] = json::Json{{"browser_login", true}, {"mode", "admin"}};
+  out["path_warnings"] = std::move(warnings);
+  out["processing"] = processingConfigPayload(cfg);
+  out["storage"] = std::move(storage);
+  out["vantyr"] = json::Json{{"api_url", cfg.vantyr.api_url}};
+  out["vyn"] = std::move(vyn);
+  return out;
+}
+
+void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
+  auto s = std::make_shared<const SettingsRouteServices>(std::move(services));
+
+  // getConfig
+  api.Get("/config", [s](RequestContext& c) {
+    if (auto st = config::EnsureDirectories(s->config.get(), s->dirs); !st) {
+      s->logger->warn("Storage folders are incomplete: {}", st.error());
+    }
+    // A client of its own each time: the status probes the tool as it is now.
+    auto ai = aitools::NewClient(s->config->ai_tools, s->config->VYNAPIURL(), aitools::Host{.cwd = s->host.working_dir});
+    c.JSON(200, configPayload(*s->config, s->host, aitools::Status(ai.get())));
+  });
+
+  // resetApp
+  api.Post("/app/reset", [s](RequestContext& c) {
+    auto result = s->reset_app();
+    if (!result) {
+      s->logger->error("App reset failed: {}", result.error());
+      c.JSON(500, ErrorBody(result.error().what()));
+      return;
+    }
+    s->logger->info("Local app data reset (ingest kept: {})", result->ingest_kept);
+    c.JSON(200, json::Json{{"data", json::ToJson(*result)}});
+  });
+
+  // updateIngestPath
+  api.Put("/config/ingest-path", [s](RequestContext& c) {
+    IngestPathRequest req;
+    if (auto st = DecodeBody(c, req); !st) {
+      c.JSON(400, ErrorBody(st.error().what()));
+      return;
+    }
+    if (req.path.empty()) {
+      c.JSON(400, ErrorBody(json::RequiredFieldError(IngestPathRequest::kTypeName, "Path")));
+      return;
+    }
+    const config::Config& cfg = *s->config;
+    auto persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s->dirs);
+    if (!persisted) {
+      c.JSON(400, ErrorBody(persisted.error().what()));
+      return;
+    }
+    s->config->SetIngestPath(persisted->path);
+    std::string warning = persisted->warning ? persisted->warning->what() : std::string();
+    // The title routes report a failure of their own when they need them.
+    (void)s->init_title_services();
+    const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
+    if (auto st = MkdirWithin(drop, s->dirs); !st) {
+      if (!config::IsPathUnavailable(st.error())) {
+        s->logger->warn("Ingest folder was saved but could not be prepared: {}", st.error());
+      } else if (warning.empty()) {
+        warning = config::NewUnavailablePathError(drop, st.error()).what();
+      }
+    }
+    c.JSON(200, json::Json{{"data", json::Json{{"ingest_path", persisted->path},
+                                               {"input_dir", persisted->path},
+                                               {"warning", warning}}}});
+  });
+
+  // updateProcessingConfig
+  api.Put("/config/processing", [s](RequestContext& c) {
+    ProcessingConfigRequest req;
+    if (auto st = DecodeBody(c, req); !st) {
+      c.JSON(400, ErrorBody(st.error().what()));
+      return;
+    }
+    if (req.max_concurrent_jobs <= 0) {
+      c.JSON(400, ErrorBody("max_concurrent_jobs is required"));
+      return;
+    }
+    auto stored = config::PersistMaxConcurrentJobs(s->config->storage.local_path, req.max_concurrent_jobs, s->dirs);
+    if (!stored) {
+      c.JSON(500, ErrorBody(stored.error().what()));
+      return;
+    }
+    // Stores the value in the settings and resizes the job slots at once.
+    s->processor->SetMaxConcurrentJobs(*stored);
+    c.JSON(200, json::Json{{"data", processingConfigPayload(*s->config)}});
+  });
+}
+
+}  // namespace tidemill::api

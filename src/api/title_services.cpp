@@ -1,0 +1,65 @@
+// The lazy start of the title services on the server: the title manager, the
+// queue manager and the queue processor, built together under the
+// title-services lock.
+#include <chrono>
+
+#include "aitools/client.h"
+#include "api/server.h"
+#include "config/paths.h"
+#include "titles/manager.h"
+#include "titles/queue_manager.h"
+#include "titles/queue_processor.h"
+
+namespace tidemill::api {
+
+Status Server::initTitleServices() {
+  MutexLock lock(title_mu_);
+  if (titleManager && titleQueues && titleQueueProcessor) return Ok();
+  return buildTitleServicesLocked();
+}
+
+Server::TitleServices Server::titleServices() const {
+  MutexLock lock(title_mu_);
+  return TitleServices{titleManager, titleQueues, titleQueueProcessor};
+}
+
+Status Server::buildTitleServicesLocked() {
+  const std::string root = config->titles_root;
+  auto manager = titles::NewManager(root, logger, dirs);
+  if (!manager) {
+    if (config::IsPathUnavailable(manager.error())) {
+      return Fail(Error::WrapText(fmt::format("cannot use project folder {} yet. Connect the network drive or mount, "
+                                              "then try again: {}",
+                                              root, manager.error().what()),
+                                  manager.error()));
+    }
+    return Fail(manager.error());
+  }
+  auto queues = titles::NewQueueManager(root);
+  if (!queues) return Fail(queues.error());
+  titleManager = std::move(*manager);
+  titleQueues = std::move(*queues);
+
+  auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
+  ai->ApplyCaptionsSettings(config->captions);
+  titles::QueueProcessorOptions options;
+  options.queues = titleQueues;
+  options.processor = processor;
+  options.presets = presetManager;
+  options.ai_tools = std::move(ai);
+  options.analysis_concurrency = config->ai_tools.max_concurrent;
+  options.caption_concurrency = 1;
+  // The server closes its queue processor before it goes (a closed one
+  // never calls the getter again), so the getter may hold on to it.
+  options.token = [this] { return last_auth_token(); };
+  // Publishing hands in its chapter pusher when it joins.
+  options.logger = logger;
+  titleQueueProcessor = std::make_shared<titles::QueueProcessor>(std::move(options));
+  titleQueueProcessor->ApplyCaptionsSettings(config->captions);
+  titleQueueProcessor->SetRetention(std::chrono::hours(config->processing.processed_retention_hours),
+                                    std::chrono::hours(config->processing.output_retention_hours));
+  titleQueueProcessor->Start();
+  return Ok();
+}
+
+}  // namespace tidemill::api

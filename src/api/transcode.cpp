@@ -1,0 +1,233 @@
+// POST /transcode: a JSON request or an uploaded file becomes a job.
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "api/job_routes_internal.h"
+#include "api/multipart.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "config/paths.h"
+#include "presets/preset.h"
+
+namespace tidemill::api {
+
+std::vector<models::QualityProfile> getDefaultQualityProfiles() {
+  return {
+      {.name = "1080p", .width = 1920, .height = 1080, .video_bitrate = "5000k", .audio_bitrate = "192k"},
+      {.name = "720p", .width = 1280, .height = 720, .video_bitrate = "2500k", .audio_bitrate = "128k"},
+      {.name = "480p", .width = 854, .height = 480, .video_bitrate = "1000k", .audio_bitrate = "96k"},
+  };
+}
+
+namespace jobapi {
+
+namespace {
+
+constexpr const char* kInvalidFileName =
+    "Invalid file name: the uploaded file needs a name other than \"\", \".\" or \"..\"";
+
+// The last element of an uploaded file's name as the client sent it; both
+// separators count, since browsers on Windows may send a whole path.
+std::string UploadBaseName(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  return std::string(name);
+}
+
+// What the upload form of the request settled; `status` is 0 while nothing
+// went wrong.
+struct UploadOutcome {
+  int status = 0;
+  std::string error;
+  std::string path;       // the saved file
+  std::string file_name;  // its name
+  std::string auth_token;
+};
+
+// Reads the upload form: the first file part of field "file" is streamed
+// into the drop folder under a temporary name and renamed onto its own name
+// once whole, replacing an earlier file of that name.
+UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
+  UploadOutcome out;
+  const config::Config& cfg = *s.s.config;
+  const std::string drop = config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
+  bool taken = false;
+  FormOptions options;
+  options.file_folder = [&](const MultipartPart& part) -> Result<std::optional<std::string>> {
+    if (part.name != "file" || taken) return std::optional<std::string>();
+    taken = true;
+    std::string name = UploadBaseName(*part.filename);
+    if (!files::IsSafePathElement(name)) {
+      Error refused = Error::Invalid(fmt::format("invalid upload file name {}", logger::Quote(*part.filename)));
+      s.s.logger->error("Failed to get uploaded file: {}", refused.what());
+      out.status = 400;
+      out.error = kInvalidFileName;
+      return Fail(refused);
+    }
+    if (auto st = files::MkdirAll(drop, 0755); !st) {
+      s.s.logger->error("Failed to create ingest directory: {}", st.error().what());
+      out.status = 500;
+      out.error = "Failed to create ingest directory";
+      return Fail(st.error());
+    }
+    out.file_name = std::move(name);
+    return std::optional<std::string>(drop);
+  };
+  auto form = ReadMultipartForm(c, options);
+  if (!form) {
+    if (out.status != 0) return out;  // refused or answered above
+    if (IsFormDiskError(form.error())) {
+      s.s.logger->error("Failed to save uploaded file: {}", form.error().what());
+      out.status = 500;
+      out.error = "Failed to save file";
+    } else {
+      // Not a form, or one that did not arrive whole; a partial file is
+      // gone with the form.
+      s.s.logger->error("Failed to get uploaded file: {}", form.error().what());
+      out.status = 400;
+      out.error = "No file uploaded";
+    }
+    return out;
+  }
+  const FormFile* file = (*form)->File("file");
+  if (file == nullptr) {
+    s.s.logger->error("Failed to get uploaded file: {}", "http: no such file");
+    out.status = 400;
+    out.error = "No file uploaded";
+    return out;
+  }
+  const std::string dest = (std::filesystem::path(drop) / out.file_name).string();
+  if (auto st = (*form)->Commit(*file, dest); !st) {
+    s.s.logger->error("Failed to save uploaded file: {}", st.error().what());
+    out.status = 500;
+    out.error = "Failed to save file";
+    return out;
+  }
+  out.path = dest;
+  out.auth_token = (*form)->Value("auth_token");
+  return out;
+}
+
+// Applies the query parameters that tune the ladder and the streaming
+// switches; a qualities filter that keeps no level fails with the answer's
+// text.
+Status applyTranscodeQueryOverrides(RequestContext& c, models::TranscodeRequest& req) {
+  auto streaming = [&req]() -> models::StreamingConfig& {
+    if (!req.streaming) req.streaming = models::StreamingConfig{};
+    return *req.streaming;
+  };
+  if (std::string v = c.Query("enable_hls"); !v.empty()) streaming().enable_hls = v == "true";
+  if (std::string v = c.Query("enable_dash"); !v.empty()) streaming().enable_dash = v == "true";
+  if (std::string v = c.Query("segment_time"); !v.empty()) {
+    models::StreamingConfig& sc = streaming();
+    if (long long n = 0; str::ParseInt(v, n)) sc.segment_time = n;
+  }
+  if (std::string v = c.Query("hls_version"); !v.empty()) {
+    models::StreamingConfig& sc = streaming();
+    if (long long n = 0; str::ParseInt(v, n)) sc.hls_version = n;
+  }
+  const std::string qualities = c.Query("qualities");
+  const std::vector<std::string> names = presets::ParseQualityNames(qualities);
+  if (!names.empty()) {
+    auto kept = presets::FilterQualities(req.quality, names);
+    if (kept.empty()) return Fail(Error::Invalid("no matching quality levels for: " + qualities));
+    req.quality = std::move(kept);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void handleTranscode(const Services& s, RequestContext& c) {
+  const JobRouteServices& svc = s.s;
+  models::TranscodeRequest req;
+  std::string form_token;
+
+  if (!str::Contains(c.Header("Content-Type"), "multipart/form-data")) {
+    auto doc = ReadJSONBody(c);
+    if (!doc) return Error400(c, doc.error().what());
+    if (auto st = doc->Decode(req); !st) return Error400(c, st.error().what());
+    std::vector<std::string> missing;
+    if (!HasValue(doc->root(), "input_paths")) {
+      missing.push_back(json::RequiredFieldError("TranscodeRequest", "InputPaths"));
+    }
+    if (req.format.empty()) missing.push_back(json::RequiredFieldError("TranscodeRequest", "Format"));
+    if (!missing.empty()) return Error400(c, str::Join(missing, "\n"));
+    if (req.input_paths.empty()) return Error400(c, "at least one input path is required");
+    // The job reads these files: only existing regular files go on, by
+    // their absolute paths.
+    for (auto& path : req.input_paths) {
+      auto abs = CheckInputFile(path);
+      if (!abs) return Error400(c, abs.error().what());
+      path = std::move(*abs);
+    }
+  } else {
+    UploadOutcome up = receiveUpload(s, c);
+    if (up.status != 0) {
+      c.JSON(up.status, json::Json{{"error", up.error}});
+      return;
+    }
+    req.input_paths = {up.path};
+    req.metadata = {{"description", "Uploaded via web UI"}, {"title", up.file_name}};
+    form_token = std::move(up.auth_token);
+  }
+
+  std::string preset = c.Query("preset");
+  if (preset.empty()) preset = svc.config->presets.default_preset;
+  req.preset = preset;
+
+  if (req.quality.empty() && svc.presets) {
+    if (auto st = svc.presets->ApplyPreset(preset, req); !st) {
+      svc.logger->warn("Failed to apply preset {}: {}", preset, st.error().what());
+    }
+  }
+
+  if (auto st = applyTranscodeQueryOverrides(c, req); !st) return Error400(c, st.error().what());
+
+  if (req.streaming) {
+    svc.logger->info("Transcode request preset={} format={} hls={} dash={} qualities={}", req.preset, req.format,
+                     req.streaming->enable_hls, req.streaming->enable_dash, req.quality.size());
+  } else if (str::EqualFold(req.format, "hls") || str::EqualFold(req.format, "dash")) {
+    svc.logger->warn("Transcode request preset={} format={} has no streaming config", req.preset, req.format);
+  }
+
+  if (req.quality.empty()) req.quality = getDefaultQualityProfiles();
+  // Level names become folder and file names of the job's output.
+  if (auto st = presets::ValidateQualityNames(req.quality); !st) return Error400(c, st.error().what());
+
+  if (req.record_id.empty()) req.record_id = c.Query("record_id");
+  if (req.app_name.empty()) {
+    req.app_name = c.Query("app_name");
+    if (req.app_name.empty()) req.app_name = c.Query("app_id");
+  }
+  if (req.resource.empty()) req.resource = c.Query("resource");
+  if (!req.upload_to_s3 && c.Query("upload_to_s3") == "true") req.upload_to_s3 = true;
+  if (std::string uuid = c.Query("title_uuid"); !uuid.empty()) {
+    req.metadata["title_uuid"] = uuid;
+    if (std::string name = c.Query("title_name"); !name.empty()) req.metadata["title_name"] = name;
+  }
+  if (!form_token.empty()) req.metadata[models::kAuthTokenKey] = form_token;
+
+  req.id = NewUUID();
+  req.created_at = Time::Now();
+  req.updated_at = Time::Now();
+
+  auto resp = svc.processor->StartJob(std::move(req));
+  if (!resp) {
+    svc.logger->error("Failed to start job: {}", resp.error().what());
+    // A request the processor refuses as such is the client's to fix.
+    if (resp.error().kind() == Error::Kind::kInvalid) return Error400(c, resp.error().what());
+    c.JSON(500, json::Json{{"error", "Failed to start transcoding job"}});
+    return;
+  }
+  c.JSON(202, json::ToJson(*resp));
+}
+
+}  // namespace jobapi
+
+}  // namespace tidemill::api

@@ -1,0 +1,324 @@
+// The streaming multipart parser, and uploads to POST /transcode over HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/job_api_fixture.h"
+#include "api/multipart.h"
+
+namespace tidemill::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using processor::testutil::WaitFor;
+
+// Records the parser's callbacks as text.
+struct Recorder {
+  std::string events;
+  uint64_t data_bytes = 0;
+  bool keep_data = true;
+  MultipartParser::Callbacks Callbacks() {
+    return {.begin =
+                [this](const MultipartPart& p) {
+                  events += "begin name=" + p.name + " file=" + (p.filename ? "<" + *p.filename + ">" : "-") +
+                            " type=" + p.content_type + "\n";
+                  return Ok();
+                },
+            .data =
+                [this](std::string_view d) {
+                  data_bytes += d.size();
+                  if (keep_data) events += d;
+                  return Ok();
+                },
+            .end =
+                [this] {
+                  events += "\nend\n";
+                  return Ok();
+                }};
+  }
+};
+
+const std::string kBody =
+    "preamble to ignore\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"auth_token\"\r\n"
+    "\r\n"
+    "tok\r\n"
+    "--XyZ  \r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"dir/a \\\"q\\\".mp3\"\r\n"
+    "Content-Type: audio/mpeg\r\n"
+    "\r\n"
+    "\r\n--XyNot a boundary\r\n--X\r\n"
+    "--XyZ--\r\n"
+    "epilogue --XyZ\r\n";
+
+const std::string kEvents =
+    "begin name=auth_token file=- type=\n"
+    "tok\nend\n"
+    "begin name=file file=<dir/a \"q\".mp3> type=audio/mpeg\n"
+    "\r\n--XyNot a boundary\r\n--X\nend\n";
+
+TEST(MultipartParserTest, SameResultForEveryWayOfSplittingTheInput) {
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{16}, kBody.size()}) {
+    for (size_t slice : {size_t{1}, size_t{4}, size_t{64 << 10}}) {
+      SCOPED_TRACE(std::to_string(piece) + "/" + std::to_string(slice));
+      Recorder rec;
+      MultipartParser parser("XyZ", rec.Callbacks(), {.slice_bytes = slice});
+      for (size_t i = 0; i < kBody.size(); i += piece) {
+        ASSERT_TRUE(parser.Feed(std::string_view(kBody).substr(i, piece)));
+      }
+      EXPECT_TRUE(parser.Finish());
+      EXPECT_TRUE(parser.done());
+      EXPECT_EQ(rec.events, kEvents);
+    }
+  }
+}
+
+TEST(MultipartParserTest, FirstBoundaryWithoutPreamble) {
+  Recorder rec;
+  MultipartParser parser("b", rec.Callbacks());
+  ASSERT_TRUE(parser.Feed("--b\r\n\r\nx\r\n--b--"));
+  EXPECT_TRUE(parser.Finish());
+  EXPECT_EQ(rec.events, "begin name= file=- type=\nx\nend\n");
+}
+
+// A large part passes through a buffer no bigger than one slice plus a
+// boundary, however large the pieces handed in.
+TEST(MultipartParserTest, BufferStaysBoundedForLargeParts) {
+  Recorder rec;
+  rec.keep_data = false;
+  const size_t slice = 64u << 10;
+  MultipartParser parser("boundary-1234", rec.Callbacks(), {.slice_bytes = slice});
+  ASSERT_TRUE(parser.Feed("--boundary-1234\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n"));
+  const std::string chunk(1u << 20, 'a');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(parser.Feed(chunk));
+  ASSERT_TRUE(parser.Feed("\r\n--boundary-1234--\r\n"));
+  EXPECT_TRUE(parser.Finish());
+  EXPECT_EQ(rec.data_bytes, 16u << 20);
+  EXPECT_LE(parser.peak_buffered(), slice + std::string("\r\n--boundary-1234").size());
+}
+
+TEST(MultipartParserTest, MalformedInput) {
+  struct Case {
+    std::string body;
+    std::string error;  // of Feed, else of Finish
+  };
+  const Case cases[] = {
+      {"--b\r\n\r\nx", "multipart: unexpected end of form"},
+      {"no boundary at all", "multipart: unexpected end of form"},
+      {"--bxx\r\n\r\n", "multipart: malformed boundary line"},
+      {"--b\r\nno colon here\r\n\r\n", "multipart: malformed part header"},
+      {"--b\r\nContent-Disposition: form-data; name=\"x\r\n\r\n", "multipart: malformed Content-Disposition"},
+      {"--b\r\nX-Big: " + std::string(20000, 'h'), "multipart: part headers too large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 60));
+    Recorder rec;
+    MultipartParser parser("b", rec.Callbacks());
+    auto st = parser.Feed(tc.body);
+    if (st) st = parser.Finish();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), tc.error);
+  }
+}
+
+TEST(MultipartParserTest, BoundaryFromContentType) {
+  struct Case {
+    std::string content_type;
+    std::string boundary;  // "" when refused
+  };
+  const Case cases[] = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"Multipart/Form-Data;boundary=\"a b;c\"", "a b;c"},
+      {"multipart/form-data; charset=utf-8; BOUNDARY=z", "z"},
+      {"multipart/form-data", ""},
+      {"multipart/form-data; boundary=", ""},
+      {"application/json; boundary=abc", ""},
+      {"multipart/form-data; boundary=" + std::string(300, 'b'), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.content_type.substr(0, 60));
+    auto b = MultipartBoundary(tc.content_type);
+    EXPECT_EQ(b ? *b : std::string(), tc.boundary);
+  }
+}
+
+// ------------------------------------------------------------ over HTTP
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+httplib::Result Upload(JobApi& api, const std::string& filename, const std::string& content,
+                       const std::string& query = "", httplib::MultipartFormDataItems extra = {}) {
+  httplib::MultipartFormDataItems items = {{"file", content, filename, "application/octet-stream"}};
+  for (auto& i : extra) items.push_back(std::move(i));
+  return api.cli->Post("/api/v1/transcode" + query, items);
+}
+
+TEST(TranscodeUploadTest, RealUploadRunsToCompletion) {
+  JobApi api({.real_ffmpeg = true});
+  auto clip = tidemill::testing::ReadFile(processor::testutil::Clip());
+  // A one-level preset keeps the real encode small.
+  presets::Preset tiny;
+  tiny.name = "tiny";
+  tiny.format = "mp4";
+  tiny.quality = {{.name = "tiny", .width = 96, .height = 72, .video_bitrate = "100k", .audio_bitrate = "64k"}};
+  ASSERT_TRUE(api.preset_manager->CreatePreset(tiny));
+  auto res = Upload(api, "clip.mp4", clip, "?preset=tiny");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202) << res->body;
+  std::string id = ParseBody(res)["id"].get<std::string>();
+  EXPECT_EQ(api.WaitStatus(id, "completed"), "completed") << api.Logs();
+  EXPECT_EQ(tidemill::testing::ReadFile(api.DropDir() / "clip.mp4"), clip);
+}
+
+TEST(TranscodeUploadTest, FileNameIsReducedAndTheRequestBuilt) {
+  JobApi api;
+  struct Case {
+    std::string sent;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"talk.mp3", "talk.mp3"},
+      {"a/b/deep.mp3", "deep.mp3"},
+      {"../../up.mp3", "up.mp3"},
+      {R"(C:\\Users\\me\\win.mp3)", "win.mp3"},  // escaped backslashes in the header
+      {"dir/", "dir"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sent);
+    auto res = Upload(api, tc.sent, "data of " + tc.saved, "",
+                      {{"auth_token", "form-secret", "", ""}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    EXPECT_EQ(tidemill::testing::ReadFile(api.DropDir() / tc.saved), "data of " + tc.saved);
+    models::TranscodeRequest req = api.RequestOf(ParseBody(res)["id"].get<std::string>());
+    EXPECT_EQ(req.input_paths, std::vector<std::string>{(api.DropDir() / tc.saved).string()});
+    EXPECT_EQ(req.metadata, (std::map<std::string, std::string>{{"auth_token", "form-secret"},
+                                                               {"description", "Uploaded via web UI"},
+                                                               {"title", tc.saved}}));
+    EXPECT_EQ(req.format, "");
+    EXPECT_EQ(req.preset, "good");
+    EXPECT_EQ(req.quality.size(), 3u);  // no "good" preset: the fallback ladder
+    EXPECT_EQ(res->body.find("form-secret"), std::string::npos);
+  }
+  EXPECT_EQ(Entries(api.DropDir()),
+            (std::vector<std::string>{"deep.mp3", "dir", "talk.mp3", "up.mp3", "win.mp3"}));
+  EXPECT_EQ(api.Logs().find("form-secret"), std::string::npos);
+}
+
+TEST(TranscodeUploadTest, RefusedNamesLeaveNothing) {
+  JobApi api;
+  const std::string invalid =
+      R"({"error":"Invalid file name: the uploaded file needs a name other than \"\", \".\" or \"..\""})";
+  for (const std::string name : {"", ".", "..", "a/..", "/", "x/./"}) {
+    SCOPED_TRACE(name);
+    // Sent by hand: the client leaves an empty file name out altogether.
+    auto res = api.cli->Post("/api/v1/transcode",
+                             "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                                 "\"\r\n\r\ndata\r\n--b--\r\n",
+                             "multipart/form-data; boundary=b");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, invalid);
+  }
+  EXPECT_TRUE(Entries(api.DropDir()).empty());
+  EXPECT_EQ(api.cli->Get("/api/v1/jobs")->body, R"({"jobs":null})");
+}
+
+TEST(TranscodeUploadTest, FormWithoutAFile) {
+  JobApi api;
+  httplib::MultipartFormDataItems only_token = {{"auth_token", "t", "", ""}};
+  httplib::MultipartFormDataItems other_file = {{"doc", "x", "doc.pdf", "application/pdf"}};
+  for (const auto& items : {only_token, other_file}) {
+    auto res = api.cli->Post("/api/v1/transcode", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, R"({"error":"No file uploaded"})");
+  }
+  auto no_boundary = api.cli->Post("/api/v1/transcode", "x", "multipart/form-data");
+  EXPECT_EQ(no_boundary->status, 400);
+  EXPECT_EQ(no_boundary->body, R"({"error":"No file uploaded"})");
+  auto cut = api.cli->Post("/api/v1/transcode",
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.mp3\"\r\n\r\nabc",
+                           "multipart/form-data; boundary=b");
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_TRUE(Entries(api.DropDir()).empty());  // not even a temporary file
+  EXPECT_NE(api.Logs().find("error: Failed to get uploaded file: "), std::string::npos);
+}
+
+TEST(TranscodeUploadTest, ReplacesAnEarlierFileAndStreamsLargeOnes) {
+  JobApi api;
+  ASSERT_EQ(Upload(api, "talk.mp3", "first version")->status, 202);
+  std::string big(8u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  // A boundary-like run inside the file must stay file data.
+  big.replace(1000, 6, "\r\n--\r\n");
+  auto res = Upload(api, "talk.mp3", big);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202) << res->body;
+  EXPECT_TRUE(tidemill::testing::ReadFile(api.DropDir() / "talk.mp3") == big);
+  EXPECT_EQ(Entries(api.DropDir()), std::vector<std::string>{"talk.mp3"});
+}
+
+TEST(TranscodeUploadTest, DiskFailuresAnswer500AndLeaveNoTemporaryFile) {
+  {
+    JobApi api;
+    tidemill::testing::WriteFile(api.DropDir(), "a file where the drop folder belongs");
+    auto res = Upload(api, "talk.mp3", "data");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"Failed to create ingest directory"})");
+    EXPECT_NE(api.Logs().find("error: Failed to create ingest directory: "), std::string::npos);
+  }
+  {
+    JobApi api;
+    fs::create_directories(api.DropDir() / "taken.mp3" / "inside");
+    auto res = Upload(api, "taken.mp3", "data");
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"Failed to save file"})");
+    EXPECT_NE(api.Logs().find("error: Failed to save uploaded file: "), std::string::npos);
+    EXPECT_EQ(Entries(api.DropDir()), std::vector<std::string>{"taken.mp3"});
+  }
+}
+
+// An upload cut off by the client leaves no temporary file and no final one.
+TEST(TranscodeUploadTest, AbortedUploadLeavesNothing) {
+  JobApi api;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(api.server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string head =
+      "POST /api/v1/transcode HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 10000000\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"aborted.mp3\"\r\n\r\n" +
+      std::string(256u << 10, 'x');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  auto has_temp = [&] {
+    for (const auto& n : Entries(api.DropDir())) {
+      if (n.starts_with(".upload-")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(has_temp));  // the upload is being written as it arrives
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return Entries(api.DropDir()).empty(); }));
+}
+
+}  // namespace
+}  // namespace tidemill::api::testing
