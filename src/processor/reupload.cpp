@@ -181,8 +181,12 @@ Status Processor::loadOutputFilesIntoJob(Job& job) {
   }
 
   MutexLock lock(job.mu);
-  job.output_files.insert(job.output_files.end(), mp4s.begin(), mp4s.end());
-  for (auto& [quality, f] : records) job.streaming_files[quality].push_back(std::move(f));
+  // Two re-uploads that both found the lists empty may load the folder at
+  // once: the first fills the lists, the second must not list every file twice.
+  if (job.output_files.empty() && job.streaming_files.empty()) {
+    job.output_files.insert(job.output_files.end(), mp4s.begin(), mp4s.end());
+    for (auto& [quality, f] : records) job.streaming_files[quality].push_back(std::move(f));
+  }
   if (job.output_files.empty() && job.streaming_files.empty()) {
     return Fail(Error::NotFound(fmt::format("no output files found for job {}", job.id)));
   }

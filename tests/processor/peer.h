@@ -120,6 +120,18 @@ class ProcessorTestPeer {
     return JobFiles{job.output_files, job.streaming_files};
   }
 
+  // Loads the folder's files into a job of the table, as a re-upload of a
+  // job with empty lists does.
+  static Status LoadOutputFilesInto(Processor& p, const std::string& id) {
+    Processor::JobPtr job;
+    {
+      ReaderLock lock(p.jobs_mu_);
+      job = p.FindJob(id);
+    }
+    if (!job) return Fail("no such job");
+    return p.loadOutputFilesIntoJob(*job);
+  }
+
   static models::TranscodeRequest RequestOf(Processor& p, const std::string& id) {
     ReaderLock lock(p.jobs_mu_);
     auto job = p.FindJob(id);

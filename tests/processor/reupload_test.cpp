@@ -448,6 +448,30 @@ TEST_F(ReuploadGateTest, FolderFilesAreClassifiedByExtensionAndFolder) {
   EXPECT_EQ(reuse.error().what(), "no output files found for job " + bare);
 }
 
+// Two re-uploads of a job with empty lists (a removed one) may both load its
+// folder before either is let through: the files are listed once.
+TEST_F(ReuploadGateTest, FolderLoadedTwiceListsEachFileOnce) {
+  auto req = HLSRequest();
+  const std::string id = req.id;
+  const fs::path out = env_.OutputDir(id);
+  (void)WriteHLS(out, "360p");
+  testing::WriteFile(out / "360p" / "clip_360p.mp4", "mp4");
+  ProcessorTestPeer::AddJob(*p_, req, "removed", 100, {});
+
+  ASSERT_TRUE(ProcessorTestPeer::LoadOutputFilesInto(*p_, id));
+  ASSERT_TRUE(ProcessorTestPeer::LoadOutputFilesInto(*p_, id));
+  auto files = ProcessorTestPeer::Files(*p_, id);
+  EXPECT_EQ(files.outputs.size(), 1u);
+  ASSERT_EQ(files.streaming.size(), 2u);
+  EXPECT_EQ(files.streaming.at("default").size(), 1u);
+  EXPECT_EQ(files.streaming.at("360p").size(), 3u);
+
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", "t-1"}}, "", ""));
+  ASSERT_TRUE(ReuploadEnded(*p_, id));
+  ASSERT_EQ(gate_->inputs().size(), 1u);
+  EXPECT_EQ(gate_->inputs()[0].files.size(), 4u);
+}
+
 // --- removal -------------------------------------------------------------------
 
 TEST_F(ReuploadGateTest, RemovalDeletesOnlyListedFilesAndTheExportLog) {
