@@ -3,6 +3,7 @@
 #include "aitools/client.h"
 #include "api/job_routes_internal.h"
 #include "base/filepath.h"
+#include "base/mutex.h"
 #include "config/paths.h"
 #include "ffmpeg/ffmpeg.h"
 #include "processor/processor.h"
@@ -110,6 +111,9 @@ json::Json configPayload(const config::Config& cfg, const HostPaths& host, json:
 
 void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
   auto s = std::make_shared<const SettingsRouteServices>(std::move(services));
+  // A setting is written to its file and then to memory; concurrent changes
+  // of it go one at a time, so both end with the same value.
+  auto persist_mu = std::make_shared<Mutex>();
 
   // getConfig
   api.Get("/config", [s](RequestContext& c) {
@@ -134,7 +138,7 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
   });
 
   // updateIngestPath
-  api.Put("/config/ingest-path", [s](RequestContext& c) {
+  api.Put("/config/ingest-path", [s, persist_mu](RequestContext& c) {
     IngestPathRequest req;
     if (auto st = DecodeBody(c, req); !st) {
       c.JSON(400, ErrorBody(st.error().what()));
@@ -145,12 +149,16 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
       return;
     }
     const config::Config& cfg = *s->config;
-    auto persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s->dirs);
+    Result<config::PersistedIngestPath> persisted = Fail(Error("ingest path not saved"));
+    {
+      MutexLock lock(*persist_mu);
+      persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s->dirs);
+      if (persisted) s->config->SetIngestPath(persisted->path);
+    }
     if (!persisted) {
       c.JSON(400, ErrorBody(persisted.error().what()));
       return;
     }
-    s->config->SetIngestPath(persisted->path);
     std::string warning = persisted->warning ? persisted->warning->what() : std::string();
     // The title routes report a failure of their own when they need them.
     (void)s->init_title_services();
@@ -168,7 +176,7 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
   });
 
   // updateProcessingConfig
-  api.Put("/config/processing", [s](RequestContext& c) {
+  api.Put("/config/processing", [s, persist_mu](RequestContext& c) {
     ProcessingConfigRequest req;
     if (auto st = DecodeBody(c, req); !st) {
       c.JSON(400, ErrorBody(st.error().what()));
@@ -178,13 +186,16 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
       c.JSON(400, ErrorBody("max_concurrent_jobs is required"));
       return;
     }
-    auto stored = config::PersistMaxConcurrentJobs(s->config->storage.local_path, req.max_concurrent_jobs, s->dirs);
-    if (!stored) {
-      c.JSON(500, ErrorBody(stored.error().what()));
-      return;
+    {
+      MutexLock lock(*persist_mu);
+      auto stored = config::PersistMaxConcurrentJobs(s->config->storage.local_path, req.max_concurrent_jobs, s->dirs);
+      if (!stored) {
+        c.JSON(500, ErrorBody(stored.error().what()));
+        return;
+      }
+      // Stores the value in the settings and resizes the job slots at once.
+      s->processor->SetMaxConcurrentJobs(*stored);
     }
-    // Stores the value in the settings and resizes the job slots at once.
-    s->processor->SetMaxConcurrentJobs(*stored);
     c.JSON(200, json::Json{{"data", processingConfigPayload(*s->config)}});
   });
 }

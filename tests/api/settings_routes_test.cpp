@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "ffmpeg/ffmpeg.h"
@@ -91,6 +94,30 @@ TEST(ProcessingRouteTest, AFailedWriteChangesNothingInMemory) {
   EXPECT_FALSE(ParsedBody(res)["error"].get<std::string>().empty());
   EXPECT_EQ(tree.config()->MaxConcurrentJobs(), 1);
   EXPECT_EQ(server->processor->slots().max(), 1);
+}
+
+TEST(ProcessingRouteTest, ConcurrentChangesLeaveTheFileAndTheSettingsAgreeing) {
+  ServiceTree tree;
+  auto server = tree.NewTestServer();
+  RunningServer run(server);
+  // Each round lets four clients change the limit at once; whichever wins,
+  // the file the next start reads holds what the service now runs with.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::jthread> clients;
+    for (int i = 1; i <= 4; ++i) {
+      clients.emplace_back([&run, i, round] {
+        auto cli = run.Client();
+        auto res = SendBody(*cli, "PUT", "/api/v1/config/processing",
+                            fmt::format(R"({{"max_concurrent_jobs":{}}})", i + round));
+        EXPECT_TRUE(res && res->status == 200);
+      });
+    }
+    clients.clear();
+    const int64_t now = tree.config()->MaxConcurrentJobs();
+    EXPECT_EQ(ReadFile(tree / "data" / ".max_concurrent_jobs"), fmt::format("{}\n", now));
+    EXPECT_EQ(server->processor->slots().max(), now);
+  }
 }
 
 // A project folder the AI-tools client accepts, with an interpreter that
