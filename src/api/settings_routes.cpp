@@ -17,7 +17,7 @@ constexpr int64_t kMinConcurrentJobs = 1;
 constexpr int64_t kMaxConcurrentJobsCap = 16;
 struct ProcessingConfigRequest {
   static constexpr const char* kTypeName = "processingConfigRequest";
-  int64_t max_concurrent_jobs = 0;
+  json::GoInt max_concurrent_jobs = 0;
   template <class V>
   void Fields(V& v) {
     v("max_concurrent_jobs", max_concurrent_jobs);

@@ -93,6 +93,12 @@ std::string_view TypeNameOf() {
   }
 }
 
+// A field that the documented Go form declares as a plain `int` (64 bits
+// there too): it decodes as int64_t does, but decoding errors name its type
+// "int" as Go's do. Distinct from int64_t, which is `long` on this platform.
+using GoInt = long long;
+static_assert(!std::is_same_v<GoInt, int64_t> && sizeof(GoInt) == sizeof(int64_t));
+
 namespace detail {
 
 template <class T>
@@ -131,6 +137,7 @@ std::string GoTypeName() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::string>) return "string";
   else if constexpr (std::is_same_v<U, bool>) return "bool";
+  else if constexpr (std::is_same_v<U, GoInt>) return "int";
   else if constexpr (kIsInteger<U>) return (std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
   else if constexpr (std::is_floating_point_v<U>) return "float64";
   else if constexpr (std::is_same_v<U, Time>) return "time.Time";

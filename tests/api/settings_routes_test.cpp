@@ -40,7 +40,7 @@ TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
     int status;
     std::string error;  // for 400
   };
-  const std::string field = "Go struct field processingConfigRequest.max_concurrent_jobs of type int64";
+  const std::string field = "Go struct field processingConfigRequest.max_concurrent_jobs of type int";
   const Case cases[] = {
       {"zero", R"({"max_concurrent_jobs":0})", 400, "max_concurrent_jobs is required"},
       {"negative", R"({"max_concurrent_jobs":-3})", 400, "max_concurrent_jobs is required"},
