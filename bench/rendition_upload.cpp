@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
+#include "bench_util.h"
+#include "processor/fixture.h"
 #include "base/process.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -42,43 +43,12 @@ namespace {
 using namespace tidemill;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Median;
+using bench::Run;
 
 constexpr const char* kBucket = "bench";
 constexpr int kRounds = 5;
 constexpr double kGoal = 1.0;
-
-void Run(const std::string& program, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.err.capture = true;
-  auto p = Process::Start(Context::Background(), o);
-  if (!p) throw std::runtime_error(p.error().what());
-  if (auto st = (*p)->Wait(); !st) throw std::runtime_error(program + ": " + (*p)->stderr_text());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Keeps what the processor hands its upload step, and uploads nothing.
-class KeepingUploader : public processor::Uploader {
- public:
-  Status Upload(const Context&, const processor::UploadInput& input, processor::UploadSink&) override {
-    MutexLock lock(mu_);
-    input_ = input;
-    return Ok();
-  }
-  std::optional<processor::UploadInput> input() const {
-    MutexLock lock(mu_);
-    return input_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::optional<processor::UploadInput> input_ TM_GUARDED_BY(mu_);
-};
 
 class NullSink : public processor::UploadSink {
  public:
@@ -100,7 +70,8 @@ processor::UploadInput TranscodeJob(const testing::TempDir& dir, const std::stri
   fs::create_directories(dir / "data" / "outputs");
   auto storage =
       std::make_shared<storage::Storage>(cfg->storage.local_path, cfg->processing.temp_dir, logger::Discard());
-  auto keeper = std::make_shared<KeepingUploader>();
+  // Keeps what the processor hands its upload step, and uploads nothing.
+  auto keeper = std::make_shared<processor::testutil::RecordingUploader>();
   processor::Processor proc(cfg, logger::Discard(), storage, {.uploader = keeper});
 
   models::TranscodeRequest req;
@@ -131,9 +102,9 @@ processor::UploadInput TranscodeJob(const testing::TempDir& dir, const std::stri
     throw std::runtime_error("job ended " + status + ": " + (st ? (*st)["error"].dump() : ""));
   }
   proc.Shutdown();
-  auto input = keeper->input();
-  if (!input) throw std::runtime_error("the job never reached its upload step");
-  return std::move(*input);
+  auto inputs = keeper->inputs();
+  if (inputs.empty()) throw std::runtime_error("the job never reached its upload step");
+  return std::move(inputs.back());
 }
 
 // The job's folder: the deepest folder that holds every file of the job
@@ -184,14 +155,7 @@ int Main() {
     std::fprintf(stderr, "%s\n", server.error().what().c_str());
     return 1;
   }
-  // s3cmd reads its keys from a file of its own, never from its arguments.
-  const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
-  const std::string s3cfg = (dir / "s3cfg").string();
-  testing::WriteFile(s3cfg, "[default]\naccess_key = S3RVER\nsecret_key = S3RVER\nhost_base = " + host +
-                                "\nhost_bucket = " + host +
-                                "\nuse_https = False\nsignature_v2 = False\nbucket_location = us-east-1\n"
-                                "check_ssl_certificate = False\nprogress_meter = False\n");
-  ::chmod(s3cfg.c_str(), 0600);
+  const std::string s3cfg = bench::WriteS3cmdConfig(dir.path(), **server);
 
   testing::FakePlatform platform;
   platform.On("POST", "media",

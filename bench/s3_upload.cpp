@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench_util.h"
 #include "base/process.h"
 #include "s3/s3_client.h"
 #include "support/s3rver_fixture.h"
@@ -66,14 +67,7 @@ int main() {
     std::fprintf(stderr, "cannot write %s\n", file.c_str());
     return 1;
   }
-  // s3cmd reads its keys from a file of its own, never from its arguments.
-  const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
-  const std::string s3cfg = (dir / "s3cfg").string();
-  testing::WriteFile(s3cfg, "[default]\naccess_key = S3RVER\nsecret_key = S3RVER\nhost_base = " + host +
-                                "\nhost_bucket = " + host +
-                                "\nuse_https = False\nsignature_v2 = False\nbucket_location = us-east-1\n"
-                                "check_ssl_certificate = False\nprogress_meter = False\n");
-  ::chmod(s3cfg.c_str(), 0600);
+  const std::string s3cfg = bench::WriteS3cmdConfig(dir.path(), **server);
 
   config::Config cfg;
   cfg.storage.s3.endpoint = (*server)->endpoint();

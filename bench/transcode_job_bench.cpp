@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/process.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -33,19 +34,11 @@ namespace {
 using namespace tidemill;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Median;
+using bench::Run;
 
 constexpr int kRounds = 7;
 constexpr double kGoal = 1.05;
-
-void Run(const std::string& program, std::vector<std::string> args) {
-  ProcessOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.err.capture = true;
-  auto p = Process::Start(Context::Background(), o);
-  if (!p) throw std::runtime_error(p.error().what());
-  if (auto st = (*p)->Wait(); !st) throw std::runtime_error(program + ": " + (*p)->stderr_text());
-}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -57,11 +50,6 @@ std::string ShellQuote(const std::string& s) {
     }
   }
   return out + "'";
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

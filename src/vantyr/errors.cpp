@@ -3,30 +3,13 @@
 #include <initializer_list>
 
 #include "base/strings.h"
+#include "logger/logger.h"
 #include "vantyr/jsonapi.h"
 #include "vantyr/value.h"
 
 namespace tidemill::vantyr {
 
 namespace {
-
-// Go's %q of a text.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // The text member `key` of an object; "" when missing, null or not a text
 // (a body of another shape names no detail).
@@ -102,7 +85,7 @@ Error formatVantyrAPIError(int status, std::string_view body, std::string_view a
         return Error(fmt::format(
             "Vantyr denied {} (403): needs {} for app {} (platform admins: ensure super-admin role or deploy latest "
             "Vantyr API){}",
-            action, Quoted(permission), app_id.empty() ? std::string_view("the selected app") : app_id, suffix));
+            action, logger::Quote(permission), app_id.empty() ? std::string_view("the selected app") : app_id, suffix));
       }
       return Error(fmt::format("Vantyr denied {} (403){}", action, suffix));
     default:

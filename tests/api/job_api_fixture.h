@@ -47,23 +47,7 @@ struct ApiOptions {
   std::shared_ptr<processor::Uploader> uploader{};  // none: no object storage
 };
 
-// An upload step that records what it was given.
-class RecordingUploader : public processor::Uploader {
- public:
-  Status Upload(const Context&, const processor::UploadInput& input, processor::UploadSink&) override {
-    MutexLock lock(mu_);
-    inputs_.push_back(input);
-    return Ok();
-  }
-  std::vector<processor::UploadInput> inputs() const {
-    MutexLock lock(mu_);
-    return inputs_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<processor::UploadInput> inputs_ TM_GUARDED_BY(mu_);
-};
+using processor::testutil::RecordingUploader;
 
 class JobApi {
  public:

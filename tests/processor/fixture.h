@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/uuid.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "processor/processor.h"
+#include "processor/uploader.h"
 #include "storage/storage.h"
 #include "support/test_paths.h"
 
@@ -82,6 +85,34 @@ inline const std::string& FakeFFmpeg() {
   }();
   return path;
 }
+
+// An upload step that records what it was given and succeeds; while held,
+// it waits until it is let go (or the job's context ends).
+class RecordingUploader : public Uploader {
+ public:
+  Status Upload(const Context& ctx, const UploadInput& input, UploadSink&) override {
+    {
+      MutexLock lock(mu_);
+      inputs_.push_back(input);
+    }
+    entered_ = true;
+    while (held_ && !ctx.Done()) std::this_thread::sleep_for(2ms);
+    return Ok();
+  }
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
+  bool entered() const { return entered_; }
+  std::vector<UploadInput> inputs() const {
+    MutexLock lock(mu_);
+    return inputs_;
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> entered_{false};
+  mutable Mutex mu_;
+  std::vector<UploadInput> inputs_ TM_GUARDED_BY(mu_);
+};
 
 struct Env {
   explicit Env(const std::string& binary = FakeFFmpeg(), int64_t max_jobs = 1) {

@@ -75,34 +75,6 @@ std::map<std::string, std::vector<models::OutputFile>> WriteHLS(const fs::path& 
           {"master", {Rec(out / "master.m3u8", "hls", "master", "master_playlist")}}};
 }
 
-// An upload step that records what it was given and, while held, waits
-// until it is let go (or the job's context ends).
-class GateUploader : public Uploader {
- public:
-  Status Upload(const Context& ctx, const UploadInput& input, UploadSink&) override {
-    {
-      MutexLock lock(mu_);
-      inputs_.push_back(input);
-    }
-    entered_ = true;
-    while (held_ && !ctx.Done()) std::this_thread::sleep_for(2ms);
-    return Ok();
-  }
-  void Hold() { held_ = true; }
-  void Release() { held_ = false; }
-  bool entered() const { return entered_; }
-  std::vector<UploadInput> inputs() {
-    MutexLock lock(mu_);
-    return inputs_;
-  }
-
- private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> entered_{false};
-  Mutex mu_;
-  std::vector<UploadInput> inputs_ TM_GUARDED_BY(mu_);
-};
-
 // Waits until the job's re-upload has ended (its guard is cleared).
 bool ReuploadEnded(Processor& p, const std::string& id) {
   return WaitFor([&] { return !ProcessorTestPeer::ReuploadRunning(p, id); }, 60s);
@@ -180,7 +152,7 @@ class ReuploadGateTest : public ::testing::Test {
   }
 
   Env env_;
-  std::shared_ptr<GateUploader> gate_ = std::make_shared<GateUploader>();
+  std::shared_ptr<testutil::RecordingUploader> gate_ = std::make_shared<testutil::RecordingUploader>();
   std::unique_ptr<Processor> p_;
 };
 
@@ -639,26 +611,7 @@ class ReuploadStoreTest : public ::testing::Test {
   }
 
   // Every key of the bucket under `prefix`.
-  static std::set<std::string> KeysUnder(const std::string& prefix) {
-    net::Client http;
-    net::Request req;
-    req.url = server()->endpoint() + "/" + kBucket + "?list-type=2&max-keys=1000&prefix=" + prefix;
-    req.aws_sigv4 = "aws:amz:us-east-1:s3";
-    req.aws_access_key = S3rver::kAccessKey;
-    req.aws_secret_key = S3rver::kSecretKey;
-    req.headers = {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}};
-    auto resp = http.Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().what();
-    std::set<std::string> keys;
-    if (!resp) return keys;
-    size_t at = 0;
-    while ((at = resp->body.find("<Key>", at)) != std::string::npos) {
-      at += 5;
-      std::string key = resp->body.substr(at, resp->body.find("</Key>", at) - at);
-      if (str::HasPrefix(key, prefix)) keys.insert(std::move(key));
-    }
-    return keys;
-  }
+  static std::set<std::string> KeysUnder(const std::string& prefix) { return server()->Keys(kBucket, prefix); }
 
   bool Uploaded(Processor& p, const std::string& id) {
     EXPECT_TRUE(ReuploadEnded(p, id));

@@ -461,39 +461,12 @@ class UploadTest : public ::testing::Test {
   }
 
   // A signed request of our own to the store.
-  static net::Response Signed(const std::string& url) {
-    net::Client http;
-    net::Request req;
-    req.url = url;
-    req.aws_sigv4 = "aws:amz:us-east-1:s3";
-    req.aws_access_key = S3rver::kAccessKey;
-    req.aws_secret_key = S3rver::kSecretKey;
-    req.headers = {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}};
-    auto resp = http.Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().what();
-    return resp ? *resp : net::Response{};
-  }
+  static net::Response Signed(const std::string& url) { return S3rver::SignedGet(url); }
 
   // Every key of the bucket, sorted.
-  static std::set<std::string> Keys() {
-    auto resp = Signed(server()->endpoint() + "/" + kBucket + "?list-type=2&max-keys=1000");
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    std::set<std::string> keys;
-    size_t at = 0;
-    while ((at = resp.body.find("<Key>", at)) != std::string::npos) {
-      at += 5;
-      keys.insert(resp.body.substr(at, resp.body.find("</Key>", at) - at));
-    }
-    return keys;
-  }
+  static std::set<std::string> Keys() { return server()->Keys(kBucket); }
 
-  static std::set<std::string> KeysUnder(const std::string& prefix) {
-    std::set<std::string> out;
-    for (const auto& k : Keys()) {
-      if (str::HasPrefix(k, prefix)) out.insert(k);
-    }
-    return out;
-  }
+  static std::set<std::string> KeysUnder(const std::string& prefix) { return server()->Keys(kBucket, prefix); }
 
   // The request of an uploading job with platform context.
   models::TranscodeRequest PlatformRequest(const std::string& format, std::vector<models::QualityProfile> ladder,

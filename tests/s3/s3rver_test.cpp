@@ -66,17 +66,9 @@ class S3rverTest : public ::testing::Test {
 
   // The object as the store serves it, fetched with a signed GET of our own.
   static net::Response RawGet(const std::string& key) {
-    net::Client http;
-    net::Request req;
-    req.url = server()->endpoint() + "/" + kBucket + "/" + key;
-    req.aws_sigv4 = "aws:amz:us-east-1:s3";
-    req.aws_access_key = S3rver::kAccessKey;
-    req.aws_secret_key = S3rver::kSecretKey;
-    req.headers = {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}};
-    auto resp = http.Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().what();
-    return resp ? *resp : net::Response{};
+    return S3rver::SignedGet(server()->endpoint() + "/" + kBucket + "/" + key);
   }
+
 
   static inline SuiteS3rver suite_;
   TempDir dir_;

@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/http_client.h"
 #include "support/node_peer.h"
 #include "support/test_paths.h"
 
@@ -32,6 +35,13 @@ class S3rver {
   int port() const;
   // "http://127.0.0.1:PORT"
   std::string endpoint() const;
+
+  // A GET of `url` signed with the server's keys, as a client of our own
+  // sends it: what the store itself holds and answers. A failed exchange
+  // counts as a test failure and gives an empty response.
+  static net::Response SignedGet(const std::string& url);
+  // The keys in `bucket` that begin with `prefix`, sorted (at most 1,000).
+  std::set<std::string> Keys(const std::string& bucket, std::string_view prefix = "") const;
 
  private:
   S3rver() = default;
