@@ -1,5 +1,6 @@
 // The HTTP server shell: the Server record every route handler hangs off, its
-// global middleware (request log, crash recovery, CORS), the static browser
+// global middleware (request log, crash recovery, CORS with the check of who
+// may call, see http/access_policy.h), the static browser
 // UI, the /api/v1 group with its bearer-token capture, the remembered
 // bearer token that background work uses when no request is at hand, and the
 // title services (title manager, queue manager, queue processor), which start
