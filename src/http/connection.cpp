@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <poll.h>
+
 #include <exception>
 
 #include "http/answer_writer.h"
@@ -100,9 +102,23 @@ After ServeOne(Connection& conn, size_t head_len, const Router& router, const Tr
 bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options) {
   const AnswerOptions answer_options = AnswerOptionsOf(options);
   try {
+    bool answered = false;
     for (;;) {
       size_t head_len = 0;
       HeadState state = ScanHead(conn, options.max_header_bytes, &head_len);
+      if (state == HeadState::kPartial && answered && options.next_request_wait.count() > 0) {
+        // A busy client sends its next request at once: taking it here
+        // spares the round trip through the reactor and another thread.
+        answered = false;
+        if (WaitFd(conn.stream.fd(), POLLIN, Clock::now() + options.next_request_wait)) {
+          bool failed = false;
+          ssize_t n = 0;
+          while ((n = conn.stream.FillNow(&failed)) > 0 && conn.stream.buffered().size() <= options.max_header_bytes) {
+          }
+          if (n == 0 || failed) return false;
+          continue;
+        }
+      }
       if (state == HeadState::kPartial) {
         conn.stream.Compact();
         return true;
@@ -113,7 +129,7 @@ bool ServeConnection(Connection& conn, const Router& router, const TransportOpti
         return false;
       }
       switch (ServeOne(conn, head_len, router, options, answer_options)) {
-        case After::kNext: break;
+        case After::kNext: answered = true; break;
         case After::kClose: return false;
         case After::kLingerAndClose: conn.stream.Linger(); return false;
       }

@@ -6,7 +6,9 @@
 // one request thread while it is served, never by both.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "http/conn_stream.h"
@@ -26,6 +28,13 @@ struct Connection {
   Clock::time_point first_byte_by;
   Clock::time_point head_by;
   size_t scanned = 0;  // buffered bytes already searched for the head's end
+  uint64_t timer = 0;  // which of the reactor's timers for it counts
+
+  // When the reactor gives up waiting: for the first byte while nothing is
+  // buffered, else for the rest of the head.
+  Clock::time_point Deadline() const {
+    return stream.buffered().empty() ? std::min(first_byte_by, head_by) : head_by;
+  }
 };
 
 enum class HeadState { kPartial, kReady, kTooLarge };

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <queue>
 #include <set>
 #include <unordered_map>
 
@@ -27,6 +29,14 @@ using std::chrono::milliseconds;
 
 // How often the reactor looks for connections past their deadlines.
 constexpr milliseconds kSweepEvery{50};
+
+// A waiting connection's deadline; only the latest one set for it counts.
+struct Timer {
+  Clock::time_point at;
+  int fd;
+  uint64_t id;
+  bool operator>(const Timer& o) const { return at > o.at; }
+};
 // After running out of descriptors, accepting pauses this long.
 constexpr milliseconds kAcceptPause{20};
 
@@ -123,8 +133,11 @@ class HttpTransport::Impl {
   void Accept(int epfd, Clock::time_point now);
   void Adopt(int epfd, std::unique_ptr<Connection> conn);
   void OnReadable(int epfd, int fd, Clock::time_point now);
-  void Sweep(int epfd, Clock::time_point now);
+  // Closes connections past their deadlines; false when some are left for
+  // the next sweep.
+  bool Sweep(int epfd, Clock::time_point now);
   void Drop(int epfd, int fd);
+  void Arm(Connection& conn);
   void HandOver(int epfd, int fd);
   // --- request threads ---
   void Served(std::unique_ptr<Connection> conn, bool keep);
@@ -141,6 +154,9 @@ class HttpTransport::Impl {
   const int wake_fd_;
   // Connections waiting for a head, by descriptor (reactor thread only).
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;
+  // Their deadlines, earliest first; a sweep looks at the expired only.
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  uint64_t next_timer_ = 0;
   Clock::time_point accept_paused_until_{};
 
   Mutex mu_;
@@ -175,7 +191,9 @@ bool HttpTransport::Impl::Serve() {
       MutexLock lock(mu_);
       if (stopping_) break;
     }
-    int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), static_cast<int>(kSweepEvery.count()));
+    const auto wait = std::chrono::ceil<milliseconds>(next_sweep - Clock::now()).count();
+    int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
+                         static_cast<int>(std::clamp<int64_t>(wait, 0, kSweepEvery.count())));
     if (n < 0 && errno != EINTR) {
       listener_ok = false;
       break;
@@ -209,10 +227,7 @@ bool HttpTransport::Impl::Serve() {
       ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
       listening = false;
     }
-    if (now >= next_sweep) {
-      Sweep(epfd, now);
-      next_sweep = now + kSweepEvery;
-    }
+    if (now >= next_sweep) next_sweep = now + (Sweep(epfd, now) ? kSweepEvery : milliseconds(1));
   }
 
   // Over: no new connections, the waiting ones closed, the served ones cut
@@ -223,6 +238,7 @@ bool HttpTransport::Impl::Serve() {
   }
   for (auto& [fd, conn] : waiting_) ::close(fd);
   waiting_.clear();
+  timers_ = {};
   {
     MutexLock lock(mu_);
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
@@ -267,7 +283,24 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
       ::close(fd);
       continue;
     }
+    Arm(*conn);
     waiting_.emplace(fd, std::move(conn));
+  }
+}
+
+void HttpTransport::Impl::Arm(Connection& conn) {
+  conn.timer = ++next_timer_;
+  timers_.push(Timer{conn.Deadline(), conn.stream.fd(), conn.timer});
+  // Timers of connections served since linger until their time comes; when
+  // they outnumber the waiting ones, the heap is built again from those.
+  if (timers_.size() > 2 * waiting_.size() + 4096) {
+    std::vector<Timer> live;
+    live.reserve(waiting_.size() + 1);
+    live.push_back(Timer{conn.Deadline(), conn.stream.fd(), conn.timer});
+    for (const auto& [fd, c] : waiting_) {
+      if (c.get() != &conn) live.push_back(Timer{c->Deadline(), fd, c->timer});
+    }
+    timers_ = decltype(timers_)(std::greater<>(), std::move(live));
   }
 }
 
@@ -284,6 +317,7 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn) {
     ::close(fd);
     return;
   }
+  Arm(*conn);
   waiting_.emplace(fd, std::move(conn));
 }
 
@@ -299,20 +333,30 @@ void HttpTransport::Impl::OnReadable(int epfd, int fd, Clock::time_point now) {
     if (n < 0) break;
     if (conn.stream.buffered().size() > options_.max_header_bytes) break;
   }
+  size_t head_len = 0;
+  if (ScanHead(conn, options_.max_header_bytes, &head_len) != HeadState::kPartial) return HandOver(epfd, fd);
   if (!had_bytes && !conn.stream.buffered().empty()) {
     conn.head_by = std::min(conn.head_by, now + options_.header_timeout);
+    Arm(conn);
   }
-  size_t head_len = 0;
-  if (ScanHead(conn, options_.max_header_bytes, &head_len) != HeadState::kPartial) HandOver(epfd, fd);
 }
 
-void HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
-  std::vector<int> expired;
-  for (const auto& [fd, conn] : waiting_) {
-    const auto deadline = conn->stream.buffered().empty() ? std::min(conn->first_byte_by, conn->head_by) : conn->head_by;
-    if (now >= deadline) expired.push_back(fd);
+bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
+  // A few at a time: thousands of connections expiring together must not
+  // hold up the new ones the reactor accepts meanwhile.
+  constexpr int kMaxDrops = 256;
+  int dropped = 0;
+  while (!timers_.empty() && timers_.top().at <= now) {
+    if (dropped == kMaxDrops) return false;
+    const Timer t = timers_.top();
+    timers_.pop();
+    auto it = waiting_.find(t.fd);
+    // Served since, or given a later deadline: this timer no longer counts.
+    if (it == waiting_.end() || it->second->timer != t.id) continue;
+    Drop(epfd, t.fd);
+    ++dropped;
   }
-  for (int fd : expired) Drop(epfd, fd);
+  return true;
 }
 
 void HttpTransport::Impl::Drop(int epfd, int fd) {

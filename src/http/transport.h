@@ -40,6 +40,9 @@ struct TransportOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   // A keep-alive connection waits this long for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
+  // After an answer, the request's thread waits this long for the client's
+  // next request before the connection goes back to the reactor.
+  std::chrono::milliseconds next_request_wait{2};
   // Each wait while a body is read or an answer is written.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
   // While a body is read, every `body_rate_window` spent waiting for the
