@@ -1,7 +1,7 @@
-// Throughput of our router on our HTTP transport (cpp-httplib with a thread
-// per connection) against a bare cpp-httplib server answering the same small
-// route, both over real loopback HTTP with keep-alive clients, side by side
-// in one run. Ours carries the whole route
+// Throughput of our router on our HTTP transport (a reactor for waiting
+// connections, request threads on demand) against a bare cpp-httplib server
+// answering the same small route, both over real loopback HTTP with
+// keep-alive clients, side by side in one run. Ours carries the whole route
 // table and the service's middleware (request log into /dev/null, crash
 // recovery, CORS, token capture). Prints the ratio and fails below 90%.
 #include <benchmark/benchmark.h>

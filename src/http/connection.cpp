@@ -115,7 +115,9 @@ bool ServeConnection(Connection& conn, const Router& router, const TransportOpti
           ssize_t n = 0;
           while ((n = conn.stream.FillNow(&failed)) > 0 && conn.stream.buffered().size() <= options.max_header_bytes) {
           }
-          if (n == 0 || failed) return false;
+          if (failed) return false;
+          // The client closed its side: what it sent before is still answered.
+          if (n == 0 && ScanHead(conn, options.max_header_bytes, &head_len) == HeadState::kPartial) return false;
           continue;
         }
       }

@@ -326,15 +326,19 @@ void HttpTransport::Impl::OnReadable(int epfd, int fd, Clock::time_point now) {
   if (it == waiting_.end()) return;
   Connection& conn = *it->second;
   const bool had_bytes = !conn.stream.buffered().empty();
+  bool ended = false;
   for (;;) {
     bool failed = false;
     ssize_t n = conn.stream.FillNow(&failed);
-    if (n == 0 || failed) return Drop(epfd, fd);
-    if (n < 0) break;
-    if (conn.stream.buffered().size() > options_.max_header_bytes) break;
+    if (failed) return Drop(epfd, fd);
+    if (n == 0) ended = true;
+    if (n <= 0 || conn.stream.buffered().size() > options_.max_header_bytes) break;
   }
+  // A client may close its side right after a whole request: it is still
+  // answered.
   size_t head_len = 0;
   if (ScanHead(conn, options_.max_header_bytes, &head_len) != HeadState::kPartial) return HandOver(epfd, fd);
+  if (ended) return Drop(epfd, fd);
   if (!had_bytes && !conn.stream.buffered().empty()) {
     conn.head_by = std::min(conn.head_by, now + options_.header_timeout);
     Arm(conn);

@@ -133,6 +133,8 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
+  // Ends what this client sends; it still reads.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -1,6 +1,7 @@
 // What a client costs the transport: a body in tiny pieces keeps one read
 // buffer, a head of countless lines is refused, a trickling body gives up
-// its thread, and connections that only wait hold none.
+// its thread, connections that only wait hold none, and one that closes its
+// side after its requests still gets their answers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,6 +152,23 @@ TEST_F(LimitsTest, ConnectionsThatOnlyWaitHoldNoThread) {
   EXPECT_NE(idle[1]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
   ASSERT_TRUE(idle[0]->Send("GET /ping HTTP/1.1\r\n\r\n"));
   EXPECT_NE(idle[0]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
+}
+
+TEST_F(LimitsTest, AClientThatClosesItsSideAfterItsRequestsIsStillAnswered) {
+  RouterServer srv(router_);
+  for (std::string requests : {"GET /ping HTTP/1.1\r\n\r\n", "GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n"}) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send(requests));
+    c.CloseWrite();
+    bool closed = false;
+    std::string got = c.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    const size_t first = got.find("pong");
+    ASSERT_NE(first, std::string::npos) << got;
+    if (requests.size() > 30) {
+      EXPECT_NE(got.find("pong", first + 4), std::string::npos) << got;
+    }
+  }
 }
 
 }  // namespace
