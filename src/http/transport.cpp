@@ -391,17 +391,14 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
 
 void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   const int fd = conn->stream.fd();
+  bool back = false;
   {
     MutexLock lock(mu_);
     active_.erase(fd);
-    if (keep && !stopping_ && serving_) {
-      returned_.push_back(std::move(conn));
-      keep = true;
-    } else {
-      keep = false;
-    }
+    back = keep && !stopping_ && serving_;
+    if (back) returned_.push_back(std::move(conn));
   }
-  if (keep) {
+  if (back) {
     Wake();
     return;
   }
