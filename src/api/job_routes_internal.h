@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/job_routes.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "ffmpeg/ffmpeg.h"
@@ -28,7 +28,7 @@ inline constexpr size_t kMaxJSONBody = 8u << 20;
 // has: an empty body is "EOF", a cut one "unexpected EOF", anything after
 // the first value is ignored, other syntax errors read as the JSON reader
 // words them.
-Result<json::Document> ReadJSONBody(RequestContext& c);
+Result<json::Document> ReadJSONBody(http::RequestContext& c);
 // Whether a bound body set `key` (any case) to something other than null.
 bool HasValue(const json::Json& root, std::string_view key);
 
@@ -36,19 +36,19 @@ bool HasValue(const json::Json& root, std::string_view key);
 // regular file; else a client error saying which.
 Result<std::string> CheckInputFile(const std::string& path);
 
-void Error400(RequestContext& c, const std::string& text);
+void Error400(http::RequestContext& c, const std::string& text);
 
 // transcode.cpp
-void handleTranscode(const Services& s, RequestContext& c);
+void handleTranscode(const Services& s, http::RequestContext& c);
 // preset_routes.cpp
-void listPresets(const Services& s, RequestContext& c);
-void getPreset(const Services& s, RequestContext& c);
-void createPreset(const Services& s, RequestContext& c);
-void updatePreset(const Services& s, RequestContext& c);
-void deletePreset(const Services& s, RequestContext& c);
+void listPresets(const Services& s, http::RequestContext& c);
+void getPreset(const Services& s, http::RequestContext& c);
+void createPreset(const Services& s, http::RequestContext& c);
+void updatePreset(const Services& s, http::RequestContext& c);
+void deletePreset(const Services& s, http::RequestContext& c);
 // export_routes.cpp
-void getExportLogs(const Services& s, RequestContext& c);
-void getExportStats(const Services& s, RequestContext& c);
-void getJobExports(const Services& s, RequestContext& c);
+void getExportLogs(const Services& s, http::RequestContext& c);
+void getExportStats(const Services& s, http::RequestContext& c);
+void getJobExports(const Services& s, http::RequestContext& c);
 
 }  // namespace tidemill::api::jobapi

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/job_routes_internal.h"
-#include "api/multipart.h"
+#include "http/multipart.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -52,13 +52,13 @@ struct UploadOutcome {
 // Reads the upload form: the first file part of field "file" is streamed
 // into the drop folder under a temporary name and renamed onto its own name
 // once whole, replacing an earlier file of that name.
-UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
+UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
   UploadOutcome out;
   const config::Config& cfg = *s.s.config;
   const std::string drop = config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
   bool taken = false;
-  FormOptions options;
-  options.file_folder = [&](const MultipartPart& part) -> Result<std::optional<std::string>> {
+  http::FormOptions options;
+  options.file_folder = [&](const http::MultipartPart& part) -> Result<std::optional<std::string>> {
     if (part.name != "file" || taken) return std::optional<std::string>();
     taken = true;
     std::string name = UploadBaseName(*part.filename);
@@ -78,10 +78,10 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
     out.file_name = std::move(name);
     return std::optional<std::string>(drop);
   };
-  auto form = ReadMultipartForm(c, options);
+  auto form = http::ReadMultipartForm(c, options);
   if (!form) {
     if (out.status != 0) return out;  // refused or answered above
-    if (IsFormDiskError(form.error())) {
+    if (http::IsFormDiskError(form.error())) {
       s.s.logger->error("Failed to save uploaded file: {}", form.error().what());
       out.status = 500;
       out.error = "Failed to save file";
@@ -94,7 +94,7 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
     }
     return out;
   }
-  const FormFile* file = (*form)->File("file");
+  const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
     s.s.logger->error("Failed to get uploaded file: {}", "http: no such file");
     out.status = 400;
@@ -116,7 +116,7 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
 // Applies the query parameters that tune the ladder and the streaming
 // switches; a qualities filter that keeps no level fails with the answer's
 // text.
-Status applyTranscodeQueryOverrides(RequestContext& c, models::TranscodeRequest& req) {
+Status applyTranscodeQueryOverrides(http::RequestContext& c, models::TranscodeRequest& req) {
   auto streaming = [&req]() -> models::StreamingConfig& {
     if (!req.streaming) req.streaming = models::StreamingConfig{};
     return *req.streaming;
@@ -143,7 +143,7 @@ Status applyTranscodeQueryOverrides(RequestContext& c, models::TranscodeRequest&
 
 }  // namespace
 
-void handleTranscode(const Services& s, RequestContext& c) {
+void handleTranscode(const Services& s, http::RequestContext& c) {
   const JobRouteServices& svc = s.s;
   models::TranscodeRequest req;
   std::string form_token;

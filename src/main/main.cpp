@@ -19,7 +19,8 @@ namespace {
   std::_Exit(code);
 }
 
-// Every connection is served on a thread of its own.
+// Connections wait on one reactor thread; requests in progress run on threads
+// of their own.
 void PrepareForManyConnections() {
   // Each connection needs a descriptor: take the hard limit, as a Go
   // service does at start-up (the soft one is often 1024).

@@ -41,7 +41,7 @@ class AccessTest : public ::testing::Test {
     cfg->port = "0";
     if (adjust) adjust(*cfg);
     server_ = NewServer(cfg, logger::Discard());
-    auto probe = [this](RequestContext& c) {
+    auto probe = [this](http::RequestContext& c) {
       ++runs_;
       c.JSON(200, json::Json{{"ok", true}});
     };

@@ -63,12 +63,12 @@ class JobApi {
       if (!pm) throw std::runtime_error(pm.error().what());
       preset_manager = *pm;
     }
-    RouterGroup api = router.Group("/api/v1");
+    http::RouterGroup api = router.Group("/api/v1");
     registerJobRoutes(api, JobRouteServices{.config = env.cfg,
                                             .logger = log,
                                             .processor = processor,
                                             .presets = preset_manager,
-                                            .request_token = [](const RequestContext& c) {
+                                            .request_token = [](const http::RequestContext& c) {
                                               std::string auth = c.Header("Authorization");
                                               if (str::HasPrefix(auth, "Bearer ")) return auth.substr(7);
                                               return c.Query("auth_token");
@@ -113,7 +113,7 @@ class JobApi {
   logger::Logger log;
   std::shared_ptr<processor::Processor> processor;
   std::shared_ptr<presets::PresetManager> preset_manager;
-  Router router;
+  http::Router router;
   std::unique_ptr<RouterServer> server;
   std::unique_ptr<httplib::Client> cli;
 };

@@ -1,4 +1,4 @@
-#include "api/multipart.h"
+#include "http/multipart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 
 namespace {
 
@@ -399,4 +399,4 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
   return form;
 }
 
-}  // namespace tidemill::api
+}  // namespace tidemill::http
