@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/goform.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "captions/webvtt.h"
@@ -355,13 +356,13 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
   if (!meta_title_uuid.empty() && !IsSafeKeySegment(meta_title_uuid)) {
     return Fail(Error::Invalid(fmt::format(
         "invalid title_uuid {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-        logger::Quote(meta_title_uuid))));
+        goform::Quote(meta_title_uuid))));
   }
   const std::string track_id = str::TrimSpace(Meta(req.metadata, "track_id"));
   if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
     return Fail(Error::Invalid(fmt::format(
         "invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-        logger::Quote(track_id))));
+        goform::Quote(track_id))));
   }
   if (auto st = checkRenditionsComplete(input.files, req); !st) return st;
 
@@ -388,7 +389,7 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
     } else {
       if (!IsSafeKeySegment(title->uuid)) {
         return Fail(Error::Invalid(fmt::format("the platform title {} has an unusable UUID {}", req.record_id,
-                                               logger::Quote(title->uuid))));
+                                               goform::Quote(title->uuid))));
       }
       title_uuid = title->uuid;
       display_title = title->title;
