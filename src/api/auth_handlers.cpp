@@ -15,22 +15,6 @@ constexpr int64_t kExpiresInSec = kBrowserAuthTTL.count();
 // Validate reads at most this much of a body; more counts as no body.
 constexpr size_t kMaxValidateBody = 1 << 20;
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 void Page(http::RequestContext& c, int status, std::string_view heading, std::string_view message, bool success) {
   c.Data(status, "text/html; charset=utf-8", browserAuthHTML(heading, message, success));
 }
@@ -198,8 +182,8 @@ vantyr::ExternalAuthClient externalAuthClient(const config::Config& cfg) {
 }
 
 std::string browserAuthHTML(std::string_view heading, std::string_view message, bool success) {
-  const std::string h = EscapeHTML(heading);
-  const std::string m = EscapeHTML(message);
+  const std::string h = str::EscapeHTML(heading);
+  const std::string m = str::EscapeHTML(message);
   return fmt::format(
       R"(<!DOCTYPE html>
 <html lang="en">

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/server.h"
+#include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/middleware.h"
@@ -95,7 +96,7 @@ Result<std::string> ProxyTargetURL(std::string_view base, std::string_view path,
       // Dot segments would move the target out of the API root once folded.
       if (seg == "." || seg == "..") return Fail(Error::Invalid("invalid remote path"));
       escaped += '/';
-      escaped += net::EscapePathSegment(seg);
+      escaped += goform::PathEscape(seg);
     }
     url += escaped;
   }

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "base/mutex.h"
 #include "base/uuid.h"
@@ -42,6 +47,35 @@ Result<std::string> ReadFile(const fs::path& path) {
   if (!st) return Fail(std::move(st).error());
   return out;
 }
+
+namespace {
+
+Result<std::string> DigestHex(const fs::path& path, const EVP_MD* md, std::string_view name) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Fail(fmt::format("{}: cannot start digest", name));
+  bool updated = true;
+  auto st = ReadChunks(path, [&](std::string_view chunk) {
+    updated = updated && EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) == 1;
+  });
+  if (!st) return Fail(std::move(st).error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!updated || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail(fmt::format("{}: cannot finish digest", name));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MD5Hex(const fs::path& path) { return DigestHex(path, EVP_md5(), "md5"); }
+
+Result<std::string> SHA256Hex(const fs::path& path) { return DigestHex(path, EVP_sha256(), "sha256"); }
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/goform.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -103,16 +104,6 @@ bool IsExecutableFile(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string WaitStatusText(int wait_status) {
@@ -139,13 +130,13 @@ Result<std::string> LookPath(std::string_view name) {
       if (!IsExecutableFile(candidate)) continue;
       if (candidate[0] != '/') {
         return Fail(Error(fmt::format("exec: {}: cannot run executable found relative to current directory",
-                                      GoQuote(name)),
+                                      goform::Quote(name)),
                           Error::Kind::kInvalid));
       }
       return candidate;
     }
   }
-  return Fail(Error::NotFound(fmt::format("exec: {}: executable file not found in $PATH", GoQuote(name))));
+  return Fail(Error::NotFound(fmt::format("exec: {}: executable file not found in $PATH", goform::Quote(name))));
 }
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,9 @@ namespace tidemill::processor {
 // job's cancellation does not end the wait.
 using RetryWait = std::function<bool(std::chrono::nanoseconds delay, std::stop_token stop)>;
 
+// What sets an HLS rendition apart from a DASH one (pipeline.cpp).
+struct StreamingForm;
+
 struct ProcessorOptions {
   // The clock of every job time and of the progress throttles.
   std::function<Time()> now{};
@@ -213,14 +216,12 @@ class Processor {
   Result<models::OutputFile> transcodeForStreaming(const RunView& run, const std::string& input,
                                                    const models::QualityProfile& quality, int64_t level,
                                                    const std::string& out_dir, int64_t i, int64_t n);
-  Result<models::OutputFile> generateHLS(const RunView& run, const std::string& input,
-                                         const models::QualityProfile& quality, int64_t level,
-                                         const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
-                                         int64_t steps);
-  Result<models::OutputFile> generateDASH(const RunView& run, const std::string& input,
-                                          const models::QualityProfile& quality, int64_t level,
-                                          const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
-                                          int64_t steps);
+  // One HLS or DASH rendition (generateHLS, generateDASH): the two take the
+  // same course and differ only in the data of their StreamingForm.
+  Result<models::OutputFile> generateStreaming(const StreamingForm& form, const RunView& run, const std::string& input,
+                                               const models::QualityProfile& quality, int64_t level,
+                                               const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
+                                               int64_t steps);
   Result<models::OutputFile> attachHLSMasterPlaylist(const RunView& run, const std::string& out_dir);
   double mediaDurationFromJob(Job& job) TM_EXCLUDES(job.mu);
 

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -96,24 +94,7 @@ Result<FileInfo> Storage::GetFileInfo(const std::string& path) const {
   return FileInfo{static_cast<int64_t>(st.st_size), path};
 }
 
-Result<std::string> Storage::CalculateChecksum(const std::string& path) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail(Error("md5: digest unavailable"));
-  auto st = files::ReadChunks(
-      path, [&ctx](std::string_view chunk) { EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()); });
-  if (!st) return Fail(std::move(st).error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
+Result<std::string> Storage::CalculateChecksum(const std::string& path) const { return files::MD5Hex(path); }
 
 Result<std::vector<std::string>> Storage::ListFiles(const std::string& folder) const {
   std::vector<std::string> paths;

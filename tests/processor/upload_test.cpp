@@ -116,8 +116,12 @@ TEST(ConvertS3ToHTTPSTest, Table) {
       {"/titles/k.m3u8", "  ", "", ep, "titles/k.m3u8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convertS3ToHTTPS(c.path, c.bucket, c.base, c.endpoint), c.want) << c.path << " | " << c.base;
+    auto store = s3::Endpoint::FromConfig(c.endpoint, "eu-west-2", true);
+    ASSERT_TRUE(store) << c.endpoint;
+    EXPECT_EQ(convertS3ToHTTPS(c.path, c.bucket, c.base, *store), c.want) << c.path << " | " << c.base;
   }
+  // Without a store the key itself.
+  EXPECT_EQ(convertS3ToHTTPS("s3://b/titles/k.m3u8", "b", "", s3::Endpoint()), "titles/k.m3u8");
 }
 
 TEST(ConvertS3ToHTTPSTest, WithoutPublicBaseFollowsTheConfiguredRegionOrEndpoint) {
@@ -146,19 +150,29 @@ TEST(ConvertS3ToHTTPSTest, WithoutPublicBaseFollowsTheConfiguredRegionOrEndpoint
   }
 }
 
-TEST(ExtractS3ObjectKeyTest, Table) {
-  struct Case {
-    std::string location, bucket, want;
+TEST(CollectUploadedFileInfosTest, KeysComeFromTheResultsNotFromTheirURLs) {
+  RenditionUploader uploader(RenditionUploaderOptions{.config = std::make_shared<config::Config>()});
+  std::vector<models::OutputFile> files(2);
+  files[0].path = "/out/720p/seg 1.ts";
+  files[0].size = 10;
+  files[0].quality = "720p";
+  files[0].format = "hls";
+  files[1].path = "/out/720p/playlist_720p.m3u8";
+  files[1].size = 3;
+  files[1].format = "hls";
+  // An endpoint whose base path holds the bucket's name, and a key the URL
+  // escapes: neither can be read back out of the location.
+  const std::vector<s3::UploadResult> results = {
+      {.Bucket = "media", .Key = "media/seg 1.ts", .Location = "http://h/media/media/media/seg%201.ts"},
+      {.Bucket = "media", .Key = "media/playlist_720p.m3u8", .Location = "http://h/media/media/media/playlist_720p.m3u8"},
   };
-  std::vector<Case> cases = {
-      {"http://127.0.0.1:9000/media/titles/u/t/hls/a.ts", "media", "titles/u/t/hls/a.ts"},
-      {"https://s3.eu-west-2.amazonaws.com/media/x/media/y", "media", "x/media/y"},
-      {"https://cdn.example/other/x", "media", "https://cdn.example/other/x"},
-      {"/titles/a.ts", "media", "titles/a.ts"},
-      {"titles/a.ts", "media", "titles/a.ts"},
-      {"", "media", ""},
+  const std::vector<UploadedFileInfo> want = {
+      {.path = "media/seg 1.ts", .size = 10, .quality = "720p", .format = "hls"},
+      {.path = "media/playlist_720p.m3u8", .size = 3, .quality = "720p", .format = "hls"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extractS3ObjectKey(c.location, c.bucket), c.want) << c.location;
+  EXPECT_EQ(uploader.collectUploadedFileInfos(files, results), want);
+  // Paired by position, up to the shorter list.
+  EXPECT_EQ(uploader.collectUploadedFileInfos(files, {results[0]}).size(), 1u);
 }
 
 TEST(QualityFromPlaylistPathTest, Table) {
@@ -220,7 +234,7 @@ TEST(SubtitleTracksTest, OnlyTheFirstEnglishIsDefault) {
       {.path = "titles/u/t/hls/captions/.vtt", .size = 1, .quality = "captions", .format = "vtt"},  // no language
       {.path = "", .size = 1, .quality = "captions", .format = "vtt"},
   };
-  auto tracks = buildSubtitleTracksFromUploads(files, "media", "https://cdn.example", "");
+  auto tracks = buildSubtitleTracksFromUploads(files, "media", "https://cdn.example", s3::Endpoint());
   Json want = Json::array({
       {{"language", "en"}, {"name", "English"}, {"url", "https://cdn.example/titles/u/t/hls/captions/en.vtt"},
        {"default", true}, {"auto_select", true}},
@@ -255,7 +269,7 @@ TEST(MediaDocumentTest, ExactDocument) {
                       .title_uuid = "U",
                       .display_title = "The Book",
                       .public_base_url = "https://cdn.example",
-                      .store_endpoint = "http://127.0.0.1:1",
+                      .store = *s3::Endpoint::FromConfig("http://127.0.0.1:1", "", false),
                       .year = 2031};
   auto doc = buildVantyrMediaDocument(in);
   ASSERT_TRUE(doc) << doc.error().what();
