@@ -45,7 +45,9 @@ void Processor::CancelActiveJobs() {
 }
 
 void Processor::finishCancelled(const JobPtr& job) {
-  if (!job) return;
+  // A shutdown ends every context, and no job of it was cancelled: above
+  // all, a completed job whose re-upload it cut keeps its files.
+  if (!job || shutting_down_) return;
   {
     MutexLock lock(job->mu);
     if (job->status != models::kJobCancelled) updateJobStatusLocked(*job, models::kJobCancelled, job->progress);
