@@ -114,6 +114,8 @@ class Processor {
   // Cancels every active job of the table at the time of the call.
   void CancelActiveJobs();
   std::set<std::string> ActiveJobIDs() const;
+  // The input paths of every active job: files a run reads or will read.
+  std::vector<std::string> ActiveInputPaths() const;
   // Removes stale job folders (see storage::Storage::CollectStaleOutputs)
   // except those of active jobs and of `keep`.
   storage::FolderTally CollectStaleOutputs(std::chrono::nanoseconds max_age,
@@ -243,6 +245,9 @@ class Processor {
   // Fills in the duration of a job that has no probe result (one rebuilt
   // from its folder) from one of its renditions.
   void probeRenditionDuration(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
+
+  // Calls `fn` for every active job under the table's lock, held shared.
+  void forEachActiveJob(const std::function<void(const Job&)>& fn) const TM_EXCLUDES(jobs_mu_);
 
   // Cancellation (cancel.cpp).
   void finishCancelled(const JobPtr& job);
