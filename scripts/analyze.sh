@@ -8,7 +8,7 @@ JOBS=${JOBS:-$(nproc)}
 CLANG=${CLANG:-clang++-19}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$CLANG" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DTIDEMILL_WERROR=ON >/dev/null
 
 python3 - "$BUILD/compile_commands.json" "$JOBS" <<'PY'
 import json, shlex, subprocess, sys

@@ -3,20 +3,25 @@
 # quiet when everything is already there.
 set -euo pipefail
 
+# What building and running the service needs (make run).
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libxml2-dev libzip-dev libre2-dev libssl-dev uuid-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   ffmpeg procps python3
-  zlib1g-dev pandoc epubcheck default-jdk-headless
 )
-# make analyze compiles with clang's thread-safety analysis.
-[ "${1:-}" = "--analyze" ] && PACKAGES+=(clang-19)
-# The S3 upload benchmark compares against s3cmd.
-PACKAGES+=(s3cmd)
-# The machine may bring its own Node.js; take Debian's only when there is none.
-command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+case "${1:-}" in
+  # Tests and benchmarks: books made by pandoc and checked by epubcheck (on
+  # Java), s3cmd for the S3 upload benchmark, Node.js for the npm test peers.
+  --test)
+    PACKAGES+=(pandoc epubcheck default-jdk-headless s3cmd)
+    # The machine may bring its own Node.js; take Debian's only when there is none.
+    command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+    ;;
+  # make analyze compiles with clang's thread-safety analysis.
+  --analyze) PACKAGES+=(clang-19) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
