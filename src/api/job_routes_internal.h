@@ -3,7 +3,9 @@
 // path check and the handlers each unit defines.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,13 +13,38 @@
 #include "http/router.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ffmpeg/ffmpeg.h"
 
 namespace tidemill::api::jobapi {
 
+// The drop-folder paths that uploads are being saved under. An upload's
+// path is taken from its choice until its job is registered, so no other
+// upload replaces that file in between; after that, the job reading it keeps
+// it from being chosen while the job is active.
+//
+// Thread-safety: every method may be called from any thread; `in_use` runs
+// under the object's lock and must not call back into it.
+class UploadNames {
+ public:
+  // The path in `folder` that an upload named `name` goes to: `name` itself
+  // unless another upload has taken it or `in_use` says a file there is
+  // read by a job, else the first free "stem (N).ext" from N = 2.
+  // Taken until Release. Error: no free name (after many tries).
+  Result<std::string> Take(const std::string& folder, const std::string& name,
+                           const std::function<bool(const std::string& path)>& in_use) TM_EXCLUDES(mu_);
+  void Release(const std::string& path) TM_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::set<std::string> taken_ TM_GUARDED_BY(mu_);
+};
+
 struct Services {
   JobRouteServices s;
   std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg;
+  // Shared by every upload of the server.
+  std::shared_ptr<UploadNames> upload_names = std::make_shared<UploadNames>();
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 

@@ -7,10 +7,12 @@
 // Thread-safety: every public method may be called from any thread. One
 // read-write lock guards the job table and every job record; it is never held
 // while waiting for a slot, running ffmpeg, probing, walking files, uploading
-// or sleeping, and it comes before the export log's lock. Each job's run is a
-// task of the processor that holds the job record it works on; Shutdown (and
-// the destructor) stops the tasks, ends their ffmpeg children and joins them,
-// so no task outlives the processor.
+// or sleeping, and it comes before the export log's lock. A job waiting for
+// a slot is an entry in the slots' queue and holds no thread; each run is a
+// task of the processor, started once its slot is taken, that holds the job
+// record it works on. Shutdown (and the destructor) drops the queue, stops
+// the tasks, ends their ffmpeg children and joins them, so no task outlives
+// the processor.
 #pragma once
 
 #include <atomic>
@@ -115,6 +117,8 @@ class Processor {
   // Cancels every active job of the table at the time of the call.
   void CancelActiveJobs();
   std::set<std::string> ActiveJobIDs() const;
+  // The input paths of every active job: files a run reads or will read.
+  std::vector<std::string> ActiveInputPaths() const;
   // Removes stale job folders (see storage::Storage::CollectStaleOutputs)
   // except those of active jobs and of `keep`.
   storage::FolderTally CollectStaleOutputs(std::chrono::nanoseconds max_age,
@@ -178,12 +182,15 @@ class Processor {
 
   Time Now() const { return now_(); }
   JobPtr FindJob(std::string_view job_id) const TM_REQUIRES_SHARED(jobs_mu_);
-  bool SpawnRun(JobPtr job);
+  // Queues a run of the job behind the runs waiting for a slot; its task
+  // starts only once a slot is taken for it. False while shutting down.
+  bool QueueRun(JobPtr job);
 
-  // One task per run: the run and, while it asks for one, each automatic
-  // retry after its pause.
+  // The task of one run, started with its slot taken: the run, then, when
+  // one is due, the pause before the automatic retry, which queues again.
   void runTask(const JobPtr& job, std::stop_token stop);
-  // One run from slot to final status; true when an automatic retry is due.
+  // One run from slot to final status (the caller holds the slot); true
+  // when an automatic retry is due.
   bool processJob(const JobPtr& job);
   // The end of a failed run; true when an automatic retry is due.
   bool handleJobFailure(const JobPtr& job, const Error& err);
@@ -239,6 +246,9 @@ class Processor {
   // Fills in the duration of a job that has no probe result (one rebuilt
   // from its folder) from one of its renditions.
   void probeRenditionDuration(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
+
+  // Calls `fn` for every active job under the table's lock, held shared.
+  void forEachActiveJob(const std::function<void(const Job&)>& fn) const TM_EXCLUDES(jobs_mu_);
 
   // Cancellation (cancel.cpp).
   void finishCancelled(const JobPtr& job);

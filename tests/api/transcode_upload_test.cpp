@@ -126,9 +126,13 @@ TEST(TranscodeUploadTest, FormWithoutAFile) {
   EXPECT_NE(api.Logs().find("error: Failed to get uploaded file: "), std::string::npos);
 }
 
-TEST(TranscodeUploadTest, ReplacesAnEarlierFileAndStreamsLargeOnes) {
+TEST(TranscodeUploadTest, ReplacesAnEarlierFileNoActiveJobReadsAndStreamsLargeOnes) {
   JobApi api;
-  ASSERT_EQ(Upload(api, "talk.mp3", "first version")->status, 202);
+  auto first = Upload(api, "talk.mp3", "first version");
+  ASSERT_EQ(first->status, 202);
+  // Once its job is no longer active, nothing reads the first file.
+  const std::string first_id = ParseBody(first)["id"].get<std::string>();
+  ASSERT_EQ(api.cli->Post("/api/v1/jobs/" + first_id + "/cancel")->status, 200);
   std::string big(8u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   // A boundary-like run inside the file must stay file data.
@@ -138,6 +142,62 @@ TEST(TranscodeUploadTest, ReplacesAnEarlierFileAndStreamsLargeOnes) {
   ASSERT_EQ(res->status, 202) << res->body;
   EXPECT_TRUE(tidemill::testing::ReadFile(api.DropDir() / "talk.mp3") == big);
   EXPECT_EQ(Entries(api.DropDir()), std::vector<std::string>{"talk.mp3"});
+  EXPECT_EQ(ParseBody(res)["input_paths"], json::Json::array({(api.DropDir() / "talk.mp3").string()}));
+}
+
+// The duration ffprobe reads from a media file, in seconds.
+double ProbedSeconds(const std::string& path) {
+  const std::string out = processor::testutil::RunCapture(
+      "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+  return std::stod(out);
+}
+
+TEST(TranscodeUploadTest, SameNameWhileAJobReadsTheFirstGoesUnderAFreeName) {
+  JobApi api({.real_ffmpeg = true});
+  api.processor->SetMaxConcurrentJobs(1);
+  presets::Preset tiny;
+  tiny.name = "tiny";
+  tiny.format = "mp4";
+  tiny.quality = {{.name = "tiny", .width = 96, .height = 72, .video_bitrate = "100k", .audio_bitrate = "64k"}};
+  ASSERT_TRUE(api.preset_manager->CreatePreset(tiny));
+  const std::string two_seconds = tidemill::testing::ReadFile(processor::testutil::Clip());
+  const fs::path short_clip = api.env.dir / "one.mp4";
+  processor::testutil::RunCapture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "testsrc=size=96x72:rate=25:duration=1", "-c:v", "libx264", "-preset",
+                                             "ultrafast", "-pix_fmt", "yuv420p", "-y", short_clip.string()});
+  const std::string one_second = tidemill::testing::ReadFile(short_clip);
+
+  // A job on the only slot keeps both uploads' jobs waiting meanwhile.
+  auto blocker = api.cli->Post(
+      "/api/v1/transcode", json::Dump(json::Json{{"input_paths", {processor::testutil::Clip()}}, {"format", "mp4"}}),
+      "application/json");
+  ASSERT_EQ(blocker->status, 202) << blocker->body;
+  auto first = Upload(api, "talk.mp4", two_seconds, "?preset=tiny");
+  auto second = Upload(api, "talk.mp4", one_second, "?preset=tiny");
+  ASSERT_EQ(first->status, 202) << first->body;
+  ASSERT_EQ(second->status, 202) << second->body;
+  const fs::path talk = api.DropDir() / "talk.mp4";
+  const fs::path talk2 = api.DropDir() / "talk (2).mp4";
+  EXPECT_EQ(ParseBody(first)["input_paths"], json::Json::array({talk.string()}));
+  EXPECT_EQ(ParseBody(second)["input_paths"], json::Json::array({talk2.string()}));
+  EXPECT_TRUE(tidemill::testing::ReadFile(talk) == two_seconds);
+  EXPECT_TRUE(tidemill::testing::ReadFile(talk2) == one_second);
+  ASSERT_EQ(api.cli->Post("/api/v1/jobs/" + ParseBody(blocker)["id"].get<std::string>() + "/cancel")->status, 200);
+
+  // Each job renders its own file.
+  for (const auto& [res, seconds] : {std::pair{&first, 2.0}, std::pair{&second, 1.0}}) {
+    const std::string id = ParseBody(*res)["id"].get<std::string>();
+    ASSERT_EQ(api.WaitStatus(id, "completed"), "completed") << api.Logs();
+    auto status = ParseBody(api.cli->Get("/api/v1/jobs/" + id));
+    ASSERT_EQ(status["output_files"].size(), 1u) << status.dump();
+    EXPECT_NEAR(ProbedSeconds(status["output_files"][0]["path"].get<std::string>()), seconds, 0.2) << id;
+  }
+
+  // No active job reads talk.mp4 any more: a third upload replaces it.
+  auto third = Upload(api, "talk.mp4", one_second, "?preset=tiny");
+  ASSERT_EQ(third->status, 202) << third->body;
+  EXPECT_EQ(ParseBody(third)["input_paths"], json::Json::array({talk.string()}));
+  EXPECT_TRUE(tidemill::testing::ReadFile(talk) == one_second);
 }
 
 TEST(TranscodeUploadTest, DiskFailuresAnswer500AndLeaveNoTemporaryFile) {
