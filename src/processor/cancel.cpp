@@ -33,7 +33,7 @@ Status Processor::CancelJob(std::string_view job_id) {
 }
 
 void Processor::CancelActiveJobs() {
-  std::vector<std::string> ids;
+  std::vector<models::JobId> ids;
   {
     ReaderLock lock(jobs_mu_);
     for (const auto& [id, job] : jobs_) ids.push_back(id);
@@ -54,7 +54,7 @@ void Processor::finishCancelled(const JobPtr& job) {
 }
 
 void Processor::discardCancelledOutputs(const JobPtr& job) {
-  if (!job || job->id.empty() || !storage_) return;
+  if (!job || !storage_) return;
   if (auto st = storage_->CleanupJob(job->id); !st) {
     logger_->warn("Failed to remove cancelled output for {}: {}", job->id, st.error().what());
   }
@@ -66,7 +66,7 @@ std::set<std::string> Processor::ActiveJobIDs() const {
   for (const auto& [id, job] : jobs_) {
     const Job& j = *job;
     j.mu.AssertHeld();
-    if (IsActiveStatus(j.status)) ids.insert(id);
+    if (IsActiveStatus(j.status)) ids.insert(id.str());
   }
   return ids;
 }

@@ -29,6 +29,19 @@ models::OutputFile Record(const std::string& path, int64_t size, const std::stri
   return f;
 }
 
+// An export entry's metadata: its own keys, then the request's platform
+// context (title, track, app) so that a job known only from the log after a
+// restart is published where its first upload went. The token never goes in.
+std::map<std::string, std::string> EntryMetadata(const models::TranscodeRequest& request,
+                                                 std::map<std::string, std::string> own) {
+  // The request's app comes before a metadata app id, as for the media record.
+  if (!request.app_name.empty()) own.emplace("app_id", request.app_name);
+  for (const auto& [key, value] : request.metadata) {
+    if (key != models::kAuthTokenKey) own.emplace(key, value);
+  }
+  return own;
+}
+
 }  // namespace
 
 void ensureRequestStreaming(models::TranscodeRequest* request) {
@@ -120,8 +133,9 @@ Result<models::OutputFile> Processor::transcodeWithQuality(const RunView& run, c
   }
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
       job.id, input, output, "mp4", quality.name, info->size, mediaDurationFromJob(job), checksum, start, end,
-      {{"preset", "custom"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
-  auto rec = Record(output, info->size, "mp4", quality.name, Now(), {{"export_id", export_id}, {"job_id", job.id}});
+      EntryMetadata(run.request,
+                    {{"preset", "custom"}, {"job_id", job.id.str()}, {"quality", quality.name}, {"input_file", base}}));
+  auto rec = Record(output, info->size, "mp4", quality.name, Now(), {{"export_id", export_id}, {"job_id", job.id.str()}});
   rec.checksum = checksum;
   return rec;
 }
@@ -191,9 +205,13 @@ Result<models::OutputFile> Processor::generateHLS(const RunView& run, const std:
   const std::string base = AfterLastSlash(input);
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
       job.id, input, playlist, "hls", quality.name, total, mediaDurationFromJob(job), "", start, end,
-      {{"preset", "streaming"}, {"format", "hls"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
+      EntryMetadata(run.request, {{"preset", "streaming"},
+                                  {"format", "hls"},
+                                  {"job_id", job.id.str()},
+                                  {"quality", quality.name},
+                                  {"input_file", base}}));
   auto rec = Record(playlist, info->size, "hls", quality.name, Now(),
-                    {{"format", "hls"}, {"file_type", "playlist"}, {"export_id", export_id}, {"job_id", job.id}});
+                    {{"format", "hls"}, {"file_type", "playlist"}, {"export_id", export_id}, {"job_id", job.id.str()}});
   {
     MutexLock lock(job.mu);
     job.streaming_files[quality.name].push_back(rec);
@@ -217,7 +235,7 @@ Result<models::OutputFile> Processor::generateHLS(const RunView& run, const std:
       }
       segments.push_back(Record(path, seg->size, "hls", quality.name, Now(),
                                 {{"format", "hls"}, {"file_type", "segment"}, {"export_id", export_id},
-                                 {"job_id", job.id}}));
+                                 {"job_id", job.id.str()}}));
       logger_->info("Added segment file: {} (size: {})", path, seg->size);
     }
   }
@@ -273,14 +291,18 @@ Result<models::OutputFile> Processor::generateDASH(const RunView& run, const std
   const std::string base = AfterLastSlash(input);
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
       job.id, input, manifest, "dash", quality.name, total, mediaDurationFromJob(job), "", start, end,
-      {{"preset", "streaming"}, {"format", "dash"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
+      EntryMetadata(run.request, {{"preset", "streaming"},
+                                  {"format", "dash"},
+                                  {"job_id", job.id.str()},
+                                  {"quality", quality.name},
+                                  {"input_file", base}}));
   auto rec = Record(manifest, info->size, "dash", quality.name, Now(),
-                    {{"format", "dash"}, {"file_type", "manifest"}, {"export_id", export_id}, {"job_id", job.id}});
+                    {{"format", "dash"}, {"file_type", "manifest"}, {"export_id", export_id}, {"job_id", job.id.str()}});
   std::vector<models::OutputFile> records{rec};
   for (const auto& [path, size] : segments) {
     records.push_back(Record(path, size, "dash", quality.name, Now(),
                              {{"format", "dash"}, {"file_type", "segment"}, {"export_id", export_id},
-                              {"job_id", job.id}}));
+                              {"job_id", job.id.str()}}));
   }
   {
     MutexLock lock(job.mu);
@@ -299,7 +321,7 @@ Result<models::OutputFile> Processor::attachHLSMasterPlaylist(const RunView& run
   auto info = storage_->GetFileInfo(master);
   if (!info) return FailWrap("failed to stat HLS master playlist", info.error());
   auto rec = Record(master, info->size, "hls", "master", Now(),
-                    {{"format", "hls"}, {"file_type", "master_playlist"}, {"job_id", job.id}});
+                    {{"format", "hls"}, {"file_type", "master_playlist"}, {"job_id", job.id.str()}});
   {
     MutexLock lock(job.mu);
     job.streaming_files["master"] = {rec};

@@ -1,5 +1,6 @@
 // The job API over HTTP on loopback: transcode requests (JSON), job
 // answers, query overrides, presets, the export log, health and probing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -179,19 +180,75 @@ TEST(JobApiTest, ReuploadWithoutObjectStorageFails) {
       << api.Logs();
 }
 
-TEST(JobApiTest, ReuploadOfAJobKnownOnlyFromTheExportLog) {
-  JobApi api;
-  const std::string id = NewUUID();
-  (void)api.processor->file_tracker()->LogFileExportWithTiming(id, "/in/a.mp4", "/out/a.mp4", "mp4", "720p", 10, 1,
-                                                               "", Time::Now(), Time::Now(), {});
-  auto res = api.cli->Post("/api/v1/jobs/" + id + "/reupload", "", kJSON);
+// A job known only from the export log, as a new service finds it: gone
+// with its folder, refused while its folder is not whole, re-uploaded and
+// removed once it is.
+TEST(JobApiTest, ReuploadAndRemovalOfAJobKnownOnlyFromTheExportLog) {
+  auto uploader = std::make_shared<RecordingUploader>();
+  JobApi api({.uploader = uploader});
+  auto log_entry = [&](const std::string& id, const fs::path& file, const std::string& format) {
+    (void)api.processor->file_tracker()->LogFileExportWithTiming(
+        id, "/in/a.mp4", file.string(), format, "720p", 10, 1, "", Time::Now(), Time::Now(),
+        {{"preset", "streaming"}, {"title_uuid", "title-1"}, {"track_id", "track-9"}});
+  };
+
+  // Its folder gone (deleted with its files): no job, whatever the log says.
+  const std::string gone = NewUUID();
+  log_entry(gone, api.env.OutputDir(gone) / (gone + "_720p.mp4"), "mp4");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/v1/jobs/" + gone + "/reupload"}, {"DELETE", "/api/v1/jobs/" + gone + "/remove"}}) {
+    auto res = Send(*api.cli, method, path);
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, R"({"error":"Job not found"})");
+  }
+
+  // A playlist that was never closed: listed, but its output is not whole.
+  const std::string open = NewUUID();
+  const fs::path open_dir = api.env.OutputDir(open);
+  ::tidemill::testing::WriteFile(open_dir / "720p" / "playlist_720p.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n");
+  ::tidemill::testing::WriteFile(open_dir / "720p" / "seg.ts", "ts");
+  ::tidemill::testing::WriteFile(open_dir / "master.m3u8", "#EXTM3U\nplaylist_720p.m3u8\n");
+  log_entry(open, open_dir / "720p" / "playlist_720p.m3u8", "hls");
+  auto res = api.cli->Post("/api/v1/jobs/" + open + "/reupload", "", kJSON);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"error":"No output files found for this job"})");
-  // Its removal drops its export-log entries.
-  auto removed = api.cli->Delete("/api/v1/jobs/" + id + "/remove");
+  // A rendition on disk that no entry names (a run that failed mid-ladder):
+  // the job reads "failed", its output incomplete.
+  ::tidemill::testing::WriteFile(open_dir / "480p" / "playlist_480p.m3u8", "#EXTM3U\n");
+  auto failed = ParseBody(api.cli->Get("/api/v1/jobs/" + open));
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_THAT(failed["error"].get<std::string>(), ::testing::HasSubstr("Output incomplete"));
+  res = api.cli->Post("/api/v1/jobs/" + open + "/reupload", "", kJSON);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"Job must be completed to reupload"})");
+
+  // Whole: the rebuilt request carries the platform context of its entries.
+  const std::string whole = NewUUID();
+  const fs::path mp4 = api.env.OutputDir(whole) / (whole + "_720p.mp4");
+  ::tidemill::testing::WriteFile(mp4, "mp4");
+  log_entry(whole, mp4, "mp4");
+  res = api.cli->Post("/api/v1/jobs/" + whole + "/reupload", {{"Authorization", "Bearer tok-1"}}, "", kJSON);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(processor::testutil::WaitFor([&] { return !uploader->inputs().empty(); }));
+  auto input = uploader->inputs().front();
+  EXPECT_EQ(input.job_id, whole);
+  EXPECT_EQ(input.request.metadata.at("title_uuid"), "title-1");
+  EXPECT_EQ(input.request.metadata.at("track_id"), "track-9");
+  EXPECT_FALSE(input.request.metadata.contains("preset")) << "the entry's own keys stay the entry's";
+  ASSERT_TRUE(processor::testutil::WaitFor(
+      [&] { return !processor::ProcessorTestPeer::ReuploadRunning(*api.processor, whole); }));
+
+  // Removal of another job known only from the log frees its files.
+  const std::string second = NewUUID();
+  const fs::path second_mp4 = api.env.OutputDir(second) / (second + "_720p.mp4");
+  ::tidemill::testing::WriteFile(second_mp4, "mp4");
+  log_entry(second, second_mp4, "mp4");
+  auto removed = api.cli->Delete("/api/v1/jobs/" + second + "/remove");
   EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(removed->body, R"({"message":"Job and files removed successfully"})");
+  EXPECT_TRUE(processor::testutil::WaitFor([&] { return !fs::exists(second_mp4); }));
   EXPECT_TRUE(processor::testutil::WaitFor(
-      [&] { return api.cli->Get("/api/v1/exports/job/" + id)->body == R"({"exports":null})"; }));
+      [&] { return api.cli->Get("/api/v1/exports/job/" + second)->body == R"({"exports":null})"; }));
 }
 
 // Bodies the binding refuses, with the texts clients know.

@@ -40,7 +40,16 @@ models::ExportLog Entry(const std::string& job, const std::string& status, int64
   return e;
 }
 
-void WriteLog(const Env& env, const std::vector<models::ExportLog>& entries) {
+// Writes the log and, for each entry that names no file, an MP4 file of its
+// own in its job's folder: a job of an earlier run is known while its files
+// are there.
+void WriteLog(const Env& env, std::vector<models::ExportLog> entries) {
+  for (auto& e : entries) {
+    if (!e.output_path.empty()) continue;
+    e.format = "mp4";
+    e.output_path = (env.OutputDir(e.job_id) / (e.job_id + "_" + e.id.substr(0, 8) + ".mp4")).string();
+    testing::WriteFile(e.output_path, "");
+  }
   ASSERT_TRUE(files::WriteFileAtomic(env.dir / "data" / "export_logs.json", json::MarshalIndent(entries)));
 }
 
