@@ -2,7 +2,9 @@
 // into a quality ladder in its own output folder, within a bounded number of
 // job slots, retried automatically after a failed run, recorded in the
 // export log and optionally handed to the upload step. Jobs live in memory;
-// after a restart a job is known again only through the export log.
+// after a restart a job is known again through its export-log entries while
+// its output folder is there, and reads completed only when that folder
+// holds every logged file and no rendition the log does not name.
 //
 // Thread-safety: every public method may be called from any thread. One
 // read-write lock guards the job table and every job record; it is never held
@@ -127,8 +129,10 @@ class Processor {
   Status DeleteJob(std::string_view job_id, bool delete_files);
 
   // The status of one job as a map of named values, from the table or, for a
-  // job of an earlier run of the service, from the export log.
-  // Error: "job not found".
+  // job of an earlier run of the service, from the export log and its output
+  // folder ("failed" with an "Output incomplete ..." error when the folder
+  // is not whole). Error: "job not found", also for a job of an earlier run
+  // whose folder is gone.
   Result<std::map<std::string, json::Json>> GetDetailedJobStatus(std::string_view job_id) const;
   // Every job of the table and of the newest export-log entries, completed
   // jobs first (latest completion first), then the others (latest creation

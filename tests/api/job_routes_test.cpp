@@ -251,6 +251,35 @@ TEST(JobApiTest, ReuploadAndRemovalOfAJobKnownOnlyFromTheExportLog) {
       [&] { return api.cli->Get("/api/v1/exports/job/" + second)->body == R"({"exports":null})"; }));
 }
 
+// A title or track that cannot become a key segment is refused when the job
+// is submitted (body, query or upload form), not after its transcode.
+TEST(JobApiTest, UnusableTitleOrTrackIsRefusedAtSubmit) {
+  JobApi api;
+  const std::string clip = api.env.Input();
+  struct Case {
+    std::string query, extra, want;
+  };
+  std::vector<Case> cases = {
+      {"", R"(,"metadata":{"title_uuid":"../up"})", R"(invalid title_uuid \"../up\")"},
+      {"", R"(,"metadata":{"track_id":"a/b"})", R"(invalid track_id \"a/b\")"},
+      {"?title_uuid=x%20y", "", R"(invalid title_uuid \"x y\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + c.extra);
+    auto res = api.cli->Post("/api/v1/transcode" + c.query, Body(clip, c.extra), kJSON);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_THAT(res->body, ::testing::HasSubstr(c.want)) << res->body;
+  }
+  httplib::MultipartFormDataItems form = {{"file", "media", "talk.mp4", "application/octet-stream"}};
+  auto up = api.cli->Post("/api/v1/transcode?title_uuid=..", form);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 400);
+  EXPECT_THAT(up->body, ::testing::HasSubstr(R"(invalid title_uuid \"..\")"));
+  auto jobs = api.cli->Get("/api/v1/jobs");
+  EXPECT_EQ(jobs->body, R"({"jobs":null})") << "no job was started";
+}
+
 // Bodies the binding refuses, with the texts clients know.
 TEST(JobApiTest, TranscodeBindingErrors) {
   JobApi api;

@@ -718,6 +718,67 @@ TEST_F(ReuploadStoreTest, JobOfAnEarlierRunIsRebuiltFromItsFolderAndPublished) {
   EXPECT_THAT(env_.Logs(), Not(HasSubstr(kToken)));
 }
 
+// After a restart a completed job goes where its first upload went: its
+// entries carry the title and track, never the token; then its removal frees
+// its folder of every file its run made.
+TEST_F(ReuploadStoreTest, AfterARestartAJobIsPublishedUnderItsTitleAndRemoved) {
+  std::string id;
+  {
+    auto first = Make();
+    auto req = testutil::Request(testutil::Clip(), {testutil::Level("720p", 160, 120)}, "hls",
+                                 {{"title_uuid", title_uuid_}, {"track_id", "track-3"}, {"auth_token", kToken}});
+    id = req.id;
+    ASSERT_TRUE(first->StartJob(req));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*first, id) == "completed"; }, 180s)) << Field(*first, id, "error");
+  }
+  EXPECT_EQ(testing::ReadFile(env_.dir / "data" / "export_logs.json").find(kToken), std::string::npos);
+
+  auto p = Make();  // a new service on the same data folder
+  ASSERT_FALSE(ProcessorTestPeer::InTable(*p, id));
+  ASSERT_EQ(StatusOf(*p, id), "completed");
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(Jid(id), kToken, {}, "", "app-7"));
+  ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
+  const auto keys = KeysUnder("titles/" + title_uuid_ + "/track-3/");
+  EXPECT_TRUE(keys.contains("titles/" + title_uuid_ + "/track-3/hls/master.m3u8")) << ::testing::PrintToString(keys);
+  EXPECT_TRUE(keys.contains("titles/" + title_uuid_ + "/track-3/hls/playlist_720p.m3u8"));
+  EXPECT_TRUE(KeysUnder("transcoded/").empty());
+  auto posts = platform_.RequestsTo("POST", "media");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Json::parse(posts[0].body)["data"]["attributes"]["url"], "/titles/" + title_uuid_ + "/track-3");
+  // Never counted past the last file.
+  const std::string op = Field(*p, id, "current_operation");
+  EXPECT_THAT(op, HasSubstr("(" + std::to_string(keys.size()) + "/" + std::to_string(keys.size()) + ", "));
+  p->Shutdown();
+
+  auto q = Make();  // and another restart
+  ASSERT_TRUE(q->RemoveJob(Jid(id)));
+  const fs::path out = env_.OutputDir(id);
+  ASSERT_TRUE(WaitFor([&] {
+    auto logs = q->file_tracker()->GetExportLogs(id, 1, 10);
+    return logs && logs->logs.empty();
+  }));
+  q->Shutdown();
+  size_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0u) << "every file of the run is gone";
+  EXPECT_EQ(StatusOf(*q, id), "<job not found>");
+}
+
+// A run that fails says why in ffmpeg's own words.
+TEST_F(ReuploadStoreTest, AFailedRunKeepsFFmpegsOwnMessage) {
+  ProcessorOptions o;
+  o.retry_delay = 1ms;
+  auto p = env_.Make(std::move(o));
+  const fs::path corrupt = env_.dir / "corrupt.mp4";
+  testing::WriteFile(corrupt, std::string(4096, 'z'));
+  auto req = testutil::Request(corrupt.string(), {testutil::Level("720p", 160, 120)}, "hls");
+  ASSERT_TRUE(p->StartJob(req));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(*p, req.id) == "failed"; }, 60s));
+  const std::string error = Field(*p, req.id, "error");
+  EXPECT_THAT(error, HasSubstr("exit status 1: "));
+  EXPECT_THAT(error, HasSubstr("Invalid data found when processing input"));
+}
+
 // Renditions that tell no duration (the probe finds none): the update leaves
 // both unknown values out; without a title the objects go under
 // transcoded/<id> and the record fails for the missing title.

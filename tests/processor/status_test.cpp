@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "fixture.h"
+#include "processor/logged_output.h"
 #include "processor/processor.h"
 
 namespace tidemill::processor {
@@ -179,6 +180,69 @@ TEST(StatusTest, ListingAfterRestartShowsTheNewestOfALongLog) {
   EXPECT_EQ(rows->back().id, ids[kJobs - 200]);
   for (const auto& row : *rows) EXPECT_NE(row.id, ids.front());
   EXPECT_EQ(StatusOf(*p, ids.front()), "completed") << "an old job is still found by id";
+}
+
+}  // namespace
+}  // namespace tidemill::processor
+
+namespace tidemill::processor {
+namespace {
+
+// Entries exist only for renditions that finished: after a restart a job that
+// failed or was cancelled after its first level, or was deleted with its
+// files, never reads "completed"; a whole one does. The entries stay.
+TEST(StatusTest, AfterARestartOnlyWholeJobsReadCompleted) {
+  Env env;
+  const std::string counter = (env.dir / "calls").string();
+  std::string whole, failed, cancelled, deleted;
+  {
+    auto before = env.Make(ProcessorOptions{.retry_delay = 1ms});
+    auto ok = Request(env.Input(), {Level("a"), Level("b")}, "hls", {{"fake_write_output", "1"}});
+    whole = ok.id;
+    // Every run renders level a and fails on level b.
+    auto bad = Request(env.Input(), {Level("a"), Level("b")}, "hls",
+                       {{"fake_write_output", "1"}, {"fake_fail_calls", counter + ":2,4,6,8"}});
+    failed = bad.id;
+    auto gone = Request(env.Input(), {Level("a")}, "mp4", {{"fake_write_output", "1"}});
+    deleted = gone.id;
+    for (const auto& r : {ok, bad, gone}) ASSERT_TRUE(before->StartJob(r));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, whole) == "completed"; }));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, failed) == "failed"; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, deleted) == "completed"; }));
+    ASSERT_TRUE(before->DeleteJob(deleted, true));
+
+    auto slow = Request(env.Input(), {Level("a"), Level("b")}, "hls", {{"fake_write_output", "1"}, {"fake_sleep", "1"}});
+    cancelled = slow.id;
+    ASSERT_TRUE(before->StartJob(slow));
+    ASSERT_TRUE(WaitFor([&] {
+      auto logs = before->file_tracker()->GetExportLogs(cancelled, 1, 10);
+      return logs && !logs->logs.empty();
+    }));
+    ASSERT_TRUE(before->CancelJob(cancelled));
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(env.OutputDir(cancelled)); }));
+  }
+
+  auto after = env.Make();
+  EXPECT_EQ(StatusOf(*after, whole), "completed");
+  EXPECT_EQ(StatusOf(*after, failed), "failed");
+  EXPECT_EQ(Field(*after, failed, "error"), kOutputIncomplete);
+  EXPECT_EQ(StatusOf(*after, cancelled), "<job not found>");
+  EXPECT_EQ(StatusOf(*after, deleted), "<job not found>");
+  auto rows = after->ListJobs();
+  ASSERT_TRUE(rows);
+  std::map<std::string, models::JobStatus> by_id;
+  for (const auto& row : *rows) by_id[row.id] = row;
+  ASSERT_EQ(by_id.size(), 2u) << "jobs whose folder is gone are not listed";
+  EXPECT_EQ(by_id[whole].status, "completed");
+  EXPECT_EQ(by_id[whole].progress, 100);
+  EXPECT_EQ(by_id[failed].status, "failed");
+  EXPECT_LT(by_id[failed].progress, 100);
+  EXPECT_EQ(by_id[failed].error, kOutputIncomplete);
+  for (const auto& id : {failed, cancelled, deleted}) {
+    auto logs = after->file_tracker()->GetExportLogs(id, 1, 100);
+    ASSERT_TRUE(logs);
+    EXPECT_FALSE(logs->logs.empty()) << "the entries of " << id << " stay";
+  }
 }
 
 }  // namespace
