@@ -251,6 +251,50 @@ TEST(JobApiTest, ReuploadAndRemovalOfAJobKnownOnlyFromTheExportLog) {
       [&] { return api.cli->Get("/api/v1/exports/job/" + second)->body == R"({"exports":null})"; }));
 }
 
+// A real service restart between steps: the completed job is listed from
+// its entries and folder, re-uploads with its title and track, and its
+// removal frees its folder.
+TEST(JobApiTest, CompletedJobReuploadsAndIsRemovedAfterARestart) {
+  JobApi first({.real_ffmpeg = true});
+  const std::string data = (first.env.dir / "data").string();
+  const std::string body =
+      Body(Clip(), kSmallLadder + R"(,"metadata":{"title_uuid":"title-7","track_id":"track-2"})");
+  std::string id = StartedId(first.cli->Post("/api/v1/transcode", body, kJSON));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(first.WaitStatus(id, "completed"), "completed") << first.Logs();
+  const fs::path mp4 = first.env.OutputDir(id) / (id + "_small.mp4");
+  ASSERT_TRUE(fs::exists(mp4));
+  first.Stop();
+
+  auto uploader = std::make_shared<RecordingUploader>();
+  JobApi second({.uploader = uploader, .data_dir = data});
+  auto listed = ParseBody(second.cli->Get("/api/v1/jobs"));
+  ASSERT_EQ(listed["jobs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["jobs"][0]["id"], id);
+  EXPECT_EQ(listed["jobs"][0]["status"], "completed");
+
+  auto res = second.cli->Post("/api/v1/jobs/" + id + "/reupload", {{"Authorization", "Bearer tok-2"}}, "", kJSON);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(processor::testutil::WaitFor([&] { return !uploader->inputs().empty(); }));
+  auto input = uploader->inputs().front();
+  EXPECT_EQ(input.request.metadata.at("title_uuid"), "title-7");
+  EXPECT_EQ(input.request.metadata.at("track_id"), "track-2");
+  EXPECT_EQ(input.request.metadata.at("auth_token"), "tok-2");
+  ASSERT_EQ(input.files.size(), 1u);
+  EXPECT_EQ(input.files[0].path, mp4.string());
+  ASSERT_TRUE(processor::testutil::WaitFor(
+      [&] { return !processor::ProcessorTestPeer::ReuploadRunning(*second.processor, id); }));
+  second.Stop();
+
+  JobApi third({.data_dir = data});
+  auto removed = third.cli->Delete("/api/v1/jobs/" + id + "/remove");
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_TRUE(processor::testutil::WaitFor([&] { return !fs::exists(mp4); }));
+  EXPECT_TRUE(processor::testutil::WaitFor(
+      [&] { return third.cli->Get("/api/v1/exports/job/" + id)->body == R"({"exports":null})"; }));
+  EXPECT_EQ(third.cli->Get("/api/v1/jobs/" + id)->status, 404);
+}
+
 // A title or track that cannot become a key segment is refused when the job
 // is submitted (body, query or upload form), not after its transcode.
 TEST(JobApiTest, UnusableTitleOrTrackIsRefusedAtSubmit) {
