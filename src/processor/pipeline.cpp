@@ -135,7 +135,8 @@ Result<models::OutputFile> Processor::transcodeWithQuality(const RunView& run, c
       job.id, input, output, "mp4", quality.name, info->size, mediaDurationFromJob(job), checksum, start, end,
       EntryMetadata(run.request,
                     {{"preset", "custom"}, {"job_id", job.id.str()}, {"quality", quality.name}, {"input_file", base}}));
-  auto rec = Record(output, info->size, "mp4", quality.name, Now(), {{"export_id", export_id}, {"job_id", job.id.str()}});
+  auto rec = Record(output, info->size, "mp4", quality.name, Now(),
+                    {{"export_id", export_id}, {"job_id", job.id.str()}});
   rec.checksum = checksum;
   return rec;
 }
@@ -297,7 +298,10 @@ Result<models::OutputFile> Processor::generateDASH(const RunView& run, const std
                                   {"quality", quality.name},
                                   {"input_file", base}}));
   auto rec = Record(manifest, info->size, "dash", quality.name, Now(),
-                    {{"format", "dash"}, {"file_type", "manifest"}, {"export_id", export_id}, {"job_id", job.id.str()}});
+                    {{"format", "dash"},
+                     {"file_type", "manifest"},
+                     {"export_id", export_id},
+                     {"job_id", job.id.str()}});
   std::vector<models::OutputFile> records{rec};
   for (const auto& [path, size] : segments) {
     records.push_back(Record(path, size, "dash", quality.name, Now(),

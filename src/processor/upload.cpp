@@ -99,8 +99,9 @@ Status CheckKeySegments(const std::map<std::string, std::string>& metadata) {
   }
   const std::string track_id = str::TrimSpace(Meta(metadata, "track_id"));
   if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
-    return Fail(Error::Invalid(fmt::format(
-        "invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'", logger::Quote(track_id))));
+    return Fail(Error::Invalid(
+        fmt::format("invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
+                    logger::Quote(track_id))));
   }
   return Ok();
 }

@@ -1,6 +1,7 @@
 // Job status and listing, from the table and, after a restart, from the
 // export log.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,15 +42,15 @@ models::ExportLog Entry(const std::string& job, const std::string& status, int64
   return e;
 }
 
-// Writes the log and, for each entry that names no file, an MP4 file of its
-// own in its job's folder: a job of an earlier run is known while its files
-// are there.
+// Writes the log and, for the entries that name no file, the job's MP4 file
+// in its folder: a job of an earlier run is known while its files are there.
 void WriteLog(const Env& env, std::vector<models::ExportLog> entries) {
+  std::set<std::string> written;
   for (auto& e : entries) {
     if (!e.output_path.empty()) continue;
     e.format = "mp4";
-    e.output_path = (env.OutputDir(e.job_id) / (e.job_id + "_" + e.id.substr(0, 8) + ".mp4")).string();
-    testing::WriteFile(e.output_path, "");
+    e.output_path = (env.OutputDir(e.job_id) / (e.job_id + "_a.mp4")).string();
+    if (written.insert(e.output_path).second) testing::WriteFile(e.output_path, "");
   }
   ASSERT_TRUE(files::WriteFileAtomic(env.dir / "data" / "export_logs.json", json::MarshalIndent(entries)));
 }
@@ -164,6 +165,8 @@ TEST(StatusTest, ListingAfterRestartShowsTheNewestOfALongLog) {
     for (int k = 0; k < kPerJob; ++k) {
       const int64_t t = 1700000000 + j * 10 + k;
       entries.push_back(Entry(ids.back(), "exported", t, t));
+      // Only the jobs this test reads need their files on disk.
+      if (j > 0 && j < kJobs - 202) entries.back().output_path = "/not/read.mp4";
     }
   }
   // Three more, so the newest 1,000 span the log's last two pages.
@@ -211,7 +214,8 @@ TEST(StatusTest, AfterARestartOnlyWholeJobsReadCompleted) {
     ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, deleted) == "completed"; }));
     ASSERT_TRUE(before->DeleteJob(deleted, true));
 
-    auto slow = Request(env.Input(), {Level("a"), Level("b")}, "hls", {{"fake_write_output", "1"}, {"fake_sleep", "1"}});
+    auto slow =
+        Request(env.Input(), {Level("a"), Level("b")}, "hls", {{"fake_write_output", "1"}, {"fake_sleep", "1"}});
     cancelled = slow.id;
     ASSERT_TRUE(before->StartJob(slow));
     ASSERT_TRUE(WaitFor([&] {
