@@ -23,6 +23,7 @@
 #include "processor/upload.h"
 #include "s3/s3_client.h"
 #include "support/fake_platform.h"
+#include "support/job_id.h"
 #include "support/s3rver_fixture.h"
 #include "vantyr/client.h"
 
@@ -436,10 +437,16 @@ TEST(KeySegmentsTest, RefusedWhenTheJobIsSubmitted) {
       {{{"track_id", ".."}}, R"(invalid track_id "..")"},
   };
   Env env;
-  auto p = env.Make();
+  auto p = env.Make(ProcessorOptions{.uploader = std::make_shared<testutil::RecordingUploader>()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     auto st = CheckKeySegments(c.metadata);
+    if (!c.want.empty()) {
+      // A re-upload's metadata is refused before any job is looked up.
+      auto again = p->ReuploadJobWithMetadata(testing::Jid(NewUUID()), "tok", c.metadata, "", "");
+      ASSERT_FALSE(again);
+      EXPECT_THAT(again.error().what(), HasSubstr(c.want));
+    }
     auto req = testutil::Request(env.Input(), {testutil::Level("a")}, "mp4", c.metadata);
     auto started = p->StartJob(req);
     if (c.want.empty()) {
