@@ -172,8 +172,8 @@ class Processor {
   // task of its own (folders stay); the job becomes "removed". A job known
   // only from the export log loses the files its entries name inside its own
   // output folder, and its entries. Errors: "job must be completed to
-  // remove", "job not found: %s", "nothing to remove for job %s: its output
-  // folder is gone".
+  // remove", "job not found: %s", "nothing to remove for job %s: none of its
+  // logged files is in its output folder" (kind not found).
   Status RemoveJob(const models::JobId& job_id);
 
   const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
