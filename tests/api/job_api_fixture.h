@@ -84,8 +84,9 @@ class JobApi {
   }
   ~JobApi() { Stop(); }
 
-  // Stops serving and lets the processor go, as a service that exits: its
-  // export log reaches its file. The data folder stays.
+  // Stops serving and shuts the processor down, as a service that exits; the
+  // data folder stays. The routes still hold the processor, so its export
+  // log's last save may still be under way.
   void Stop() {
     cli.reset();
     server.reset();

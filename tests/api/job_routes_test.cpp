@@ -265,6 +265,13 @@ TEST(JobApiTest, CompletedJobReuploadsAndIsRemovedAfterARestart) {
   const fs::path mp4 = first.env.OutputDir(id) / (id + "_small.mp4");
   ASSERT_TRUE(fs::exists(mp4));
   first.Stop();
+  // The export log is saved by a writer of its own: the next service starts
+  // once the job's entry is on disk, as it is when a service has exited.
+  ASSERT_TRUE(processor::testutil::WaitFor([&] {
+    std::error_code ec;
+    return fs::exists(fs::path(data) / "export_logs.json", ec) &&
+           ::tidemill::testing::ReadFile(fs::path(data) / "export_logs.json").find(id) != std::string::npos;
+  }));
 
   auto uploader = std::make_shared<RecordingUploader>();
   JobApi second({.uploader = uploader, .data_dir = data});

@@ -748,7 +748,7 @@ TEST_F(ReuploadStoreTest, AfterARestartAJobIsPublishedUnderItsTitleAndRemoved) {
   // Never counted past the last file.
   const std::string op = Field(*p, id, "current_operation");
   EXPECT_THAT(op, HasSubstr("(" + std::to_string(keys.size()) + "/" + std::to_string(keys.size()) + ", "));
-  p->Shutdown();
+  p.reset();  // the service exits: its export log reaches its file
 
   auto q = Make();  // and another restart
   ASSERT_TRUE(q->RemoveJob(Jid(id)));
