@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "models/job_id.h"
+#include "processor/processor.h"
 
 namespace tidemill::api {
 
@@ -198,17 +200,21 @@ std::string StatusText(const std::map<std::string, json::Json>& status) {
 }
 
 void reuploadJob(const Services& s, http::RequestContext& c) {
-  const std::string id = c.Param("id");
-  auto status = s.s.processor->GetDetailedJobStatus(id);
+  const std::string text = c.Param("id");
+  // Ids name folders: text that is no job id is no job.
+  auto id = models::JobId::Parse(text);
+  if (!id) return NotFound(c);
+  auto status = s.s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
   if (StatusText(*status) != models::kJobCompleted) return Error400(c, "Job must be completed to reupload");
-  auto files = status->find("output_files");
-  if (files == status->end() || !files->second.is_array() || files->second.empty()) {
-    return Error400(c, "No output files found for this job");
-  }
+  // Whether there is whole output to publish is the processor's to find:
+  // a job known only from the export log lists no output files, and one
+  // rebuilt from its folder lists only its MP4 files. Output that is missing
+  // or not whole answers as a job without output files.
   const std::string token = s.s.request_token ? s.s.request_token(c) : std::string();
-  if (auto st = s.s.processor->ReuploadJobWithMetadata(id, token, {}, "", ""); !st) {
-    s.s.logger->error("Failed to reupload job {}: {}", id, st.error().what());
+  if (auto st = s.s.processor->ReuploadJobWithMetadata(*id, token, {}, "", ""); !st) {
+    s.s.logger->error("Failed to reupload job {}: {}", text, st.error().what());
+    if (processor::IsOutputNotWhole(st.error())) return Error400(c, "No output files found for this job");
     c.JSON(500, json::Json{{"error", "Failed to reupload job"}});
     return;
   }
@@ -216,12 +222,16 @@ void reuploadJob(const Services& s, http::RequestContext& c) {
 }
 
 void removeJob(const Services& s, http::RequestContext& c) {
-  const std::string id = c.Param("id");
-  auto status = s.s.processor->GetDetailedJobStatus(id);
+  const std::string text = c.Param("id");
+  auto id = models::JobId::Parse(text);
+  if (!id) return NotFound(c);
+  auto status = s.s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
   if (StatusText(*status) != models::kJobCompleted) return Error400(c, "Job must be completed to remove");
-  if (auto st = s.s.processor->RemoveJob(id); !st) {
-    s.s.logger->error("Failed to remove job {}: {}", id, st.error().what());
+  if (auto st = s.s.processor->RemoveJob(*id); !st) {
+    s.s.logger->error("Failed to remove job {}: {}", text, st.error().what());
+    // A job of an earlier run whose logged files are gone: nothing removed.
+    if (st.error().IsNotFound()) return Error400(c, st.error().what());
     c.JSON(500, json::Json{{"error", "Failed to remove job"}});
     return;
   }

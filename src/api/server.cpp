@@ -10,15 +10,15 @@
 
 #include "api/auth_handlers.h"
 #include "api/job_routes.h"
-#include "api/multipart.h"
 #include "api/settings_routes.h"
 #include "api/vantyr_proxy.h"
-#include "http/middleware.h"
-#include "http/static_files.h"
-#include "http/transport.h"
 #include "base/strings.h"
 #include "config/paths.h"
 #include "http/access_policy.h"
+#include "http/middleware.h"
+#include "http/multipart.h"
+#include "http/static_files.h"
+#include "http/transport.h"
 #include "presets/preset_manager.h"
 #include "processor/processor.h"
 #include "storage/storage.h"
@@ -53,7 +53,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log) {
   // Uploads cut off by a killed service left their temporary files in the
   // drop folder; no form is read yet, so none of them is live.
-  RemoveStaleUploadTemps(config::DropInputPath(cfg->IngestPath(), cfg->storage.local_path));
+  http::RemoveStaleUploadTemps(config::DropInputPath(cfg->IngestPath(), cfg->storage.local_path));
   ServerServices s;
   s.storage = storage::NewStorage(*cfg, log);
   s.processor = processor::NewProcessor(cfg, log, s.storage);

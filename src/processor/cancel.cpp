@@ -33,7 +33,7 @@ Status Processor::CancelJob(std::string_view job_id) {
 }
 
 void Processor::CancelActiveJobs() {
-  std::vector<std::string> ids;
+  std::vector<models::JobId> ids;
   {
     ReaderLock lock(jobs_mu_);
     for (const auto& [id, job] : jobs_) ids.push_back(id);
@@ -56,7 +56,7 @@ void Processor::finishCancelled(const JobPtr& job) {
 }
 
 void Processor::discardCancelledOutputs(const JobPtr& job) {
-  if (!job || job->id.empty() || !storage_) return;
+  if (!job || !storage_) return;
   if (auto st = storage_->CleanupJob(job->id); !st) {
     logger_->warn("Failed to remove cancelled output for {}: {}", job->id, st.error().what());
   }
@@ -73,7 +73,7 @@ void Processor::forEachActiveJob(const std::function<void(const Job&)>& fn) cons
 
 std::set<std::string> Processor::ActiveJobIDs() const {
   std::set<std::string> ids;
-  forEachActiveJob([&](const Job& j) { ids.insert(j.id); });
+  forEachActiveJob([&](const Job& j) { ids.insert(j.id.str()); });
   return ids;
 }
 

@@ -29,6 +29,19 @@ models::OutputFile Record(const std::string& path, int64_t size, const std::stri
   return f;
 }
 
+// An export entry's metadata: its own keys, then the request's platform
+// context (title, track, app) so that a job known only from the log after a
+// restart is published where its first upload went. The token never goes in.
+std::map<std::string, std::string> EntryMetadata(const models::TranscodeRequest& request,
+                                                 std::map<std::string, std::string> own) {
+  // The request's app comes before a metadata app id, as for the media record.
+  if (!request.app_name.empty()) own.emplace("app_id", request.app_name);
+  for (const auto& [key, value] : request.metadata) {
+    if (key != models::kAuthTokenKey) own.emplace(key, value);
+  }
+  return own;
+}
+
 }  // namespace
 
 // What sets an HLS rendition apart from a DASH one. HLS reports its segment
@@ -150,8 +163,10 @@ Result<models::OutputFile> Processor::transcodeWithQuality(const RunView& run, c
   }
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
       job.id, input, output, "mp4", quality.name, info->size, mediaDurationFromJob(job), checksum, start, end,
-      {{"preset", "custom"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
-  auto rec = Record(output, info->size, "mp4", quality.name, Now(), {{"export_id", export_id}, {"job_id", job.id}});
+      EntryMetadata(run.request,
+                    {{"preset", "custom"}, {"job_id", job.id.str()}, {"quality", quality.name}, {"input_file", base}}));
+  auto rec = Record(output, info->size, "mp4", quality.name, Now(),
+                    {{"export_id", export_id}, {"job_id", job.id.str()}});
   rec.checksum = checksum;
   return rec;
 }
@@ -225,10 +240,14 @@ Result<models::OutputFile> Processor::generateStreaming(const StreamingForm& for
   const std::string format(form.format);
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
       job.id, input, main_file, format, quality.name, total, mediaDurationFromJob(job), "", start, end,
-      {{"preset", "streaming"}, {"format", format}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
+      EntryMetadata(run.request, {{"preset", "streaming"},
+                                  {"format", format},
+                                  {"job_id", job.id.str()},
+                                  {"quality", quality.name},
+                                  {"input_file", base}}));
   auto rec = Record(main_file, info->size, format, quality.name, Now(),
                     {{"format", format}, {"file_type", std::string(form.main_type)}, {"export_id", export_id},
-                     {"job_id", job.id}});
+                     {"job_id", job.id.str()}});
   {
     MutexLock lock(job.mu);
     job.streaming_files[quality.name].push_back(rec);
@@ -255,7 +274,7 @@ Result<models::OutputFile> Processor::generateStreaming(const StreamingForm& for
       }
       segments.push_back(Record(path, seg->size, format, quality.name, Now(),
                                 {{"format", format}, {"file_type", "segment"}, {"export_id", export_id},
-                                 {"job_id", job.id}}));
+                                 {"job_id", job.id.str()}}));
       if (log) logger_->info("Added segment file: {} (size: {})", path, seg->size);
     }
   }
@@ -287,7 +306,7 @@ Result<models::OutputFile> Processor::attachHLSMasterPlaylist(const RunView& run
   auto info = storage_->GetFileInfo(master);
   if (!info) return FailWrap("failed to stat HLS master playlist", info.error());
   auto rec = Record(master, info->size, "hls", "master", Now(),
-                    {{"format", "hls"}, {"file_type", "master_playlist"}, {"job_id", job.id}});
+                    {{"format", "hls"}, {"file_type", "master_playlist"}, {"job_id", job.id.str()}});
   {
     MutexLock lock(job.mu);
     job.streaming_files["master"] = {rec};

@@ -123,21 +123,22 @@ bool Processor::QueueRun(JobPtr job) {
 }
 
 Result<models::TranscodeResponse> Processor::StartJob(models::TranscodeRequest request) {
-  if (!files::IsCanonicalUUID(request.id)) {
-    return Fail(Error::Invalid("invalid job id: " + logger::Quote(request.id)));
-  }
+  auto parsed_id = models::JobId::Parse(request.id);
+  if (!parsed_id) return Fail(Error::Invalid("invalid job id: " + logger::Quote(request.id)));
   if (request.input_paths.empty()) return Fail(Error::Invalid("at least one input path is required"));
   if (request.input_paths.size() > 1) {
     return Fail(Error::Invalid(fmt::format(
         "a job takes exactly one input path, got {}: start one job per input file", request.input_paths.size())));
   }
+  // Both become segments of object keys: refused now, not after the transcode.
+  if (auto st = CheckKeySegments(request.metadata); !st) return Fail(st.error());
   for (const auto& q : request.quality) {
     if (!files::IsSafeLevelName(q.name)) {
       return Fail(Error::Invalid(fmt::format("invalid quality level name {}", logger::Quote(q.name))));
     }
   }
   ensureRequestStreaming(&request);
-  const std::string id = request.id;
+  const models::JobId id = *parsed_id;
   const bool has_streaming = request.streaming.has_value();
   const std::string preset = request.preset;
   const std::string format = request.format;
@@ -153,7 +154,7 @@ Result<models::TranscodeResponse> Processor::StartJob(models::TranscodeRequest r
     jobs_.emplace(id, job);
     Job& j = *job;
     j.mu.AssertHeld();  // the table's lock guards the record
-    resp.id = id;
+    resp.id = id.str();
     resp.status = models::kJobPending;
     resp.progress = 0;
     resp.created_at = j.created_at;
@@ -426,12 +427,11 @@ class JobUploadSink : public UploadSink {
 
 Status Processor::uploadToS3(const JobPtr& job, const Context& ctx, const std::vector<models::OutputFile>& run_files,
                              bool in_run) {
-  UploadInput input;
+  UploadInput input{.job_id = job->id};
   std::map<std::string, std::vector<models::OutputFile>> streaming;
   {
     ReaderLock lock(job->mu);
     streaming = job->streaming_files;
-    input.job_id = job->id;
     input.request = job->request;
     input.job_created_at = job->created_at;
     input.media_metadata = job->media_metadata;

@@ -86,6 +86,27 @@ bool IsSafeKeySegment(std::string_view s) {
   return !only_dots;
 }
 
+std::string UploadOperationText(const s3::UploadProgress& p) {
+  const int current = std::clamp(p.UploadedFiles + 1, 0, std::max(p.TotalFiles, 0));
+  return fmt::format("Uploading {} ({}/{}, {:.0f}%)", p.CurrentFile, current, p.TotalFiles, p.FileProgress);
+}
+
+Status CheckKeySegments(const std::map<std::string, std::string>& metadata) {
+  const std::string title_uuid = Meta(metadata, "title_uuid");
+  if (!title_uuid.empty() && !IsSafeKeySegment(title_uuid)) {
+    return Fail(Error::Invalid(
+        fmt::format("invalid title_uuid {}: it must be one key segment of letters, digits, '-', '_' or '.'",
+                    goform::Quote(title_uuid))));
+  }
+  const std::string track_id = str::TrimSpace(Meta(metadata, "track_id"));
+  if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
+    return Fail(Error::Invalid(
+        fmt::format("invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
+                    goform::Quote(track_id))));
+  }
+  return Ok();
+}
+
 std::string convertS3ToHTTPS(std::string_view path, std::string_view bucket, std::string_view public_base_url,
                              const s3::Endpoint& store) {
   if (str::HasPrefix(path, "https://") || str::HasPrefix(path, "http://")) return std::string(path);
@@ -173,8 +194,14 @@ Result<vantyr::Value> buildVantyrMediaDocument(const MediaRecordInput& in) {
   std::string master_url;
   std::string main_url;
   int64_t total_size = 0;
+  // A job with HLS and DASH renditions has an HLS master: the record's levels
+  // point at the playlists of that same format.
+  const bool has_hls = std::any_of(in.files.begin(), in.files.end(), [](const UploadedFileInfo& f) {
+    return str::HasSuffix(str::ToLower(f.path), ".m3u8");
+  });
   for (const auto& f : in.files) {
     if (f.path.empty() || !IsPlaylistKey(f.path)) continue;
+    if (has_hls && !str::HasSuffix(str::ToLower(f.path), ".m3u8")) continue;
     const std::string url = convertS3ToHTTPS(f.path, in.bucket, in.public_base_url, in.store);
     const std::string quality = f.quality.empty() ? qualityFromPlaylistPath(f.path) : f.quality;
     quality_map[quality] = url;
@@ -348,22 +375,11 @@ std::vector<UploadedFileInfo> RenditionUploader::collectUploadedFileInfos(
 
 Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, UploadSink& sink) {
   const models::TranscodeRequest& req = input.request;
-  // Every id below becomes a segment of an object key or of a platform URL.
-  if (!files::IsCanonicalUUID(input.job_id)) {
-    return Fail(Error::Invalid(fmt::format("invalid job id {}: must be a canonical UUID", logger::Quote(input.job_id))));
-  }
+  // Every id below becomes a segment of an object key or of a platform URL;
+  // the job id is one by its type.
+  if (auto st = CheckKeySegments(req.metadata); !st) return st;
   const std::string meta_title_uuid = Meta(req.metadata, "title_uuid");
-  if (!meta_title_uuid.empty() && !IsSafeKeySegment(meta_title_uuid)) {
-    return Fail(Error::Invalid(fmt::format(
-        "invalid title_uuid {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-        goform::Quote(meta_title_uuid))));
-  }
   const std::string track_id = str::TrimSpace(Meta(req.metadata, "track_id"));
-  if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
-    return Fail(Error::Invalid(fmt::format(
-        "invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-        goform::Quote(track_id))));
-  }
   if (auto st = checkRenditionsComplete(input.files, req); !st) return st;
 
   const std::string resource_uuid = NewUUID();
@@ -405,7 +421,7 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
   }
 
   std::map<std::string, std::string> object_meta = {
-      {"job_id", input.job_id},
+      {"job_id", input.job_id.str()},
       {"created-at", input.job_created_at.FormatSeconds()},
       {"format", req.format},
       {"resource-uuid", resource_uuid},
@@ -417,9 +433,7 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
 
   auto results = s3_->UploadMultipleFiles(
       ctx, input.files, bucket, prefix, object_meta, [&sink](const s3::UploadProgress& p) {
-        sink.Progress(p.UploadedFiles, p.Overall,
-                      fmt::format("Uploading {} ({}/{}, {:.0f}%)", p.CurrentFile, p.UploadedFiles + 1, p.TotalFiles,
-                                  p.FileProgress));
+        sink.Progress(p.UploadedFiles, p.Overall, UploadOperationText(p));
       });
   if (!results) return FailWrap("failed to upload files to S3", results.error());
 
@@ -454,7 +468,7 @@ Status RenditionUploader::createVantyrMediaRecord(const UploadInput& input, cons
   const Time now = now_();
   long long year = 0;
   if (!str::ParseInt(std::string_view(now.FormatSeconds()).substr(0, 4), year)) year = 0;
-  auto doc = buildVantyrMediaDocument(MediaRecordInput{.job_id = input.job_id,
+  auto doc = buildVantyrMediaDocument(MediaRecordInput{.job_id = input.job_id.str(),
                                                        .request = &req,
                                                        .media_metadata = input.media_metadata,
                                                        .files = files,

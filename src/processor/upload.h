@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,14 @@ Status checkRenditionsComplete(const std::vector<models::OutputFile>& files, con
 // the media record's URL: 1 to 128 letters, digits, '-', '_' or '.', and not
 // made of dots only.
 bool IsSafeKeySegment(std::string_view s);
+// The operation text of an upload progress report, "Uploading NAME (N/M,
+// P%)": the file being sent counts as number N, never beyond the M files
+// there are (the last report comes once every file is done).
+std::string UploadOperationText(const s3::UploadProgress& p);
+
+// Refuses (kind invalid) request metadata whose `title_uuid` or trimmed
+// `track_id` is set and is no safe key segment.
+Status CheckKeySegments(const std::map<std::string, std::string>& metadata);
 
 struct RenditionUploaderOptions {
   std::shared_ptr<const config::Config> config{};

@@ -18,10 +18,6 @@ namespace tidemill::storage {
 
 namespace {
 
-Error InvalidJobID(std::string_view job_id) {
-  return Error::Invalid("invalid job id: " + json::Dump(json::Json(std::string(job_id))));
-}
-
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -62,11 +58,11 @@ std::shared_ptr<Storage> NewStorage(const config::Config& cfg, logger::Logger lo
 
 std::string Storage::OutputsRoot() const { return filepath::Join(local_path_, "outputs"); }
 
-std::string Storage::GetOutputPath(std::string_view job_id) const {
-  return filepath::Join(local_path_, "outputs", job_id);
+std::string Storage::GetOutputPath(const models::JobId& job_id) const {
+  return filepath::Join(local_path_, "outputs", job_id.str());
 }
 
-std::string Storage::GetTempPath(std::string_view job_id) const { return filepath::Join(temp_dir_, job_id); }
+std::string Storage::GetTempPath(const models::JobId& job_id) const { return filepath::Join(temp_dir_, job_id.str()); }
 
 Status Storage::CreateDir(const std::string& path) const { return files::MkdirAll(path, 0755); }
 
@@ -111,8 +107,7 @@ Result<std::vector<std::string>> Storage::ListFiles(const std::string& folder) c
   return paths;
 }
 
-Status Storage::CleanupJob(std::string_view job_id) const {
-  if (!files::IsCanonicalUUID(job_id)) return Fail(InvalidJobID(job_id));
+Status Storage::CleanupJob(const models::JobId& job_id) const {
   std::vector<std::string> errors;
   if (auto st = tree::RemoveAll(GetOutputPath(job_id)); !st) {
     errors.push_back("failed to delete output dir: " + st.error().what());
@@ -156,8 +151,9 @@ FolderTally Storage::DeleteOutputDirs(const std::vector<std::string>& job_ids) c
   for (const auto& id : job_ids) {
     if (id.empty() || !seen.insert(id).second) continue;
     // A name that is not a job id could reach outside the job folders.
-    if (!files::IsCanonicalUUID(id)) continue;
-    for (const std::string& dir : {GetOutputPath(id), GetTempPath(id)}) {
+    auto job_id = models::JobId::Parse(id);
+    if (!job_id) continue;
+    for (const std::string& dir : {GetOutputPath(*job_id), GetTempPath(*job_id)}) {
       if (!PathExists(dir)) continue;
       int64_t size = tree::TreeSize(dir);
       if (tree::RemoveAll(dir)) {

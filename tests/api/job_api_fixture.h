@@ -45,6 +45,8 @@ struct ApiOptions {
   bool real_ffmpeg = false;  // else the fake ffmpeg of tests/support
   bool presets = true;
   std::shared_ptr<processor::Uploader> uploader{};  // none: no object storage
+  // The data folder of an earlier service (a restart); empty: a fresh one.
+  std::string data_dir{};
 };
 
 using processor::testutil::RecordingUploader;
@@ -57,6 +59,10 @@ class JobApi {
     log = std::make_shared<spdlog::logger>("jobapi-test", sink);
     log->set_level(spdlog::level::debug);
     env.log = log;
+    if (!o.data_dir.empty()) {
+      env.cfg->storage.local_path = o.data_dir;
+      env.storage = std::make_shared<storage::Storage>(o.data_dir, env.cfg->processing.temp_dir, log);
+    }
     processor = std::shared_ptr<processor::Processor>(env.Make({.uploader = o.uploader}).release());
     if (o.presets) {
       auto pm = presets::NewPresetManager((env.dir / "presets").string(), log);
@@ -76,10 +82,16 @@ class JobApi {
     server = std::make_unique<RouterServer>(router);
     cli = server->Client();
   }
-  ~JobApi() {
+  ~JobApi() { Stop(); }
+
+  // Stops serving and shuts the processor down, as a service that exits; the
+  // data folder stays. The routes still hold the processor, so its export
+  // log's last save may still be under way.
+  void Stop() {
     cli.reset();
     server.reset();
-    processor->Shutdown();
+    if (processor) processor->Shutdown();
+    processor.reset();
   }
 
   std::string Logs() const { return sink->Text(); }

@@ -470,12 +470,15 @@ TEST(DeleteTest, RemovesTheJobAndOnlyItsOwnFiles) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(p->DeleteJob(r.id, true).error().what(), "job not found");
-  // Still known through its export-log entries.
-  EXPECT_EQ(StatusOf(*p, r.id), "completed");
+  // Its export-log entries stay, but with its folder gone the job is no
+  // longer listed, and never as "completed".
+  EXPECT_EQ(StatusOf(*p, r.id), "<job not found>");
   auto rows = p->ListJobs();
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].preset, "custom") << "listed from the export log, not the table";
+  EXPECT_TRUE(rows->empty());
+  auto logs = p->file_tracker()->GetExportLogs(r.id, 1, 100);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->logs.size(), 2u);
   p->Shutdown();
   EXPECT_THAT(env.Logs(), HasSubstr("Failed to delete output file " + foreign.string() +
                                     ": outside the job's output folder"));
