@@ -59,6 +59,13 @@ std::string DocumentFormatFromPath(std::string_view path) {
   return "";
 }
 
+CoverServing CoverServingFor(std::string_view path) {
+  const std::string ext = epub::lowerText(PathExt(path));
+  if (ext == ".jpg" || ext == ".jpeg") return {"image/jpeg", false};
+  if (imageExtensions.contains(ext)) return {"image/" + ext.substr(1), false};
+  return {"application/octet-stream", true};
+}
+
 Status copyFile(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Error::FromErrno(errno, "open", source));

@@ -33,6 +33,17 @@ bool IsDocumentMediaType(std::string_view value);
 // "pdf", "epub3" or empty, by the file's extension.
 std::string DocumentFormatFromPath(std::string_view path);
 
+// How a stored cover is answered. Covers are stored with whatever extension
+// they came with, so only the image extensions are served as images; any
+// other file (an .html or .svg cover could run script on the service's own
+// origin) goes out as a download. Every cover answer also carries
+// "X-Content-Type-Options: nosniff".
+struct CoverServing {
+  std::string content_type;
+  bool attachment = false;  // "Content-Disposition: attachment"
+};
+CoverServing CoverServingFor(std::string_view path);
+
 // Copies the file (the destination is created or truncated, mode 0666
 // before the mask); a copy that fails midway leaves no partial destination.
 Status copyFile(const std::string& source, const std::string& destination);
