@@ -30,19 +30,32 @@ Error ReentryError(const std::string& slug) {
 
 void DedupeTracks(std::vector<Track>& tracks) {
   if (tracks.size() < 2) return;
-  std::unordered_set<std::string> ids, sources;
+  // Most lists hold no repeat: find that out without touching the list.
+  std::vector<std::string_view> ids;
+  std::vector<std::string> sources;
+  for (const auto& t : tracks) {
+    if (!t.id.empty()) ids.push_back(t.id);
+    if (!t.source_path.empty()) sources.push_back(epub::lowerText(t.source_path));
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(sources.begin(), sources.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) == ids.end() &&
+      std::adjacent_find(sources.begin(), sources.end()) == sources.end()) {
+    return;
+  }
+  std::unordered_set<std::string> seen_ids, seen_sources;
   std::vector<Track> kept;
   kept.reserve(tracks.size());
   for (auto& t : tracks) {
-    if (!t.id.empty() && ids.contains(t.id)) continue;
+    if (!t.id.empty() && seen_ids.contains(t.id)) continue;
     if (!t.source_path.empty()) {
-      const bool repeated = !sources.insert(epub::lowerText(t.source_path)).second;
+      const bool repeated = !seen_sources.insert(epub::lowerText(t.source_path)).second;
       if (repeated) {
-        if (!t.id.empty()) ids.insert(t.id);
+        if (!t.id.empty()) seen_ids.insert(t.id);
         continue;
       }
     }
-    if (!t.id.empty()) ids.insert(t.id);
+    if (!t.id.empty()) seen_ids.insert(t.id);
     kept.push_back(std::move(t));
   }
   tracks = std::move(kept);
