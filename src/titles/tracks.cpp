@@ -73,6 +73,8 @@ Error DroppedTrack(const std::string& id) {
 
 Result<Track> Manager::AddTrack(const std::string& slug, Track track, const std::string& source_path) {
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  // An empty path would name the working folder, which must never move.
+  if (source_path.empty()) return Fail(Error::Invalid("track source path is required"));
   if (!track.id.empty()) {
     if (auto st = internal::CheckPathElement("track id", track.id); !st) return Fail(st.error());
   }
@@ -125,6 +127,10 @@ Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, cons
     } else if (*abs_source != tracks_root && files::IsWithin(tracks_root, *abs_source)) {
       track.source_path = fs::path(*abs_source).lexically_relative(project_dir).string();
     } else {
+      // Only files are sources: a folder given by mistake is never moved.
+      if (struct stat sb{}; ::lstat(abs_source->c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        return FailWrap("failed to place track source", Error(*abs_source + " is a directory"));
+      }
       if (auto st = placeSourceFile(*abs_source, *abs_dest); !st) {
         return FailWrap("failed to place track source", st.error());
       }
@@ -144,7 +150,7 @@ Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, cons
   if (track.chapter_number == 0) track.chapter_number = static_cast<int64_t>(project->tracks.size()) + 1;
 
   if (document) {
-    const std::string dest = filepath::Join(project_dir, track.source_path);
+    const std::string dest = filepath::Join(project_dir, rel_dest);
     const std::string analysed = Exists(dest) ? dest : source_path;
     if (auto counts = AnalyzeEPUB(analysed)) {
       if (counts->WordCount > 0) {

@@ -189,6 +189,16 @@ TEST_F(TracksTest, RefusalsMoveNothing) {
   }
   EXPECT_TRUE(fs::exists(src));
 
+  // Neither the working folder nor any other folder is ever moved.
+  fs::create_directories(Incoming("folder"));
+  auto folder = m_->AddTrack(Slug(), Track{.id = "f"}, Incoming("folder").string());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().what().ends_with("is a directory")) << folder.error().what();
+  EXPECT_TRUE(fs::is_directory(Incoming("folder")));
+  auto empty = m_->AddTrack(Slug(), Track{.id = "e"}, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "track source path is required");
+
   // A source that is gone before the move leaves the project as it was.
   auto gone = m_->AddTrack(Slug(), Track{.id = "gone"}, Incoming("vanished.mp3").string());
   ASSERT_FALSE(gone);
