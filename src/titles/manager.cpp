@@ -91,6 +91,13 @@ Manager::SlugLock& Manager::projectLock(const std::string& slug) {
   return *entry;
 }
 
+Mutex& Manager::coverLock(const std::string& slug) {
+  MutexLock lock(project_mu_);
+  auto& entry = cover_locks_[slug];
+  if (!entry) entry = std::make_unique<Mutex>();
+  return *entry;
+}
+
 std::string Manager::ProjectPath(const std::string& slug) const { return filepath::Join(root_, slug); }
 
 Result<Project> Manager::LoadProject(const std::string& slug) const {

@@ -217,6 +217,7 @@ class Manager {
   struct SlugLock;
 
   SlugLock& projectLock(const std::string& slug);
+  Mutex& coverLock(const std::string& slug);
   Result<Project> loadProjectUnlocked(const std::string& slug) const;
   // The caller holds the slug's lock.
   Status persistProjectUnlocked(Project& project);
@@ -238,11 +239,12 @@ class Manager {
   // Guards the table of per-slug locks only.
   mutable Mutex project_mu_;
   std::map<std::string, std::unique_ptr<SlugLock>> project_locks_ TM_GUARDED_BY(project_mu_);
+  // Cover writes of one project never interleave: held from the file write
+  // to the record's update, and taken before the project's lock.
+  std::map<std::string, std::unique_ptr<Mutex>> cover_locks_ TM_GUARDED_BY(project_mu_);
   // Serialises creations: the finds, the choice of the slug and the first
   // save.
   Mutex create_mu_;
-  // Cover writes of one project never interleave.
-  Mutex cover_mu_;
   mutable Mutex jobs_mu_;
   std::function<std::set<std::string>()> active_jobs_ TM_GUARDED_BY(jobs_mu_);
 };

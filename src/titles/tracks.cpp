@@ -259,7 +259,7 @@ Result<std::string> Manager::SaveCoverImage(const std::string& slug, std::istrea
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
   auto cover_ext = CoverExt(std::move(ext));
   if (!cover_ext) return Fail(cover_ext.error());
-  MutexLock covers(cover_mu_);
+  MutexLock covers(coverLock(slug));
   // A cover for a project that does not exist leaves no folder behind.
   if (auto p = LoadProject(slug); !p) return Fail(p.error());
   const std::string rel = "cover/cover" + *cover_ext;
@@ -280,7 +280,7 @@ Result<std::string> Manager::SaveTrackCover(const std::string& slug, const std::
   if (auto st = internal::CheckPathElement("track id", track_id); !st) return Fail(st.error());
   auto cover_ext = CoverExt(std::move(ext));
   if (!cover_ext) return Fail(cover_ext.error());
-  MutexLock covers(cover_mu_);
+  MutexLock covers(coverLock(slug));
   // Neither a missing project nor a missing track gets a folder.
   auto p = LoadProject(slug);
   if (!p) return Fail(p.error());

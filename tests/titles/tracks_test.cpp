@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -312,6 +314,32 @@ TEST_F(TracksTest, TrackCovers) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "track not found: b");
   EXPECT_FALSE(fs::exists(Dir(Slug()) / "tracks" / "b"));
+}
+
+TEST_F(TracksTest, ConcurrentAddsAndCoversOfOneProject) {
+  constexpr int kThreads = 8;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < kThreads; ++i) sources.push_back(Pdf(Incoming("doc" + std::to_string(i) + ".pdf")));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        EXPECT_TRUE(m_->AddTrack(Slug(), Track{.id = "t" + std::to_string(i)}, sources[i].string()));
+        // Each cover is one whole file of one byte repeated.
+        std::istringstream cover(std::string(256 * 1024, static_cast<char>('a' + i)));
+        EXPECT_TRUE(m_->SaveCoverImage(Slug(), cover, ".png"));
+      });
+    }
+  }
+  auto p = m_->LoadProject(Slug());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tracks.size(), static_cast<size_t>(kThreads));
+  std::set<int64_t> chapters;
+  for (const auto& t : p->tracks) chapters.insert(t.chapter_number);
+  EXPECT_EQ(chapters.size(), static_cast<size_t>(kThreads));  // each add saw the one before
+  const std::string cover = ReadFile(Dir(Slug()) / "cover/cover.png");
+  ASSERT_EQ(cover.size(), 256u * 1024);
+  EXPECT_EQ(cover.find_first_not_of(cover[0]), std::string::npos);
 }
 
 TEST(MediaTypes, Tables) {
