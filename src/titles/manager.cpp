@@ -262,6 +262,9 @@ Result<Project> Manager::UpdateProject(const std::string& slug, const ProjectUpd
   auto project = loadProjectUnlocked(slug);
   if (!project) return project;
   if (auto st = update(*project); !st) return Fail(st.error());
+  // The record lives in the folder that was locked, whatever the callback
+  // did to its slug.
+  project->slug = slug;
   if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
   return project;
 }

@@ -398,6 +398,19 @@ TEST_F(TitlesFixture, AFailingCallbackLeavesTheFileByteForByte) {
   EXPECT_EQ(MetadataText(p.slug), before);
 }
 
+TEST_F(TitlesFixture, AnUpdateStaysInItsOwnFolder) {
+  Project p = Create("Home");
+  auto r = m_->UpdateProject(p.slug, [](Project& q) {
+    q.slug = "../escaped";
+    q.title = "Moved?";
+    return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->slug, "home");
+  EXPECT_EQ(m_->LoadProject("home")->title, "Moved?");
+  EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
+}
+
 TEST_F(TitlesFixture, AFailedSaveLeavesNoTemporaryFile) {
   Project p = Create("Blocked");
   // A folder in the record's place makes the rename fail.
