@@ -663,6 +663,10 @@ class TransportServer final : public httplib::Server {
       Crashed(c, req, "unknown exception");
     }
     if (!body.complete()) ex->close = true;
+    // The default headers are for the answers written here on the router's
+    // behalf; a routed answer carries what its chain set (the CORS headers
+    // depend on who asked).
+    for (const auto& [k, v] : options_.default_headers) res.headers.erase(k);
     Commit(c.answer(), res);
     PrepareForWrite(req, ex->close);
     return HandlerResponse::Handled;
@@ -672,6 +676,12 @@ class TransportServer final : public httplib::Server {
     if (options_.on_crash) options_.on_crash(req, what);
     c.ResetAnswer();
     c.SetStatus(500);
+    // Written here on the router's behalf: the defaults the chain did not set.
+    auto& headers = c.answer().headers;
+    for (const auto& [k, v] : options_.default_headers) {
+      bool set = std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return str::EqualFold(h.first, k); });
+      if (!set) headers.emplace_back(k, v);
+    }
   }
 
   void WriteRefusal(ConnStream& stream, int status) {

@@ -16,6 +16,7 @@
 #include "api/static_files.h"
 #include "api/vantyr_proxy.h"
 #include "base/strings.h"
+#include "http/access_policy.h"
 #include "presets/preset_manager.h"
 #include "processor/processor.h"
 #include "storage/storage.h"
@@ -27,12 +28,6 @@
 namespace tidemill::api {
 
 namespace {
-
-const char* const kAllowOrigin = "*";
-const char* const kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
-const char* const kAllowHeaders =
-    "Origin, Content-Type, Content-Length, Accept, Accept-Encoding, Authorization, X-CSRF-Token, X-App-ID, "
-    "X-App-No-Cache";
 
 std::string LocalStamp(std::chrono::system_clock::time_point tp) {
   // Many requests share a second: format it once per thread and second.
@@ -213,16 +208,41 @@ HandlerFunc Recovery(LineWriter out) {
   };
 }
 
-HandlerFunc CORS() {
-  return [](RequestContext& c) {
-    c.SetHeader("Access-Control-Allow-Origin", kAllowOrigin);
-    c.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
-    c.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
+HandlerFunc CORS(http::AccessSettings settings) {
+  auto policy = std::make_shared<const http::AccessPolicy>(std::move(settings));
+  return [policy](RequestContext& c) {
+    const std::string host = c.Header("Host");
+    const std::string origin = c.Header("Origin");
+    const std::string fetch_site = c.Header("Sec-Fetch-Site");
+    const std::string fetch_mode = c.Header("Sec-Fetch-Mode");
+    http::AccessDecision d = policy->Decide({.method = c.method(),
+                                             .path = c.path(),
+                                             .host = host,
+                                             .origin = origin,
+                                             .fetch_site = fetch_site,
+                                             .fetch_mode = fetch_mode});
+    if (!d.allowed()) {
+      c.JSON(http::kRefusalStatus, json::Json{{"error", d.error()}});
+      c.Abort();
+      return;
+    }
+    for (const auto& [name, value] : d.headers) c.SetHeader(name, value);
     if (c.method() == "OPTIONS") {
       c.AbortWithStatus(204);
       return;
     }
     c.Next();
+  };
+}
+
+http::AccessSettings AccessSettingsOf(const config::Config& cfg) {
+  return http::AccessSettings{
+      .listen_host = cfg.host,
+      .allowed_hosts = cfg.allowed_hosts,
+      .cors_origins = cfg.cors_origins,
+      // The UI may be linked to from anywhere, and the platform's sign-in
+      // sends the browser back to its callback.
+      .navigation_targets = {"/", "/web", "/web/*", "/assets/*", std::string(kBrowserAuthCallbackPath)},
   };
 }
 
@@ -290,7 +310,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
   auto s = std::make_shared<Server>(std::move(cfg), std::move(log), std::move(services));
   s->router.Use(RequestLogger(StdoutWriter()));
   s->router.Use(Recovery(StderrWriter()));
-  s->router.Use(CORS());
+  s->router.Use(CORS(AccessSettingsOf(*s->config)));
   s->setupRoutes();
   return s;
 }
@@ -372,6 +392,13 @@ std::string Server::getAuthTokenFromRequest(const RequestContext& c) const {
 }
 
 void Server::captureAuthTokenMiddleware(RequestContext& c) {
+  // Any page can send the browser here with a token of its choosing; the
+  // sign-in callback remembers a token of its own only for a session it
+  // started.
+  if (http::IsCrossSiteNavigation(c.Header("Sec-Fetch-Site"), c.Header("Sec-Fetch-Mode"))) {
+    c.Next();
+    return;
+  }
   std::string token = getAuthTokenFromRequest(c);
   if (!token.empty()) store_auth_token(std::move(token));
   c.Next();
@@ -393,11 +420,10 @@ Status Server::Start() {
   }
 
   TransportOptions options;
-  // Answers the transport writes on its own (refused requests) carry the
-  // CORS headers too.
-  options.default_headers = {{"Access-Control-Allow-Origin", kAllowOrigin},
-                             {"Access-Control-Allow-Methods", kAllowMethods},
-                             {"Access-Control-Allow-Headers", kAllowHeaders}};
+  // Answers the transport writes on its own (malformed or oversized
+  // requests, before any Origin is judged) carry the CORS headers too; they
+  // hold no data of the service.
+  options.default_headers = http::AnyOriginCorsHeaders();
   // Whatever escapes the middleware gets an empty 500; the exception text
   // never reaches the client.
   options.on_crash = [](const httplib::Request& req, std::string_view what) {

@@ -1,5 +1,6 @@
 // The HTTP server shell: the Server record every route handler hangs off, its
-// global middleware (request log, crash recovery, CORS), the static browser
+// global middleware (request log, crash recovery, CORS with the check of who
+// may call, see http/access_policy.h), the static browser
 // UI, the /api/v1 group with its bearer-token capture, the remembered
 // bearer token that background work uses when no request is at hand, and the
 // title services (title manager, queue manager, queue processor), which start
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "http/access_policy.h"
 #include "logger/logger.h"
 
 namespace tidemill::vantyr {
@@ -106,7 +108,8 @@ class Server {
   // begins with "Bearer " (trimmed, possibly empty), else the trimmed query
   // parameter auth_token, else "".
   std::string getAuthTokenFromRequest(const RequestContext& c) const;
-  // Remembers the request's token when it carries one; never refuses.
+  // Remembers the request's token when it carries one, unless another site
+  // navigated the browser here; never refuses.
   void captureAuthTokenMiddleware(RequestContext& c);
 
   // Starts the title services when they are absent: the title manager on
@@ -183,11 +186,15 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 // Global middleware. RequestLogger writes one line per request after the
 // rest of the chain: time, status, latency, client, method, path and query
 // (token values masked) and the errors handlers attached. Recovery turns an
-// exception escaping the chain into an empty 500 and a report. CORS sets the
-// three headers on every answer and answers every OPTIONS request with 204.
+// exception escaping the chain into an empty 500 and a report. CORS refuses
+// the callers the access policy refuses (403 {"error": text}), sets the CORS
+// headers it names and answers every other OPTIONS request with 204.
 HandlerFunc RequestLogger(LineWriter out);
 HandlerFunc Recovery(LineWriter out);
-HandlerFunc CORS();
+HandlerFunc CORS(http::AccessSettings settings = {});
+// The access settings of the service: its listening host, allowed hosts and
+// origins, and the UI and sign-in callback as navigation targets.
+http::AccessSettings AccessSettingsOf(const config::Config& cfg);
 
 // The query with the values of auth_token, access_token and token replaced
 // by a mask; a name counts as the server's query parser reads it (decoded,

@@ -82,16 +82,8 @@ void AppendFloat(std::string& out, double f) {
 }
 
 template <class J>
-void DumpValue(std::string& out, const J& v, bool indent, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
+void DumpScalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      break;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       break;
@@ -107,45 +99,56 @@ void DumpValue(std::string& out, const J& v, bool indent, int depth) {
     case nlohmann::json::value_t::string:
       AppendString(out, v.template get_ref<const std::string&>());
       break;
-    case nlohmann::json::value_t::binary:
+    default:  // null, discarded, binary
       out += "null";
       break;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent) newline(depth + 1);
-        DumpValue(out, e, indent, depth + 1);
-      }
-      if (indent) newline(depth);
-      out += ']';
-      break;
+  }
+}
+
+// Iterative: documents as deep as the reader accepts are written on the
+// small stack of a request handler, whatever the optimiser makes of a frame.
+template <class J>
+void DumpValue(std::string& out, const J& root, bool indent) {
+  auto newline = [&](size_t depth) {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  };
+  struct Frame {
+    typename J::const_iterator it, end;
+    bool object;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  // Writes a value; a non-empty container is opened and left on the stack.
+  auto open = [&](const J& v) {
+    if (!v.is_structured()) return DumpScalar(out, v);
+    const bool object = v.is_object();
+    if (v.empty()) {
+      out += object ? "{}" : "[]";
+      return;
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent) newline(depth + 1);
-        AppendString(out, it.key());
-        out += indent ? ": " : ":";
-        DumpValue(out, it.value(), indent, depth + 1);
-      }
-      if (indent) newline(depth);
-      out += '}';
-      break;
+    out += object ? '{' : '[';
+    stack.push_back(Frame{v.cbegin(), v.cend(), object});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.end) {
+      const bool object = f.object;
+      stack.pop_back();
+      if (indent) newline(stack.size());
+      out += object ? '}' : ']';
+      continue;
     }
+    auto it = f.it++;
+    if (!f.first) out += ',';
+    f.first = false;
+    if (indent) newline(stack.size());
+    if (f.object) {
+      AppendString(out, it.key());
+      out += indent ? ": " : ":";
+    }
+    open(*it);  // may grow the stack: `f` is not used after this
   }
 }
 
@@ -153,13 +156,13 @@ void DumpValue(std::string& out, const J& v, bool indent, int depth) {
 
 std::string Dump(const Json& value, bool indent) {
   std::string out;
-  DumpValue(out, value, indent, 0);
+  DumpValue(out, value, indent);
   return out;
 }
 
 std::string Dump(const nlohmann::json& value, bool indent) {
   std::string out;
-  DumpValue(out, value, indent, 0);
+  DumpValue(out, value, indent);
   return out;
 }
 

@@ -91,6 +91,8 @@ template <class V>
 void VisitKeys(Config& c, V&& v) {
   v("port", c.port, kDefault);
   v("host", c.host, kDefault);
+  v("allowed_hosts", c.allowed_hosts, kDefault);
+  v("cors_origins", c.cors_origins, kDefault);
   v("log_level", c.log_level, kDefault);
   v("titles_root", c.titles_root, kDefault);
   v("storage.local_path", c.storage.local_path, kDefault);

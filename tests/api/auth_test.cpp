@@ -171,6 +171,8 @@ TEST(AuthRedirectTest, RedirectURIFromTheConfiguredBaseElseHostElseLoopbackPort)
     cfg->vyn.admin_url = kAdmin;
     cfg->vyn.auth_client_id = "c";
     cfg->vyn.auth_redirect_base = tc.redirect_base;
+    // Served under those names, the operator lists them.
+    cfg->allowed_hosts = {"ignored", "tm.local"};
     // The configured port is only read for the address: serve the router
     // on a free port of its own.
     auto server = NewServer(cfg, logger::Discard());
@@ -282,6 +284,29 @@ TEST_F(AuthTest, CallbackForAnUnknownStateLeavesTheRememberedTokenAlone) {
   EXPECT_NE(cb->body.find("<h1>Sign-in expired</h1>"), std::string::npos);
   EXPECT_NE(cb->body.find("This sign-in session has expired."), std::string::npos);
   EXPECT_EQ(server_->last_auth_token(), "kept");
+}
+
+TEST_F(AuthTest, TheAdminAppsNavigationBackReachesTheCallback) {
+  Serve();
+  const httplib::Headers navigation{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}};
+  for (const char* param : {"access_token", "auth_token"}) {
+    SCOPED_TRACE(param);
+    std::string state = Start();
+    auto cb = cli_->Get("/api/v1/auth/browser/callback?state=" + state + "&" + param + "=from-admin&email=a%40b",
+                        navigation);
+    ASSERT_TRUE(cb);
+    EXPECT_EQ(cb->status, 200) << cb->body;
+    EXPECT_NE(cb->body.find("<h1>Signed in</h1>"), std::string::npos);
+    EXPECT_EQ(server_->last_auth_token(), "from-admin");
+    server_->clear_auth_token();
+  }
+  // The same navigation to the status route, which answers the token, is
+  // refused.
+  auto st = cli_->Get("/api/v1/auth/browser/status/" + Start(), navigation);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 403);
+  EXPECT_EQ(st->body, R"({"error":"cross-site request refused"})");
 }
 
 TEST_F(AuthTest, CallbackPastExpiryButNotYetPolledStillCompletes) {

@@ -255,6 +255,30 @@ TEST_F(TransportTest, BadFramingIsRefusedAtOnceAndTheConnectionClosed) {
   }
 }
 
+TEST_F(TransportTest, DefaultHeadersGoOnlyOnAnswersTheTransportWritesItself) {
+  TransportOptions opts;
+  opts.default_headers = {{"X-Default", "1"}};
+  router_.Group("").Get("/own", [](RequestContext& c) {
+    c.SetHeader("X-Own", "1");
+    c.String(200, "own");
+  });
+  RouterServer srv(router_, opts);
+  auto cli = srv.Client();
+  for (const char* path : {"/ping", "/own", "/missing"}) {
+    SCOPED_TRACE(path);
+    auto res = cli->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->has_header("X-Default"));
+  }
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"));
+  bool closed = false;
+  std::string got = c.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_NE(got.find("X-Default: 1\r\n"), std::string::npos) << got;
+}
+
 TEST_F(TransportTest, MalformedOrOversizedHeadsAreAnsweredAndTheConnectionClosed) {
   RouterServer srv(router_);
   struct Case {
