@@ -2,10 +2,14 @@
 // queue manager and the queue processor, built together under the
 // title-services lock.
 #include <chrono>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "aitools/client.h"
 #include "api/server.h"
 #include "config/paths.h"
+#include "processor/processor.h"
 #include "titles/manager.h"
 #include "titles/queue_manager.h"
 #include "titles/queue_processor.h"
@@ -39,6 +43,13 @@ Status Server::buildTitleServicesLocked() {
   if (!queues) return Fail(queues.error());
   title_manager_ = std::move(*manager);
   title_queues_ = std::move(*queues);
+  // Clearing a title's local files spares the folders of jobs still running.
+  if (processor) {
+    title_manager_->SetActiveJobs([weak = std::weak_ptr<processor::Processor>(processor)] {
+      auto p = weak.lock();
+      return p ? p->ActiveJobIDs() : std::set<std::string>{};
+    });
+  }
 
   auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
   ai->ApplyCaptionsSettings(config->captions);

@@ -27,7 +27,14 @@ Result<std::string> SHA256Hex(const std::filesystem::path& path);
 // The data goes first to a temporary file ".NAME.tmp-XXXXXXXX" beside it;
 // such files left by writers that were killed are removed here too (see
 // RemoveStaleTemps).
+// Its errors carry an AtomicWriteStep payload naming the step that failed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+// Which step of WriteFileAtomic failed, for callers that word each step.
+struct AtomicWriteStep : Error::Payload {
+  enum Step { kCreate, kWrite, kMode, kClose, kRename };
+  explicit AtomicWriteStep(Step s) : step(s) {}
+  Step step;
+};
 // Removes the temporary files that WriteFileAtomic leaves beside `path` when
 // its writer dies mid-write: exactly ".NAME.tmp-" plus eight hex digits, and
 // regular files only; a temporary file that a writer of this process is
