@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/job_routes_internal.h"
+#include "base/goform.h"
 #include "http/multipart.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -116,7 +117,7 @@ Result<std::string> UploadNames::Take(const std::string& folder, const std::stri
     taken_.insert(path);
     return path;
   }
-  return Fail(Error::Unavailable(fmt::format("no free name for {} in {}", logger::Quote(name), folder)));
+  return Fail(Error::Unavailable(fmt::format("no free name for {} in {}", goform::Quote(name), folder)));
 }
 
 void UploadNames::Release(const std::string& path) {
@@ -142,7 +143,7 @@ UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
     taken = true;
     std::string name = UploadBaseName(*part.filename);
     if (!files::IsSafePathElement(name)) {
-      Error refused = Error::Invalid(fmt::format("invalid upload file name {}", logger::Quote(*part.filename)));
+      Error refused = Error::Invalid(fmt::format("invalid upload file name {}", goform::Quote(*part.filename)));
       s.s.logger->error("Failed to get uploaded file: {}", refused.what());
       out.status = 400;
       out.error = kInvalidFileName;

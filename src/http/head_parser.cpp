@@ -5,6 +5,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/goform.h"
+
 namespace tidemill::http {
 
 namespace {
@@ -44,20 +46,6 @@ int HexAt(std::string_view s, size_t pos, size_t count) {
     v = v * 16 + d;
   }
   return v;
-}
-
-// A UTF-16 unit as UTF-8; surrogate halves give nothing.
-void AppendUtf8(unsigned code, std::string& out) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0xD800 || (code >= 0xE000 && code < 0x10000)) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 bool KnownMethod(std::string_view m) {
@@ -120,7 +108,8 @@ std::string DecodeUrl(std::string_view s, bool plus_to_space) {
       if (s[i + 1] == 'u') {
         int v = HexAt(s, i + 2, 4);
         if (v >= 0) {
-          AppendUtf8(static_cast<unsigned>(v), out);
+          // A UTF-16 unit; a surrogate half alone gives nothing.
+          if (v < 0xD800 || v >= 0xE000) goform::AppendRune(out, static_cast<char32_t>(v));
           i += 5;
           continue;
         }

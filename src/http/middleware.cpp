@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/goform.h"
 #include "base/strings.h"
 #include "http/head_parser.h"
 #include "logger/logger.h"
@@ -151,7 +152,7 @@ HandlerFunc RequestLogger(LineWriter out) {
     std::string path = c.path();
     if (std::string_view q = c.raw_query(); !q.empty()) path += "?" + MaskTokenQuery(q);
     std::string line_start = "[HTTP] " + LocalStamp(stamp) + " | ";
-    std::string line_rest = fmt::format(" | {:>15} | {:<7} {}", c.client_ip(), c.method(), logger::Quote(path));
+    std::string line_rest = fmt::format(" | {:>15} | {:<7} {}", c.client_ip(), c.method(), goform::Quote(path));
     for (size_t i = 0; i < c.errors().size(); ++i) {
       line_rest += fmt::format(" Error #{:02d}: {}", i + 1, OneLine(c.errors()[i]));
     }

@@ -40,7 +40,4 @@ Logger NewLineLogger();
 // The same, writing into `sink` (tests).
 Logger LineLoggerToStream(std::shared_ptr<std::ostringstream> sink);
 
-// Log lines quote values as Go's %q does.
-using goform::Quote;
-
 }  // namespace tidemill::logger

@@ -1,4 +1,5 @@
 #include "epub/text.h"
+#include "base/goform.h"
 #include "titles/manager.h"
 
 #include <dirent.h>
@@ -21,11 +22,11 @@ namespace internal {
 
 Status CheckPathElement(std::string_view what, const std::string& name) {
   if (files::IsSafePathElement(name)) return Ok();
-  return Fail(Error::Invalid(fmt::format("invalid {} {}: must be a single path element", what, logger::Quote(name))));
+  return Fail(Error::Invalid(fmt::format("invalid {} {}: must be a single path element", what, goform::Quote(name))));
 }
 
 Error ReentryError(const std::string& slug) {
-  return Error(fmt::format("project {} is already locked by this thread", logger::Quote(slug)));
+  return Error(fmt::format("project {} is already locked by this thread", goform::Quote(slug)));
 }
 
 void DedupeTracks(std::vector<Track>& tracks) {

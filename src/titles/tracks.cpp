@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
+#include "base/goform.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "titles/epub_analysis.h"
@@ -53,7 +54,7 @@ Result<std::string> CoverExt(std::string ext) {
   if (ext.empty()) ext = ".jpg";
   if (ext[0] != '.') ext = "." + ext;
   if (ext.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || ext == "." || ext == "..") {
-    return Fail(Error::Invalid(fmt::format("invalid cover extension {}", logger::Quote(ext))));
+    return Fail(Error::Invalid(fmt::format("invalid cover extension {}", goform::Quote(ext))));
   }
   return ext;
 }
