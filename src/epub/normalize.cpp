@@ -64,6 +64,11 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   const std::string dest_dir = dest_dir_in.empty() ? std::filesystem::path(src).parent_path().string() : dest_dir_in;
   const std::string folder = dest_dir.empty() ? "." : dest_dir;
   if (auto st = files::MkdirAll(folder); !st) return Fail(st.error());
+  // A source that is itself the copy's path would be replaced by its copy.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(src, filepath::Join(folder, kNormalizedName), same_ec)) {
+    return Fail(Error::Invalid(fmt::format("source is the normalized copy's own path: {}", src)));
+  }
 
   auto book = ParseFile(src);
   if (!book) return FailWrap("parse", book.error());
@@ -91,6 +96,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   injectBaseStylesheet(out, remapSpine(book->spine, renames));
   const std::string new_nav = ensureLandmarks(out, *book, renames);
   declareAddedFiles(out, *book, renames, new_nav);
+  dropStaleScriptedProperty(out, *book, renames);
 
   NormalizeResult result;
   result.original_path = src;
