@@ -684,7 +684,7 @@ void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap
     if (item == by_id.end()) return tag;
     auto content = files.find(remapPath(item->second->href, renames));
     if (content == files.end() || firstMatch(ScriptedMarkupRE(), content->second)) return tag;
-    const size_t at = static_cast<size_t>((*props)[0].data() - m[0].data());
+    const size_t at = static_cast<size_t>((*props)[0].data() - tag.data());
     const std::string rest = tag.substr(at + (*props)[0].size());
     if (kept.empty()) return tag.substr(0, at) + rest;
     return tag.substr(0, at) + std::string((*props)[1]) + std::string((*props)[2]) + str::Join(kept, " ") +

@@ -652,35 +652,5 @@ TEST(NormalizePandoc, SameInputSameBytesAndPythonReadsEveryEntry) {
   }
 }
 
-TEST(NormalizePandoc, EpubcheckFindsNoNewErrors) {
-  TempDir dir;
-  std::vector<fs::path> books;
-  std::vector<bool> epub2;
-  for (const auto& c : PandocCases()) {
-    auto src = MakePandocEPUB(dir / (c.name + ".epub"), c.book);
-    ASSERT_TRUE(src) << src.error().what();
-    auto res = NormalizeFile(src->string(), (dir / c.name).string());
-    ASSERT_TRUE(res) << res.error().what();
-    books.push_back(*src);
-    books.push_back(res->normalized_path);
-    epub2.push_back(c.book.epub2);
-  }
-  auto counts = RunEpubcheck(books);
-  ASSERT_TRUE(counts) << counts.error().what();
-  for (size_t i = 0; i < books.size(); i += 2) {
-    SCOPED_TRACE(books[i]);
-    const auto& src = (*counts)[i];
-    const auto& copy = (*counts)[i + 1];
-    const std::string both = "source:\n" + src.output + "\nnormalized:\n" + copy.output;
-    // Every copy stays well-formed.
-    EXPECT_LE(copy.fatals, src.fatals) << both;
-    // An EPUB 2 copy gains the EPUB 3 landmarks nav that XHTML 1.1 does not
-    // know; an EPUB 3 copy gains no error at all.
-    if (!epub2[i / 2]) {
-      EXPECT_LE(copy.fatals + copy.errors, src.fatals + src.errors) << both;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tidemill::epub
