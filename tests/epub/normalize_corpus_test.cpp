@@ -5,6 +5,7 @@
 // gain no epubcheck error; epubcheck runs once over the whole corpus.
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
 #include <re2/re2.h>
 
 #include <functional>
@@ -49,6 +50,17 @@ std::string LowerExt(const std::string& name) {
 
 bool IsXmlExt(const std::string& ext) {
   return ext == ".xhtml" || ext == ".opf" || ext == ".ncx" || ext == ".svg" || ext == ".xml";
+}
+
+// Empty when the document is well-formed XML with every prefix bound (what
+// epubcheck's parser asks), else libxml2's complaint.
+std::string XmlFault(const std::string& data) {
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
+  xml::DocPtr doc(xmlCtxtReadMemory(ctxt.get(), data.data(), static_cast<int>(data.size()), "doc.xml", "UTF-8",
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (doc && ctxt->wellFormed && ctxt->nsWellFormed) return {};
+  const xmlError* err = xmlCtxtGetLastError(ctxt.get());
+  return err != nullptr && err->message != nullptr ? err->message : "not well-formed";
 }
 
 std::string Unescape(std::string s) {
@@ -259,6 +271,7 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
   TempDir dir;
   std::vector<CorpusBook> corpus = Corpus();
   std::vector<fs::path> checked;  // source, copy, source, copy, ...
+  std::vector<std::string> names;
   for (const auto& book : corpus) {
     SCOPED_TRACE(book.name);
     const fs::path src = dir / (book.name + ".epub");
@@ -270,7 +283,10 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
       ASSERT_TRUE(made) << made.error().what();
     }
     auto res = NormalizeFile(src.string(), (dir / book.name).string());
-    ASSERT_TRUE(res) << res.error().what();
+    if (!res) {
+      ADD_FAILURE() << res.error().what();
+      continue;
+    }
     const FileMap source = ReadArchive(src);
     const FileMap copy = ReadArchive(res->normalized_path);
     auto renamed = [&](const std::string& name) {
@@ -281,9 +297,8 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
       SCOPED_TRACE(name);
       ASSERT_TRUE(copy.contains(renamed(name))) << "entry lost";
       const std::string& copied = copy.at(renamed(name));
-      if (IsXmlExt(LowerExt(name)) && xml::ParseXML(content)) {
-        auto parsed = xml::ParseXML(copied);
-        EXPECT_TRUE(parsed) << parsed.error().what() << "\n" << copied;
+      if (IsXmlExt(LowerExt(name)) && XmlFault(content).empty()) {
+        EXPECT_EQ(XmlFault(copied), "") << copied;
       }
       std::multiset<std::string> kept = Targets(copy, renamed(name));
       for (const auto& target : Targets(source, name)) {
@@ -298,12 +313,13 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
     if (book.check) book.check(copy);
     checked.push_back(src);
     checked.push_back(res->normalized_path);
+    names.push_back(book.name);
   }
 
   auto counts = RunEpubcheck(checked);
   ASSERT_TRUE(counts) << counts.error().what();
   for (size_t i = 0; i < checked.size(); i += 2) {
-    SCOPED_TRACE(corpus[i / 2].name);
+    SCOPED_TRACE(names[i / 2]);
     const auto& src = (*counts)[i];
     const auto& copy = (*counts)[i + 1];
     const auto before = ErrorCodes(src.output);
