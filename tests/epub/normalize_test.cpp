@@ -145,6 +145,39 @@ TEST(NormalizeSteps, ZipRel) {
   for (const auto& c : cases) EXPECT_EQ(zipRel(c.from, c.target), c.want) << c.from << " -> " << c.target;
 }
 
+TEST(NormalizeSteps, RewrittenReferencesAreEscapedWhereTheyAreWritten) {
+  // Old names with characters that markup escapes and URLs encode; the files
+  // themselves are renamed, so every reference to them is written anew.
+  const RenameMap renames = {{"OEBPS/A & B/Chapter 1.xhtml", "OEBPS/A & B/Chapter-1.xhtml"},
+                             {"OEBPS/A & B/img 1.png", "OEBPS/A & B/img-1.png"},
+                             {"OEBPS/Text/ch.xhtml", "OEBPS/Text/ch.xhtml"},
+                             {"OEBPS/Images/pic.svg", "OEBPS/Images/pic.svg"},
+                             {"OEBPS/Styles/s.css", "OEBPS/Styles/s.css"}};
+  struct Case {
+    std::string file, content, want;
+  };
+  const std::vector<Case> cases = {
+      {"OEBPS/Text/ch.xhtml", "<a href=\"../A%20&amp;%20B/Chapter%201.xhtml#s%201\">x</a>",
+       "<a href=\"../A%20&amp;%20B/Chapter-1.xhtml#s%201\">x</a>"},
+      {"OEBPS/Text/ch.xhtml", "<a href='../A &#38; B/Chapter 1.xhtml'>x</a>",
+       "<a href='../A%20&amp;%20B/Chapter-1.xhtml'>x</a>"},
+      {"OEBPS/Text/ch.xhtml", "<p style=\"background: url(../A &amp; B/img 1.png)\"/>",
+       "<p style=\"background: url(../A%20&amp;%20B/img-1.png)\"/>"},
+      {"OEBPS/Images/pic.svg", "<image xlink:href=\"../A%20%26%20B/img%201.png\"/>",
+       "<image xlink:href=\"../A%20&amp;%20B/img-1.png\"/>"},
+      // A stylesheet is no markup: encoded for the URL, never XML-escaped.
+      {"OEBPS/Styles/s.css", "p { background: url('../A & B/img 1.png') }",
+       "p { background: url(../A%20&%20B/img-1.png) }"},
+  };
+  for (const auto& c : cases) {
+    FileMap files;
+    for (const auto& [_, name] : renames) files[name] = "";
+    files[c.file] = c.content;
+    rewritePackageHrefs(files, renames);
+    EXPECT_EQ(files[c.file], c.want) << c.content;
+  }
+}
+
 TEST(NormalizeSteps, SkipHrefRewrite) {
   for (const char* v : {"", "  ", "#x", "mailto:a@b", "DATA:image/png;base64,xx", " javascript:void(0)",
                         "http://x", "HTTPS://x"}) {
@@ -520,6 +553,26 @@ TEST(NormalizeFile, Refusals) {
   ASSERT_FALSE(z);
   EXPECT_TRUE(z.error().what().starts_with("parse: open epub: ")) << z.error().what();
   for (const char* sub : {"drm", "empty", "nc", "nz"}) EXPECT_FALSE(fs::exists(dir / sub / "normalized.epub")) << sub;
+}
+
+TEST(NormalizeFile, ASourceNamedLikeItsCopyIsNeverReplaced) {
+  TempDir dir;
+  const fs::path src = Write(dir, SimpleHandBook(), "normalized.epub");
+  const std::string before = ReadFile(src);
+  auto res = NormalizeFile(src.string(), "");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().what(), "source is the normalized copy's own path: " + src.string());
+  EXPECT_EQ(ReadFile(src), before);
+  EXPECT_FALSE(fs::exists(dir / "sidecar.json"));
+  // The same through another spelling of the folder.
+  auto dotted = NormalizeFile(src.string(), (dir / ".").string());
+  ASSERT_FALSE(dotted);
+  EXPECT_EQ(ReadFile(src), before);
+  // Into another folder it is an ordinary book.
+  auto elsewhere = NormalizeFile(src.string(), (dir / "out").string());
+  ASSERT_TRUE(elsewhere) << elsewhere.error().what();
+  EXPECT_EQ(elsewhere->sidecar->source.filename, "normalized.epub");
+  EXPECT_EQ(ReadFile(src), before);
 }
 
 TEST(NormalizeFile, ZipBombsAreRefused) {
