@@ -3,6 +3,8 @@
 #include <array>
 #include <map>
 #include <optional>
+
+#include <re2/set.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,7 +27,6 @@ struct Patterns {
   RE2 css_remote{R"re((?i)url\(\s*["']?https?://)re", BytePatternOptions()};
   RE2 page_at{R"((?i)@page\b)", BytePatternOptions()};
   RE2 overflow_hide{R"((?is)(?:html|body)\s*\{[^}]*overflow\s*:\s*hidden)", BytePatternOptions()};
-  RE2 html_id{R"re((?i)\bid\s*=\s*["']([^"']+)["'])re", BytePatternOptions()};
 };
 
 const Patterns& P() {
@@ -36,6 +37,56 @@ const Patterns& P() {
 bool Matches(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
+
+// The rules of one kind of entry, tried together in one pass over the text
+// instead of one pass each. Immutable once built; safe to share.
+class RuleSet {
+ public:
+  explicit RuleSet(std::vector<const RE2*> rules)
+      : rules_(std::move(rules)), set_(BytePatternOptions(), RE2::UNANCHORED) {
+    for (const RE2* re : rules_) set_.Add(re->pattern(), nullptr);
+    compiled_ = set_.Compile();
+  }
+  // Whether each rule, in the order given, matches anywhere in the text.
+  std::vector<bool> Match(std::string_view text) const {
+    std::vector<bool> hit(rules_.size(), false);
+    std::vector<int> matched;
+    RE2::Set::ErrorInfo info{};
+    const re2::StringPiece piece(text.data(), text.size());
+    if (compiled_ && set_.Match(piece, &matched, &info)) {
+      for (int i : matched) hit[static_cast<size_t>(i)] = true;
+      return hit;
+    }
+    if (compiled_ && info.kind == RE2::Set::kNoError) return hit;
+    // The set's automaton ran out of memory on this text: one rule at a time.
+    for (size_t i = 0; i < rules_.size(); ++i) hit[i] = Matches(*rules_[i], text);
+    return hit;
+  }
+
+ private:
+  std::vector<const RE2*> rules_;
+  RE2::Set set_;
+  bool compiled_ = false;
+};
+
+enum MarkupRule { kScript, kJsURL, kRemoteURL, kMarkupPageAt, kMarkupOverflow };
+enum CssRule { kCssPageAt, kCssOverflow, kCssRemote };
+
+const RuleSet& MarkupRules() {
+  static const RuleSet set({&P().script, &P().js_url, &P().remote_url, &P().page_at, &P().overflow_hide});
+  return set;
+}
+
+const RuleSet& CssRules() {
+  static const RuleSet set({&P().page_at, &P().overflow_hide, &P().css_remote});
+  return set;
+}
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string Extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -116,50 +167,52 @@ struct MarkupIDs {
   }
 };
 
-// Step 8: the content rules over every stylesheet and markup entry, in
-// archive order; remembers the markup entries' ids for the table of contents.
+// Step 8: the content rules over one stylesheet or markup entry; remembers
+// a markup entry's ids for the table of contents. Other entries have no rule.
+void ScanEntry(const std::string& name, std::string_view text, Report& report, MarkupIDs& ids) {
+  const std::string ext = Extension(name);
+  if (ext == ".css") {
+    const std::vector<bool> hit = CssRules().Match(text);
+    if (hit[kCssPageAt] || hit[kCssOverflow]) {
+      report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
+    }
+    if (hit[kCssRemote]) report.add(kSeverityError, "remote_resource", "remote url() in stylesheet", name);
+    return;
+  }
+  if (!IsMarkupExt(ext)) return;
+  ids.Put(name, collectIDs(text));
+  const std::vector<bool> hit = MarkupRules().Match(text);
+  if (hit[kScript]) report.add(kSeverityError, "script", "script element present", name);
+  if (hit[kJsURL] || hit[kRemoteURL]) {
+    report.add(kSeverityError, "remote_resource", "remote or javascript URL in markup", name);
+  }
+  if (hit[kMarkupPageAt] || hit[kMarkupOverflow]) {
+    report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
+  }
+}
+
+// Step 8 over every entry of the archive, in archive order.
 void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
   auto zip = ZipReader::Open(book.path);
   if (!zip) {
     report.add(kSeverityError, "parse_error", zip.error().what(), "");
     return;
   }
-  const Patterns& p = P();
   for (const ZipEntry& entry : zip->entries()) {
-    const std::string& name = entry.slash_name;
-    const std::string ext = Extension(name);
-    const bool css = ext == ".css";
-    const bool markup = IsMarkupExt(ext);
-    // Other entries have no rule; they are never decompressed.
-    if (!css && !markup) continue;
+    const std::string ext = Extension(entry.slash_name);
+    // Entries without a rule are never decompressed.
+    if (ext != ".css" && !IsMarkupExt(ext)) continue;
     auto content = zip->ReadPrefix(entry);
     if (!content) {
       // An entry the reader's caps refuse makes the archive hostile: say so
       // once and stop decompressing it. Other read failures pass unnoticed.
       if (content.error().kind() == Error::Kind::kInvalid) {
-        report.add(kSeverityError, "parse_error", content.error().what(), name);
+        report.add(kSeverityError, "parse_error", content.error().what(), entry.slash_name);
         return;
       }
       continue;
     }
-    const std::string_view text = *content;
-    if (css) {
-      if (Matches(p.page_at, text) || Matches(p.overflow_hide, text)) {
-        report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
-      }
-      if (Matches(p.css_remote, text)) {
-        report.add(kSeverityError, "remote_resource", "remote url() in stylesheet", name);
-      }
-      continue;
-    }
-    ids.Put(name, collectIDs(text));
-    if (Matches(p.script, text)) report.add(kSeverityError, "script", "script element present", name);
-    if (Matches(p.js_url, text) || Matches(p.remote_url, text)) {
-      report.add(kSeverityError, "remote_resource", "remote or javascript URL in markup", name);
-    }
-    if (Matches(p.page_at, text) || Matches(p.overflow_hide, text)) {
-      report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
-    }
+    ScanEntry(entry.slash_name, *content, report, ids);
   }
 }
 
@@ -192,7 +245,7 @@ void CheckToc(const Book& book, Report& report, const MarkupIDs& ids) {
   });
 }
 
-void lintBook(const Book& book, Report& report) {
+void lintBook(const Book& book, Report& report, const std::function<void(MarkupIDs&)>& scan) {
   report.metadata = book.metadata;
   report.rootfile = book.rootfile;
   report.cover_href = book.cover_href;
@@ -239,7 +292,7 @@ void lintBook(const Book& book, Report& report) {
                book.nav_path);
   }
   MarkupIDs ids;
-  ScanEntries(book, report, ids);
+  scan(ids);
   CheckToc(book, report, ids);
 }
 
@@ -290,8 +343,20 @@ Report LintFile(const std::string& path) {
       report.add(kSeverityError, "missing_container", "META-INF/container.xml is missing", "META-INF/container.xml");
     }
   } else {
-    lintBook(*book, report);
+    lintBook(*book, report, [&](MarkupIDs& ids) { ScanEntries(*book, report, ids); });
   }
+  report.finalize();
+  return report;
+}
+
+Report lintParsed(const Book& book, const FileMap& contents) {
+  Report report;
+  report.path = book.path;
+  lintBook(book, report, [&](MarkupIDs& ids) {
+    for (const auto& [name, content] : contents) {
+      ScanEntry(name, std::string_view(content).substr(0, static_cast<size_t>(kEntryReadLimit)), report, ids);
+    }
+  });
   report.finalize();
   return report;
 }
@@ -329,9 +394,35 @@ void walkToc(const std::vector<TocItem>& items, const std::function<void(const T
   }
 }
 
-std::set<std::string> collectIDs(std::string_view content) {
+// Every match of (?i)\bid\s*=\s*["']([^"']+)["'], found by hand: this runs
+// over every markup entry, where a byte loop costs a fraction of a regex
+// search with a capture.
+std::set<std::string> collectIDs(std::string_view s) {
   std::set<std::string> ids;
-  forEachMatch(P().html_id, content, [&](const Match& m) { ids.emplace(m[1]); });
+  size_t i = 0;
+  while (i + 1 < s.size()) {
+    const bool at_id = (s[i] | 0x20) == 'i' && (s[i + 1] | 0x20) == 'd' && (i == 0 || !IsWordByte(s[i - 1]));
+    if (!at_id) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 2;
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    if (j < s.size() && s[j] == '=') {
+      ++j;
+      while (j < s.size() && IsBlank(s[j])) ++j;
+      if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
+        const size_t start = j + 1;
+        const size_t end = s.find_first_of("\"'", start);
+        if (end != std::string_view::npos && end > start) {
+          ids.emplace(s.substr(start, end - start));
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    ++i;
+  }
   return ids;
 }
 

@@ -108,7 +108,6 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   // the source never pick up a broken one.
   TempFile temp(filepath::Join(folder, fmt::format(".{}.tmp-{}", kNormalizedName, NewUUID().substr(0, 8))));
   if (auto st = writeDeterministicEPUB(temp.path(), out); !st) return Fail(st.error());
-  out.clear();
   auto normalized_sha = sha256File(temp.path());
   if (!normalized_sha) return Fail(normalized_sha.error());
   auto copy = ParseFile(temp.path());
@@ -119,7 +118,9 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   temp.Release();
   copy->path = result.normalized_path;
 
-  Report report = LintFile(result.normalized_path);
+  // The copy's entries are still at hand: its lint reads nothing again.
+  Report report = lintParsed(*copy, out);
+  out.clear();
   Sidecar sidecar = buildSidecar(*copy, report,
                                  FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
                                  FileHash{.sha256 = *normalized_sha, .filename = kNormalizedName}, renames);

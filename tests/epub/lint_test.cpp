@@ -461,6 +461,10 @@ TEST(ChapterOne, FrontMatterLabels) {
 TEST(CollectIDs, FirstCaptureOfEveryId) {
   EXPECT_EQ(collectIDs("<p id=\"a\"/><p ID='b'><div data-id=\"c\"></div><x xml:id=\"d\"/><y id=\"\"/>"),
             (std::set<std::string>{"a", "b", "c", "d"}));
+  // Blanks around "=", a value ended by the other quote, no boundary before
+  // "id", an empty value that lets the search go on, and an unclosed value.
+  EXPECT_EQ(collectIDs("<p Id \t=\n 'e f\"><q aid=\"g\"><r id=\"\"id=\"h\"><s id=x><t id=\"i"),
+            (std::set<std::string>{"e f", "h"}));
 }
 
 }  // namespace
