@@ -84,10 +84,10 @@ const RE2& PropertiesAttrRE() {
   static const RE2 re(R"((?i)(\sproperties\s*=\s*)(["'])([^"']*)(["']))", BytePatternOptions());
   return re;
 }
-// What makes a content document scripted besides script elements: forms and
-// event handler attributes.
+// What keeps a content document scripted once its script elements are gone:
+// an event handler attribute in a tag (a form alone does not).
 const RE2& ScriptedMarkupRE() {
-  static const RE2 re(R"((?is)<script\b|<form\b|\son[a-z]+\s*=)", BytePatternOptions());
+  static const RE2 re(R"((?is)<script\b|<[a-z][^>]*\son[a-z]+\s*=)", BytePatternOptions());
   return re;
 }
 const RE2& PackageVersionRE() {

@@ -79,8 +79,8 @@ std::string minimalNav(std::string_view body_rel, std::string_view cover_rel);
 // package document's manifest, so the copy lists every file it holds.
 void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& renames, std::string_view new_nav);
 
-// Drops the "scripted" manifest property of documents left with no script,
-// form or event handler, as a property that names nothing is an error.
+// Drops the "scripted" manifest property of documents left with no script
+// or event handler, as a property that names nothing is an error.
 void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap& renames);
 
 }  // namespace tidemill::epub

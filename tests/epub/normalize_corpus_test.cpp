@@ -210,11 +210,27 @@ std::vector<CorpusBook> Corpus() {
                        .in_spine = true});
     b.items.push_back({.id = "js", .href = "Misc/app.js", .media_type = "application/javascript",
                        .content = "var app = 1;\n"});
+    // A form is no script; an event handler keeps the document scripted.
+    b.items.push_back({.id = "form",
+                       .href = "Text/form.xhtml",
+                       .properties = "scripted",
+                       .content = Xhtml("Form", "<form action=\"#\"><p><input type=\"text\" name=\"q\"/></p></form>"
+                                                "<script>check();</script>"),
+                       .in_spine = true});
+    b.items.push_back({.id = "handler",
+                       .href = "Text/handler.xhtml",
+                       .properties = "scripted",
+                       .content = Xhtml("Handler", "<p onclick=\"go()\">one = two</p><script>go();</script>"),
+                       .in_spine = true});
     books.push_back({.name = "scripted", .entries = Entries(b), .check = [](const FileMap& copy) {
                        const std::string& opf = copy.at("OEBPS/content.opf");
-                       EXPECT_TRUE(Has(opf, "id=\"app\" href=\"Text/app.xhtml\" media-type=\"application/xhtml+xml\" "
-                                            "properties=\"svg\"/>"))
-                           << opf;
+                       for (const char* item : {"id=\"app\" href=\"Text/app.xhtml\" media-type=\"application/xhtml+xml\" "
+                                                "properties=\"svg\"/>",
+                                                "id=\"form\" href=\"Text/form.xhtml\" media-type=\"application/xhtml+xml\"/>",
+                                                "id=\"handler\" href=\"Text/handler.xhtml\" "
+                                                "media-type=\"application/xhtml+xml\" properties=\"scripted\"/>"}) {
+                         EXPECT_TRUE(Has(opf, item)) << item << "\n" << opf;
+                       }
                      }});
   }
   {
