@@ -6,6 +6,7 @@
 
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "epub/fixtures.h"
 #include "epub/lint.h"
 #include "epub/normalize_steps.h"
@@ -476,6 +477,39 @@ TEST(NormalizeFile, LandmarksBindTheEpubPrefixWhereTheyGo) {
     // The copy's landmarks read back.
     EXPECT_EQ(res->report->landmarks["toc"], "OEBPS/nav.xhtml");
     EXPECT_FALSE(res->report->landmarks["bodymatter"].empty());
+  }
+}
+
+TEST(NormalizeFile, AnEpub2BookGetsNoNavigationMarkup) {
+  // XHTML 1.1 has no nav element: neither its toc page nor a new document
+  // gets one, and the package declares nothing of EPUB 3.
+  for (bool has_nav : {true, false}) {
+    SCOPED_TRACE(has_nav ? "toc page found by name" : "no navigation document");
+    TempDir dir;
+    HandBook b = SimpleHandBook();
+    const std::string toc_page =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>C"
+        "</title></head><body><div id=\"toc\"><a href=\"Text/ch1.xhtml\">One</a></div></body></html>";
+    if (has_nav) {
+      FindItem(b, "nav")->properties.clear();
+      FindItem(b, "nav")->content = toc_page;
+    } else {
+      b.items.erase(b.items.begin());
+    }
+    auto entries = Entries(b);
+    for (auto& e : entries) {
+      if (e.name == b.opf_path) e.data = str::ReplaceAll(e.data, "version=\"3.0\"", "version=\"2.0\"");
+    }
+    ASSERT_TRUE(WriteZip(dir / "book.epub", entries));
+    auto res = NormalizeFile((dir / "book.epub").string(), "");
+    ASSERT_TRUE(res) << res.error().what();
+    FileMap out = ReadMap(dir / "normalized.epub");
+    EXPECT_EQ(out.contains("OEBPS/nav.xhtml"), has_nav);
+    if (has_nav) {
+      EXPECT_EQ(out["OEBPS/nav.xhtml"].find("<nav"), std::string::npos) << out["OEBPS/nav.xhtml"];
+    }
+    EXPECT_FALSE(Contains(out["OEBPS/content.opf"], "vantyr-nav")) << out["OEBPS/content.opf"];
+    EXPECT_TRUE(Contains(out["OEBPS/content.opf"], "id=\"vantyr-base-css\"")) << out["OEBPS/content.opf"];
   }
 }
 
