@@ -26,7 +26,8 @@ namespace tidemill::epub {
 Report LintFile(const std::string& path);
 
 // The report of LintFile(book.path) for a book already parsed from that file
-// whose entries, read whole, are `contents`: nothing is read again.
+// whose entries, read whole and stored in the byte order of their names (as
+// writeDeterministicEPUB writes them), are `contents`: nothing is read again.
 Report lintParsed(const Book& book, const FileMap& contents);
 
 // Archive path of the first chapter: the bodymatter landmark, else the first
