@@ -4,12 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "epub/parallel.h"
 
 namespace tidemill::epub {
 
@@ -36,10 +34,6 @@ constexpr uint16_t kDosDate = 0xEC21;
 constexpr int kDeflateLevel = 5;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 constexpr size_t kMaxEntries = 0xFFFF;
-// At most this many threads deflate one archive, each with at least this many
-// entries to do, so a small book costs no thread at all.
-constexpr size_t kDeflateThreads = 4;
-constexpr size_t kEntriesPerThread = 16;
 
 // The extended-timestamp extra field: tag 0x5455, 5 bytes, flags 1
 // (modification time present), modification time 0.
@@ -260,8 +254,8 @@ Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& 
   if (dest.has_parent_path()) {
     if (auto st = files::MkdirAll(dest.parent_path()); !st) return st;
   }
-  // Entries are deflated on a few threads at once, each into its own slot,
-  // and written in order afterwards: the bytes are those of one thread.
+  // Entries are deflated on a few threads at once and written in order
+  // afterwards: the bytes are those of one thread.
   struct Slot {
     const std::string* name;
     const std::string* content;
@@ -273,26 +267,16 @@ Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& 
   for (const auto& [name, content] : files) {
     if (name != "mimetype") slots.push_back(Slot{.name = &name, .content = &content});
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < slots.size(); i = next++) {
-      Slot& slot = slots[i];
-      slot.crc = Crc32(*slot.content);
-      if (slot.content->size() >= kMax32) continue;  // refused when written
-      try {
-        slot.deflated = DeflateRaw(*slot.content);
-      } catch (const std::bad_alloc&) {
-        slot.deflated = Fail(fmt::format("zip: {}: out of memory", *slot.name));
-      }
+  forEachIndexInParallel(slots.size(), [&](size_t i) {
+    Slot& slot = slots[i];
+    slot.crc = Crc32(*slot.content);
+    if (slot.content->size() >= kMax32) return;  // refused when written
+    try {
+      slot.deflated = DeflateRaw(*slot.content);
+    } catch (const std::bad_alloc&) {
+      slot.deflated = Fail(fmt::format("zip: {}: out of memory", *slot.name));
     }
-  };
-  {
-    const size_t helpers = std::min<size_t>(kDeflateThreads - 1, slots.size() / kEntriesPerThread);
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-    work();
-  }
+  });
 
   auto writer = ZipWriter::Create(dest);
   if (!writer) return Fail(writer.error());

@@ -1,14 +1,16 @@
 #include "epub/lint.h"
 
 #include <array>
+#include <exception>
 #include <map>
 #include <optional>
-
-#include <re2/set.h>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <re2/set.h>
+
 #include "base/strings.h"
+#include "epub/parallel.h"
 #include "epub/pattern.h"
 #include "epub/text.h"
 #include "epub/zip_reader.h"
@@ -167,28 +169,48 @@ struct MarkupIDs {
   }
 };
 
-// Step 8: the content rules over one stylesheet or markup entry; remembers
-// a markup entry's ids for the table of contents. Other entries have no rule.
-void ScanEntry(const std::string& name, std::string_view text, Report& report, MarkupIDs& ids) {
+// What step 8 finds in one entry: its issues, and a markup entry's ids.
+struct EntryFindings {
+  std::vector<Issue> issues;
+  std::optional<std::set<std::string>> ids;
+};
+
+bool HasRules(const std::string& name) {
+  const std::string ext = Extension(name);
+  return ext == ".css" || IsMarkupExt(ext);
+}
+
+// Step 8: the content rules over one stylesheet or markup entry. Pure, so
+// entries can be scanned on several threads.
+EntryFindings ScanEntry(const std::string& name, std::string_view text) {
+  EntryFindings found;
+  auto add = [&](std::string_view severity, std::string_view code, std::string_view message) {
+    found.issues.push_back(Issue{std::string(severity), std::string(code), std::string(message), name});
+  };
   const std::string ext = Extension(name);
   if (ext == ".css") {
     const std::vector<bool> hit = CssRules().Match(text);
     if (hit[kCssPageAt] || hit[kCssOverflow]) {
-      report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
+      add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout");
     }
-    if (hit[kCssRemote]) report.add(kSeverityError, "remote_resource", "remote url() in stylesheet", name);
-    return;
+    if (hit[kCssRemote]) add(kSeverityError, "remote_resource", "remote url() in stylesheet");
+    return found;
   }
-  if (!IsMarkupExt(ext)) return;
-  ids.Put(name, collectIDs(text));
+  if (!IsMarkupExt(ext)) return found;
+  found.ids = collectIDs(text);
   const std::vector<bool> hit = MarkupRules().Match(text);
-  if (hit[kScript]) report.add(kSeverityError, "script", "script element present", name);
-  if (hit[kJsURL] || hit[kRemoteURL]) {
-    report.add(kSeverityError, "remote_resource", "remote or javascript URL in markup", name);
-  }
+  if (hit[kScript]) add(kSeverityError, "script", "script element present");
+  if (hit[kJsURL] || hit[kRemoteURL]) add(kSeverityError, "remote_resource", "remote or javascript URL in markup");
   if (hit[kMarkupPageAt] || hit[kMarkupOverflow]) {
-    report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
+    add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout");
   }
+  return found;
+}
+
+// Adds one entry's findings, in archive order, to the report and the ids.
+void Record(const std::string& name, EntryFindings found, Report& report, MarkupIDs& ids) {
+  for (Issue& issue : found.issues) report.issues.push_back(std::move(issue));
+  if (found.ids) ids.Put(name, std::move(*found.ids));
 }
 
 // Step 8 over every entry of the archive, in archive order.
@@ -199,9 +221,8 @@ void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
     return;
   }
   for (const ZipEntry& entry : zip->entries()) {
-    const std::string ext = Extension(entry.slash_name);
     // Entries without a rule are never decompressed.
-    if (ext != ".css" && !IsMarkupExt(ext)) continue;
+    if (!HasRules(entry.slash_name)) continue;
     auto content = zip->ReadPrefix(entry);
     if (!content) {
       // An entry the reader's caps refuse makes the archive hostile: say so
@@ -212,7 +233,7 @@ void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
       }
       continue;
     }
-    ScanEntry(entry.slash_name, *content, report, ids);
+    Record(entry.slash_name, ScanEntry(entry.slash_name, *content), report, ids);
   }
 }
 
@@ -353,9 +374,27 @@ Report lintParsed(const Book& book, const FileMap& contents) {
   Report report;
   report.path = book.path;
   lintBook(book, report, [&](MarkupIDs& ids) {
+    // The entries are all at hand: a few threads scan them at once, and the
+    // findings are recorded in order afterwards.
+    std::vector<std::pair<const std::string*, std::string_view>> entries;
     for (const auto& [name, content] : contents) {
-      ScanEntry(name, std::string_view(content).substr(0, static_cast<size_t>(kEntryReadLimit)), report, ids);
+      if (HasRules(name)) {
+        entries.emplace_back(&name, std::string_view(content).substr(0, static_cast<size_t>(kEntryReadLimit)));
+      }
     }
+    std::vector<EntryFindings> found(entries.size());
+    std::vector<std::exception_ptr> failed(entries.size());
+    forEachIndexInParallel(entries.size(), [&](size_t i) {
+      try {
+        found[i] = ScanEntry(*entries[i].first, entries[i].second);
+      } catch (...) {
+        failed[i] = std::current_exception();  // thrown on the caller's thread below
+      }
+    });
+    for (const auto& e : failed) {
+      if (e) std::rethrow_exception(e);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) Record(*entries[i].first, std::move(found[i]), report, ids);
   });
   report.finalize();
   return report;
@@ -394,36 +433,28 @@ void walkToc(const std::vector<TocItem>& items, const std::function<void(const T
   }
 }
 
-// Every match of (?i)\bid\s*=\s*["']([^"']+)["'], found by hand: this runs
-// over every markup entry, where a byte loop costs a fraction of a regex
-// search with a capture.
+// Every match of (?i)\bid\s*=\s*["']([^"']+)["'], found by hand from each
+// "=" (a byte search) back to its attribute name: this runs over every
+// markup entry, where a regex search with a capture costs several times more.
 std::set<std::string> collectIDs(std::string_view s) {
   std::set<std::string> ids;
-  size_t i = 0;
-  while (i + 1 < s.size()) {
-    const bool at_id = (s[i] | 0x20) == 'i' && (s[i + 1] | 0x20) == 'd' && (i == 0 || !IsWordByte(s[i - 1]));
-    if (!at_id) {
-      ++i;
-      continue;
-    }
-    size_t j = i + 2;
+  size_t from = 0;
+  for (;;) {
+    const size_t eq = s.find('=', from);
+    if (eq == std::string_view::npos) return ids;
+    from = eq + 1;
+    size_t name_end = eq;
+    while (name_end > 0 && IsBlank(s[name_end - 1])) --name_end;
+    if (name_end < 2 || (s[name_end - 2] | 0x20) != 'i' || (s[name_end - 1] | 0x20) != 'd') continue;
+    if (name_end > 2 && IsWordByte(s[name_end - 3])) continue;
+    size_t j = eq + 1;
     while (j < s.size() && IsBlank(s[j])) ++j;
-    if (j < s.size() && s[j] == '=') {
-      ++j;
-      while (j < s.size() && IsBlank(s[j])) ++j;
-      if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
-        const size_t start = j + 1;
-        const size_t end = s.find_first_of("\"'", start);
-        if (end != std::string_view::npos && end > start) {
-          ids.emplace(s.substr(start, end - start));
-          i = end + 1;
-          continue;
-        }
-      }
-    }
-    ++i;
+    if (j >= s.size() || (s[j] != '"' && s[j] != '\'')) continue;
+    const size_t end = s.find_first_of("\"'", j + 1);
+    if (end == std::string_view::npos || end == j + 1) continue;
+    ids.emplace(s.substr(j + 1, end - j - 1));
+    from = end + 1;
   }
-  return ids;
 }
 
 }  // namespace tidemill::epub

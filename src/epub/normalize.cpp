@@ -89,8 +89,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
       content = stripScripts(content);
     }
   }
-  FileMap out = applyRenames(*files, renames);
-  files->clear();
+  FileMap out = applyRenames(std::move(*files), renames);
   rewritePackageHrefs(out, renames);
   rewriteContainerPath(out, renames);
   injectBaseStylesheet(out, remapSpine(book->spine, renames));

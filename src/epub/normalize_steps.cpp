@@ -231,6 +231,17 @@ std::string HrefText(std::string_view path) {
   return out;
 }
 
+// Whether "url(" occurs in any letter case, which every match of URLRefRE
+// starts with.
+bool HasURLCall(std::string_view text) {
+  for (size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
+    if (at >= 3 && (text[at - 3] | 0x20) == 'u' && (text[at - 2] | 0x20) == 'r' && (text[at - 1] | 0x20) == 'l') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Looks up old names by file name for the forgiving matches, so a reference
 // without an exact hit costs a few comparisons, not a walk over every entry.
 class RenameIndex {
@@ -351,11 +362,11 @@ std::string stripScripts(std::string_view markup) {
   return ReplaceAll(ScriptRE(), markup, [](const Match&) { return std::string(); });
 }
 
-FileMap applyRenames(const FileMap& files, const RenameMap& renames) {
+FileMap applyRenames(FileMap files, const RenameMap& renames) {
   FileMap out;
-  for (const auto& [name, content] : files) {
+  for (auto& [name, content] : files) {
     auto it = renames.find(name);
-    out[it == renames.end() ? name : it->second] = content;
+    out[it == renames.end() ? name : it->second] = std::move(content);
   }
   return out;
 }
@@ -424,6 +435,11 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
       }
       return std::string(m[1]) + to_write(replaced) + std::string(m[3]);
     });
+    // Most documents hold no url() at all: no second pass for them.
+    if (!HasURLCall(pass1)) {
+      content = std::move(pass1);
+      continue;
+    }
     content = ReplaceAll(URLRefRE(), pass1, [&](const Match& m) {
       const std::string value = str::TrimSpace(as_written(m[1]));
       if (skipHrefRewrite(value)) return std::string(m[0]);

@@ -37,8 +37,8 @@ std::string sanitizeCSS(std::string_view css);
 // Script elements (with their content, or self-closing) removed.
 std::string stripScripts(std::string_view markup);
 
-// The file map under its new names.
-FileMap applyRenames(const FileMap& files, const RenameMap& renames);
+// The file map under its new names (contents moved, not copied).
+FileMap applyRenames(FileMap files, const RenameMap& renames);
 
 // Rewrites href, src and xlink:href values and url() references of the
 // markup, SVG, package, NCX and stylesheet files (already under their new
