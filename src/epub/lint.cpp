@@ -214,12 +214,45 @@ void Record(const std::string& name, EntryFindings found, Report& report, Markup
 }
 
 // Step 8 over every entry of the archive, in archive order.
+// Step 8 over entries that are in memory: a few threads scan them at once,
+// and the findings are recorded in the order given.
+using EntryTexts = std::vector<std::pair<const std::string*, std::string_view>>;
+void ScanBatch(const EntryTexts& entries, Report& report, MarkupIDs& ids) {
+  std::vector<EntryFindings> found(entries.size());
+  std::vector<std::exception_ptr> failed(entries.size());
+  forEachIndexInParallel(entries.size(), [&](size_t i) {
+    try {
+      found[i] = ScanEntry(*entries[i].first, entries[i].second);
+    } catch (...) {
+      failed[i] = std::current_exception();  // thrown on the caller's thread below
+    }
+  });
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) Record(*entries[i].first, std::move(found[i]), report, ids);
+}
+
+// Step 8 over every entry of the archive, in archive order. Entries are read
+// one after another and scanned in batches, so memory stays bounded.
 void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
+  constexpr size_t kBatchEntries = 64;
+  constexpr size_t kBatchBytes = size_t{32} << 20;
   auto zip = ZipReader::Open(book.path);
   if (!zip) {
     report.add(kSeverityError, "parse_error", zip.error().what(), "");
     return;
   }
+  std::vector<std::string> texts;
+  texts.reserve(kBatchEntries);
+  EntryTexts batch;
+  size_t batch_bytes = 0;
+  auto flush = [&] {
+    ScanBatch(batch, report, ids);
+    batch.clear();
+    texts.clear();
+    batch_bytes = 0;
+  };
   for (const ZipEntry& entry : zip->entries()) {
     // Entries without a rule are never decompressed.
     if (!HasRules(entry.slash_name)) continue;
@@ -228,13 +261,18 @@ void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
       // An entry the reader's caps refuse makes the archive hostile: say so
       // once and stop decompressing it. Other read failures pass unnoticed.
       if (content.error().kind() == Error::Kind::kInvalid) {
+        flush();
         report.add(kSeverityError, "parse_error", content.error().what(), entry.slash_name);
         return;
       }
       continue;
     }
-    Record(entry.slash_name, ScanEntry(entry.slash_name, *content), report, ids);
+    batch_bytes += content->size();
+    texts.push_back(std::move(*content));
+    batch.emplace_back(&entry.slash_name, texts.back());
+    if (batch.size() == kBatchEntries || batch_bytes >= kBatchBytes) flush();
   }
+  flush();
 }
 
 // Step 9: the table of contents against the spine and the targets' ids.
@@ -374,27 +412,13 @@ Report lintParsed(const Book& book, const FileMap& contents) {
   Report report;
   report.path = book.path;
   lintBook(book, report, [&](MarkupIDs& ids) {
-    // The entries are all at hand: a few threads scan them at once, and the
-    // findings are recorded in order afterwards.
-    std::vector<std::pair<const std::string*, std::string_view>> entries;
+    EntryTexts entries;
     for (const auto& [name, content] : contents) {
       if (HasRules(name)) {
         entries.emplace_back(&name, std::string_view(content).substr(0, static_cast<size_t>(kEntryReadLimit)));
       }
     }
-    std::vector<EntryFindings> found(entries.size());
-    std::vector<std::exception_ptr> failed(entries.size());
-    forEachIndexInParallel(entries.size(), [&](size_t i) {
-      try {
-        found[i] = ScanEntry(*entries[i].first, entries[i].second);
-      } catch (...) {
-        failed[i] = std::current_exception();  // thrown on the caller's thread below
-      }
-    });
-    for (const auto& e : failed) {
-      if (e) std::rethrow_exception(e);
-    }
-    for (size_t i = 0; i < entries.size(); ++i) Record(*entries[i].first, std::move(found[i]), report, ids);
+    ScanBatch(entries, report, ids);
   });
   report.finalize();
   return report;
