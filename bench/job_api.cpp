@@ -32,6 +32,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "models/job.h"
+#include "service.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"
 
@@ -44,68 +45,25 @@ namespace {
 using namespace tidemill;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Service;
+using bench::Timings;
+
+// The service on the ffmpeg stand-in, quiet but for errors.
+std::string JobApiConfig() {
+  return fmt::format("host: 127.0.0.1\n"
+                     "port: 0\n"
+                     "log_level: error\n"
+                     "storage:\n  local_path: {{data}}\n"
+                     "processing:\n  temp_dir: {{temp}}\n"
+                     "ffmpeg:\n  binary_path: {}\n"
+                     "titles_root: {{titles}}\n",
+                     TIDEMILL_FAKE_FFMPEG);
+}
 
 constexpr int kJobs = 1000;
 constexpr int kCalls = 50;
 constexpr int kExportEntries = 50000;
 constexpr int kEntriesPerJob = 5;
-
-// A running tidemill in a folder of its own; killed with its folder.
-class Service {
- public:
-  // `prepare` fills the folder (beside the config file) before the start.
-  explicit Service(const std::function<void(const fs::path& data)>& prepare = {}) {
-    const fs::path data = dir_ / "data";
-    fs::create_directories(data);
-    testing::WriteFile(dir_ / "config", fmt::format("host: 127.0.0.1\n"
-                                                    "port: 0\n"
-                                                    "log_level: error\n"
-                                                    "storage:\n  local_path: {}\n"
-                                                    "processing:\n  temp_dir: {}\n"
-                                                    "ffmpeg:\n  binary_path: {}\n"
-                                                    "titles_root: {}\n",
-                                                    data.string(), (dir_ / "temp").string(),
-                                                    TIDEMILL_FAKE_FFMPEG,
-                                                    (dir_ / "titles").string()));
-    if (prepare) prepare(data);
-    ProcessOptions o;
-    o.program = TIDEMILL_BINARY;
-    o.dir = dir_.path();
-    o.env = {{"PORT", "0"}};  // the environment wins over the file
-    o.out.capture = false;
-    o.err.capture = true;
-    auto p = Process::Start(Context::Background(), o);
-    if (!p) throw std::runtime_error(p.error().what());
-    process_ = std::move(*p);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((port_ = testing::ListeningPort(process_->pid())) == 0) {
-      if (Clock::now() > deadline) throw std::runtime_error("tidemill did not start listening within 30 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    client_ = testing::LoopbackClient(port_);
-  }
-
-  httplib::Client& client() { return *client_; }
-  const fs::path& folder() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<Process> process_;  // after dir_: killed before its folder goes
-  int port_ = 0;
-  std::unique_ptr<httplib::Client> client_;
-};
-
-struct Timings {
-  std::vector<double> ms;
-  void Add(Clock::duration d) { ms.push_back(std::chrono::duration<double, std::milli>(d).count()); }
-  double Percentile(double p) const {
-    std::vector<double> v = ms;
-    std::sort(v.begin(), v.end());
-    const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-  }
-  std::string Text() const { return fmt::format("p50 {:.2f} ms, p99 {:.2f} ms", Percentile(50), Percentile(99)); }
-};
 
 std::string Expect(const httplib::Result& res, int status, const std::string& what) {
   if (!res) throw std::runtime_error(what + ": " + httplib::to_string(res.error()));
@@ -165,7 +123,7 @@ void WriteExportLog(const fs::path& data, std::string& some_job) {
 
 // 1,000 submissions, then listings of those jobs.
 void JobRoutes() {
-  Service svc;
+  Service svc(JobApiConfig());
   const fs::path input = svc.folder() / "chapter.mp4";
   testing::WriteFile(input, "not really a clip: the stand-in ffmpeg never reads it");
   const std::string body = nlohmann::json{{"input_paths", {input.string()}}, {"format", "mp4"}}.dump();
@@ -213,7 +171,7 @@ void JobRoutes() {
 // jobs do not join the listing above.
 void ExportRoutes() {
   std::string some_job;
-  Service svc([&](const fs::path& data) { WriteExportLog(data, some_job); });
+  Service svc(JobApiConfig(), [&](const fs::path& data) { WriteExportLog(data, some_job); });
   struct Case {
     std::string what;
     std::string target;

@@ -1,7 +1,7 @@
-// Throughput of our router on our HTTP transport (cpp-httplib with a thread
-// per connection) against a bare cpp-httplib server answering the same small
-// route, both over real loopback HTTP with keep-alive clients, side by side
-// in one run. Ours carries the whole route
+// Throughput of our router on our HTTP transport (a reactor for waiting
+// connections, request threads on demand) against a bare cpp-httplib server
+// answering the same small route, both over real loopback HTTP with
+// keep-alive clients, side by side in one run. Ours carries the whole route
 // table and the service's middleware (request log into /dev/null, crash
 // recovery, CORS, token capture). Prints the ratio and fails below 90%.
 #include <benchmark/benchmark.h>
@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "../tests/api/route_table.h"
-#include "api/http_transport.h"
-#include "api/router.h"
+#include "http/transport.h"
+#include "http/router.h"
 #include "api/server.h"
+#include "http/middleware.h"
 #include "support/loopback_http.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::unique_ptr<tidemill::testing::LoopbackHttp> Loopback(const std::function<vo
 // Our router on our transport, on a loopback port until destroyed.
 class OurServer {
  public:
-  explicit OurServer(const api::Router& router) : http_(router) {
+  explicit OurServer(const http::Router& router) : http_(router) {
     auto bound = http_.Bind("127.0.0.1", 0);
     port_ = bound ? *bound : 0;
     thread_ = std::jthread([this] { (void)http_.Serve(); });
@@ -54,14 +55,14 @@ class OurServer {
   int port() const { return port_; }
 
  private:
-  api::HttpTransport http_;
+  http::HttpTransport http_;
   int port_ = 0;
   std::jthread thread_;
 };
 
 struct Servers {
   std::FILE* devnull = std::fopen("/dev/null", "w");
-  api::Router router;
+  http::Router router;
   std::unique_ptr<tidemill::testing::LoopbackHttp> bare;
   std::unique_ptr<OurServer> ours;
 
@@ -78,27 +79,27 @@ struct Servers {
       });
     });
 
-    router.Use(api::RequestLogger(api::FdWriter(fileno(devnull))));
-    router.Use(api::Recovery([](std::string_view) {}));
-    router.Use(api::CORS());
+    router.Use(http::RequestLogger(http::FdWriter(fileno(devnull))));
+    router.Use(http::Recovery([](std::string_view) {}));
+    router.Use(http::CORS());
     auto remembered = std::make_shared<std::string>();
-    auto group = router.Group("", {[remembered](api::RequestContext& c) {
+    auto group = router.Group("", {[remembered](http::RequestContext& c) {
                                 auto auth = c.Header("Authorization");
                                 if (auth.starts_with("Bearer ")) *remembered = auth.substr(7);
                                 c.Next();
                               }});
     for (const auto& row : api::testing::kServiceRoutes) {
-      api::HandlerFunc h = [](api::RequestContext& c) { c.String(200, "other"); };
+      http::HandlerFunc h = [](http::RequestContext& c) { c.String(200, "other"); };
       if (std::string_view(row.pattern) == "/api/v1/jobs/:id" && std::string_view(row.method) == "GET") {
-        h = [](api::RequestContext& c) { c.Data(200, "application/json; charset=utf-8", kBody); };
+        h = [](http::RequestContext& c) { c.Data(200, "application/json; charset=utf-8", kBody); };
       }
       if (std::string_view(row.method) == "ANY") {
         group.Any(row.pattern, h);
         continue;
       }
-      for (int m = 0; m < static_cast<int>(api::Method::kCount); ++m) {
-        if (api::MethodName(static_cast<api::Method>(m)) == row.method) {
-          group.Handle(static_cast<api::Method>(m), row.pattern, h);
+      for (int m = 0; m < static_cast<int>(http::Method::kCount); ++m) {
+        if (http::MethodName(static_cast<http::Method>(m)) == row.method) {
+          group.Handle(static_cast<http::Method>(m), row.pattern, h);
         }
       }
     }
@@ -131,8 +132,8 @@ void Run(benchmark::State& state, int port) {
 // Our part alone, without the network: matching, the middleware chain and
 // the request-log line for one request.
 void BM_ServeInProcess(benchmark::State& state) {
-  const api::Router& router = Shared().router;
-  httplib::Request req;
+  const http::Router& router = Shared().router;
+  http::Request req;
   req.method = "GET";
   req.path = kPath;
   req.target = kPath;
@@ -140,7 +141,7 @@ void BM_ServeInProcess(benchmark::State& state) {
   req.headers.emplace("Host", "127.0.0.1");
   req.headers.emplace("Authorization", "Bearer abc");
   for (auto _ : state) {
-    api::RequestContext c(req, nullptr);
+    http::RequestContext c(req, nullptr);
     router.Serve(c);
     benchmark::DoNotOptimize(c.answer().body.data());
   }

@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace tidemill::aitools {
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
-constexpr std::string_view kMask = "[REDACTED]";
+using redact::kMask;
+using redact::MaskBearerTokens;
+using redact::TailStart;
 // Room kept in front of the final cut while masking, so that a key or a
 // token that straddles the cut is still masked whole.
 constexpr size_t kMaskMargin = 8192;
@@ -88,54 +91,6 @@ std::string FirstNonEmpty(const std::string& configured, const Host& host, std::
   if (host.getenv) return host.getenv(env_name);
   const char* v = std::getenv(std::string(env_name).c_str());
   return v ? v : "";
-}
-
-bool IsTokenEnd(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ',' || c == ';';
-}
-
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Masks the credential after every "Bearer" (any case) that is followed by
-// blanks: "Authorization: Bearer abc" gives "Authorization: Bearer [REDACTED]".
-std::string MaskBearerTokens(std::string_view text) {
-  constexpr std::string_view kWord = "bearer";
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    bool at_word = i + kWord.size() < text.size() && (i == 0 || !IsWordChar(text[i - 1])) &&
-                   str::EqualFold(text.substr(i, kWord.size()), kWord);
-    if (!at_word) {
-      out += text[i++];
-      continue;
-    }
-    size_t j = i + kWord.size();
-    size_t blanks = j;
-    while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
-    size_t end = blanks;
-    while (end < text.size() && !IsTokenEnd(text[end])) ++end;
-    if (blanks == j || end == blanks) {
-      out.append(text.substr(i, kWord.size()));
-      i = j;
-      continue;
-    }
-    out.append(text.substr(i, blanks - i));
-    out.append(kMask);
-    i = end;
-  }
-  return out;
-}
-
-// The start of the last `keep` bytes of `s`, moved forward off the middle
-// of a UTF-8 sequence.
-size_t TailStart(std::string_view s, size_t keep) {
-  if (s.size() <= keep) return 0;
-  size_t start = s.size() - keep;
-  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
-  return start;
 }
 
 // Results file of a `process` run; any other key is ignored.

@@ -173,14 +173,14 @@ Result<AppResetResult> Server::resetLocalApp() {
     // The old services are closed before the wipe: a queue pass or a save
     // still under way ends first, and whatever they try later is refused,
     // so nothing of theirs lands in the emptied tree.
-    if (titleQueueProcessor) titleQueueProcessor->Close();
-    titleQueueProcessor.reset();
-    if (titleQueues) titleQueues->Close();
-    if (titleManager) titleManager->Close();
+    if (title_queue_processor_) title_queue_processor_->Close();
+    title_queue_processor_.reset();
+    if (title_queues_) title_queues_->Close();
+    if (title_manager_) title_manager_->Close();
 
     auto wiped = wipeLocalAppData(config.get(), host);
-    titleQueues.reset();
-    titleManager.reset();
+    title_queues_.reset();
+    title_manager_.reset();
     if (!wiped) return Fail(wiped.error());
     ingest_kept = *wiped;
     clear_auth_token();

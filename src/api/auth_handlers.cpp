@@ -15,27 +15,11 @@ constexpr int64_t kExpiresInSec = kBrowserAuthTTL.count();
 // Validate reads at most this much of a body; more counts as no body.
 constexpr size_t kMaxValidateBody = 1 << 20;
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-void Page(RequestContext& c, int status, std::string_view heading, std::string_view message, bool success) {
+void Page(http::RequestContext& c, int status, std::string_view heading, std::string_view message, bool success) {
   c.Data(status, "text/html; charset=utf-8", browserAuthHTML(heading, message, success));
 }
 
-void startBrowserAuth(Server& s, RequestContext& c) {
+void startBrowserAuth(Server& s, http::RequestContext& c) {
   const config::Config& cfg = *s.config;
   std::string admin_base = cfg.VYNAdminURL();
   vantyr::ExternalAuthClient client = externalAuthClient(cfg);
@@ -55,12 +39,12 @@ void startBrowserAuth(Server& s, RequestContext& c) {
     return;
   }
   std::string redirect_uri = browserAuthCallbackURL(cfg, c);
-  vantyr::AdminBrowserLogin login = s.vantyrClient->ResolveAdminBrowserLogin(admin_base, redirect_uri, *state, client);
+  vantyr::AdminBrowserLogin login = s.vantyr_client->ResolveAdminBrowserLogin(admin_base, redirect_uri, *state, client);
   if (str::TrimSpace(login.login_url).empty()) {
     c.JSON(502, json::Json{{"error", "admin sign-in URL could not be built"}});
     return;
   }
-  (void)s.browserAuth.Create(*state, login.source);  // the answer below carries what the UI needs
+  (void)s.browser_auth.Create(*state, login.source);  // the answer below carries what the UI needs
   // Keys in alphabetical order, as every map-built answer.
   c.JSON(200, json::Json{{"client_id", client.ClientID},
                          {"expires_in_sec", kExpiresInSec},
@@ -71,8 +55,8 @@ void startBrowserAuth(Server& s, RequestContext& c) {
                          {"state", *state}});
 }
 
-void getBrowserAuthStatus(Server& s, RequestContext& c) {
-  auto session = s.browserAuth.Get(str::TrimSpace(c.Param("state")));
+void getBrowserAuthStatus(Server& s, http::RequestContext& c) {
+  auto session = s.browser_auth.Get(str::TrimSpace(c.Param("state")));
   if (!session) {
     c.JSON(404, json::Json{{"error", "session expired or not found"}, {"status", "expired"}});
     return;
@@ -86,7 +70,7 @@ void getBrowserAuthStatus(Server& s, RequestContext& c) {
                     {"email", session->Email},
                     {"source", session->Source},
                     {"status", "complete"}};
-    if (auto ws = s.vantyrClient->AuthWorkspace(session->AccessToken)) body["workspace"] = json::ToJson(*ws);
+    if (auto ws = s.vantyr_client->AuthWorkspace(session->AccessToken)) body["workspace"] = json::ToJson(*ws);
     c.JSON(200, body);
     return;
   }
@@ -95,7 +79,7 @@ void getBrowserAuthStatus(Server& s, RequestContext& c) {
                          {"status", "pending"}});
 }
 
-void browserAuthCallback(Server& s, RequestContext& c) {
+void browserAuthCallback(Server& s, http::RequestContext& c) {
   std::string state = str::TrimSpace(c.Query("state"));
   if (state.empty()) {
     Page(c, 400, "Sign-in failed", "Missing state parameter.", false);
@@ -106,9 +90,9 @@ void browserAuthCallback(Server& s, RequestContext& c) {
   if (!token.empty()) {
     if (email.empty()) {
       // The sign-in stands without an e-mail; the look-up is a courtesy.
-      if (auto found = s.vantyrClient->CurrentUserEmail(token)) email = *found;
+      if (auto found = s.vantyr_client->CurrentUserEmail(token)) email = *found;
     }
-    if (!s.browserAuth.Complete(state, token, email)) {
+    if (!s.browser_auth.Complete(state, token, email)) {
       Page(c, 400, "Sign-in expired", "This sign-in session has expired.", false);
       return;
     }
@@ -118,14 +102,14 @@ void browserAuthCallback(Server& s, RequestContext& c) {
   }
   if (std::string error = str::TrimSpace(c.Query("error")); !error.empty()) {
     // The page reports the error whether or not the session was still known.
-    (void)s.browserAuth.FailSession(state, error);
+    (void)s.browser_auth.FailSession(state, error);
     Page(c, 400, "Sign-in failed", error, false);
     return;
   }
   Page(c, 400, "Sign-in incomplete", "No access token was returned.", false);
 }
 
-void validateAuthToken(Server& s, RequestContext& c) {
+void validateAuthToken(Server& s, http::RequestContext& c) {
   std::string body_token;
   if (auto body = c.Body(kMaxValidateBody)) {
     if (auto doc = json::Parse(*body); doc && doc->is_object()) {
@@ -137,7 +121,7 @@ void validateAuthToken(Server& s, RequestContext& c) {
     c.JSON(200, json::Json{{"valid", false}});
     return;
   }
-  auto email = s.vantyrClient->CurrentUserEmail(token);
+  auto email = s.vantyr_client->CurrentUserEmail(token);
   if (!email) {
     c.JSON(200, json::Json{{"valid", false}});
     return;
@@ -145,13 +129,13 @@ void validateAuthToken(Server& s, RequestContext& c) {
   c.JSON(200, json::Json{{"email", *email}, {"valid", true}});
 }
 
-void getAuthContext(Server& s, RequestContext& c) {
+void getAuthContext(Server& s, http::RequestContext& c) {
   std::string token = s.getAuthTokenFromRequest(c);
   if (token.empty()) {
     c.JSON(401, json::Json{{"error", "authentication required"}});
     return;
   }
-  auto ws = s.vantyrClient->AuthWorkspace(token);
+  auto ws = s.vantyr_client->AuthWorkspace(token);
   if (!ws) {
     s.logger->error("auth context: {}", ws.error().what());
     c.JSON(502, json::Json{{"error", ws.error().what()}});
@@ -160,7 +144,7 @@ void getAuthContext(Server& s, RequestContext& c) {
   c.JSON(200, json::ToJson(*ws));
 }
 
-void authLoginProxy(Server&, RequestContext& c) {
+void authLoginProxy(Server&, http::RequestContext& c) {
   c.JSON(400, json::Json{{"error",
                           "Password sign-in is disabled. Use Sign in to open Admin (includes two-factor "
                           "authentication)."}});
@@ -168,9 +152,9 @@ void authLoginProxy(Server&, RequestContext& c) {
 
 }  // namespace
 
-void registerAuthRoutes(Server& s, RouterGroup& group) {
-  auto bind = [&s](void (*handler)(Server&, RequestContext&)) {
-    return [&s, handler](RequestContext& c) { handler(s, c); };
+void registerAuthRoutes(Server& s, http::RouterGroup& group) {
+  auto bind = [&s](void (*handler)(Server&, http::RequestContext&)) {
+    return [&s, handler](http::RequestContext& c) { handler(s, c); };
   };
   group.Post("/auth/browser/start", bind(startBrowserAuth));
   group.Get("/auth/browser/status/:state", bind(getBrowserAuthStatus));
@@ -180,7 +164,7 @@ void registerAuthRoutes(Server& s, RouterGroup& group) {
   group.Get("/auth/context", bind(getAuthContext));
 }
 
-std::string browserAuthCallbackURL(const config::Config& cfg, const RequestContext& c) {
+std::string browserAuthCallbackURL(const config::Config& cfg, const http::RequestContext& c) {
   std::string base = str::TrimSpace(cfg.vyn.auth_redirect_base);
   while (base.ends_with('/')) base.pop_back();
   if (!str::TrimSpace(cfg.vyn.auth_redirect_base).empty()) return base + std::string(kBrowserAuthCallbackPath);
@@ -198,8 +182,8 @@ vantyr::ExternalAuthClient externalAuthClient(const config::Config& cfg) {
 }
 
 std::string browserAuthHTML(std::string_view heading, std::string_view message, bool success) {
-  const std::string h = EscapeHTML(heading);
-  const std::string m = EscapeHTML(message);
+  const std::string h = str::EscapeHTML(heading);
+  const std::string m = str::EscapeHTML(message);
   return fmt::format(
       R"(<!DOCTYPE html>
 <html lang="en">

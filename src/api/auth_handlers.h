@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "config/config.h"
 #include "vantyr/admin_auth.h"
 
@@ -24,12 +24,12 @@ class Server;
 inline constexpr std::string_view kBrowserAuthCallbackPath = "/api/v1/auth/browser/callback";
 
 // Adds the six sign-in routes to `group` (the /api/v1 group of `s`).
-void registerAuthRoutes(Server& s, RouterGroup& group);
+void registerAuthRoutes(Server& s, http::RouterGroup& group);
 
 // Where the admin web app sends the browser back: the configured redirect
 // base, else the request's Host, else 127.0.0.1 on the configured port
 // (6080 when blank).
-std::string browserAuthCallbackURL(const config::Config& cfg, const RequestContext& c);
+std::string browserAuthCallbackURL(const config::Config& cfg, const http::RequestContext& c);
 // This service's registration in the admin web app.
 vantyr::ExternalAuthClient externalAuthClient(const config::Config& cfg);
 // The callback's result page; heading and message are inserted escaped.

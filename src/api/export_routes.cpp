@@ -13,7 +13,7 @@ constexpr int64_t kDefaultPerPage = 20;
 constexpr int64_t kMaxPerPage = 100;
 
 // A whole number within [lo, hi] from the query, else `fallback`.
-int64_t QueryInt(RequestContext& c, const std::string& key, int64_t lo, int64_t hi, int64_t fallback) {
+int64_t QueryInt(http::RequestContext& c, const std::string& key, int64_t lo, int64_t hi, int64_t fallback) {
   long long n = 0;
   if (!str::ParseInt(c.Query(key), n) || n < lo || n > hi) return fallback;
   return n;
@@ -21,7 +21,7 @@ int64_t QueryInt(RequestContext& c, const std::string& key, int64_t lo, int64_t 
 
 }  // namespace
 
-void getExportLogs(const Services& s, RequestContext& c) {
+void getExportLogs(const Services& s, http::RequestContext& c) {
   const int64_t page = QueryInt(c, "page", 1, INT64_MAX, 1);
   const int64_t per_page = QueryInt(c, "per_page", 1, kMaxPerPage, kDefaultPerPage);
   auto logs = s.s.processor->file_tracker()->GetExportLogs(c.Query("job_id"), page, per_page);
@@ -33,7 +33,7 @@ void getExportLogs(const Services& s, RequestContext& c) {
   c.JSON(200, json::ToJson(*logs));
 }
 
-void getExportStats(const Services& s, RequestContext& c) {
+void getExportStats(const Services& s, http::RequestContext& c) {
   auto stats = s.s.processor->file_tracker()->GetExportStats();
   if (!stats) {
     s.s.logger->error("Failed to get export stats: {}", stats.error().what());
@@ -43,7 +43,7 @@ void getExportStats(const Services& s, RequestContext& c) {
   c.JSON(200, json::ToJson(*stats));
 }
 
-void getJobExports(const Services& s, RequestContext& c) {
+void getJobExports(const Services& s, http::RequestContext& c) {
   auto exports = s.s.processor->file_tracker()->GetExportedFiles(c.Param("jobId"));
   if (!exports) {
     s.s.logger->error("Failed to get job exports: {}", exports.error().what());

@@ -11,6 +11,8 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "models/job_id.h"
+#include "processor/processor.h"
 
 namespace tidemill::api {
 
@@ -57,7 +59,7 @@ size_t FirstValueEnd(std::string_view text, size_t i) {
 
 }  // namespace
 
-Result<json::Document> ReadJSONBody(RequestContext& c) {
+Result<json::Document> ReadJSONBody(http::RequestContext& c) {
   auto body = c.Body(kMaxJSONBody);
   if (!body) return Fail(body.error());
   std::string_view text = *body;
@@ -92,19 +94,19 @@ Result<std::string> CheckInputFile(const std::string& path) {
   return abs.string();
 }
 
-void Error400(RequestContext& c, const std::string& text) { c.JSON(400, json::Json{{"error", text}}); }
+void Error400(http::RequestContext& c, const std::string& text) { c.JSON(400, json::Json{{"error", text}}); }
 
 namespace {
 
-void NotFound(RequestContext& c) { c.JSON(404, json::Json{{"error", "Job not found"}}); }
+void NotFound(http::RequestContext& c) { c.JSON(404, json::Json{{"error", "Job not found"}}); }
 
-void getJobStatus(const Services& s, RequestContext& c) {
+void getJobStatus(const Services& s, http::RequestContext& c) {
   auto status = s.s.processor->GetDetailedJobStatus(c.Param("id"));
   if (!status) return NotFound(c);
   c.JSON(200, json::ToJson(*status));
 }
 
-void listJobs(const Services& s, RequestContext& c) {
+void listJobs(const Services& s, http::RequestContext& c) {
   auto jobs = s.s.processor->ListJobs();
   if (!jobs) {
     c.JSON(500, json::Json{{"error", "Failed to list jobs"}});
@@ -113,7 +115,7 @@ void listJobs(const Services& s, RequestContext& c) {
   c.JSON(200, json::Json{{"jobs", json::ToJson(*jobs)}});
 }
 
-void debugJobs(const Services& s, RequestContext& c) {
+void debugJobs(const Services& s, http::RequestContext& c) {
   auto jobs = s.s.processor->ListJobs();
   if (!jobs) {
     s.s.logger->error("Failed to list jobs: {}", jobs.error().what());
@@ -133,7 +135,7 @@ void debugJobs(const Services& s, RequestContext& c) {
   c.JSON(200, json::Json{{"jobs", rows}, {"total_jobs", jobs->size()}});
 }
 
-void healthCheck(const Services&, RequestContext& c) {
+void healthCheck(const Services&, http::RequestContext& c) {
   c.JSON(200, json::Json{{"capabilities", json::Json{{"browser_auth", true}}},
                          {"status", "healthy"},
                          {"timestamp", Time::Now().UTC().Format()}});
@@ -148,7 +150,7 @@ struct MetadataRequest {
   }
 };
 
-void extractMetadata(const Services& s, RequestContext& c) {
+void extractMetadata(const Services& s, http::RequestContext& c) {
   auto doc = ReadJSONBody(c);
   if (!doc) return Error400(c, doc.error().what());
   MetadataRequest req;
@@ -165,7 +167,7 @@ void extractMetadata(const Services& s, RequestContext& c) {
   c.JSON(200, json::ToJson(*media));
 }
 
-void cancelJobHandler(const Services& s, RequestContext& c) {
+void cancelJobHandler(const Services& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
   if (auto st = s.s.processor->CancelJob(id); !st) {
     s.s.logger->error("Failed to cancel job {}: {}", id, st.error().what());
@@ -174,7 +176,7 @@ void cancelJobHandler(const Services& s, RequestContext& c) {
   c.JSON(200, json::Json{{"message", "Job cancelled successfully"}});
 }
 
-void retryJobHandler(const Services& s, RequestContext& c) {
+void retryJobHandler(const Services& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
   if (auto st = s.s.processor->RetryJob(id); !st) {
     s.s.logger->error("Failed to retry job {}: {}", id, st.error().what());
@@ -183,7 +185,7 @@ void retryJobHandler(const Services& s, RequestContext& c) {
   c.JSON(200, json::Json{{"message", "Job retry started successfully"}});
 }
 
-void deleteJobHandler(const Services& s, RequestContext& c) {
+void deleteJobHandler(const Services& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
   if (auto st = s.s.processor->DeleteJob(id, c.Query("delete_files") == "true"); !st) {
     s.s.logger->error("Failed to delete job {}: {}", id, st.error().what());
@@ -197,31 +199,39 @@ std::string StatusText(const std::map<std::string, json::Json>& status) {
   return it != status.end() && it->second.is_string() ? it->second.get<std::string>() : std::string();
 }
 
-void reuploadJob(const Services& s, RequestContext& c) {
-  const std::string id = c.Param("id");
-  auto status = s.s.processor->GetDetailedJobStatus(id);
+void reuploadJob(const Services& s, http::RequestContext& c) {
+  const std::string text = c.Param("id");
+  // Ids name folders: text that is no job id is no job.
+  auto id = models::JobId::Parse(text);
+  if (!id) return NotFound(c);
+  auto status = s.s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
   if (StatusText(*status) != models::kJobCompleted) return Error400(c, "Job must be completed to reupload");
-  auto files = status->find("output_files");
-  if (files == status->end() || !files->second.is_array() || files->second.empty()) {
-    return Error400(c, "No output files found for this job");
-  }
+  // Whether there is whole output to publish is the processor's to find:
+  // a job known only from the export log lists no output files, and one
+  // rebuilt from its folder lists only its MP4 files. Output that is missing
+  // or not whole answers as a job without output files.
   const std::string token = s.s.request_token ? s.s.request_token(c) : std::string();
-  if (auto st = s.s.processor->ReuploadJobWithMetadata(id, token, {}, "", ""); !st) {
-    s.s.logger->error("Failed to reupload job {}: {}", id, st.error().what());
+  if (auto st = s.s.processor->ReuploadJobWithMetadata(*id, token, {}, "", ""); !st) {
+    s.s.logger->error("Failed to reupload job {}: {}", text, st.error().what());
+    if (processor::IsOutputNotWhole(st.error())) return Error400(c, "No output files found for this job");
     c.JSON(500, json::Json{{"error", "Failed to reupload job"}});
     return;
   }
   c.JSON(200, json::Json{{"message", "Reupload started successfully"}});
 }
 
-void removeJob(const Services& s, RequestContext& c) {
-  const std::string id = c.Param("id");
-  auto status = s.s.processor->GetDetailedJobStatus(id);
+void removeJob(const Services& s, http::RequestContext& c) {
+  const std::string text = c.Param("id");
+  auto id = models::JobId::Parse(text);
+  if (!id) return NotFound(c);
+  auto status = s.s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
   if (StatusText(*status) != models::kJobCompleted) return Error400(c, "Job must be completed to remove");
-  if (auto st = s.s.processor->RemoveJob(id); !st) {
-    s.s.logger->error("Failed to remove job {}: {}", id, st.error().what());
+  if (auto st = s.s.processor->RemoveJob(*id); !st) {
+    s.s.logger->error("Failed to remove job {}: {}", text, st.error().what());
+    // A job of an earlier run whose logged files are gone: nothing removed.
+    if (st.error().IsNotFound()) return Error400(c, st.error().what());
     c.JSON(500, json::Json{{"error", "Failed to remove job"}});
     return;
   }
@@ -232,13 +242,13 @@ void removeJob(const Services& s, RequestContext& c) {
 
 }  // namespace jobapi
 
-void registerJobRoutes(RouterGroup& api, JobRouteServices services) {
+void registerJobRoutes(http::RouterGroup& api, JobRouteServices services) {
   auto shared = std::make_shared<jobapi::Services>();
   shared->ffmpeg = std::make_shared<const ffmpeg::FFmpeg>(services.config, services.logger);
   shared->s = std::move(services);
   jobapi::ServicesPtr s = shared;
-  auto bind = [s](void (*handler)(const jobapi::Services&, RequestContext&)) {
-    return [s, handler](RequestContext& c) { handler(*s, c); };
+  auto bind = [s](void (*handler)(const jobapi::Services&, http::RequestContext&)) {
+    return [s, handler](http::RequestContext& c) { handler(*s, c); };
   };
   using namespace jobapi;
   api.Post("/transcode", bind(handleTranscode));

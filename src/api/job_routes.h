@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "models/job.h"
@@ -27,7 +27,7 @@ struct JobRouteServices {
   std::shared_ptr<processor::Processor> processor;
   std::shared_ptr<presets::PresetManager> presets;  // null: preset routes answer 503
   // The operator's bearer token of a request (header, else query).
-  std::function<std::string(const RequestContext&)> request_token;
+  std::function<std::string(const http::RequestContext&)> request_token;
 };
 
 // Registers, in this order: POST /transcode, GET /jobs/:id, GET /jobs,
@@ -36,7 +36,7 @@ struct JobRouteServices {
 // GET /exports/stats, GET /exports/job/:jobId, POST /jobs/:id/cancel,
 // POST /jobs/:id/retry, DELETE /jobs/:id, GET /debug/jobs,
 // POST /jobs/:id/reupload, DELETE /jobs/:id/remove.
-void registerJobRoutes(RouterGroup& api, JobRouteServices services);
+void registerJobRoutes(http::RouterGroup& api, JobRouteServices services);
 
 // The ladder a transcode gets when neither its body, its preset nor its
 // query gave it one: 1080p, 720p and 480p.

@@ -3,21 +3,48 @@
 // path check and the handlers each unit defines.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "api/job_routes.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ffmpeg/ffmpeg.h"
 
 namespace tidemill::api::jobapi {
 
+// The drop-folder paths that uploads are being saved under. An upload's
+// path is taken from its choice until its job is registered, so no other
+// upload replaces that file in between; after that, the job reading it keeps
+// it from being chosen while the job is active.
+//
+// Thread-safety: every method may be called from any thread; `in_use` runs
+// under the object's lock and must not call back into it.
+class UploadNames {
+ public:
+  // The path in `folder` that an upload named `name` goes to: `name` itself
+  // unless another upload has taken it or `in_use` says a file there is
+  // read by a job, else the first free "stem (N).ext" from N = 2.
+  // Taken until Release. Error: no free name (after many tries).
+  Result<std::string> Take(const std::string& folder, const std::string& name,
+                           const std::function<bool(const std::string& path)>& in_use) TM_EXCLUDES(mu_);
+  void Release(const std::string& path) TM_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::set<std::string> taken_ TM_GUARDED_BY(mu_);
+};
+
 struct Services {
   JobRouteServices s;
   std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg;
+  // Shared by every upload of the server.
+  std::shared_ptr<UploadNames> upload_names = std::make_shared<UploadNames>();
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 
@@ -28,7 +55,7 @@ inline constexpr size_t kMaxJSONBody = 8u << 20;
 // has: an empty body is "EOF", a cut one "unexpected EOF", anything after
 // the first value is ignored, other syntax errors read as the JSON reader
 // words them.
-Result<json::Document> ReadJSONBody(RequestContext& c);
+Result<json::Document> ReadJSONBody(http::RequestContext& c);
 // Whether a bound body set `key` (any case) to something other than null.
 bool HasValue(const json::Json& root, std::string_view key);
 
@@ -36,19 +63,19 @@ bool HasValue(const json::Json& root, std::string_view key);
 // regular file; else a client error saying which.
 Result<std::string> CheckInputFile(const std::string& path);
 
-void Error400(RequestContext& c, const std::string& text);
+void Error400(http::RequestContext& c, const std::string& text);
 
 // transcode.cpp
-void handleTranscode(const Services& s, RequestContext& c);
+void handleTranscode(const Services& s, http::RequestContext& c);
 // preset_routes.cpp
-void listPresets(const Services& s, RequestContext& c);
-void getPreset(const Services& s, RequestContext& c);
-void createPreset(const Services& s, RequestContext& c);
-void updatePreset(const Services& s, RequestContext& c);
-void deletePreset(const Services& s, RequestContext& c);
+void listPresets(const Services& s, http::RequestContext& c);
+void getPreset(const Services& s, http::RequestContext& c);
+void createPreset(const Services& s, http::RequestContext& c);
+void updatePreset(const Services& s, http::RequestContext& c);
+void deletePreset(const Services& s, http::RequestContext& c);
 // export_routes.cpp
-void getExportLogs(const Services& s, RequestContext& c);
-void getExportStats(const Services& s, RequestContext& c);
-void getJobExports(const Services& s, RequestContext& c);
+void getExportLogs(const Services& s, http::RequestContext& c);
+void getExportStats(const Services& s, http::RequestContext& c);
+void getJobExports(const Services& s, http::RequestContext& c);
 
 }  // namespace tidemill::api::jobapi

@@ -8,14 +8,14 @@ namespace tidemill::api::jobapi {
 namespace {
 
 // False (after answering 503) when the service runs without presets.
-bool HavePresets(const Services& s, RequestContext& c) {
+bool HavePresets(const Services& s, http::RequestContext& c) {
   if (s.s.presets) return true;
   c.JSON(503, json::Json{{"error", "Preset manager not available"}});
   return false;
 }
 
 // A preset from the request body, or the binding's text in `error`.
-Result<presets::Preset> BindPreset(RequestContext& c) {
+Result<presets::Preset> BindPreset(http::RequestContext& c) {
   auto doc = ReadJSONBody(c);
   if (!doc) return Fail(doc.error());
   presets::Preset p;
@@ -27,12 +27,12 @@ int NotFoundOr400(const Error& err) { return str::Contains(err.what(), "not foun
 
 }  // namespace
 
-void listPresets(const Services& s, RequestContext& c) {
+void listPresets(const Services& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   c.JSON(200, json::Json{{"presets", json::Encode(s.s.presets->ListPresetSummaries(), json::kEmptyArray)}});
 }
 
-void getPreset(const Services& s, RequestContext& c) {
+void getPreset(const Services& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto info = s.s.presets->GetPresetInfo(c.Param("name"));
   if (!info) {
@@ -42,7 +42,7 @@ void getPreset(const Services& s, RequestContext& c) {
   c.JSON(200, json::Json{{"built_in", info->built_in}, {"data", json::ToJson(info->preset)}});
 }
 
-void createPreset(const Services& s, RequestContext& c) {
+void createPreset(const Services& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto p = BindPreset(c);
   if (!p) return Error400(c, p.error().what());
@@ -51,7 +51,7 @@ void createPreset(const Services& s, RequestContext& c) {
   c.JSON(201, json::Json{{"data", json::ToJson(*stored)}});
 }
 
-void updatePreset(const Services& s, RequestContext& c) {
+void updatePreset(const Services& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto p = BindPreset(c);
   if (!p) return Error400(c, p.error().what());
@@ -63,7 +63,7 @@ void updatePreset(const Services& s, RequestContext& c) {
   c.JSON(200, json::Json{{"data", json::ToJson(*stored)}});
 }
 
-void deletePreset(const Services& s, RequestContext& c) {
+void deletePreset(const Services& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   if (auto st = s.s.presets->DeletePreset(c.Param("name")); !st) {
     c.JSON(NotFoundOr400(st.error()), json::Json{{"error", st.error().what()}});

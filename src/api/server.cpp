@@ -1,6 +1,5 @@
 #include "api/server.h"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +9,16 @@
 #include <thread>
 
 #include "api/auth_handlers.h"
-#include "api/http_transport.h"
 #include "api/job_routes.h"
 #include "api/settings_routes.h"
-#include "api/static_files.h"
 #include "api/vantyr_proxy.h"
 #include "base/strings.h"
+#include "config/paths.h"
+#include "http/access_policy.h"
+#include "http/middleware.h"
+#include "http/multipart.h"
+#include "http/static_files.h"
+#include "http/transport.h"
 #include "presets/preset_manager.h"
 #include "processor/processor.h"
 #include "storage/storage.h"
@@ -26,203 +29,14 @@
 
 namespace tidemill::api {
 
-namespace {
-
-const char* const kAllowOrigin = "*";
-const char* const kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
-const char* const kAllowHeaders =
-    "Origin, Content-Type, Content-Length, Accept, Accept-Encoding, Authorization, X-CSRF-Token, X-App-ID, "
-    "X-App-No-Cache";
-
-std::string LocalStamp(std::chrono::system_clock::time_point tp) {
-  // Many requests share a second: format it once per thread and second.
-  thread_local std::time_t cached_sec = -1;
-  thread_local std::string cached;
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  if (t != cached_sec) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    cached = fmt::format("{:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached_sec = t;
-  }
-  return cached;
-}
-
-// A duration as Go prints it: "850ns", "12.3µs", "1.234567ms", "2.5s", "1m3s".
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns < 0) ns = 0;
-  auto fraction = [](int64_t whole, int64_t frac, int digits) {
-    std::string f = fmt::format("{:0{}d}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return f.empty() ? std::to_string(whole) : std::to_string(whole) + "." + f;
-  };
-  if (ns < 1000) return std::to_string(ns) + "ns";
-  if (ns < 1000000) return fraction(ns / 1000, ns % 1000, 3) + "µs";
-  if (ns < 1000000000) return fraction(ns / 1000000, ns % 1000000, 6) + "ms";
-  int64_t secs = ns / 1000000000;
-  std::string s = fraction(secs % 60, ns % 1000000000, 9) + "s";
-  int64_t mins = secs / 60;
-  if (mins == 0) return s;
-  s = std::to_string(mins % 60) + "m" + s;
-  if (mins >= 60) s = std::to_string(mins / 60) + "h" + s;
-  return s;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Where the name of a query pair ends in `pair`, as cpp-httplib reads it:
-// blanks around "="-separated pieces dropped and empty pieces skipped, so
-// "\tauth_token=x" and "=auth_token=x" both name auth_token. 0 when the
-// pair has no name.
-size_t NameEnd(std::string_view pair) {
-  size_t begin = 0;
-  while (begin <= pair.size()) {
-    size_t eq = pair.find('=', begin);
-    size_t end = eq == std::string_view::npos ? pair.size() : eq;
-    size_t b = begin;
-    size_t e = end;
-    while (b < e && IsBlank(pair[b])) ++b;
-    while (e > b && IsBlank(pair[e - 1])) --e;
-    if (b < e) return e;
-    if (eq == std::string_view::npos) break;
-    begin = eq + 1;
-  }
-  return 0;
-}
-
-bool IsTokenName(std::string_view name) { return name == "auth_token" || name == "access_token" || name == "token"; }
-
-// The request target with token values masked: path as sent, masked query.
-std::string MaskedTarget(const httplib::Request& req) {
-  std::string_view t = req.target;
-  size_t q = t.find('?');
-  if (q == std::string_view::npos) return std::string(t);
-  return std::string(t.substr(0, q)) + "?" + MaskTokenQuery(t.substr(q + 1));
-}
-
-// Line breaks inside an error text would split the log line.
-std::string OneLine(std::string_view s) { return str::ReplaceAll(str::ReplaceAll(s, "\r", "\\r"), "\n", "\\n"); }
-
-std::string CrashReport(const httplib::Request& req, std::string_view what) {
-  std::string r = "[Recovery] " + LocalStamp(std::chrono::system_clock::now()) + " panic recovered:\n";
-  r += req.method + " " + MaskedTarget(req) + " " + req.version + "\n";
-  for (const auto& [name, value] : req.headers) {
-    // cpp-httplib files the peer's address among the headers.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-    r += name + ": " + (str::EqualFold(name, "Authorization") ? std::string("*") : value) + "\n";
-  }
-  r += "\n";
-  r += what;
-  return r;
-}
-
-}  // namespace
-
-LineWriter FdWriter(int fd) {
-  return [fd](std::string_view line) {
-    std::string s;
-    s.reserve(line.size() + 1);
-    s.append(line);
-    s.push_back('\n');
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // nowhere to log to: the request goes on
-      done += static_cast<size_t>(n);
-    }
-  };
-}
-
-LineWriter StdoutWriter() { return FdWriter(STDOUT_FILENO); }
-LineWriter StderrWriter() { return FdWriter(STDERR_FILENO); }
-
-std::string MaskTokenQuery(std::string_view raw_query) {
-  std::string out;
-  out.reserve(raw_query.size());
-  // Pairs are judged by the name the server itself files them under, using
-  // cpp-httplib's own query parser (its decoding takes "%uXXXX" too). A
-  // further "?" splits pairs as well: the server drops empty pieces between
-  // "?"s, so "??auth_token=x" carries a token.
-  size_t start = 0;
-  for (size_t i = 0; i <= raw_query.size(); ++i) {
-    if (i < raw_query.size() && raw_query[i] != '&' && raw_query[i] != '?') continue;
-    std::string_view pair = raw_query.substr(start, i - start);
-    if (IsTokenName(QueryPairName(pair))) {
-      out.append(pair.substr(0, NameEnd(pair)));
-      out.push_back('=');
-      out.append(kTokenMask);
-    } else {
-      out.append(pair);
-    }
-    if (i < raw_query.size()) out.push_back(raw_query[i]);
-    start = i + 1;
-  }
-  return out;
-}
-
-HandlerFunc RequestLogger(LineWriter out) {
-  return [out = std::move(out)](RequestContext& c) {
-    auto start = std::chrono::steady_clock::now();
-    auto stamp = std::chrono::system_clock::now();
-    c.Next();
-    std::string path = c.path();
-    if (std::string_view q = c.raw_query(); !q.empty()) path += "?" + MaskTokenQuery(q);
-    std::string line_start = "[HTTP] " + LocalStamp(stamp) + " | ";
-    std::string line_rest = fmt::format(" | {:>15} | {:<7} {}", c.client_ip(), c.method(), logger::Quote(path));
-    for (size_t i = 0; i < c.errors().size(); ++i) {
-      line_rest += fmt::format(" Error #{:02d}: {}", i + 1, OneLine(c.errors()[i]));
-    }
-    auto write = [out, start, line_start = std::move(line_start), line_rest = std::move(line_rest)](int status) {
-      auto took = std::chrono::steady_clock::now() - start;
-      out(line_start + fmt::format("{:3d} | {:>13}", status, FormatDuration(took)) + line_rest);
-    };
-    if (c.streaming()) {
-      // The stream is written after the chain returns: log when it ends.
-      int status = c.status();
-      c.OnStreamEnd([write, status] { write(status); });
-    } else {
-      write(c.status());
-    }
-  };
-}
-
-HandlerFunc Recovery(LineWriter out) {
-  return [out = std::move(out)](RequestContext& c) {
-    std::string what;
-    try {
-      c.Next();
-    } catch (const std::exception& e) {
-      what = e.what();
-      if (what.empty()) what = "exception";
-    } catch (...) {
-      what = "unknown exception";
-    }
-    if (!what.empty()) {
-      out(CrashReport(c.request(), what));
-      c.ResetAnswer();
-      c.AbortWithStatus(500);
-      return;
-    }
-    if (c.streaming()) {
-      std::string head = CrashReport(c.request(), "");
-      c.OnStreamCrash([out, head](const std::string& failure) { out(head + failure); });
-    }
-  };
-}
-
-HandlerFunc CORS() {
-  return [](RequestContext& c) {
-    c.SetHeader("Access-Control-Allow-Origin", kAllowOrigin);
-    c.SetHeader("Access-Control-Allow-Methods", kAllowMethods);
-    c.SetHeader("Access-Control-Allow-Headers", kAllowHeaders);
-    if (c.method() == "OPTIONS") {
-      c.AbortWithStatus(204);
-      return;
-    }
-    c.Next();
+http::AccessSettings AccessSettingsOf(const config::Config& cfg) {
+  return http::AccessSettings{
+      .listen_host = cfg.host,
+      .allowed_hosts = cfg.allowed_hosts,
+      .cors_origins = cfg.cors_origins,
+      // The UI may be linked to from anywhere, and the platform's sign-in
+      // sends the browser back to its callback.
+      .navigation_targets = {"/", "/web", "/web/*", "/assets/*", std::string(kBrowserAuthCallbackPath)},
   };
 }
 
@@ -237,15 +51,18 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 // ---------------------------------------------------------------- Server
 
 ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log) {
+  // Uploads cut off by a killed service left their temporary files in the
+  // drop folder; no form is read yet, so none of them is live.
+  http::RemoveStaleUploadTemps(config::DropInputPath(cfg->IngestPath(), cfg->storage.local_path));
   ServerServices s;
   s.storage = storage::NewStorage(*cfg, log);
   s.processor = processor::NewProcessor(cfg, log, s.storage);
   if (auto pm = presets::NewPresetManager(cfg->presets.directory, log)) {
-    s.presetManager = std::move(*pm);
+    s.preset_manager = std::move(*pm);
   } else {
     log->warn("Failed to initialize preset manager: {}", pm.error());
   }
-  s.vantyrClient = vantyr::NewVantyrClient(cfg->VYNAPIURL(), log);
+  s.vantyr_client = vantyr::NewVantyrClient(cfg->VYNAPIURL(), log);
   return s;
 }
 
@@ -255,21 +72,21 @@ Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerSe
       storage(services.storage ? std::move(services.storage) : storage::NewStorage(*config, logger)),
       processor(services.processor ? std::move(services.processor)
                                    : processor::NewProcessor(config, logger, storage)),
-      presetManager(std::move(services.presetManager)),
-      vantyrClient(services.vantyrClient ? std::move(services.vantyrClient)
+      preset_manager(std::move(services.preset_manager)),
+      vantyr_client(services.vantyr_client ? std::move(services.vantyr_client)
                                          : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
       host(std::move(services.host)),
       dirs(std::move(services.dirs)),
-      api_v1(router.Group("/api/v1", {[this](RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
+      api_v1(router.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
 
 Server::~Server() {
   // The queue processor's token getter reads this server: it goes first.
   TitleServices title;
   {
     MutexLock lock(title_mu_);
-    title = TitleServices{std::move(titleManager), std::move(titleQueues), std::move(titleQueueProcessor)};
+    title = TitleServices{std::move(title_manager_), std::move(title_queues_), std::move(title_queue_processor_)};
   }
-  if (title.queueProcessor) title.queueProcessor->Close();
+  if (title.queue_processor) title.queue_processor->Close();
   title = {};
   Stop();
   // A Start running on another thread still uses the members: wait for it.
@@ -288,22 +105,22 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services) {
   auto s = std::make_shared<Server>(std::move(cfg), std::move(log), std::move(services));
-  s->router.Use(RequestLogger(StdoutWriter()));
-  s->router.Use(Recovery(StderrWriter()));
-  s->router.Use(CORS());
+  s->router.Use(http::RequestLogger(http::StdoutWriter()));
+  s->router.Use(http::Recovery(http::StderrWriter()));
+  s->router.Use(http::CORS(AccessSettingsOf(*s->config)));
   s->setupRoutes();
   return s;
 }
 
 void Server::setupRoutes() {
   // The browser UI, outside the API.
-  auto to_ui = [](RequestContext& c) { c.Redirect(302, "/web/"); };
+  auto to_ui = [](http::RequestContext& c) { c.Redirect(302, "/web/"); };
   router.Group("").Get("/", to_ui);
   router.Group("").Get("/web", to_ui);
   for (auto [prefix, root] : {std::pair{"/web", "./web"}, std::pair{"/assets", "./web/assets"}}) {
     std::string dir = root;
-    auto serve = [dir](RequestContext& c) { ServeStatic(c, dir); };
-    RouterGroup g = router.Group(prefix);
+    auto serve = [dir](http::RequestContext& c) { http::ServeStatic(c, dir); };
+    http::RouterGroup g = router.Group(prefix);
     g.Get("/*filepath", serve);
     g.Head("/*filepath", serve);
   }
@@ -314,8 +131,8 @@ void Server::setupRoutes() {
                                 .config = config,
                                 .logger = logger,
                                 .processor = processor,
-                                .presets = presetManager,
-                                .request_token = [this](const RequestContext& c) { return getAuthTokenFromRequest(c); },
+                                .presets = preset_manager,
+                                .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
                             });
 
   // Settings and app reset.
@@ -365,13 +182,20 @@ void Server::clear_auth_token() {
   last_auth_token_.clear();
 }
 
-std::string Server::getAuthTokenFromRequest(const RequestContext& c) const {
+std::string Server::getAuthTokenFromRequest(const http::RequestContext& c) const {
   std::string auth = c.Header("Authorization");
   if (str::HasPrefix(auth, "Bearer ")) return str::TrimSpace(std::string_view(auth).substr(7));
   return str::TrimSpace(c.Query("auth_token"));
 }
 
-void Server::captureAuthTokenMiddleware(RequestContext& c) {
+void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
+  // Any page can send the browser here with a token of its choosing; the
+  // sign-in callback remembers a token of its own only for a session it
+  // started.
+  if (http::IsCrossSiteNavigation(c.Header("Sec-Fetch-Site"), c.Header("Sec-Fetch-Mode"))) {
+    c.Next();
+    return;
+  }
   std::string token = getAuthTokenFromRequest(c);
   if (!token.empty()) store_auth_token(std::move(token));
   c.Next();
@@ -392,24 +216,23 @@ Status Server::Start() {
     return Fail(Error::Invalid(fmt::format("listen tcp: address {}: invalid port", addr)));
   }
 
-  TransportOptions options;
-  // Answers the transport writes on its own (refused requests) carry the
-  // CORS headers too.
-  options.default_headers = {{"Access-Control-Allow-Origin", kAllowOrigin},
-                             {"Access-Control-Allow-Methods", kAllowMethods},
-                             {"Access-Control-Allow-Headers", kAllowHeaders}};
+  http::TransportOptions options;
+  // Answers the transport writes on its own (malformed or oversized
+  // requests, before any Origin is judged) carry the CORS headers too; they
+  // hold no data of the service.
+  options.default_headers = http::AnyOriginCorsHeaders();
   // Whatever escapes the middleware gets an empty 500; the exception text
   // never reaches the client.
-  options.on_crash = [](const httplib::Request& req, std::string_view what) {
-    StderrWriter()(CrashReport(req, what));
+  options.on_crash = [](const http::Request& req, std::string_view what) {
+    http::StderrWriter()(http::CrashReport(req, what));
   };
 
-  HttpTransport* http = nullptr;
+  http::HttpTransport* http = nullptr;
   {
     MutexLock lock(http_mu_);
     // Stopped, or started before: a server serves once.
     if (stopped_ || http_) return Fail(Error("http: Server closed"));
-    http_ = std::make_unique<HttpTransport>(router, std::move(options));
+    http_ = std::make_unique<http::HttpTransport>(router, std::move(options));
     http = http_.get();
     started_ = true;
   }
@@ -435,7 +258,7 @@ Status Server::Start() {
 }
 
 void Server::Stop() {
-  HttpTransport* http = nullptr;
+  http::HttpTransport* http = nullptr;
   {
     MutexLock lock(http_mu_);
     stopped_ = true;

@@ -1,5 +1,6 @@
 // The HTTP server shell: the Server record every route handler hangs off, its
-// global middleware (request log, crash recovery, CORS), the static browser
+// global middleware (request log, crash recovery, CORS with the check of who
+// may call, see http/access_policy.h), the static browser
 // UI, the /api/v1 group with its bearer-token capture, the remembered
 // bearer token that background work uses when no request is at hand, and the
 // title services (title manager, queue manager, queue processor), which start
@@ -26,10 +27,11 @@
 
 #include "api/app_reset.h"
 #include "api/auth_sessions.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "http/access_policy.h"
 #include "logger/logger.h"
 
 namespace tidemill::vantyr {
@@ -50,16 +52,11 @@ class QueueManager;
 class QueueProcessor;
 }  // namespace tidemill::titles
 
-namespace tidemill::api {
-
+namespace tidemill::http {
 class HttpTransport;
+}  // namespace tidemill::http
 
-// Receives one finished log line (without its newline).
-using LineWriter = std::function<void(std::string_view line)>;
-// Each line goes out in one write, so lines of concurrent requests never mix.
-LineWriter FdWriter(int fd);
-LineWriter StdoutWriter();
-LineWriter StderrWriter();
+namespace tidemill::api {
 
 // The services start-up builds and hands to the server. A server given no
 // storage or processor builds its own on the configuration.
@@ -68,9 +65,9 @@ struct ServerServices {
   // The job processor, on that storage.
   std::shared_ptr<processor::Processor> processor;
   // Absent when the presets failed to load: the preset routes answer 503.
-  std::shared_ptr<presets::PresetManager> presetManager;
+  std::shared_ptr<presets::PresetManager> preset_manager;
   // The platform client on the partner network's API URL (30 s per call).
-  std::shared_ptr<vantyr::VantyrClient> vantyrClient;
+  std::shared_ptr<vantyr::VantyrClient> vantyr_client;
   // The home and working folders the app reset guards.
   HostPaths host = ProcessHostPaths();
   // How the server's routes create folders (bound and creating function).
@@ -105,9 +102,10 @@ class Server {
   // The request's bearer token: the rest of an Authorization header that
   // begins with "Bearer " (trimmed, possibly empty), else the trimmed query
   // parameter auth_token, else "".
-  std::string getAuthTokenFromRequest(const RequestContext& c) const;
-  // Remembers the request's token when it carries one; never refuses.
-  void captureAuthTokenMiddleware(RequestContext& c);
+  std::string getAuthTokenFromRequest(const http::RequestContext& c) const;
+  // Remembers the request's token when it carries one, unless another site
+  // navigated the browser here; never refuses.
+  void captureAuthTokenMiddleware(http::RequestContext& c);
 
   // Starts the title services when they are absent: the title manager on
   // the titles root, the queue manager, the AI-tools client and the queue
@@ -125,7 +123,7 @@ class Server {
   struct TitleServices {
     std::shared_ptr<titles::Manager> manager;
     std::shared_ptr<titles::QueueManager> queues;
-    std::shared_ptr<titles::QueueProcessor> queueProcessor;
+    std::shared_ptr<titles::QueueProcessor> queue_processor;
   };
   TitleServices titleServices() const TM_EXCLUDES(title_mu_);
 
@@ -133,16 +131,16 @@ class Server {
   const logger::Logger logger;
   const std::shared_ptr<storage::Storage> storage;
   const std::shared_ptr<processor::Processor> processor;
-  const std::shared_ptr<presets::PresetManager> presetManager;
+  const std::shared_ptr<presets::PresetManager> preset_manager;
   // The platform client on the partner network's API URL (30 s per call).
-  const std::shared_ptr<vantyr::VantyrClient> vantyrClient;
+  const std::shared_ptr<vantyr::VantyrClient> vantyr_client;
   const HostPaths host;
   const config::DirOptions dirs;
   // The browser sign-in sessions.
-  BrowserAuthStore browserAuth;
-  Router router;
+  BrowserAuthStore browser_auth;
+  http::Router router;
   // The /api/v1 group (token capture); routes of every subsystem join it.
-  RouterGroup api_v1;
+  http::RouterGroup api_v1;
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log,
@@ -155,15 +153,15 @@ class Server {
   // Guards the three title-service fields; held by the app reset from
   // stopping the queue processor until the services are built again.
   mutable Mutex title_mu_ TM_ACQUIRED_BEFORE(token_mu_);
-  std::shared_ptr<titles::Manager> titleManager TM_GUARDED_BY(title_mu_);
-  std::shared_ptr<titles::QueueManager> titleQueues TM_GUARDED_BY(title_mu_);
-  std::shared_ptr<titles::QueueProcessor> titleQueueProcessor TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<titles::Manager> title_manager_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<titles::QueueManager> title_queues_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<titles::QueueProcessor> title_queue_processor_ TM_GUARDED_BY(title_mu_);
 
   mutable Mutex token_mu_;
   std::string last_auth_token_ TM_GUARDED_BY(token_mu_);
 
   mutable Mutex http_mu_;
-  std::unique_ptr<HttpTransport> http_ TM_GUARDED_BY(http_mu_);
+  std::unique_ptr<http::HttpTransport> http_ TM_GUARDED_BY(http_mu_);
   int bound_port_ TM_GUARDED_BY(http_mu_) = 0;
   bool stopped_ TM_GUARDED_BY(http_mu_) = false;
   bool done_ TM_GUARDED_BY(http_mu_) = false;
@@ -180,19 +178,8 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
 // The first value that is not blank after trimming, trimmed; "" when none.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 
-// Global middleware. RequestLogger writes one line per request after the
-// rest of the chain: time, status, latency, client, method, path and query
-// (token values masked) and the errors handlers attached. Recovery turns an
-// exception escaping the chain into an empty 500 and a report. CORS sets the
-// three headers on every answer and answers every OPTIONS request with 204.
-HandlerFunc RequestLogger(LineWriter out);
-HandlerFunc Recovery(LineWriter out);
-HandlerFunc CORS();
-
-// The query with the values of auth_token, access_token and token replaced
-// by a mask; a name counts as the server's query parser reads it (decoded,
-// blanks and empty pieces dropped), however it was written.
-std::string MaskTokenQuery(std::string_view raw_query);
-inline constexpr std::string_view kTokenMask = "[REDACTED]";
+// The access settings of the service: its listening host, allowed hosts and
+// origins, and the UI and sign-in callback as navigation targets.
+http::AccessSettings AccessSettingsOf(const config::Config& cfg);
 
 }  // namespace tidemill::api

@@ -38,7 +38,7 @@ json::Json ErrorBody(std::string_view text) { return json::Json{{"error", std::s
 // Binds the body into `out` as every JSON route of the API does; the error
 // text is the binding's.
 template <class T>
-Status DecodeBody(RequestContext& c, T& out) {
+Status DecodeBody(http::RequestContext& c, T& out) {
   auto doc = jobapi::ReadJSONBody(c);
   if (!doc) return Fail(doc.error());
   return doc->Decode(out);
@@ -109,14 +109,14 @@ json::Json configPayload(const config::Config& cfg, const HostPaths& host, json:
   return out;
 }
 
-void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
+void registerSettingsRoutes(http::RouterGroup& api, SettingsRouteServices services) {
   auto s = std::make_shared<const SettingsRouteServices>(std::move(services));
   // A setting is written to its file and then to memory; concurrent changes
   // of it go one at a time, so both end with the same value.
   auto persist_mu = std::make_shared<Mutex>();
 
   // getConfig
-  api.Get("/config", [s](RequestContext& c) {
+  api.Get("/config", [s](http::RequestContext& c) {
     if (auto st = config::EnsureDirectories(s->config.get(), s->dirs); !st) {
       s->logger->warn("Storage folders are incomplete: {}", st.error());
     }
@@ -126,7 +126,7 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
   });
 
   // resetApp
-  api.Post("/app/reset", [s](RequestContext& c) {
+  api.Post("/app/reset", [s](http::RequestContext& c) {
     auto result = s->reset_app();
     if (!result) {
       s->logger->error("App reset failed: {}", result.error());
@@ -138,7 +138,7 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
   });
 
   // updateIngestPath
-  api.Put("/config/ingest-path", [s, persist_mu](RequestContext& c) {
+  api.Put("/config/ingest-path", [s, persist_mu](http::RequestContext& c) {
     IngestPathRequest req;
     if (auto st = DecodeBody(c, req); !st) {
       c.JSON(400, ErrorBody(st.error().what()));
@@ -176,7 +176,7 @@ void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services) {
   });
 
   // updateProcessingConfig
-  api.Put("/config/processing", [s, persist_mu](RequestContext& c) {
+  api.Put("/config/processing", [s, persist_mu](http::RequestContext& c) {
     ProcessingConfigRequest req;
     if (auto st = DecodeBody(c, req); !st) {
       c.JSON(400, ErrorBody(st.error().what()));

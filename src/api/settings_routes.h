@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "api/app_reset.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -42,7 +42,7 @@ struct SettingsRouteServices {
 // Registers, in this order: GET /config, POST /app/reset,
 // PUT /config/ingest-path, PUT /config/processing (paths relative to the
 // /api/v1 group).
-void registerSettingsRoutes(RouterGroup& api, SettingsRouteServices services);
+void registerSettingsRoutes(http::RouterGroup& api, SettingsRouteServices services);
 
 // The processing settings object: the job limit, the configured and the
 // effective ffmpeg threads, the processor count and the limit's bounds.

@@ -2,10 +2,14 @@
 // queue manager and the queue processor, built together under the
 // title-services lock.
 #include <chrono>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "aitools/client.h"
 #include "api/server.h"
 #include "config/paths.h"
+#include "processor/processor.h"
 #include "titles/manager.h"
 #include "titles/queue_manager.h"
 #include "titles/queue_processor.h"
@@ -14,13 +18,13 @@ namespace tidemill::api {
 
 Status Server::initTitleServices() {
   MutexLock lock(title_mu_);
-  if (titleManager && titleQueues && titleQueueProcessor) return Ok();
+  if (title_manager_ && title_queues_ && title_queue_processor_) return Ok();
   return buildTitleServicesLocked();
 }
 
 Server::TitleServices Server::titleServices() const {
   MutexLock lock(title_mu_);
-  return TitleServices{titleManager, titleQueues, titleQueueProcessor};
+  return TitleServices{title_manager_, title_queues_, title_queue_processor_};
 }
 
 Status Server::buildTitleServicesLocked() {
@@ -37,15 +41,22 @@ Status Server::buildTitleServicesLocked() {
   }
   auto queues = titles::NewQueueManager(root);
   if (!queues) return Fail(queues.error());
-  titleManager = std::move(*manager);
-  titleQueues = std::move(*queues);
+  title_manager_ = std::move(*manager);
+  title_queues_ = std::move(*queues);
+  // Clearing a title's local files spares the folders of jobs still running.
+  if (processor) {
+    title_manager_->SetActiveJobs([weak = std::weak_ptr<processor::Processor>(processor)] {
+      auto p = weak.lock();
+      return p ? p->ActiveJobIDs() : std::set<std::string>{};
+    });
+  }
 
   auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
   ai->ApplyCaptionsSettings(config->captions);
   titles::QueueProcessorOptions options;
-  options.queues = titleQueues;
+  options.queues = title_queues_;
   options.processor = processor;
-  options.presets = presetManager;
+  options.presets = preset_manager;
   options.ai_tools = std::move(ai);
   options.analysis_concurrency = config->ai_tools.max_concurrent;
   options.caption_concurrency = 1;
@@ -54,11 +65,11 @@ Status Server::buildTitleServicesLocked() {
   options.token = [this] { return last_auth_token(); };
   // Publishing hands in its chapter pusher when it joins.
   options.logger = logger;
-  titleQueueProcessor = std::make_shared<titles::QueueProcessor>(std::move(options));
-  titleQueueProcessor->ApplyCaptionsSettings(config->captions);
-  titleQueueProcessor->SetRetention(std::chrono::hours(config->processing.processed_retention_hours),
+  title_queue_processor_ = std::make_shared<titles::QueueProcessor>(std::move(options));
+  title_queue_processor_->ApplyCaptionsSettings(config->captions);
+  title_queue_processor_->SetRetention(std::chrono::hours(config->processing.processed_retention_hours),
                                     std::chrono::hours(config->processing.output_retention_hours));
-  titleQueueProcessor->Start();
+  title_queue_processor_->Start();
   return Ok();
 }
 

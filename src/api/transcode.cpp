@@ -1,17 +1,21 @@
 // POST /transcode: a JSON request or an uploaded file becomes a job.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/job_routes_internal.h"
-#include "api/multipart.h"
+#include "http/multipart.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "config/paths.h"
 #include "presets/preset.h"
+#include "processor/processor.h"
 
 namespace tidemill::api {
 
@@ -39,26 +43,101 @@ std::string UploadBaseName(std::string_view name) {
   return std::string(name);
 }
 
+constexpr int kMaxNameTries = 10000;
+
+// "talk.mp4" as the n-th file of that name: "talk (2).mp4"; a name without
+// an extension (or only a leading dot) gets the number at its end.
+std::string NumberedName(const std::string& name, int n) {
+  if (n <= 1) return name;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+// Whether the file at `path` is one an active job reads, however the job's
+// path spells it.
+bool ReadByActiveJob(const processor::Processor& jobs, const std::string& path) {
+  struct stat candidate;
+  if (::stat(path.c_str(), &candidate) != 0) return false;
+  for (const auto& input : jobs.ActiveInputPaths()) {
+    struct stat st;
+    if (::stat(input.c_str(), &st) == 0 && st.st_dev == candidate.st_dev && st.st_ino == candidate.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives a path taken from UploadNames back when the request is done.
+class TakenPath {
+ public:
+  TakenPath() = default;
+  TakenPath(std::shared_ptr<UploadNames> names, std::string path) : names_(std::move(names)), path_(std::move(path)) {}
+  TakenPath(TakenPath&& other) noexcept
+      : names_(std::exchange(other.names_, nullptr)), path_(std::move(other.path_)) {}
+  TakenPath& operator=(TakenPath&& other) noexcept {
+    if (this != &other) {
+      reset();
+      names_ = std::exchange(other.names_, nullptr);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~TakenPath() { reset(); }
+
+ private:
+  void reset() {
+    if (names_) names_->Release(path_);
+    names_ = nullptr;
+  }
+  std::shared_ptr<UploadNames> names_;
+  std::string path_;
+};
+
 // What the upload form of the request settled; `status` is 0 while nothing
 // went wrong.
 struct UploadOutcome {
   int status = 0;
   std::string error;
   std::string path;       // the saved file
-  std::string file_name;  // its name
+  std::string file_name;  // its name as sent (last element)
   std::string auth_token;
+  TakenPath taken;  // holds `path` until the job is registered
 };
+
+}  // namespace
+
+Result<std::string> UploadNames::Take(const std::string& folder, const std::string& name,
+                                      const std::function<bool(const std::string& path)>& in_use) {
+  MutexLock lock(mu_);
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    std::string path = (std::filesystem::path(folder) / NumberedName(name, n)).string();
+    if (taken_.contains(path) || in_use(path)) continue;
+    taken_.insert(path);
+    return path;
+  }
+  return Fail(Error::Unavailable(fmt::format("no free name for {} in {}", logger::Quote(name), folder)));
+}
+
+void UploadNames::Release(const std::string& path) {
+  MutexLock lock(mu_);
+  taken_.erase(path);
+}
+
+namespace {
 
 // Reads the upload form: the first file part of field "file" is streamed
 // into the drop folder under a temporary name and renamed onto its own name
-// once whole, replacing an earlier file of that name.
-UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
+// once whole, replacing an earlier file of that name unless a pending or
+// running job reads that file: then it goes under the first free numbered
+// name ("talk (2).mp4").
+UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
   UploadOutcome out;
   const config::Config& cfg = *s.s.config;
   const std::string drop = config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
   bool taken = false;
-  FormOptions options;
-  options.file_folder = [&](const MultipartPart& part) -> Result<std::optional<std::string>> {
+  http::FormOptions options;
+  options.file_folder = [&](const http::MultipartPart& part) -> Result<std::optional<std::string>> {
     if (part.name != "file" || taken) return std::optional<std::string>();
     taken = true;
     std::string name = UploadBaseName(*part.filename);
@@ -78,10 +157,10 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
     out.file_name = std::move(name);
     return std::optional<std::string>(drop);
   };
-  auto form = ReadMultipartForm(c, options);
+  auto form = http::ReadMultipartForm(c, options);
   if (!form) {
     if (out.status != 0) return out;  // refused or answered above
-    if (IsFormDiskError(form.error())) {
+    if (http::IsFormDiskError(form.error())) {
       s.s.logger->error("Failed to save uploaded file: {}", form.error().what());
       out.status = 500;
       out.error = "Failed to save file";
@@ -94,21 +173,29 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
     }
     return out;
   }
-  const FormFile* file = (*form)->File("file");
+  const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
     s.s.logger->error("Failed to get uploaded file: {}", "http: no such file");
     out.status = 400;
     out.error = "No file uploaded";
     return out;
   }
-  const std::string dest = (std::filesystem::path(drop) / out.file_name).string();
-  if (auto st = (*form)->Commit(*file, dest); !st) {
+  auto dest = s.upload_names->Take(
+      drop, out.file_name, [&](const std::string& path) { return ReadByActiveJob(*s.s.processor, path); });
+  if (!dest) {
+    s.s.logger->error("Failed to save uploaded file: {}", dest.error().what());
+    out.status = 500;
+    out.error = "Failed to save file";
+    return out;
+  }
+  out.taken = TakenPath(s.upload_names, *dest);
+  if (auto st = (*form)->Commit(*file, *dest); !st) {
     s.s.logger->error("Failed to save uploaded file: {}", st.error().what());
     out.status = 500;
     out.error = "Failed to save file";
     return out;
   }
-  out.path = dest;
+  out.path = *dest;
   out.auth_token = (*form)->Value("auth_token");
   return out;
 }
@@ -116,7 +203,7 @@ UploadOutcome receiveUpload(const Services& s, RequestContext& c) {
 // Applies the query parameters that tune the ladder and the streaming
 // switches; a qualities filter that keeps no level fails with the answer's
 // text.
-Status applyTranscodeQueryOverrides(RequestContext& c, models::TranscodeRequest& req) {
+Status applyTranscodeQueryOverrides(http::RequestContext& c, models::TranscodeRequest& req) {
   auto streaming = [&req]() -> models::StreamingConfig& {
     if (!req.streaming) req.streaming = models::StreamingConfig{};
     return *req.streaming;
@@ -143,10 +230,13 @@ Status applyTranscodeQueryOverrides(RequestContext& c, models::TranscodeRequest&
 
 }  // namespace
 
-void handleTranscode(const Services& s, RequestContext& c) {
+void handleTranscode(const Services& s, http::RequestContext& c) {
   const JobRouteServices& svc = s.s;
   models::TranscodeRequest req;
   std::string form_token;
+  // An upload's file, kept from other uploads until its job is registered.
+  TakenPath upload_path;
+  bool uploaded = false;
 
   if (!str::Contains(c.Header("Content-Type"), "multipart/form-data")) {
     auto doc = ReadJSONBody(c);
@@ -175,6 +265,8 @@ void handleTranscode(const Services& s, RequestContext& c) {
     req.input_paths = {up.path};
     req.metadata = {{"description", "Uploaded via web UI"}, {"title", up.file_name}};
     form_token = std::move(up.auth_token);
+    upload_path = std::move(up.taken);
+    uploaded = true;
   }
 
   std::string preset = c.Query("preset");
@@ -217,6 +309,7 @@ void handleTranscode(const Services& s, RequestContext& c) {
   req.created_at = Time::Now();
   req.updated_at = Time::Now();
 
+  std::vector<std::string> input_paths = req.input_paths;
   auto resp = svc.processor->StartJob(std::move(req));
   if (!resp) {
     svc.logger->error("Failed to start job: {}", resp.error().what());
@@ -225,6 +318,9 @@ void handleTranscode(const Services& s, RequestContext& c) {
     c.JSON(500, json::Json{{"error", "Failed to start transcoding job"}});
     return;
   }
+  // The saved name may differ from the one sent: the answer says which
+  // file the job reads.
+  if (uploaded) resp->input_paths = std::move(input_paths);
   c.JSON(202, json::ToJson(*resp));
 }
 

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "api/server.h"
+#include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "http/middleware.h"
 #include "net/http_client.h"
 #include "vantyr/client.h"
 
@@ -29,10 +31,10 @@ struct Proxy {
 std::string MaskURL(std::string_view url) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, q)) + "?" + MaskTokenQuery(url.substr(q + 1));
+  return std::string(url.substr(0, q)) + "?" + http::MaskTokenQuery(url.substr(q + 1));
 }
 
-void Serve(Proxy& p, RequestContext& c) {
+void Serve(Proxy& p, http::RequestContext& c) {
   auto target = ProxyTargetURL(p.base, c.Param("path"), c.raw_query());
   if (!target) {
     c.JSON(400, json::Json{{"error", target.error().what()}});
@@ -94,7 +96,7 @@ Result<std::string> ProxyTargetURL(std::string_view base, std::string_view path,
       // Dot segments would move the target out of the API root once folded.
       if (seg == "." || seg == "..") return Fail(Error::Invalid("invalid remote path"));
       escaped += '/';
-      escaped += net::EscapePathSegment(seg);
+      escaped += goform::PathEscape(seg);
     }
     url += escaped;
   }
@@ -105,13 +107,13 @@ Result<std::string> ProxyTargetURL(std::string_view base, std::string_view path,
   return url;
 }
 
-HandlerFunc proxyVantyrAPI(std::string_view api_url, logger::Logger log, std::chrono::milliseconds timeout) {
+http::HandlerFunc proxyVantyrAPI(std::string_view api_url, logger::Logger log, std::chrono::milliseconds timeout) {
   auto p = std::make_shared<Proxy>();
   p->base = vantyr::normalizeBaseURL(api_url);
   if (auto o = net::OriginOf(p->base)) p->origin = *o;
   p->log = log ? std::move(log) : logger::Discard();
   p->timeout = timeout;
-  return [p](RequestContext& c) { Serve(*p, c); };
+  return [p](http::RequestContext& c) { Serve(*p, c); };
 }
 
 }  // namespace tidemill::api

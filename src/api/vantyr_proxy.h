@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "base/error.h"
 #include "logger/logger.h"
 
@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kProxyTimeout{120};
 
 // The handler of ANY /remote/*path for the platform API at `api_url`
 // (normalised as the platform client normalises its base URL).
-HandlerFunc proxyVantyrAPI(std::string_view api_url, logger::Logger log,
+http::HandlerFunc proxyVantyrAPI(std::string_view api_url, logger::Logger log,
                            std::chrono::milliseconds timeout = kProxyTimeout);
 
 // The upstream URL for the catch-all `path` (with its leading "/") and the

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "base/mutex.h"
 #include "base/uuid.h"
@@ -42,6 +47,35 @@ Result<std::string> ReadFile(const fs::path& path) {
   if (!st) return Fail(std::move(st).error());
   return out;
 }
+
+namespace {
+
+Result<std::string> DigestHex(const fs::path& path, const EVP_MD* md, std::string_view name) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Fail(fmt::format("{}: cannot start digest", name));
+  bool updated = true;
+  auto st = ReadChunks(path, [&](std::string_view chunk) {
+    updated = updated && EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) == 1;
+  });
+  if (!st) return Fail(std::move(st).error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!updated || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail(fmt::format("{}: cannot finish digest", name));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MD5Hex(const fs::path& path) { return DigestHex(path, EVP_md5(), "md5"); }
+
+Result<std::string> SHA256Hex(const fs::path& path) { return DigestHex(path, EVP_sha256(), "sha256"); }
 
 namespace {
 
@@ -144,35 +178,38 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
       "." + path.filename().string() + std::string(kTempMarker) + NewUUID().substr(0, kTempSuffixLen);
   const LiveTemp live(tmp_name);
   const fs::path tmp = dir / tmp_name;
+  auto failed = [](AtomicWriteStep::Step step, int e, const char* op, const fs::path& p) {
+    return Fail(Error::FromErrno(e, op, p.string()).WithPayload(std::make_shared<const AtomicWriteStep>(step)));
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", tmp.string()));
-  auto fail = [&](const char* op) {
+  if (fd < 0) return failed(AtomicWriteStep::kCreate, errno, "open", tmp);
+  auto fail = [&](AtomicWriteStep::Step step, const char* op) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(e, op, tmp.string()));
+    return failed(step, e, op, tmp);
   };
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return fail(AtomicWriteStep::kWrite, "write");
     }
     off += static_cast<size_t>(n);
   }
   // The umask may have narrowed the mode given to open.
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
+  if (::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kMode, "chmod");
+  if (::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "sync");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(e, "close", tmp.string()));
+    return failed(AtomicWriteStep::kClose, e, "close", tmp);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(e, "rename", path.string()));
+    return failed(AtomicWriteStep::kRename, e, "rename", path);
   }
   return Ok();
 }

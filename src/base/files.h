@@ -18,12 +18,23 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // arrives, so a large file never sits whole in memory. Fails with the open or
 // read error ("open PATH: ...", "read PATH: ...").
 Status ReadChunks(const std::filesystem::path& path, const std::function<void(std::string_view)>& chunk);
+// The digest of the whole file as lower-case hex digits (32 for MD5, 64 for
+// SHA-256), read chunk by chunk. Fails with the read error of ReadChunks.
+Result<std::string> MD5Hex(const std::filesystem::path& path);
+Result<std::string> SHA256Hex(const std::filesystem::path& path);
 // Replaces `path` atomically with `data`. The file gets `mode` (0644 unless
 // told otherwise); a crash leaves either the old or the new file, never half.
 // The data goes first to a temporary file ".NAME.tmp-XXXXXXXX" beside it;
 // such files left by writers that were killed are removed here too (see
 // RemoveStaleTemps).
+// Its errors carry an AtomicWriteStep payload naming the step that failed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+// Which step of WriteFileAtomic failed, for callers that word each step.
+struct AtomicWriteStep : Error::Payload {
+  enum Step { kCreate, kWrite, kMode, kClose, kRename };
+  explicit AtomicWriteStep(Step s) : step(s) {}
+  Step step;
+};
 // Removes the temporary files that WriteFileAtomic leaves beside `path` when
 // its writer dies mid-write: exactly ".NAME.tmp-" plus eight hex digits, and
 // regular files only; a temporary file that a writer of this process is

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
+#include "base/goform.h"
 #include "base/strings.h"
 
 namespace tidemill::json {
@@ -44,19 +44,17 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte: copy a valid rune, escape U+2028/U+2029, replace invalid bytes.
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    std::string_view rune = n && i + n <= s.size() ? s.substr(i, n) : std::string_view{};
-    if (n == 0 || rune.empty() || !str::IsValidUTF8(rune)) {
+    char32_t r = 0;
+    const size_t n = goform::DecodeRune(s, i, r);
+    if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (rune == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (rune == "\xE2\x80\xA9") {
-      out += "\\u2029";
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(rune);
+      out.append(s.substr(i, n));
     }
     i += n;
   }
@@ -64,21 +62,12 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendFloat(std::string& out, double f) {
+  // Go refuses NaN and the infinities; a written value stays readable.
   if (std::isnan(f) || std::isinf(f)) {
     out += "null";
     return;
   }
-  char buf[64];
-  double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp) {
-    // Go writes e-7, not e-07.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  out += s;
+  out += goform::FormatJSONFloat(f);
 }
 
 template <class J>

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -23,34 +24,15 @@ namespace {
 // Go's encoding/json limit on nesting.
 constexpr size_t kMaxNestingDepth = 10000;
 
-// Go's quoteChar: the byte as a rune of its own value, quoted.
+// Go's quoteChar: the byte as a rune of its own value, quoted as %q quotes
+// it, within single quotes.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
-  std::string out = "'";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += fmt::format("\\x{:02x}", c);
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {
-        out += fmt::format("\\u{:04x}", c);  // not printable
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-  }
-  out += '\'';
-  return out;
+  std::string rune;
+  goform::AppendRune(rune, c);
+  const std::string quoted = goform::Quote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -307,24 +289,6 @@ int Hex4(std::string_view s) {
   return v;
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The text of a string literal the scanner accepted (quotes included), as
 // Go unquotes it: a surrogate escape that is not half of a valid pair and
 // each byte that does not start valid UTF-8 become U+FFFD.
@@ -366,7 +330,7 @@ std::string Unquote(std::string_view lit) {
             r = 0xFFFD;
           }
         }
-        AppendRune(out, r);
+        goform::AppendRune(out, r);
         break;
       }
       default: out += e; break;  // '"', '\\', '/'

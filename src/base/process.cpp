@@ -1,14 +1,17 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/goform.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -103,16 +107,6 @@ bool IsExecutableFile(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string WaitStatusText(int wait_status) {
@@ -139,13 +133,13 @@ Result<std::string> LookPath(std::string_view name) {
       if (!IsExecutableFile(candidate)) continue;
       if (candidate[0] != '/') {
         return Fail(Error(fmt::format("exec: {}: cannot run executable found relative to current directory",
-                                      GoQuote(name)),
+                                      goform::Quote(name)),
                           Error::Kind::kInvalid));
       }
       return candidate;
     }
   }
-  return Fail(Error::NotFound(fmt::format("exec: {}: executable file not found in $PATH", GoQuote(name))));
+  return Fail(Error::NotFound(fmt::format("exec: {}: executable file not found in $PATH", goform::Quote(name))));
 }
 
 // ---------------------------------------------------------------------------
@@ -254,20 +248,6 @@ struct Process::State {
 
 namespace {
 
-class SpawnGuard {
- public:
-  SpawnGuard() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnGuard() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-};
-
 std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -296,6 +276,125 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 
 Error PipeError(int e) {
   return Error::FromErrno(e, "pipe").WithPayload(std::make_shared<const PipeFailure>());
+}
+
+// Everything the child needs between fork and exec, prepared before the
+// fork: the child may only make system calls (no allocation, no locks).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null keeps ours
+  int out_fd = -1;            // -1: /dev/null
+  int err_fd = -1;            // -1: /dev/null
+  bool has_nice = false;
+  int nice = 0;
+  pid_t parent = -1;
+  int report_fd = -1;  // the child writes its errno here when it cannot exec
+  int max_fd = 1024;   // highest descriptor to close when close_range is missing
+};
+
+// Puts `fd` onto `target` for the program; a descriptor already in place
+// only loses its close-on-exec flag.
+int MoveFd(int fd, int target) {
+  if (fd == target) {
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  return ::dup2(fd, target) < 0 ? -1 : 0;
+}
+
+int OpenDevNullOn(int target, int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = MoveFd(fd, target);
+  if (fd != target) ::close(fd);
+  return rc;
+}
+
+[[noreturn]] void ChildFail(const ChildPlan& plan) {
+  int e = errno;
+  [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Runs in the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ExecChild(const ChildPlan& plan) {
+  // Default handling of every signal, whatever the service installed; the
+  // mask (all blocked since before the fork) is emptied just before exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  // A process group of its own, so a kill reaches whatever it starts too.
+  if (::setpgid(0, 0) != 0) ChildFail(plan);
+  // The child dies with the thread that started it, even when the service
+  // is killed outright and never gets to end it. A parent that died before
+  // this line was missed by the kernel: then the child ends here itself.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(plan);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Failing to lower the priority is not an error.
+  if (plan.has_nice) (void)::setpriority(PRIO_PROCESS, 0, plan.nice);
+  if (OpenDevNullOn(STDIN_FILENO, O_RDONLY) != 0) ChildFail(plan);
+  if ((plan.out_fd >= 0 ? MoveFd(plan.out_fd, STDOUT_FILENO) : OpenDevNullOn(STDOUT_FILENO, O_WRONLY)) != 0) {
+    ChildFail(plan);
+  }
+  if ((plan.err_fd >= 0 ? MoveFd(plan.err_fd, STDERR_FILENO) : OpenDevNullOn(STDERR_FILENO, O_WRONLY)) != 0) {
+    ChildFail(plan);
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ChildFail(plan);
+  // Descriptors of the service opened without O_CLOEXEC stay ours; the
+  // report pipe stays open until exec succeeds.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd <= plan.max_fd; ++fd) {
+      if (fd != plan.report_fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ChildFail(plan);
+}
+
+// Forks and executes the plan. Returns the child's pid, or the errno that
+// kept the program from running (the child is reaped then).
+Result<pid_t> ForkExec(ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    plan.max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  }
+
+  // No handler of the service may run in the child before it resets them.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) ExecChild(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(Error::FromErrno(fork_errno, "fork/exec", plan.path));
+  }
+
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n <= 0) return pid;  // the pipe closed on exec: the program runs
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Fail(Error::FromErrno(child_errno, "fork/exec", plan.path));
 }
 
 }  // namespace
@@ -351,37 +450,6 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     return Fail(path.error());
   }
 
-  SpawnGuard g;
-  posix_spawn_file_actions_addopen(&g.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_w >= 0) {
-    posix_spawn_file_actions_adddup2(&g.fa, out_w, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&g.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.combine_output && out_w >= 0) {
-    posix_spawn_file_actions_adddup2(&g.fa, out_w, STDERR_FILENO);
-  } else if (err_w >= 0) {
-    posix_spawn_file_actions_adddup2(&g.fa, err_w, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&g.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&g.fa, options.dir.c_str());
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors of the service opened without O_CLOEXEC stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&g.fa, 3);
-#endif
-
-  // Default signal handling and an empty mask whatever the spawning thread
-  // had; a process group of its own, so a kill reaches its children too.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&g.attr, &all);
-  posix_spawnattr_setsigmask(&g.attr, &none);
-  posix_spawnattr_setpgroup(&g.attr, 0);
-  posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> argv_strings;
   argv_strings.reserve(options.args.size() + 1);
   argv_strings.push_back(options.program);
@@ -389,35 +457,23 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   std::vector<std::string> env_strings = BuildEnv(options.env);
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env_strings);
+  const std::string dir = options.dir.string();
 
-  pid_t pid = -1;
-  int rc = 0;
-  auto spawn = [&] { rc = ::posix_spawn(&pid, path->c_str(), &g.fa, &g.attr, argv.data(), envp.data()); };
-  try {
-    if (options.nice) {
-#ifdef __linux__
-      // Linux keeps the nice value per thread and a child inherits its
-      // creator's: spawning from a thread that lowered only its own priority
-      // makes the child run at that value from its first instruction.
-      std::thread spawner([&] {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *options.nice);
-        spawn();
-      });
-      spawner.join();
-#else
-      spawn();
-#endif
-      if (rc == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), *options.nice);
-    } else {
-      spawn();
-    }
-  } catch (const std::system_error& e) {
-    close_child_ends();
-    return Fail(Error(fmt::format("fork/exec {}: {}", *path, e.what()), Error::Kind::kIO));
+  ChildPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = dir.empty() ? nullptr : dir.c_str();
+  plan.out_fd = out_w;
+  plan.err_fd = options.combine_output ? out_w : err_w;
+  if (options.nice) {
+    plan.has_nice = true;
+    plan.nice = *options.nice;
   }
+  auto started = ForkExec(plan);
   close_child_ends();
-  if (rc != 0) return Fail(Error::FromErrno(rc, "fork/exec", *path));
-
+  if (!started) return Fail(started.error());
+  const pid_t pid = *started;
   state->pid = pid;
   auto process = std::unique_ptr<Process>(new Process(state));
   try {

@@ -1,9 +1,11 @@
-// Child processes: a program started with posix_spawn from an argument
+// Child processes: a program started by fork and exec from an argument
 // vector (never through a shell), its standard output and standard error
 // drained on reader threads of their own until it ends, bound to a Context
-// whose end kills it. A Process object is used by one thread (Start, then
-// Wait once); its line callbacks run on its reader threads and never after
-// Wait has returned.
+// whose end kills it. A child never outlives the thread that started it:
+// the kernel kills it when that thread (or the whole service, even by
+// SIGKILL) ends. A Process object is used by one thread (Start, then Wait
+// once); its line callbacks run on its reader threads and never after Wait
+// has returned.
 #pragma once
 
 #include <sys/types.h>
@@ -94,7 +96,9 @@ class Process {
   // `exec: "name": executable file not found in $PATH`, or
   // "fork/exec PATH: <reason>" when the program could not be run.
   // The child gets /dev/null as standard input and its own process group, so
-  // a cancellation ends whatever it started as well.
+  // a cancellation ends whatever it started as well; it runs at the nice
+  // value asked for from its first instruction, and is killed (SIGKILL) when
+  // the calling thread ends, so Start and Wait belong on one thread.
   static Result<std::unique_ptr<Process>> Start(const Context& ctx, ProcessOptions options);
 
   // Kills and reaps a child that was never waited for.

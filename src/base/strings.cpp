@@ -2,45 +2,11 @@
 
 #include <charconv>
 
+#include "base/goform.h"
+
 namespace tidemill::str {
 
 namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-size_t RuneLen(std::string_view s, size_t i, char32_t* rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t n;
-  char32_t r;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return n;
-}
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
@@ -59,7 +25,7 @@ std::string TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     char32_t r;
-    size_t n = RuneLen(s, start, &r);
+    size_t n = goform::DecodeRune(s, start, r);
     if (n == 0 || !IsSpaceRune(r)) break;
     start += n;
   }
@@ -69,7 +35,7 @@ std::string TrimSpace(std::string_view s) {
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     char32_t r;
-    size_t n = RuneLen(s, k, &r);
+    size_t n = goform::DecodeRune(s, k, r);
     if (n == 0 || k + n != end || !IsSpaceRune(r)) break;
     end = k;
   }
@@ -111,7 +77,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
     // One element per UTF-8 sequence; an invalid byte stands alone.
     for (size_t i = 0; i < s.size();) {
       char32_t r;
-      size_t n = RuneLen(s, i, &r);
+      size_t n = goform::DecodeRune(s, i, r);
       if (n == 0) n = 1;
       out.emplace_back(s.substr(i, n));
       i += n;
@@ -145,7 +111,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
     // Go inserts `to` before every UTF-8 sequence and at the end.
     for (size_t i = 0; i < s.size();) {
       char32_t r;
-      size_t n = RuneLen(s, i, &r);
+      size_t n = goform::DecodeRune(s, i, r);
       if (n == 0) n = 1;
       out.append(to);
       out.append(s.substr(i, n));
@@ -172,7 +138,7 @@ std::string ToValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r;
-    size_t n = RuneLen(s, i, &r);
+    size_t n = goform::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -188,7 +154,7 @@ bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r;
-    size_t n = RuneLen(s, i, &r);
+    size_t n = goform::DecodeRune(s, i, r);
     if (n == 0) return false;
     i += n;
   }
@@ -219,7 +185,11 @@ bool ParseInt(std::string_view s, long long& out) {
   return true;
 }
 
-std::string XmlEscape(std::string_view s) {
+namespace {
+
+// Replaces the five characters that markup gives meaning to; the quotes by
+// the entities the caller names.
+std::string EscapeMarkup(std::string_view s, std::string_view quot, std::string_view apos) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -227,12 +197,18 @@ std::string XmlEscape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '"': out += quot; break;
+      case '\'': out += apos; break;
       default: out.push_back(c);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string XmlEscape(std::string_view s) { return EscapeMarkup(s, "&quot;", "&apos;"); }
+
+std::string EscapeHTML(std::string_view s) { return EscapeMarkup(s, "&#34;", "&#39;"); }
 
 }  // namespace tidemill::str

@@ -27,5 +27,8 @@ bool ParseInt(std::string_view s, long long& out);
 // Escapes &, <, >, " and ' with named entities: safe in XML text and in
 // attribute values of either quote.
 std::string XmlEscape(std::string_view s);
+// The same with the numeric forms &#34; and &#39; for the quotes, as Go's
+// html.EscapeString writes them.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace tidemill::str

@@ -16,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
+#include "base/goform.h"
 #include "base/strings.h"
 #include "base/yaml_scalar.h"
 
@@ -91,6 +92,8 @@ template <class V>
 void VisitKeys(Config& c, V&& v) {
   v("port", c.port, kDefault);
   v("host", c.host, kDefault);
+  v("allowed_hosts", c.allowed_hosts, kDefault);
+  v("cors_origins", c.cors_origins, kDefault);
   v("log_level", c.log_level, kDefault);
   v("titles_root", c.titles_root, kDefault);
   v("storage.local_path", c.storage.local_path, kDefault);
@@ -146,18 +149,8 @@ std::string EnvName(std::string_view key) { return str::ToUpper(str::ReplaceAll(
 
 // --- Go's number and flag texts ----------------------------------------------
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string NumErrText(std::string_view fn, std::string_view s, yaml::NumberError err) {
-  return fmt::format("strconv.{}: parsing {}: {}", fn, GoQuote(s),
+  return fmt::format("strconv.{}: parsing {}: {}", fn, goform::Quote(s),
                      err == yaml::NumberError::kRange ? "value out of range" : "invalid syntax");
 }
 
@@ -165,16 +158,6 @@ std::optional<bool> ParseGoBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
-}
-
-// strconv.FormatFloat(f, 'f', -1, 64): the shortest text that reads back.
-std::string FormatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", f);
-  return std::string(buf, end);
 }
 
 // Go's int64(f) on amd64: out-of-range values give the minimum.
@@ -331,7 +314,7 @@ class Decoder {
         out = std::to_string(v.u);
         return;
       case Value::kFloat:
-        out = FormatFloat(v.f);
+        out = goform::FormatFloat(v.f, 'f');
         return;
       default:
         Unconvertible(name, "string", v);

@@ -115,6 +115,12 @@ class Config {
   std::string port = "8080";
   // Listen address; "0.0.0.0" means every interface.
   std::string host = "127.0.0.1";
+  // Further names the Host of a request may carry besides the loopback
+  // names and `host` itself; "*" turns the Host check off.
+  std::vector<std::string> allowed_hosts;
+  // Browser origins admitted besides the service's own pages and loopback
+  // origins; "*" admits every origin.
+  std::vector<std::string> cors_origins;
   std::string log_level = "info";
   std::string titles_root;
   StorageConfig storage;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -297,24 +296,6 @@ Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& 
   return closed;
 }
 
-Result<std::string> sha256File(const std::filesystem::path& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot start digest");
-  auto st = files::ReadChunks(path, [&](std::string_view chunk) {
-    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
-  });
-  if (!st) return Fail(st.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail("sha256: cannot finish digest");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+Result<std::string> sha256File(const std::filesystem::path& path) { return files::SHA256Hex(path); }
 
 }  // namespace tidemill::epub

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/goform.h"
 #include "base/strings.h"
 #include "epub/href.h"
 #include "epub/lint.h"
@@ -140,18 +141,6 @@ bool NeedsSafeName(std::string_view base) {
   return base.empty() || !std::all_of(base.begin(), base.end(), [](char c) { return IsPlainNameChar(static_cast<unsigned char>(c)); });
 }
 
-// Length of the UTF-8 sequence at the start of `s`, 0 when it is not a
-// valid one.
-size_t RuneLength(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  }
-  return validUTF8Prefix(s.substr(0, n)) == n ? n : 0;
-}
-
 // A letter or a decimal digit of any script (one UTF-8 rune).
 bool IsLetterOrDigit(std::string_view rune) {
   static const RE2 re(R"([\p{L}\p{Nd}])");
@@ -199,7 +188,7 @@ std::string XmlUnescape(std::string_view s) {
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       }
       if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        appendRune(out, cp);
+        goform::AppendRune(out, cp);
         i = semi + 1;
         done = true;
       }
@@ -289,7 +278,8 @@ std::string safeBaseName(std::string_view name) {
   const std::string_view stem = name.substr(0, name.size() - ext.size());
   std::string out;
   for (size_t i = 0; i < stem.size();) {
-    const size_t n = RuneLength(stem.substr(i));
+    char32_t r = 0;
+    const size_t n = goform::DecodeRune(stem, i, r);
     const std::string_view rune = stem.substr(i, n == 0 ? 1 : n);
     i += rune.size();
     const bool keep = n == 1 ? (IsPlainNameChar(static_cast<unsigned char>(rune[0])) &&

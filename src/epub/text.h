@@ -16,8 +16,6 @@ bool equalFoldText(std::string_view a, std::string_view b);
 // A key under which texts that are equal under simple case folding meet
 // (every rune lower-cased after upper-casing), for indexes.
 std::string foldKey(std::string_view s);
-// Appends the UTF-8 form of the code point `r`.
-void appendRune(std::string& out, char32_t r);
 // Length of the longest prefix of `s` that is valid UTF-8.
 size_t validUTF8Prefix(std::string_view s);
 

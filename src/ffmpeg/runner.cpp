@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <deque>
 
+#include "base/mutex.h"
 #include "base/process.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "ffmpeg/ffmpeg.h"
 #include "ffmpeg/progress.h"
@@ -13,6 +16,41 @@ std::string BinaryPath(const std::shared_ptr<const config::Config>& cfg) {
   return cfg ? cfg->ffmpeg.binary_path : "ffmpeg";
 }
 
+// How much of ffmpeg's own message a failed run keeps: its last lines, each
+// cut short. ffmpeg ends with what went wrong ("...: Invalid data found when
+// processing input"); the statistics lines before it say nothing.
+constexpr size_t kTailLines = 4;
+constexpr size_t kTailLineBytes = 300;
+
+// The last message lines of a run's standard error.
+class StderrTail {
+ public:
+  void Line(std::string_view raw) {
+    std::string line = str::TrimSpace(raw);
+    if (line.empty() || line.starts_with("frame=") || line.starts_with("size=") ||
+        line.starts_with("ffmpeg stats and -progress period")) {
+      return;
+    }
+    if (line.size() > kTailLineBytes) {
+      size_t cut = kTailLineBytes;
+      // Off the middle of a UTF-8 sequence.
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line = line.substr(0, cut) + "...";
+    }
+    MutexLock lock(mu_);
+    lines_.push_back(std::move(line));
+    if (lines_.size() > kTailLines) lines_.pop_front();
+  }
+  std::string Text() {
+    MutexLock lock(mu_);
+    return redact::MaskBearerTokens(str::Join(std::vector<std::string>(lines_.begin(), lines_.end()), " | "));
+  }
+
+ private:
+  Mutex mu_;
+  std::deque<std::string> lines_ TM_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 Status FFmpeg::ExecuteCommand(const Context& ctx, const Args& args, const ProgressCallback& progress) const {
@@ -24,7 +62,11 @@ Status FFmpeg::ExecuteCommand(const Context& ctx, const Args& args, const Progre
     // The kernel caps nice values at 19 anyway.
     options.nice = static_cast<int>(std::min<int64_t>(nice, 19));
   }
-  options.err.on_line = [&reader](std::string_view line) { reader.Line(line); };
+  StderrTail tail;
+  options.err.on_line = [&reader, &tail](std::string_view line) {
+    reader.Line(line);
+    tail.Line(line);
+  };
   options.max_line = 64 * 1024;
 
   auto process = Process::Start(ctx, std::move(options));
@@ -34,7 +76,13 @@ Status FFmpeg::ExecuteCommand(const Context& ctx, const Args& args, const Progre
   }
   // Wait drains standard error before it reaps the child, so no progress
   // callback runs after this returns.
-  if (auto st = (*process)->Wait(); !st) return FailWrap("FFmpeg execution failed", st.error());
+  if (auto st = (*process)->Wait(); !st) {
+    // A cancelled run's last words are of no interest; a failed one says why.
+    const std::string said = st.error().IsCancelled() || st.error().IsTimeout() ? std::string() : tail.Text();
+    if (said.empty()) return FailWrap("FFmpeg execution failed", st.error());
+    return FailWrap("FFmpeg execution failed",
+                    Error::WrapText(fmt::format("{}: {}", st.error().what(), said), st.error()));
+  }
   return Ok();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/goform.h"
+
 namespace tidemill::logger {
 
 using Logger = std::shared_ptr<spdlog::logger>;
@@ -38,9 +40,7 @@ Logger NewLineLogger();
 // The same, writing into `sink` (tests).
 Logger LineLoggerToStream(std::shared_ptr<std::ostringstream> sink);
 
-// A double-quoted, escaped form of `s` for log lines (Go's %q): quotes,
-// backslashes and control characters are escaped, so a logged value can never
-// break a line in two.
-std::string Quote(std::string_view s);
+// Log lines quote values as Go's %q does.
+using goform::Quote;
 
 }  // namespace tidemill::logger

@@ -1,15 +1,21 @@
 // tidemill: loads the settings, builds the server and serves HTTP until the
-// listener fails. No flags are read; there is no graceful shutdown.
+// listener fails or SIGTERM or SIGINT asks it to stop. No flags are read.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "api/server.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "processor/processor.h"
+#include "tracking/file_tracker.h"
 
 namespace {
 
@@ -19,7 +25,8 @@ namespace {
   std::_Exit(code);
 }
 
-// Every connection is served on a thread of its own.
+// Connections wait on one reactor thread; requests in progress run on threads
+// of their own.
 void PrepareForManyConnections() {
   // Each connection needs a descriptor: take the hard limit, as a Go
   // service does at start-up (the soft one is often 1024).
@@ -39,11 +46,24 @@ void PrepareForManyConnections() {
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // a refusal leaves the dynamic threshold
 }
 
+// The signals that stop the service. They are blocked in every thread (the
+// mask is set before the first thread starts and inherited) and taken by one
+// thread with sigwait, so the stop runs as ordinary code, not in a handler.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 }  // namespace
 
 int main() {
   using namespace tidemill;
   PrepareForManyConnections();
+  const sigset_t stop_signals = StopSignals();
+  (void)::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // cannot fail for a valid set
 
   logger::Logger line = logger::NewLineLogger();
   auto cfg = config::Load();
@@ -59,11 +79,33 @@ int main() {
   // The composition root: every service of the process is built here once
   // and handed to the server.
   api::ServerServices services = api::BuildServerServices(*cfg, log);
+  const std::shared_ptr<processor::Processor> jobs = services.processor;
   auto server = api::NewServer(*cfg, log, std::move(services));
+
+  std::atomic<int> stop_signal{0};
+  std::jthread signal_waiter([&] {
+    int sig = 0;
+    if (::sigwait(&stop_signals, &sig) != 0) return;
+    stop_signal = sig;
+    log->info("Received {}, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    server->Stop();
+  });
+
   log->info("Starting Tidemill server on port {}", (*cfg)->port);
-  if (auto st = server->Start(); !st) {
+  // Start returns only with an error: the listener's, or "Server closed"
+  // after a stop signal.
+  if (auto st = server->Start(); !st && stop_signal == 0) {
     log->critical("Failed to start server: {}", st.error());
     Exit(1);
   }
+  signal_waiter.join();
+  // Requests are no longer taken. The runs end: their ffmpeg children are
+  // killed and their tasks joined; the job records and the folders stay as a
+  // crash would leave them, for the next start to find.
+  jobs->Shutdown();
+  if (auto flushed = jobs->file_tracker()->Flush(); !flushed) {
+    log->error("Failed to save export log: {}", flushed.error().what());
+  }
+  log->info("Tidemill server stopped");
   Exit(0);
 }

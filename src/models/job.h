@@ -228,6 +228,9 @@ struct TranscodeResponse {
   std::string id{};
   std::string status{};
   double progress = 0;
+  // The files the job reads; given for uploads, whose file may have been
+  // saved under a name other than the one sent.
+  std::vector<std::string> input_paths{};
   std::vector<OutputFile> output_files{};
   std::string error{};
   Time created_at{};
@@ -239,6 +242,7 @@ struct TranscodeResponse {
     v("id", id);
     v("status", status);
     v("progress", progress);
+    v("input_paths", input_paths, json::kOmitEmpty);
     v("output_files", output_files, json::kOmitEmpty);
     v("error", error, json::kOmitEmpty);
     v("created_at", created_at);

@@ -422,37 +422,6 @@ bool ValidHeaderName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, std::string_view keep, bool space_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && space_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapePathSegment(std::string_view s) { return Escape(s, "$&+:=@", false); }
-
-std::string EscapeQueryValue(std::string_view s) { return Escape(s, "", true); }
-
 Result<Origin> OriginOf(std::string_view url) {
   GlobalInit();
   CurlUrl u;

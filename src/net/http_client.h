@@ -130,10 +130,6 @@ class Client {
   std::vector<std::unique_ptr<Handle>> idle_ TM_GUARDED_BY(mu_);
 };
 
-// A URL path segment escaped as Go's url.PathEscape does.
-std::string EscapePathSegment(std::string_view s);
-// A query value escaped as Go's url.QueryEscape does (space becomes "+").
-std::string EscapeQueryValue(std::string_view s);
 
 // The origin of a URL: lower-case scheme and host, and the port (the
 // scheme's default when the URL names none).

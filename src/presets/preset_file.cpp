@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "presets/yaml_emitter.h"
@@ -113,10 +114,8 @@ std::string RepairLatin1Escapes(std::string s) {
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    // How long a UTF-8 sequence starting with c would be.
-    const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    const size_t w = std::min(len, s.size() - i);
-    if (w > 1 && str::IsValidUTF8(std::string_view(s).substr(i, w))) {
+    char32_t r = 0;
+    if (const size_t w = goform::DecodeRune(s, i, r); w > 1) {
       out.append(s, i, w);
       i += w;
       continue;

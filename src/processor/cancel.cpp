@@ -33,7 +33,7 @@ Status Processor::CancelJob(std::string_view job_id) {
 }
 
 void Processor::CancelActiveJobs() {
-  std::vector<std::string> ids;
+  std::vector<models::JobId> ids;
   {
     ReaderLock lock(jobs_mu_);
     for (const auto& [id, job] : jobs_) ids.push_back(id);
@@ -45,7 +45,9 @@ void Processor::CancelActiveJobs() {
 }
 
 void Processor::finishCancelled(const JobPtr& job) {
-  if (!job) return;
+  // A shutdown ends every context, and no job of it was cancelled: above
+  // all, a completed job whose re-upload it cut keeps its files.
+  if (!job || shutting_down_) return;
   {
     MutexLock lock(job->mu);
     if (job->status != models::kJobCancelled) updateJobStatusLocked(*job, models::kJobCancelled, job->progress);
@@ -54,21 +56,34 @@ void Processor::finishCancelled(const JobPtr& job) {
 }
 
 void Processor::discardCancelledOutputs(const JobPtr& job) {
-  if (!job || job->id.empty() || !storage_) return;
+  if (!job || !storage_) return;
   if (auto st = storage_->CleanupJob(job->id); !st) {
     logger_->warn("Failed to remove cancelled output for {}: {}", job->id, st.error().what());
   }
 }
 
-std::set<std::string> Processor::ActiveJobIDs() const {
-  std::set<std::string> ids;
+void Processor::forEachActiveJob(const std::function<void(const Job&)>& fn) const {
   ReaderLock lock(jobs_mu_);
   for (const auto& [id, job] : jobs_) {
     const Job& j = *job;
     j.mu.AssertHeld();
-    if (IsActiveStatus(j.status)) ids.insert(id);
+    if (IsActiveStatus(j.status)) fn(j);
   }
+}
+
+std::set<std::string> Processor::ActiveJobIDs() const {
+  std::set<std::string> ids;
+  forEachActiveJob([&](const Job& j) { ids.insert(j.id.str()); });
   return ids;
+}
+
+std::vector<std::string> Processor::ActiveInputPaths() const {
+  std::vector<std::string> paths;
+  forEachActiveJob([&](const Job& j) {
+    j.mu.AssertHeld();
+    paths.insert(paths.end(), j.request.input_paths.begin(), j.request.input_paths.end());
+  });
+  return paths;
 }
 
 storage::FolderTally Processor::CollectStaleOutputs(std::chrono::nanoseconds max_age,

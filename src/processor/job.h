@@ -16,12 +16,13 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "models/job.h"
+#include "models/job_id.h"
 
 namespace tidemill::processor {
 
 struct Job {
   // `table_mu` is the job table's lock; it guards this record.
-  Job(SharedMutex& table_mu, std::string job_id, models::TranscodeRequest req, Context job_ctx)
+  Job(SharedMutex& table_mu, models::JobId job_id, models::TranscodeRequest req, Context job_ctx)
       : mu(table_mu),
         id(std::move(job_id)),
         request(std::move(req)),
@@ -32,7 +33,7 @@ struct Job {
   Job& operator=(const Job&) = delete;
 
   SharedMutex& mu;
-  const std::string id;
+  const models::JobId id;
 
   models::TranscodeRequest request TM_GUARDED_BY(mu);
   std::string status TM_GUARDED_BY(mu) = models::kJobPending;

@@ -29,7 +29,50 @@ models::OutputFile Record(const std::string& path, int64_t size, const std::stri
   return f;
 }
 
+// An export entry's metadata: its own keys, then the request's platform
+// context (title, track, app) so that a job known only from the log after a
+// restart is published where its first upload went. The token never goes in.
+std::map<std::string, std::string> EntryMetadata(const models::TranscodeRequest& request,
+                                                 std::map<std::string, std::string> own) {
+  // The request's app comes before a metadata app id, as for the media record.
+  if (!request.app_name.empty()) own.emplace("app_id", request.app_name);
+  for (const auto& [key, value] : request.metadata) {
+    if (key != models::kAuthTokenKey) own.emplace(key, value);
+  }
+  return own;
+}
+
 }  // namespace
+
+// What sets an HLS rendition apart from a DASH one. HLS reports its segment
+// search line by line in the service log; DASH passes over the same steps
+// silently.
+struct StreamingForm {
+  std::string_view name;    // "HLS", "DASH": error texts
+  std::string_view format;  // "hls", "dash": records and export entries
+  Result<ffmpeg::Args> (ffmpeg::FFmpeg::*build)(const std::string&, const std::string&, const models::QualityProfile&,
+                                                const std::optional<models::StreamingConfig>&,
+                                                const ffmpeg::Metadata&) const;
+  std::string_view main_name;  // fmt pattern of the playlist or manifest, by quality name
+  std::string_view main_type;  // "playlist", "manifest": its file_type and its error text
+  std::string_view segment_ext;
+  bool log_segments;
+};
+
+const StreamingForm kHLS{.name = "HLS",
+                         .format = "hls",
+                         .build = &ffmpeg::FFmpeg::BuildHLSCommand,
+                         .main_name = "playlist_{}.m3u8",
+                         .main_type = "playlist",
+                         .segment_ext = ".ts",
+                         .log_segments = true};
+const StreamingForm kDASH{.name = "DASH",
+                          .format = "dash",
+                          .build = &ffmpeg::FFmpeg::BuildDASHCommand,
+                          .main_name = "manifest_{}.mpd",
+                          .main_type = "manifest",
+                          .segment_ext = ".m4s",
+                          .log_segments = false};
 
 void ensureRequestStreaming(models::TranscodeRequest* request) {
   if (request == nullptr) return;
@@ -120,8 +163,10 @@ Result<models::OutputFile> Processor::transcodeWithQuality(const RunView& run, c
   }
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
       job.id, input, output, "mp4", quality.name, info->size, mediaDurationFromJob(job), checksum, start, end,
-      {{"preset", "custom"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
-  auto rec = Record(output, info->size, "mp4", quality.name, Now(), {{"export_id", export_id}, {"job_id", job.id}});
+      EntryMetadata(run.request,
+                    {{"preset", "custom"}, {"job_id", job.id.str()}, {"quality", quality.name}, {"input_file", base}}));
+  auto rec = Record(output, info->size, "mp4", quality.name, Now(),
+                    {{"export_id", export_id}, {"job_id", job.id.str()}});
   rec.checksum = checksum;
   return rec;
 }
@@ -140,12 +185,12 @@ Result<models::OutputFile> Processor::transcodeForStreaming(const RunView& run, 
   std::optional<models::OutputFile> hls_rec;
   std::optional<models::OutputFile> dash_rec;
   if (hls) {
-    auto r = generateHLS(run, input, quality, level, quality_dir, i, n, 0, steps);
+    auto r = generateStreaming(kHLS, run, input, quality, level, quality_dir, i, n, 0, steps);
     if (!r) return FailWrap("HLS generation failed", r.error());
     hls_rec = std::move(*r);
   }
   if (dash) {
-    auto r = generateDASH(run, input, quality, level, quality_dir, i, n, hls ? 1 : 0, steps);
+    auto r = generateStreaming(kDASH, run, input, quality, level, quality_dir, i, n, hls ? 1 : 0, steps);
     if (!r) return FailWrap("DASH generation failed", r.error());
     dash_rec = std::move(*r);
   }
@@ -159,66 +204,78 @@ Result<models::OutputFile> Processor::transcodeForStreaming(const RunView& run, 
   return hls_rec ? std::move(*hls_rec) : std::move(*dash_rec);
 }
 
-Result<models::OutputFile> Processor::generateHLS(const RunView& run, const std::string& input,
-                                                  const models::QualityProfile& quality, int64_t level,
-                                                  const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
-                                                  int64_t steps) {
+Result<models::OutputFile> Processor::generateStreaming(const StreamingForm& form, const RunView& run,
+                                                        const std::string& input, const models::QualityProfile& quality,
+                                                        int64_t level, const std::string& quality_dir, int64_t i,
+                                                        int64_t n, int64_t step, int64_t steps) {
   Job& job = *run.job;
-  logger_->info("=== generateHLS called for quality {} ===", quality.name);
-  auto args = ffmpeg_->BuildHLSCommand(input, quality_dir, quality, run.request.streaming, run.request.metadata);
-  if (!args) return FailWrap("HLS FFmpeg execution failed", args.error());
+  const std::string failed = fmt::format("{} FFmpeg execution failed", form.name);
+  if (form.log_segments) logger_->info("=== generateHLS called for quality {} ===", quality.name);
+  auto args = ((*ffmpeg_).*form.build)(input, quality_dir, quality, run.request.streaming, run.request.metadata);
+  if (!args) return FailWrap(failed, args.error());
   const int64_t levels = static_cast<int64_t>(run.request.quality.size());
   auto on_progress = [this, &job, level, levels, i, n, step, steps](double p) {
     updateJobStatus(job, models::kJobProcessing, JobProgress(i, n, level, levels, step, steps, p));
   };
   const Time start = Now();
-  if (auto st = ffmpeg_->ExecuteCommand(run.ctx, *args, on_progress); !st) {
-    return FailWrap("HLS FFmpeg execution failed", st.error());
-  }
+  if (auto st = ffmpeg_->ExecuteCommand(run.ctx, *args, on_progress); !st) return FailWrap(failed, st.error());
   const Time end = Now();
-  const std::string playlist = filepath::Join(quality_dir, fmt::format("playlist_{}.m3u8", quality.name));
-  auto info = storage_->GetFileInfo(playlist);
-  if (!info) return FailWrap("failed to get playlist info", info.error());
+  const std::string main_file = filepath::Join(quality_dir, fmt::format(fmt::runtime(form.main_name), quality.name));
+  auto info = storage_->GetFileInfo(main_file);
+  if (!info) return FailWrap(fmt::format("failed to get {} info", form.main_type), info.error());
 
   auto listing = storage_->ListFiles(quality_dir);
   int64_t total = info->size;
+  // Sizes read once serve the export entry's total and the segment records.
+  std::map<std::string, Result<storage::FileInfo>> segment_info;
   if (listing) {
     for (const auto& path : *listing) {
-      if (!str::HasSuffix(path, ".ts")) continue;
-      if (auto seg = storage_->GetFileInfo(path)) total += seg->size;
+      if (!str::HasSuffix(path, form.segment_ext)) continue;
+      auto seg = storage_->GetFileInfo(path);
+      if (seg) total += seg->size;
+      segment_info.emplace(path, std::move(seg));
     }
   }
   const std::string base = AfterLastSlash(input);
+  const std::string format(form.format);
   const std::string export_id = file_tracker_->LogFileExportWithTiming(
-      job.id, input, playlist, "hls", quality.name, total, mediaDurationFromJob(job), "", start, end,
-      {{"preset", "streaming"}, {"format", "hls"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
-  auto rec = Record(playlist, info->size, "hls", quality.name, Now(),
-                    {{"format", "hls"}, {"file_type", "playlist"}, {"export_id", export_id}, {"job_id", job.id}});
+      job.id, input, main_file, format, quality.name, total, mediaDurationFromJob(job), "", start, end,
+      EntryMetadata(run.request, {{"preset", "streaming"},
+                                  {"format", format},
+                                  {"job_id", job.id.str()},
+                                  {"quality", quality.name},
+                                  {"input_file", base}}));
+  auto rec = Record(main_file, info->size, format, quality.name, Now(),
+                    {{"format", format}, {"file_type", std::string(form.main_type)}, {"export_id", export_id},
+                     {"job_id", job.id.str()}});
   {
     MutexLock lock(job.mu);
     job.streaming_files[quality.name].push_back(rec);
   }
 
-  logger_->info("Looking for segment files in directory: {}", quality_dir);
+  const bool log = form.log_segments;
+  if (log) logger_->info("Looking for segment files in directory: {}", quality_dir);
   std::vector<models::OutputFile> segments;
   if (!listing) {
-    logger_->warn("Failed to list files in output directory {}: {}", quality_dir, listing.error().what());
+    if (log) logger_->warn("Failed to list files in output directory {}: {}", quality_dir, listing.error().what());
   } else {
-    logger_->info("Found {} files in output directory {}", listing->size(), quality_dir);
-    for (size_t k = 0; k < listing->size(); ++k) logger_->info("  File {}: {}", k, (*listing)[k]);
+    if (log) {
+      logger_->info("Found {} files in output directory {}", listing->size(), quality_dir);
+      for (size_t k = 0; k < listing->size(); ++k) logger_->info("  File {}: {}", k, (*listing)[k]);
+    }
     for (const auto& path : *listing) {
-      const bool is_ts = str::HasSuffix(path, ".ts");
-      logger_->info("Checking file: {} (ends with .ts: {})", path, is_ts);
-      if (!is_ts) continue;
-      auto seg = storage_->GetFileInfo(path);
+      const bool is_segment = str::HasSuffix(path, form.segment_ext);
+      if (log) logger_->info("Checking file: {} (ends with {}: {})", path, form.segment_ext, is_segment);
+      if (!is_segment) continue;
+      const auto& seg = segment_info.at(path);
       if (!seg) {
-        logger_->warn("Failed to get file info for segment {}: {}", path, seg.error().what());
+        if (log) logger_->warn("Failed to get file info for segment {}: {}", path, seg.error().what());
         continue;
       }
-      segments.push_back(Record(path, seg->size, "hls", quality.name, Now(),
-                                {{"format", "hls"}, {"file_type", "segment"}, {"export_id", export_id},
-                                 {"job_id", job.id}}));
-      logger_->info("Added segment file: {} (size: {})", path, seg->size);
+      segments.push_back(Record(path, seg->size, format, quality.name, Now(),
+                                {{"format", format}, {"file_type", "segment"}, {"export_id", export_id},
+                                 {"job_id", job.id.str()}}));
+      if (log) logger_->info("Added segment file: {} (size: {})", path, seg->size);
     }
   }
   std::vector<models::OutputFile> listed;
@@ -226,66 +283,16 @@ Result<models::OutputFile> Processor::generateHLS(const RunView& run, const std:
     MutexLock lock(job.mu);
     auto& list = job.streaming_files[quality.name];
     list.insert(list.end(), segments.begin(), segments.end());
-    listed = list;
+    if (log) listed = list;
   }
-  logger_->info("Added {} segment files for quality {}", segments.size(), quality.name);
-  logger_->info("Total files in StreamingFiles[{}]: {}", quality.name, listed.size());
-  for (size_t k = 0; k < listed.size(); ++k) {
-    auto type = listed[k].metadata.find("file_type");
-    logger_->info("  StreamingFiles[{}][{}]: {} (type: {})", quality.name, k, listed[k].path,
-                  type == listed[k].metadata.end() ? std::string() : type->second);
-  }
-  return rec;
-}
-
-Result<models::OutputFile> Processor::generateDASH(const RunView& run, const std::string& input,
-                                                   const models::QualityProfile& quality, int64_t level,
-                                                   const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
-                                                   int64_t steps) {
-  Job& job = *run.job;
-  auto args = ffmpeg_->BuildDASHCommand(input, quality_dir, quality, run.request.streaming, run.request.metadata);
-  if (!args) return FailWrap("DASH FFmpeg execution failed", args.error());
-  const int64_t levels = static_cast<int64_t>(run.request.quality.size());
-  auto on_progress = [this, &job, level, levels, i, n, step, steps](double p) {
-    updateJobStatus(job, models::kJobProcessing, JobProgress(i, n, level, levels, step, steps, p));
-  };
-  const Time start = Now();
-  if (auto st = ffmpeg_->ExecuteCommand(run.ctx, *args, on_progress); !st) {
-    return FailWrap("DASH FFmpeg execution failed", st.error());
-  }
-  const Time end = Now();
-  const std::string manifest = filepath::Join(quality_dir, fmt::format("manifest_{}.mpd", quality.name));
-  auto info = storage_->GetFileInfo(manifest);
-  if (!info) return FailWrap("failed to get manifest info", info.error());
-
-  auto listing = storage_->ListFiles(quality_dir);
-  int64_t total = info->size;
-  std::vector<std::pair<std::string, int64_t>> segments;
-  if (listing) {
-    for (const auto& path : *listing) {
-      if (!str::HasSuffix(path, ".m4s")) continue;
-      if (auto seg = storage_->GetFileInfo(path)) {
-        total += seg->size;
-        segments.emplace_back(path, seg->size);
-      }
+  if (log) {
+    logger_->info("Added {} segment files for quality {}", segments.size(), quality.name);
+    logger_->info("Total files in StreamingFiles[{}]: {}", quality.name, listed.size());
+    for (size_t k = 0; k < listed.size(); ++k) {
+      auto type = listed[k].metadata.find("file_type");
+      logger_->info("  StreamingFiles[{}][{}]: {} (type: {})", quality.name, k, listed[k].path,
+                    type == listed[k].metadata.end() ? std::string() : type->second);
     }
-  }
-  const std::string base = AfterLastSlash(input);
-  const std::string export_id = file_tracker_->LogFileExportWithTiming(
-      job.id, input, manifest, "dash", quality.name, total, mediaDurationFromJob(job), "", start, end,
-      {{"preset", "streaming"}, {"format", "dash"}, {"job_id", job.id}, {"quality", quality.name}, {"input_file", base}});
-  auto rec = Record(manifest, info->size, "dash", quality.name, Now(),
-                    {{"format", "dash"}, {"file_type", "manifest"}, {"export_id", export_id}, {"job_id", job.id}});
-  std::vector<models::OutputFile> records{rec};
-  for (const auto& [path, size] : segments) {
-    records.push_back(Record(path, size, "dash", quality.name, Now(),
-                             {{"format", "dash"}, {"file_type", "segment"}, {"export_id", export_id},
-                              {"job_id", job.id}}));
-  }
-  {
-    MutexLock lock(job.mu);
-    auto& list = job.streaming_files[quality.name];
-    list.insert(list.end(), records.begin(), records.end());
   }
   return rec;
 }
@@ -299,7 +306,7 @@ Result<models::OutputFile> Processor::attachHLSMasterPlaylist(const RunView& run
   auto info = storage_->GetFileInfo(master);
   if (!info) return FailWrap("failed to stat HLS master playlist", info.error());
   auto rec = Record(master, info->size, "hls", "master", Now(),
-                    {{"format", "hls"}, {"file_type", "master_playlist"}, {"job_id", job.id}});
+                    {{"format", "hls"}, {"file_type", "master_playlist"}, {"job_id", job.id.str()}});
   {
     MutexLock lock(job.mu);
     job.streaming_files["master"] = {rec};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
@@ -31,6 +33,22 @@ std::shared_ptr<Uploader> MakeUploader(const std::shared_ptr<config::Config>& cf
                                                                       .now = options.now});
 }
 
+// Removes what atomic writes (the master playlist) left half-written in job
+// output folders when the service was killed. Runs before any job of this
+// process writes there; a live temporary file would be left alone anyway.
+void RemoveStaleTempsInJobFolders(const std::string& outputs_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(outputs_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!files::IsCanonicalUUID(it->path().filename().string()) || !it->is_directory(type_ec) ||
+        it->is_symlink(type_ec)) {
+      continue;
+    }
+    files::RemoveStaleTempsIn(it->path(), "");
+  }
+}
+
 bool WaitOnStop(std::chrono::nanoseconds delay, std::stop_token stop) {
   return Context::FromStopToken(Context::Background(), std::move(stop)).SleepFor(delay);
 }
@@ -53,7 +71,9 @@ Processor::Processor(std::shared_ptr<config::Config> cfg, logger::Logger log,
       retry_delay_(options.retry_delay),
       retry_wait_(options.retry_wait ? std::move(options.retry_wait) : RetryWait(WaitOnStop)),
       slots_(config_->MaxConcurrentJobs()),
-      root_ctx_(Context::WithCancel(Context::Background())) {}
+      root_ctx_(Context::WithCancel(Context::Background())) {
+  RemoveStaleTempsInJobFolders(filepath::Join(config_->storage.local_path, "outputs"));
+}
 
 Processor::~Processor() { Shutdown(); }
 
@@ -88,26 +108,37 @@ Processor::JobPtr Processor::FindJob(std::string_view job_id) const {
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-bool Processor::SpawnRun(JobPtr job) {
-  return tasks_.Spawn([this, job = std::move(job)](std::stop_token stop) { runTask(job, stop); });
+bool Processor::QueueRun(JobPtr job) {
+  return slots_.Enqueue([this, job = std::move(job)] {
+    try {
+      return tasks_.Spawn([this, job](std::stop_token stop) { runTask(job, stop); });
+    } catch (const std::system_error& e) {
+      // No thread to run it on: the job fails rather than wait forever.
+      const Error err(fmt::format("cannot start the job's run: {}", e.what()), Error::Kind::kUnavailable);
+      logger_->error("Job {} failed to start: {}", job->id, err.what());
+      updateJobStatus(*job, models::kJobFailed, 0, &err);
+      return false;
+    }
+  });
 }
 
 Result<models::TranscodeResponse> Processor::StartJob(models::TranscodeRequest request) {
-  if (!files::IsCanonicalUUID(request.id)) {
-    return Fail(Error::Invalid("invalid job id: " + logger::Quote(request.id)));
-  }
+  auto parsed_id = models::JobId::Parse(request.id);
+  if (!parsed_id) return Fail(Error::Invalid("invalid job id: " + logger::Quote(request.id)));
   if (request.input_paths.empty()) return Fail(Error::Invalid("at least one input path is required"));
   if (request.input_paths.size() > 1) {
     return Fail(Error::Invalid(fmt::format(
         "a job takes exactly one input path, got {}: start one job per input file", request.input_paths.size())));
   }
+  // Both become segments of object keys: refused now, not after the transcode.
+  if (auto st = CheckKeySegments(request.metadata); !st) return Fail(st.error());
   for (const auto& q : request.quality) {
     if (!files::IsSafeLevelName(q.name)) {
       return Fail(Error::Invalid(fmt::format("invalid quality level name {}", logger::Quote(q.name))));
     }
   }
   ensureRequestStreaming(&request);
-  const std::string id = request.id;
+  const models::JobId id = *parsed_id;
   const bool has_streaming = request.streaming.has_value();
   const std::string preset = request.preset;
   const std::string format = request.format;
@@ -123,14 +154,14 @@ Result<models::TranscodeResponse> Processor::StartJob(models::TranscodeRequest r
     jobs_.emplace(id, job);
     Job& j = *job;
     j.mu.AssertHeld();  // the table's lock guards the record
-    resp.id = id;
+    resp.id = id.str();
     resp.status = models::kJobPending;
     resp.progress = 0;
     resp.created_at = j.created_at;
     resp.updated_at = j.updated_at;
   }
   if (has_streaming) logger_->info("Job {} preset={} format={} hls={} dash={}", id, preset, format, hls, dash);
-  if (!SpawnRun(job)) {
+  if (!QueueRun(job)) {
     // Only while shutting down; the record stays as registered.
     logger_->warn("Job {} not started: the processor is shutting down", id);
   }
@@ -160,15 +191,22 @@ Status Processor::RetryJob(std::string_view job_id) {
     j.status = models::kJobPending;
     j.updated_at = Now();
   }
-  if (!SpawnRun(job)) logger_->warn("Job {} not retried: the processor is shutting down", job->id);
+  if (!QueueRun(job)) logger_->warn("Job {} not retried: the processor is shutting down", job->id);
   return Ok();
 }
 
 void Processor::runTask(const JobPtr& job, std::stop_token stop) {
-  while (processJob(job)) {
-    // The failed run has returned and freed its slot.
-    const bool waited = retry_wait_(retry_delay_, stop);
-    if (!retryJob(job, waited && !shutting_down_)) return;
+  bool retry = false;
+  {
+    SlotHold slot(slots_);
+    retry = processJob(job);
+  }
+  if (!retry) return;
+  // The failed run has freed its slot; the next run queues again after the
+  // pause, behind the jobs that came meanwhile.
+  const bool waited = retry_wait_(retry_delay_, stop);
+  if (retryJob(job, waited && !shutting_down_) && !QueueRun(job)) {
+    logger_->warn("Job {} not retried: the processor is shutting down", job->id);
   }
 }
 
@@ -190,9 +228,6 @@ bool Processor::retryJob(const JobPtr& job, bool go) {
 }
 
 bool Processor::processJob(const JobPtr& job) {
-  if (!slots_.Acquire()) return false;  // shutting down
-  SlotHold slot(slots_);
-
   RunView run{.job = job, .ctx = Context(), .request = {}};
   int64_t attempt = 0;
   int64_t attempts = 0;
@@ -392,12 +427,11 @@ class JobUploadSink : public UploadSink {
 
 Status Processor::uploadToS3(const JobPtr& job, const Context& ctx, const std::vector<models::OutputFile>& run_files,
                              bool in_run) {
-  UploadInput input;
+  UploadInput input{.job_id = job->id};
   std::map<std::string, std::vector<models::OutputFile>> streaming;
   {
     ReaderLock lock(job->mu);
     streaming = job->streaming_files;
-    input.job_id = job->id;
     input.request = job->request;
     input.job_created_at = job->created_at;
     input.media_metadata = job->media_metadata;

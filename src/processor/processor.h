@@ -2,15 +2,19 @@
 // into a quality ladder in its own output folder, within a bounded number of
 // job slots, retried automatically after a failed run, recorded in the
 // export log and optionally handed to the upload step. Jobs live in memory;
-// after a restart a job is known again only through the export log.
+// after a restart a job is known again through its export-log entries while
+// its output folder is there, and reads completed only when that folder
+// holds every logged file and no rendition the log does not name.
 //
 // Thread-safety: every public method may be called from any thread. One
 // read-write lock guards the job table and every job record; it is never held
 // while waiting for a slot, running ffmpeg, probing, walking files, uploading
-// or sleeping, and it comes before the export log's lock. Each job's run is a
-// task of the processor that holds the job record it works on; Shutdown (and
-// the destructor) stops the tasks, ends their ffmpeg children and joins them,
-// so no task outlives the processor.
+// or sleeping, and it comes before the export log's lock. A job waiting for
+// a slot is an entry in the slots' queue and holds no thread; each run is a
+// task of the processor, started once its slot is taken, that holds the job
+// record it works on. Shutdown (and the destructor) drops the queue, stops
+// the tasks, ends their ffmpeg children and joins them, so no task outlives
+// the processor.
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,9 @@ namespace tidemill::processor {
 // job's cancellation does not end the wait.
 using RetryWait = std::function<bool(std::chrono::nanoseconds delay, std::stop_token stop)>;
 
+// What sets an HLS rendition apart from a DASH one (pipeline.cpp).
+struct StreamingForm;
+
 struct ProcessorOptions {
   // The clock of every job time and of the progress throttles.
   std::function<Time()> now{};
@@ -72,6 +79,11 @@ struct ProcessorOptions {
   // The export log; opened on <storage.local_path>/export_logs.json when absent.
   std::shared_ptr<tracking::FileTracker> file_tracker{};
 };
+
+// Carried by an error that says a job's output is missing or not whole, so
+// nothing could be published again (IsOutputNotWhole).
+struct OutputNotWhole : Error::Payload {};
+bool IsOutputNotWhole(const Error& err);
 
 // What the listing and the detailed status read of the export log: the
 // newest entries, at most this many.
@@ -96,7 +108,7 @@ class Processor {
 
   // Registers the job and starts its run in the background; the answer says
   // "pending". Refused (kind invalid, before anything starts) for an id that
-  // is no canonical UUID or is already in the table, for a level name that
+  // is no job id (models::JobId) or is already in the table, for a level name that
   // cannot be a file name, and for a request without exactly one input path:
   // renditions are named by job id and level only, so a second input would
   // overwrite the first one's.
@@ -112,6 +124,8 @@ class Processor {
   // Cancels every active job of the table at the time of the call.
   void CancelActiveJobs();
   std::set<std::string> ActiveJobIDs() const;
+  // The input paths of every active job: files a run reads or will read.
+  std::vector<std::string> ActiveInputPaths() const;
   // Removes stale job folders (see storage::Storage::CollectStaleOutputs)
   // except those of active jobs and of `keep`.
   storage::FolderTally CollectStaleOutputs(std::chrono::nanoseconds max_age,
@@ -122,8 +136,10 @@ class Processor {
   Status DeleteJob(std::string_view job_id, bool delete_files);
 
   // The status of one job as a map of named values, from the table or, for a
-  // job of an earlier run of the service, from the export log.
-  // Error: "job not found".
+  // job of an earlier run of the service, from the export log and its output
+  // folder ("failed" with an "Output incomplete ..." error when the folder
+  // is not whole). Error: "job not found", also for a job of an earlier run
+  // whose folder is gone.
   Result<std::map<std::string, json::Json>> GetDetailedJobStatus(std::string_view job_id) const;
   // Every job of the table and of the newest export-log entries, completed
   // jobs first (latest completion first), then the others (latest creation
@@ -132,18 +148,16 @@ class Processor {
 
   // Re-upload, document upload and removal (reupload.cpp).
 
-  // Job ids name folders: every operation below takes only canonical UUIDs
-  // and answers "job not found: <id>" for any other id, touching no file.
-
-  // The job's output folder (<storage.local_path>/outputs/<job id>); "" for
-  // an id that is no canonical UUID. No file access.
-  std::string OutputPathForJob(std::string_view job_id) const;
+  // The job's output folder (<storage.local_path>/outputs/<job id>). No
+  // file access.
+  std::string OutputPathForJob(const models::JobId& job_id) const;
   // Ok when the job's outputs can be published again without transcoding: a
   // job of the table must be "completed" with whole renditions; a job of an
   // earlier run is rebuilt from a folder of whole renditions and stays in the
-  // table. Errors: "job id is required", "job not found: %s", "job output is
-  // not reusable (status: %s)", "no output files found for job %s", the
-  // completeness check's "job output is incomplete, ...".
+  // table. Errors: "job id is required" (empty text), "job not found: %s"
+  // (also for text that is no job id), "job output is not reusable (status:
+  // %s)", "no output files found for job %s", the completeness check's "job
+  // output is incomplete, ...".
   Status JobOutputReusable(std::string_view job_id);
   // Forwards to the platform client's TUS document upload; without one:
   // "Vantyr client not initialized".
@@ -153,18 +167,21 @@ class Processor {
                                                           std::function<void(double percent)> progress);
   // Uploads a job's outputs again on a task of its own, the non-empty
   // metadata values, the token, record id and app id merged into its request
-  // first; a job of an earlier run is rebuilt from its folder. An error
-  // means nothing started: "S3 client not initialized", "job not found: %s",
-  // "job is not ready for upload (status: %s)", "reupload already running
-  // for job %s", or the rebuild's error.
-  Status ReuploadJobWithMetadata(std::string_view job_id, std::string_view token,
+  // first; a job of an earlier run is rebuilt from its folder, its request
+  // metadata taken from its export-log entries. An error means nothing
+  // started: "S3 client not initialized", "job not found: %s", "job is not
+  // ready for upload (status: %s)", "reupload already running for job %s",
+  // or the rebuild's error.
+  Status ReuploadJobWithMetadata(const models::JobId& job_id, std::string_view token,
                                  const std::map<std::string, std::string>& metadata, std::string_view record_id,
                                  std::string_view app_id);
   // Removes a completed job's listed files and its export-log entries on a
   // task of its own (folders stay); the job becomes "removed". A job known
-  // only from the export log loses its entries and no file. Errors: "job
-  // must be completed to remove", "job not found: %s".
-  Status RemoveJob(std::string_view job_id);
+  // only from the export log loses the files its entries name inside its own
+  // output folder, and its entries. Errors: "job must be completed to
+  // remove", "job not found: %s", "nothing to remove for job %s: none of its
+  // logged files is in its output folder" (kind not found).
+  Status RemoveJob(const models::JobId& job_id);
 
   const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
   const JobSlots& slots() const { return slots_; }
@@ -175,12 +192,15 @@ class Processor {
 
   Time Now() const { return now_(); }
   JobPtr FindJob(std::string_view job_id) const TM_REQUIRES_SHARED(jobs_mu_);
-  bool SpawnRun(JobPtr job);
+  // Queues a run of the job behind the runs waiting for a slot; its task
+  // starts only once a slot is taken for it. False while shutting down.
+  bool QueueRun(JobPtr job);
 
-  // One task per run: the run and, while it asks for one, each automatic
-  // retry after its pause.
+  // The task of one run, started with its slot taken: the run, then, when
+  // one is due, the pause before the automatic retry, which queues again.
   void runTask(const JobPtr& job, std::stop_token stop);
-  // One run from slot to final status; true when an automatic retry is due.
+  // One run from slot to final status (the caller holds the slot); true
+  // when an automatic retry is due.
   bool processJob(const JobPtr& job);
   // The end of a failed run; true when an automatic retry is due.
   bool handleJobFailure(const JobPtr& job, const Error& err);
@@ -213,14 +233,12 @@ class Processor {
   Result<models::OutputFile> transcodeForStreaming(const RunView& run, const std::string& input,
                                                    const models::QualityProfile& quality, int64_t level,
                                                    const std::string& out_dir, int64_t i, int64_t n);
-  Result<models::OutputFile> generateHLS(const RunView& run, const std::string& input,
-                                         const models::QualityProfile& quality, int64_t level,
-                                         const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
-                                         int64_t steps);
-  Result<models::OutputFile> generateDASH(const RunView& run, const std::string& input,
-                                          const models::QualityProfile& quality, int64_t level,
-                                          const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
-                                          int64_t steps);
+  // One HLS or DASH rendition (generateHLS, generateDASH): the two take the
+  // same course and differ only in the data of their StreamingForm.
+  Result<models::OutputFile> generateStreaming(const StreamingForm& form, const RunView& run, const std::string& input,
+                                               const models::QualityProfile& quality, int64_t level,
+                                               const std::string& quality_dir, int64_t i, int64_t n, int64_t step,
+                                               int64_t steps);
   Result<models::OutputFile> attachHLSMasterPlaylist(const RunView& run, const std::string& out_dir);
   double mediaDurationFromJob(Job& job) TM_EXCLUDES(job.mu);
 
@@ -230,14 +248,17 @@ class Processor {
   void markUploadFailed(const JobPtr& job, const Error& err, bool in_run);
 
   // Re-upload and removal (reupload.cpp).
-  Result<JobPtr> getOrRebuildJobForReupload(std::string_view job_id) TM_EXCLUDES(jobs_mu_);
-  Result<JobPtr> rebuildJobForReupload(std::string_view job_id) TM_EXCLUDES(jobs_mu_);
+  Result<JobPtr> getOrRebuildJobForReupload(const models::JobId& job_id) TM_EXCLUDES(jobs_mu_);
+  Result<JobPtr> rebuildJobForReupload(const models::JobId& job_id) TM_EXCLUDES(jobs_mu_);
   Status loadOutputFilesIntoJob(Job& job) TM_EXCLUDES(job.mu);
   void performReupload(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
   void performRemoval(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
   // Fills in the duration of a job that has no probe result (one rebuilt
   // from its folder) from one of its renditions.
   void probeRenditionDuration(const JobPtr& job) TM_EXCLUDES(jobs_mu_);
+
+  // Calls `fn` for every active job under the table's lock, held shared.
+  void forEachActiveJob(const std::function<void(const Job&)>& fn) const TM_EXCLUDES(jobs_mu_);
 
   // Cancellation (cancel.cpp).
   void finishCancelled(const JobPtr& job);
@@ -258,7 +279,7 @@ class Processor {
   // The job table's lock: it guards the table and every job record, and is
   // taken before the export log's lock, never after.
   mutable SharedMutex jobs_mu_ TM_ACQUIRED_BEFORE(file_tracker_->mutex());
-  std::map<std::string, JobPtr, std::less<>> jobs_ TM_GUARDED_BY(jobs_mu_);
+  std::map<models::JobId, JobPtr, models::JobIdLess> jobs_ TM_GUARDED_BY(jobs_mu_);
 
   JobSlots slots_;
   // Parent of every job context; cancelled only by Shutdown.

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "processor/logged_output.h"
 #include "processor/processor.h"
 #include "processor/upload.h"
 #include "vantyr/client.h"
@@ -18,6 +19,14 @@ namespace {
 // Job ids become folder names: any other form is a job that cannot exist.
 Error JobNotFound(std::string_view job_id) {
   return Error::NotFound(fmt::format("job not found: {}", job_id));
+}
+
+Error NotWhole(const Error& err) { return err.WithPayload(std::make_shared<const OutputNotWhole>()); }
+
+// The keys every export entry carries of its own; the rest of an entry's
+// metadata is the platform context of the job's request.
+bool IsEntryOwnKey(const std::string& key) {
+  return key == "preset" || key == "format" || key == "job_id" || key == "quality" || key == "input_file";
 }
 
 // What the upload step would publish: the streaming lists when there are
@@ -57,8 +66,10 @@ Classified Classify(std::string_view rel) {
 
 }  // namespace
 
-std::string Processor::OutputPathForJob(std::string_view job_id) const {
-  if (!storage_ || !files::IsCanonicalUUID(job_id)) return "";
+bool IsOutputNotWhole(const Error& err) { return err.FindPayload<OutputNotWhole>() != nullptr; }
+
+std::string Processor::OutputPathForJob(const models::JobId& job_id) const {
+  if (!storage_) return "";
   return storage_->GetOutputPath(job_id);
 }
 
@@ -70,9 +81,11 @@ Result<vantyr::DocumentUploadResult> Processor::UploadDocumentFile(const Context
   return vantyr_client_->UploadDocument(ctx, file_path, title_uuid, token, app_id, progress);
 }
 
-Status Processor::JobOutputReusable(std::string_view job_id) {
-  if (job_id.empty()) return Fail(Error::Invalid("job id is required"));
-  if (!files::IsCanonicalUUID(job_id)) return Fail(JobNotFound(job_id));
+Status Processor::JobOutputReusable(std::string_view text) {
+  if (text.empty()) return Fail(Error::Invalid("job id is required"));
+  auto parsed = models::JobId::Parse(text);
+  if (!parsed) return Fail(JobNotFound(text));
+  const models::JobId& job_id = *parsed;
   JobPtr job;
   std::string status;
   std::vector<models::OutputFile> published;
@@ -102,8 +115,7 @@ Status Processor::JobOutputReusable(std::string_view job_id) {
   return checkRenditionsComplete(published, request);
 }
 
-Result<Processor::JobPtr> Processor::getOrRebuildJobForReupload(std::string_view job_id) {
-  if (!files::IsCanonicalUUID(job_id)) return Fail(JobNotFound(job_id));
+Result<Processor::JobPtr> Processor::getOrRebuildJobForReupload(const models::JobId& job_id) {
   {
     ReaderLock lock(jobs_mu_);
     if (JobPtr job = FindJob(job_id)) return job;
@@ -112,21 +124,30 @@ Result<Processor::JobPtr> Processor::getOrRebuildJobForReupload(std::string_view
   if (!rebuilt) return Fail(rebuilt.error());
   MutexLock lock(jobs_mu_);
   // Another caller may have rebuilt it meanwhile: one record per id.
-  auto [it, inserted] = jobs_.emplace(std::string(job_id), *rebuilt);
+  auto [it, inserted] = jobs_.emplace(job_id, *rebuilt);
   return it->second;
 }
 
-Result<Processor::JobPtr> Processor::rebuildJobForReupload(std::string_view job_id) {
-  if (!storage_ || !files::IsCanonicalUUID(job_id)) return Fail(JobNotFound(job_id));
+Result<Processor::JobPtr> Processor::rebuildJobForReupload(const models::JobId& job_id) {
+  if (!storage_) return Fail(JobNotFound(job_id));
   const std::string out_dir = storage_->GetOutputPath(job_id);
   auto exists = storage_->FileExists(out_dir);
   if (!exists) return Fail(exists.error());
   if (!*exists) return Fail(JobNotFound(job_id));
 
   models::TranscodeRequest request;
-  request.id = std::string(job_id);
+  request.id = job_id.str();
   request.format = "hls";
-  auto job = std::make_shared<Job>(jobs_mu_, std::string(job_id), std::move(request), Context::WithCancel(root_ctx_));
+  // The request's platform context as the job's first run logged it, so the
+  // objects go where its first upload put them.
+  if (auto logs = file_tracker_->GetExportLogs(job_id, 1, kExportLogWindow)) {
+    for (const auto& e : logs->logs) {
+      for (const auto& [key, value] : e.metadata) {
+        if (!IsEntryOwnKey(key) && key != models::kAuthTokenKey) request.metadata.emplace(key, value);
+      }
+    }
+  }
+  auto job = std::make_shared<Job>(jobs_mu_, job_id, std::move(request), Context::WithCancel(root_ctx_));
   {
     const Time now = Now();
     MutexLock lock(jobs_mu_);
@@ -137,7 +158,7 @@ Result<Processor::JobPtr> Processor::rebuildJobForReupload(std::string_view job_
     j.created_at = now;
     j.completed_at = now;
   }
-  if (auto st = loadOutputFilesIntoJob(*job); !st) return Fail(st.error());
+  if (auto st = loadOutputFilesIntoJob(*job); !st) return Fail(NotWhole(st.error()));
 
   // The folder may hold what a failed or cancelled run left: only whole
   // renditions may stand as a completed job.
@@ -150,7 +171,7 @@ Result<Processor::JobPtr> Processor::rebuildJobForReupload(std::string_view job_
     published = PublishedFiles(j.streaming_files, j.output_files);
     req = j.request;
   }
-  if (auto st = checkRenditionsComplete(published, req); !st) return Fail(st.error());
+  if (auto st = checkRenditionsComplete(published, req); !st) return Fail(NotWhole(st.error()));
   return job;
 }
 
@@ -175,7 +196,7 @@ Status Processor::loadOutputFilesIntoJob(Job& job) {
     f.size = info->size;
     f.format = c.format;
     f.quality = c.quality;
-    f.metadata = {{"job_id", job.id}, {"quality", c.quality}, {"file_type", c.file_type}};
+    f.metadata = {{"job_id", job.id.str()}, {"quality", c.quality}, {"file_type", c.file_type}};
     if (c.format == "mp4") mp4s.push_back(f);
     records.emplace_back(c.quality, std::move(f));
   }
@@ -193,10 +214,11 @@ Status Processor::loadOutputFilesIntoJob(Job& job) {
   return Ok();
 }
 
-Status Processor::ReuploadJobWithMetadata(std::string_view job_id, std::string_view token,
+Status Processor::ReuploadJobWithMetadata(const models::JobId& job_id, std::string_view token,
                                           const std::map<std::string, std::string>& metadata,
                                           std::string_view record_id, std::string_view app_id) {
   if (!uploader_) return Fail(Error::Unavailable("S3 client not initialized"));
+  if (auto st = CheckKeySegments(metadata); !st) return st;
   auto found = getOrRebuildJobForReupload(job_id);
   if (!found) return Fail(found.error());
   JobPtr job = *found;
@@ -230,7 +252,7 @@ Status Processor::ReuploadJobWithMetadata(std::string_view job_id, std::string_v
     return Fail(not_ready(view.status));
   }
   if (!view.has_files) {
-    if (auto st = loadOutputFilesIntoJob(*job); !st) return st;
+    if (auto st = loadOutputFilesIntoJob(*job); !st) return Fail(NotWhole(st.error()));
     view = snapshot();
   }
   if (!ReadyForReupload(view.status, view.progress, view.has_files)) return Fail(not_ready(view.status));
@@ -253,7 +275,7 @@ Status Processor::ReuploadJobWithMetadata(std::string_view job_id, std::string_v
       return Fail(not_ready(j.status));
     }
     models::TranscodeRequest& req = j.request;
-    if (req.id.empty()) req.id = j.id;
+    if (req.id.empty()) req.id = j.id.str();
     for (const auto& [key, value] : metadata) {
       if (!value.empty()) req.metadata[key] = value;
     }
@@ -338,9 +360,9 @@ void Processor::performReupload(const JobPtr& job) {
   j.reupload_running = false;
 }
 
-Status Processor::RemoveJob(std::string_view job_id) {
-  if (!files::IsCanonicalUUID(job_id)) return Fail(JobNotFound(job_id));
+Status Processor::RemoveJob(const models::JobId& job_id) {
   JobPtr job;
+  std::vector<models::ExportLog> logged;
   {
     MutexLock lock(jobs_mu_);
     job = FindJob(job_id);
@@ -349,7 +371,7 @@ Status Processor::RemoveJob(std::string_view job_id) {
       j.mu.AssertHeld();
       if (j.status != models::kJobCompleted) return Fail(Error::Invalid("job must be completed to remove"));
     } else {
-      auto logs = file_tracker_->GetExportLogs(job_id, 1, 1000);
+      auto logs = file_tracker_->GetExportLogs(job_id, 1, kExportLogWindow);
       if (!logs) return Fail(logs.error());
       if (logs->logs.empty()) return Fail(JobNotFound(job_id));
       bool finished = false;
@@ -357,11 +379,31 @@ Status Processor::RemoveJob(std::string_view job_id) {
         if (e.status == "exported" || e.status == "uploaded") finished = true;
       }
       if (!finished) return Fail(Error::Invalid("job must be completed to remove"));
-      // Not stored: the job is known only by its export-log entries.
-      job = std::make_shared<Job>(jobs_mu_, std::string(job_id), models::TranscodeRequest{}, Context());
-      Job& j = *job;
-      j.mu.AssertHeld();
-      j.status = models::kJobCompleted;
+      logged = std::move(logs->logs);
+    }
+  }
+  if (!job) {
+    // Known only by its export-log entries: what they name inside the job's
+    // own folder goes, and nothing else. The folder is read without the
+    // table's lock.
+    std::vector<const models::ExportLog*> entries;
+    for (const auto& e : logged) entries.push_back(&e);
+    const LoggedOutput output = storage_ ? InspectLoggedOutput(*storage_, job_id, entries) : LoggedOutput{};
+    if (output.files.empty()) {
+      return Fail(Error::NotFound(
+          fmt::format("nothing to remove for job {}: none of its logged files is in its output folder", job_id)));
+    }
+    // Not stored: the job is known only by its export-log entries.
+    job = std::make_shared<Job>(jobs_mu_, job_id, models::TranscodeRequest{}, Context());
+    MutexLock lock(jobs_mu_);
+    Job& j = *job;
+    j.mu.AssertHeld();
+    j.status = models::kJobCompleted;
+    for (const auto& path : output.files) {
+      models::OutputFile f;
+      f.path = path;
+      f.local_path = path;
+      j.output_files.push_back(std::move(f));
     }
   }
   if (!tasks_.Spawn([this, job](std::stop_token) { performRemoval(job); })) {
@@ -371,7 +413,7 @@ Status Processor::RemoveJob(std::string_view job_id) {
 }
 
 void Processor::performRemoval(const JobPtr& job) {
-  const std::string& id = job->id;
+  const models::JobId& id = job->id;
   std::vector<models::OutputFile> outputs;
   std::map<std::string, std::vector<models::OutputFile>> streaming;
   {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "processor/logged_output.h"
 #include "processor/processor.h"
 
 namespace tidemill::processor {
@@ -50,7 +51,7 @@ Result<std::map<std::string, Json>> Processor::GetDetailedJobStatus(std::string_
     if (JobPtr job = FindJob(job_id)) {
       const Job& j = *job;
       j.mu.AssertHeld();  // the table's lock guards the record
-      m["id"] = j.id;
+      m["id"] = j.id.str();
       m["status"] = j.status;
       m["progress"] = j.progress;
       m["error"] = j.error;
@@ -84,7 +85,14 @@ Result<std::map<std::string, Json>> Processor::GetDetailedJobStatus(std::string_
 
   auto page = file_tracker_->GetExportLogs(job_id, 1, kExportLogWindow);
   if (!page || page->logs.empty()) return Fail(Error::NotFound("job not found"));
+  // A job of an earlier run is known while its output folder is there.
+  auto id = models::JobId::Parse(job_id);
+  if (!id || !storage_) return Fail(Error::NotFound("job not found"));
   const auto& logs = page->logs;
+  std::vector<const models::ExportLog*> entries;
+  for (const auto& e : logs) entries.push_back(&e);
+  const LoggedOutput output = InspectLoggedOutput(*storage_, *id, entries);
+  if (!output.folder) return Fail(Error::NotFound("job not found"));
   const auto& first = logs.front();
   Time latest = first.exported_at;
   bool any_exported = false;
@@ -93,7 +101,8 @@ Result<std::map<std::string, Json>> Processor::GetDetailedJobStatus(std::string_
     if (Exported(e)) any_exported = true;
   }
   m["id"] = std::string(job_id);
-  m["status"] = any_exported ? models::kJobCompleted : models::kJobFailed;
+  m["status"] = any_exported && output.whole ? models::kJobCompleted : models::kJobFailed;
+  if (any_exported && !output.whole) m["error"] = kOutputIncomplete;
   m["progress"] = 100;
   m["created_at"] = json::ToJson(first.exported_at);
   m["updated_at"] = json::ToJson(latest);
@@ -110,16 +119,17 @@ Result<std::vector<models::JobStatus>> Processor::ListJobs() const {
   std::vector<models::JobStatus> rows;
   size_t from_table = 0;
   size_t from_log = 0;
+  std::unordered_set<std::string> listed;
+  std::vector<models::ExportLog> entries;
   {
-    // Held to the end, the export log's read included: the table's lock
-    // comes before the export log's.
+    // Held over the export log's read: the table's lock comes before the
+    // export log's.
     ReaderLock lock(jobs_mu_);
-    std::unordered_set<std::string> listed;
     for (const auto& [id, job] : jobs_) {
       const Job& j = *job;
       j.mu.AssertHeld();
       models::JobStatus row;
-      row.id = j.id;
+      row.id = j.id.str();
       row.status = j.status;
       row.progress = j.progress;
       row.error = j.error;
@@ -138,55 +148,67 @@ Result<std::vector<models::JobStatus>> Processor::ListJobs() const {
       row.total_files = j.total_files;
       row.upload_error = j.upload_error;
       rows.push_back(std::move(row));
-      listed.insert(id);
+      listed.insert(id.str());
     }
     from_table = rows.size();
 
-    auto entries = NewestEntries(*file_tracker_);
-    if (!entries) {
-      logger_->warn("Failed to get export logs for jobs: {}", entries.error().what());
+    auto read = NewestEntries(*file_tracker_);
+    if (!read) {
+      logger_->warn("Failed to get export logs for jobs: {}", read.error().what());
     } else {
-      std::vector<std::string> order;
-      std::unordered_map<std::string, std::vector<const models::ExportLog*>> groups;
-      for (const auto& e : *entries) {
-        auto [it, fresh] = groups.try_emplace(e.job_id);
-        if (fresh) order.push_back(e.job_id);
-        it->second.push_back(&e);
-      }
-      for (const auto& id : order) {
-        if (listed.contains(id)) continue;
-        const auto& group = groups[id];
-        const auto& first = *group.front();
-        size_t exported = 0;
-        Time latest = first.exported_at;
-        for (const auto* e : group) {
-          if (Exported(*e)) ++exported;
-          if (e->exported_at.After(latest)) latest = e->exported_at;
-        }
-        models::JobStatus row;
-        row.id = id;
-        if (exported == group.size()) {
-          row.status = models::kJobCompleted;
-          row.progress = 100;
-        } else if (exported > 0) {
-          row.status = models::kJobFailed;
-          row.progress = 50;
-          row.error = "Partial failure - some files were not exported";
-        } else {
-          row.status = models::kJobFailed;
-          row.progress = 0;
-          row.error = "Export failed - no files were exported";
-        }
-        row.created_at = first.created_at;
-        row.updated_at = latest;
-        row.completed_at = latest;
-        row.preset = PresetOf(first);
-        row.file_name = AfterLastSlash(first.input_path);
-        rows.push_back(std::move(row));
-        ++from_log;
-        logger_->debug("Added job {} from export logs to jobs list", id);
-      }
+      entries = std::move(*read);
     }
+  }
+
+  // The disk is read without the table's lock: whether a job of an earlier
+  // run is still there, and whole.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<const models::ExportLog*>> groups;
+  for (const auto& e : entries) {
+    if (listed.contains(e.job_id)) continue;
+    auto [it, fresh] = groups.try_emplace(e.job_id);
+    if (fresh) order.push_back(e.job_id);
+    it->second.push_back(&e);
+  }
+  for (const auto& id : order) {
+    const auto& group = groups[id];
+    auto job_id = models::JobId::Parse(id);
+    if (!job_id || !storage_) continue;
+    const LoggedOutput output = InspectLoggedOutput(*storage_, *job_id, group);
+    if (!output.folder) continue;
+    const auto& first = *group.front();
+    size_t exported = 0;
+    Time latest = first.exported_at;
+    for (const auto* e : group) {
+      if (Exported(*e)) ++exported;
+      if (e->exported_at.After(latest)) latest = e->exported_at;
+    }
+    models::JobStatus row;
+    row.id = id;
+    if (exported == group.size() && output.whole) {
+      row.status = models::kJobCompleted;
+      row.progress = 100;
+    } else if (exported == group.size()) {
+      row.status = models::kJobFailed;
+      row.progress = 50;
+      row.error = kOutputIncomplete;
+    } else if (exported > 0) {
+      row.status = models::kJobFailed;
+      row.progress = 50;
+      row.error = "Partial failure - some files were not exported";
+    } else {
+      row.status = models::kJobFailed;
+      row.progress = 0;
+      row.error = "Export failed - no files were exported";
+    }
+    row.created_at = first.created_at;
+    row.updated_at = latest;
+    row.completed_at = latest;
+    row.preset = PresetOf(first);
+    row.file_name = AfterLastSlash(first.input_path);
+    rows.push_back(std::move(row));
+    ++from_log;
+    logger_->debug("Added job {} from export logs to jobs list", id);
   }
 
   std::sort(rows.begin(), rows.end(), [](const models::JobStatus& a, const models::JobStatus& b) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/goform.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "captions/webvtt.h"
@@ -85,19 +86,29 @@ bool IsSafeKeySegment(std::string_view s) {
   return !only_dots;
 }
 
-std::string extractS3ObjectKey(std::string_view location, std::string_view bucket) {
-  if (str::HasPrefix(location, "https://") || str::HasPrefix(location, "http://")) {
-    const std::string needle = fmt::format("/{}/", bucket);
-    if (auto pos = location.find(needle); pos != std::string_view::npos) {
-      return std::string(location.substr(pos + needle.size()));
-    }
+std::string UploadOperationText(const s3::UploadProgress& p) {
+  const int current = std::clamp(p.UploadedFiles + 1, 0, std::max(p.TotalFiles, 0));
+  return fmt::format("Uploading {} ({}/{}, {:.0f}%)", p.CurrentFile, current, p.TotalFiles, p.FileProgress);
+}
+
+Status CheckKeySegments(const std::map<std::string, std::string>& metadata) {
+  const std::string title_uuid = Meta(metadata, "title_uuid");
+  if (!title_uuid.empty() && !IsSafeKeySegment(title_uuid)) {
+    return Fail(Error::Invalid(
+        fmt::format("invalid title_uuid {}: it must be one key segment of letters, digits, '-', '_' or '.'",
+                    goform::Quote(title_uuid))));
   }
-  if (str::HasPrefix(location, "/")) location.remove_prefix(1);
-  return std::string(location);
+  const std::string track_id = str::TrimSpace(Meta(metadata, "track_id"));
+  if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
+    return Fail(Error::Invalid(
+        fmt::format("invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
+                    goform::Quote(track_id))));
+  }
+  return Ok();
 }
 
 std::string convertS3ToHTTPS(std::string_view path, std::string_view bucket, std::string_view public_base_url,
-                             std::string_view store_endpoint) {
+                             const s3::Endpoint& store) {
   if (str::HasPrefix(path, "https://") || str::HasPrefix(path, "http://")) return std::string(path);
   std::string_view key = path;
   if (str::HasPrefix(key, "s3://")) {
@@ -112,12 +123,10 @@ std::string convertS3ToHTTPS(std::string_view path, std::string_view bucket, std
   if (!base.empty()) return fmt::format("{}/{}", base, key);
 
   const std::string trimmed_bucket = str::TrimSpace(bucket);
-  std::string endpoint = str::TrimSpace(store_endpoint);
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  if (trimmed_bucket.empty() || endpoint.empty()) return std::string(key);
+  if (trimmed_bucket.empty() || store.empty()) return std::string(key);
   // Path style on the store the objects went to: the configured endpoint,
   // else the endpoint of the configured region.
-  return fmt::format("{}/{}/{}", endpoint, trimmed_bucket, key);
+  return fmt::format("{}/{}/{}", store.url(), trimmed_bucket, key);
 }
 
 std::string qualityFromPlaylistPath(std::string_view path) {
@@ -150,7 +159,7 @@ int64_t vantyrAudioBitrate(const models::TranscodeRequest* request) {
 
 std::vector<vantyr::Value> buildSubtitleTracksFromUploads(const std::vector<UploadedFileInfo>& files,
                                                           std::string_view bucket, std::string_view public_base_url,
-                                                          std::string_view store_endpoint) {
+                                                          const s3::Endpoint& store) {
   std::vector<vantyr::Value> tracks;
   bool default_taken = false;
   for (const auto& f : files) {
@@ -165,7 +174,7 @@ std::vector<vantyr::Value> buildSubtitleTracksFromUploads(const std::vector<Uplo
     tracks.push_back(vantyr::Value{
         {"language", language},
         {"name", captions::DisplayName(language)},
-        {"url", convertS3ToHTTPS(f.path, bucket, public_base_url, store_endpoint)},
+        {"url", convertS3ToHTTPS(f.path, bucket, public_base_url, store)},
         {"default", is_default},
         {"auto_select", is_default},
     });
@@ -185,9 +194,15 @@ Result<vantyr::Value> buildVantyrMediaDocument(const MediaRecordInput& in) {
   std::string master_url;
   std::string main_url;
   int64_t total_size = 0;
+  // A job with HLS and DASH renditions has an HLS master: the record's levels
+  // point at the playlists of that same format.
+  const bool has_hls = std::any_of(in.files.begin(), in.files.end(), [](const UploadedFileInfo& f) {
+    return str::HasSuffix(str::ToLower(f.path), ".m3u8");
+  });
   for (const auto& f : in.files) {
     if (f.path.empty() || !IsPlaylistKey(f.path)) continue;
-    const std::string url = convertS3ToHTTPS(f.path, in.bucket, in.public_base_url, in.store_endpoint);
+    if (has_hls && !str::HasSuffix(str::ToLower(f.path), ".m3u8")) continue;
+    const std::string url = convertS3ToHTTPS(f.path, in.bucket, in.public_base_url, in.store);
     const std::string quality = f.quality.empty() ? qualityFromPlaylistPath(f.path) : f.quality;
     quality_map[quality] = url;
     if (str::EqualFold(BaseName(f.path), "master.m3u8") || quality == "master") {
@@ -250,7 +265,7 @@ Result<vantyr::Value> buildVantyrMediaDocument(const MediaRecordInput& in) {
     if (!bitrate_known) meta.erase("bitrate");
     if (!in.media_metadata || in.media_metadata->duration <= 0) meta.erase("duration");
   }
-  if (auto subtitles = buildSubtitleTracksFromUploads(in.files, in.bucket, in.public_base_url, in.store_endpoint);
+  if (auto subtitles = buildSubtitleTracksFromUploads(in.files, in.bucket, in.public_base_url, in.store);
       !subtitles.empty()) {
     meta["subtitles"] = std::move(subtitles);
   }
@@ -332,15 +347,14 @@ RenditionUploader::RenditionUploader(RenditionUploaderOptions options)
       file_tracker_(std::move(options.file_tracker)),
       now_(options.now ? std::move(options.now) : [] { return Time::Now(); }) {}
 
-std::vector<UploadedFileInfo> RenditionUploader::collectUploadedFileInfos(const std::vector<models::OutputFile>& files,
-                                                                         const std::vector<s3::UploadResult>& results,
-                                                                         const std::string& bucket) const {
+std::vector<UploadedFileInfo> RenditionUploader::collectUploadedFileInfos(
+    const std::vector<models::OutputFile>& files, const std::vector<s3::UploadResult>& results) const {
   std::vector<UploadedFileInfo> infos;
   const size_t n = std::min(files.size(), results.size());
   for (size_t i = 0; i < n; ++i) {
     const auto& f = files[i];
-    const std::string key = extractS3ObjectKey(results[i].Location, bucket);
-    const std::string uri = fmt::format("s3://{}/{}", bucket, key);
+    const std::string& key = results[i].Key;
+    const std::string uri = fmt::format("s3://{}/{}", results[i].Bucket, key);
     // A rendition's segments carry its entry's id too; the entry records
     // where its own playlist, manifest or MP4 file went.
     auto export_id = f.metadata.find("export_id");
@@ -361,22 +375,11 @@ std::vector<UploadedFileInfo> RenditionUploader::collectUploadedFileInfos(const 
 
 Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, UploadSink& sink) {
   const models::TranscodeRequest& req = input.request;
-  // Every id below becomes a segment of an object key or of a platform URL.
-  if (!files::IsCanonicalUUID(input.job_id)) {
-    return Fail(Error::Invalid(fmt::format("invalid job id {}: must be a canonical UUID", logger::Quote(input.job_id))));
-  }
+  // Every id below becomes a segment of an object key or of a platform URL;
+  // the job id is one by its type.
+  if (auto st = CheckKeySegments(req.metadata); !st) return st;
   const std::string meta_title_uuid = Meta(req.metadata, "title_uuid");
-  if (!meta_title_uuid.empty() && !IsSafeKeySegment(meta_title_uuid)) {
-    return Fail(Error::Invalid(fmt::format(
-        "invalid title_uuid {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-        logger::Quote(meta_title_uuid))));
-  }
   const std::string track_id = str::TrimSpace(Meta(req.metadata, "track_id"));
-  if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
-    return Fail(Error::Invalid(fmt::format(
-        "invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-        logger::Quote(track_id))));
-  }
   if (auto st = checkRenditionsComplete(input.files, req); !st) return st;
 
   const std::string resource_uuid = NewUUID();
@@ -387,35 +390,38 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
 
   std::string title_uuid;
   std::string display_title;
-  std::string prefix;
+  s3::KeyPrefix prefix;
   if (!meta_title_uuid.empty()) {
     title_uuid = meta_title_uuid;
     display_title = Meta(req.metadata, "title_name");
     if (display_title.empty()) display_title = "Title from frontend";
-    prefix = fmt::format("titles/{}/", title_uuid);
+    prefix = s3::KeyPrefix::Title(title_uuid);
     logger_->info("Using title UUID from frontend: {} (Title: {})", title_uuid, display_title);
   } else if (!req.record_id.empty() && vantyr_) {
     auto title = vantyr_->GetTitleByID(req.record_id);
     if (!title) {
       logger_->error("Failed to lookup title for record ID {}: {}", req.record_id, title.error().what());
-      prefix = fmt::format("transcoded/{}", input.job_id);
+      prefix = s3::KeyPrefix::Plain(fmt::format("transcoded/{}", input.job_id));
     } else {
       if (!IsSafeKeySegment(title->uuid)) {
         return Fail(Error::Invalid(fmt::format("the platform title {} has an unusable UUID {}", req.record_id,
-                                               logger::Quote(title->uuid))));
+                                               goform::Quote(title->uuid))));
       }
       title_uuid = title->uuid;
       display_title = title->title;
-      prefix = fmt::format("titles/{}/", title_uuid);
+      prefix = s3::KeyPrefix::Title(title_uuid);
       logger_->info("Uploading to S3 with title UUID from API: {} (Title: {})", title_uuid, display_title);
     }
   } else {
-    prefix = req.s3_config && !req.s3_config->key_prefix.empty() ? req.s3_config->key_prefix
-                                                                  : fmt::format("transcoded/{}", input.job_id);
+    // The request's own prefix is text from outside: a "titles/UUID/" in it
+    // takes the title layout as any other title prefix does.
+    prefix = req.s3_config && !req.s3_config->key_prefix.empty()
+                 ? s3::KeyPrefix::Parse(req.s3_config->key_prefix)
+                 : s3::KeyPrefix::Plain(fmt::format("transcoded/{}", input.job_id));
   }
 
   std::map<std::string, std::string> object_meta = {
-      {"job_id", input.job_id},
+      {"job_id", input.job_id.str()},
       {"created-at", input.job_created_at.FormatSeconds()},
       {"format", req.format},
       {"resource-uuid", resource_uuid},
@@ -427,13 +433,11 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
 
   auto results = s3_->UploadMultipleFiles(
       ctx, input.files, bucket, prefix, object_meta, [&sink](const s3::UploadProgress& p) {
-        sink.Progress(p.UploadedFiles, p.Overall,
-                      fmt::format("Uploading {} ({}/{}, {:.0f}%)", p.CurrentFile, p.UploadedFiles + 1, p.TotalFiles,
-                                  p.FileProgress));
+        sink.Progress(p.UploadedFiles, p.Overall, UploadOperationText(p));
       });
   if (!results) return FailWrap("failed to upload files to S3", results.error());
 
-  auto infos = collectUploadedFileInfos(input.files, *results, bucket);
+  auto infos = collectUploadedFileInfos(input.files, *results);
   for (size_t i = 0; i < infos.size(); ++i) {
     const auto& f = input.files[i];
     sink.Uploaded(f.local_path.empty() ? f.path : f.local_path, fmt::format("s3://{}/{}", bucket, infos[i].path));
@@ -464,7 +468,7 @@ Status RenditionUploader::createVantyrMediaRecord(const UploadInput& input, cons
   const Time now = now_();
   long long year = 0;
   if (!str::ParseInt(std::string_view(now.FormatSeconds()).substr(0, 4), year)) year = 0;
-  auto doc = buildVantyrMediaDocument(MediaRecordInput{.job_id = input.job_id,
+  auto doc = buildVantyrMediaDocument(MediaRecordInput{.job_id = input.job_id.str(),
                                                        .request = &req,
                                                        .media_metadata = input.media_metadata,
                                                        .files = files,
@@ -472,7 +476,7 @@ Status RenditionUploader::createVantyrMediaRecord(const UploadInput& input, cons
                                                        .title_uuid = title_uuid,
                                                        .display_title = display_title,
                                                        .public_base_url = config_->storage.s3.public_base_url,
-                                                       .store_endpoint = s3_->endpoint(),
+                                                       .store = s3_->endpoint(),
                                                        .year = year,
                                                        .omit_unknown = !existing.empty()});
   if (!doc) return failed(doc.error());

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,17 +41,13 @@ struct UploadedFileInfo {
   friend bool operator==(const UploadedFileInfo&, const UploadedFileInfo&) = default;
 };
 
-// The object key in a store location: the text after the first "/BUCKET/"
-// of an http(s) URL, else the location without one leading "/".
-std::string extractS3ObjectKey(std::string_view location, std::string_view bucket);
-
 // The public URL of an object given as a key, an "s3://BUCKET/KEY" URI or a
 // URL (returned as it is). With a public base URL the key is joined to it;
-// without one, and with a bucket, the path-style URL on `store_endpoint`
-// (the configured store's "scheme://host[/base]" that the uploads went to,
-// s3::S3Client::endpoint); without a bucket or an endpoint the key itself.
+// without one, and with a bucket, the path-style URL on `store` (the store
+// the uploads went to, s3::S3Client::endpoint); without a bucket or a store
+// the key itself.
 std::string convertS3ToHTTPS(std::string_view path, std::string_view bucket, std::string_view public_base_url,
-                             std::string_view store_endpoint);
+                             const s3::Endpoint& store);
 
 // The quality a playlist stands for: "master" for master.m3u8/master.mpd,
 // "720p" for playlist_720p.m3u8, "default" for anything else.
@@ -68,7 +65,7 @@ int64_t vantyrAudioBitrate(const models::TranscodeRequest* request);
 // display name, public URL, and default/auto_select for the first "en".
 std::vector<vantyr::Value> buildSubtitleTracksFromUploads(const std::vector<UploadedFileInfo>& files,
                                                           std::string_view bucket, std::string_view public_base_url,
-                                                          std::string_view store_endpoint);
+                                                          const s3::Endpoint& store);
 
 // What the media-record document is built from.
 struct MediaRecordInput {
@@ -80,7 +77,7 @@ struct MediaRecordInput {
   std::string title_uuid{};
   std::string display_title{};
   std::string public_base_url{};
-  std::string store_endpoint{};
+  s3::Endpoint store{};
   int64_t year = 0;
   // For an update of an existing record: leave out the duration and the
   // audio bitrate when the job does not know them (no probe result, no
@@ -105,6 +102,14 @@ Status checkRenditionsComplete(const std::vector<models::OutputFile>& files, con
 // the media record's URL: 1 to 128 letters, digits, '-', '_' or '.', and not
 // made of dots only.
 bool IsSafeKeySegment(std::string_view s);
+// The operation text of an upload progress report, "Uploading NAME (N/M,
+// P%)": the file being sent counts as number N, never beyond the M files
+// there are (the last report comes once every file is done).
+std::string UploadOperationText(const s3::UploadProgress& p);
+
+// Refuses (kind invalid) request metadata whose `title_uuid` or trimmed
+// `track_id` is set and is no safe key segment.
+Status CheckKeySegments(const std::map<std::string, std::string>& metadata);
 
 struct RenditionUploaderOptions {
   std::shared_ptr<const config::Config> config{};
@@ -124,11 +129,10 @@ class RenditionUploader : public Uploader {
   Status Upload(const Context& ctx, const UploadInput& input, UploadSink& sink) override;
 
   // The uploaded-file records of the results (paired with the files by
-  // position); each rendition's export-log entry is marked with the location
-  // of its own playlist, manifest or MP4 file.
+  // position); each rendition's export-log entry is marked with the storage
+  // URI of its own playlist, manifest or MP4 file.
   std::vector<UploadedFileInfo> collectUploadedFileInfos(const std::vector<models::OutputFile>& files,
-                                                         const std::vector<s3::UploadResult>& results,
-                                                         const std::string& bucket) const;
+                                                         const std::vector<s3::UploadResult>& results) const;
 
  private:
   Status createVantyrMediaRecord(const UploadInput& input, const std::vector<UploadedFileInfo>& files,

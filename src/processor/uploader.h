@@ -20,12 +20,13 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "models/job.h"
+#include "models/job_id.h"
 
 namespace tidemill::processor {
 
 // What one upload run works on; copies, owned by the run.
 struct UploadInput {
-  std::string job_id{};
+  models::JobId job_id;
   // The job's request, its metadata with the bearer token included (for the
   // media record only; never logged).
   models::TranscodeRequest request{};

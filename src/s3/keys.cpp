@@ -28,15 +28,37 @@ std::string MetaTrimmed(const std::map<std::string, std::string>& m, const char*
 
 }  // namespace
 
-std::string generateS3KeyWithMetadata(std::string_view prefix, std::string_view file_path, std::string_view quality,
+KeyPrefix KeyPrefix::Title(std::string title_uuid) {
+  KeyPrefix p;
+  p.title_ = true;
+  p.title_uuid_ = std::move(title_uuid);
+  return p;
+}
+
+KeyPrefix KeyPrefix::Plain(std::string prefix) {
+  KeyPrefix p;
+  p.plain_ = std::move(prefix);
+  return p;
+}
+
+KeyPrefix KeyPrefix::Parse(std::string_view prefix) {
+  if (str::HasPrefix(prefix, "titles/") && std::count(prefix.begin(), prefix.end(), '/') > 1) {
+    std::string_view rest = prefix.substr(7);
+    if (str::HasSuffix(rest, "/")) rest.remove_suffix(1);
+    return Title(std::string(rest.substr(0, rest.find('/'))));
+  }
+  return Plain(std::string(prefix));
+}
+
+std::string KeyPrefix::text() const { return is_title() ? fmt::format("titles/{}/", title_uuid_) : plain_; }
+
+std::string generateS3KeyWithMetadata(const KeyPrefix& prefix, std::string_view file_path, std::string_view quality,
                                       const std::map<std::string, std::string>& metadata) {
   const std::string_view base = BaseName(file_path);
   const std::string ext = str::ToLower(Ext(base));
 
-  if (str::HasPrefix(prefix, "titles/") && std::count(prefix.begin(), prefix.end(), '/') > 1) {
-    std::string_view rest = prefix.substr(7);
-    if (str::HasSuffix(rest, "/")) rest.remove_suffix(1);
-    const std::string_view title_uuid = rest.substr(0, rest.find('/'));
+  if (prefix.is_title()) {
+    const std::string& title_uuid = prefix.title_uuid();
     std::string owner = MetaTrimmed(metadata, "track_id");
     if (owner.empty()) owner = MetaTrimmed(metadata, "job_id");
     if (ext == ".ts" || ext == ".m3u8") return fmt::format("titles/{}/{}/hls/{}", title_uuid, owner, base);
@@ -54,9 +76,10 @@ std::string generateS3KeyWithMetadata(std::string_view prefix, std::string_view 
     const std::string_view raw_ext = Ext(base);
     name = fmt::format("{}_{}{}", base.substr(0, base.size() - raw_ext.size()), quality, raw_ext);
   }
-  std::string_view p = prefix;
+  const std::string plain = prefix.text();
+  std::string_view p = plain;
   if (str::HasSuffix(p, "/")) p.remove_suffix(1);
-  if (prefix.empty()) return name;
+  if (plain.empty()) return name;
   return fmt::format("{}/{}", p, name);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/goform.h"
 #include "base/strings.h"
 #include "s3/keys.h"
 
@@ -21,21 +22,7 @@ constexpr int64_t kMaxParts = 10000;
 
 // Keys and query values are escaped as the signature's canonical request
 // wants them: every byte but the unreserved ones ("/" kept in keys).
-std::string AwsEscape(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string AwsEscape(std::string_view s, bool keep_slash) { return goform::PercentEscape(s, keep_slash ? "/" : ""); }
 
 // A bucket that can stand as a host name label.
 bool DnsCompatibleBucket(std::string_view b) {
@@ -153,29 +140,37 @@ struct S3Client::Target {
   std::string location;  // the path-style URL of the object
 };
 
+Result<Endpoint> Endpoint::FromConfig(std::string_view text, std::string_view region, bool use_ssl) {
+  std::string url = str::TrimSpace(text);
+  if (url.empty()) url = fmt::format("s3.{}.amazonaws.com", region);
+  // An endpoint without a scheme takes it from the TLS switch.
+  if (url.find("://") == std::string::npos) url = (use_ssl ? "https://" : "http://") + url;
+  while (str::HasSuffix(url, "/")) url.pop_back();
+  auto origin = net::OriginOf(url + "/");
+  if (!origin) return Fail(Error::Invalid(fmt::format("endpoint: {}", origin.error().what())));
+  if (url.find_first_of("?#@") != std::string::npos || !net::ValidHeaderValue(url)) {
+    return Fail(Error::Invalid("endpoint: not a plain URL"));
+  }
+  Endpoint e;
+  const auto sep = url.find("://");
+  e.scheme_ = url.substr(0, sep);
+  const std::string rest = url.substr(sep + 3);
+  const auto slash = rest.find('/');
+  e.authority_ = rest.substr(0, slash);
+  e.base_path_ = slash == std::string::npos ? "" : rest.substr(slash);
+  e.url_ = std::move(url);
+  return e;
+}
+
 Result<std::unique_ptr<S3Client>> S3Client::NewS3Client(const config::Config& cfg, logger::Logger log, Options opts) {
   std::unique_ptr<S3Client> c(new S3Client());
   c->log_ = log ? std::move(log) : logger::Discard();
   const auto& s3 = cfg.storage.s3;
   c->region_ = str::TrimSpace(s3.region);
   if (c->region_.empty()) c->region_ = "eu-west-2";
-  std::string endpoint = str::TrimSpace(s3.endpoint);
-  if (endpoint.empty()) endpoint = fmt::format("s3.{}.amazonaws.com", c->region_);
-  // An endpoint without a scheme takes it from the TLS switch.
-  if (endpoint.find("://") == std::string::npos) endpoint = (s3.use_ssl ? "https://" : "http://") + endpoint;
-  while (str::HasSuffix(endpoint, "/")) endpoint.pop_back();
-  auto origin = net::OriginOf(endpoint + "/");
-  if (!origin) return FailWrap("failed to create AWS session", Error::Invalid(fmt::format("endpoint: {}", origin.error().what())));
-  if (endpoint.find_first_of("?#@") != std::string::npos || !net::ValidHeaderValue(endpoint)) {
-    return FailWrap("failed to create AWS session", Error::Invalid("endpoint: not a plain URL"));
-  }
-  c->endpoint_ = endpoint;
-  auto sep = endpoint.find("://");
-  c->scheme_ = endpoint.substr(0, sep);
-  std::string rest = endpoint.substr(sep + 3);
-  auto slash = rest.find('/');
-  c->authority_ = rest.substr(0, slash);
-  c->base_path_ = slash == std::string::npos ? "" : rest.substr(slash);
+  auto endpoint = Endpoint::FromConfig(s3.endpoint, c->region_, s3.use_ssl);
+  if (!endpoint) return FailWrap("failed to create AWS session", endpoint.error());
+  c->endpoint_ = std::move(*endpoint);
   c->retry_attempts_ = cfg.processing.retry_attempts;
   c->retry_delay_ = cfg.processing.retry_delay;
   if (opts.part_size <= 0) opts.part_size = 8 << 20;
@@ -190,9 +185,10 @@ Result<std::unique_ptr<S3Client>> S3Client::NewS3Client(const config::Config& cf
 S3Client::Target S3Client::ObjectTarget(const std::string& bucket, const std::string& key, std::string_view query) const {
   const std::string path = key.empty() ? "" : "/" + AwsEscape(key, true);
   Target t;
-  t.location = fmt::format("{}://{}{}/{}{}", scheme_, authority_, base_path_, AwsEscape(bucket, false), path);
+  t.location = fmt::format("{}/{}{}", endpoint_.url(), AwsEscape(bucket, false), path);
   if (opts_.virtual_host && DnsCompatibleBucket(bucket)) {
-    t.url = fmt::format("{}://{}.{}{}{}", scheme_, bucket, authority_, base_path_, path.empty() ? "/" : path);
+    t.url = fmt::format("{}://{}.{}{}{}", endpoint_.scheme(), bucket, endpoint_.authority(), endpoint_.base_path(),
+                        path.empty() ? "/" : path);
   } else {
     t.url = t.location;
   }
@@ -230,7 +226,9 @@ Result<UploadResult> S3Client::PutObject(const Context& ctx, const std::string& 
   auto resp = Send(ctx, std::move(req), target);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(StoreError(*resp));
-  return UploadResult{.Location = target.location,
+  return UploadResult{.Bucket = bucket,
+                      .Key = key,
+                      .Location = target.location,
                       .ETag = resp->Header("ETag"),
                       .Version = resp->Header("x-amz-version-id")};
 }
@@ -323,6 +321,8 @@ Result<UploadResult> S3Client::MultipartUpload(const Context& ctx, const std::st
       // The store may refuse the completion in a 200 answer.
       failure = StoreError(*done);
     } else {
+      result.Bucket = bucket;
+      result.Key = key;
       result.Location = object.location;
       result.ETag = XmlTag(done->body, "ETag").value_or(done->Header("ETag"));
       result.Version = done->Header("x-amz-version-id");
@@ -358,7 +358,7 @@ Result<UploadResult> S3Client::UploadFile(const Context& ctx, const std::string&
   headers.push_back({"Content-Type", getContentType(local_path)});
   for (const auto& [k, v] : metadata) {
     if (!net::ValidHeaderName(k) || !net::ValidHeaderValue(v)) {
-      return Fail(Error::Invalid(fmt::format("failed to upload: metadata key {} cannot be sent", logger::Quote(k))));
+      return Fail(Error::Invalid(fmt::format("failed to upload: metadata key {} cannot be sent", goform::Quote(k))));
     }
     headers.push_back({"x-amz-meta-" + k, v});
   }
@@ -389,7 +389,7 @@ Result<UploadResult> S3Client::UploadFile(const Context& ctx, const std::string&
 Result<std::vector<UploadResult>> S3Client::UploadMultipleFiles(const Context& ctx,
                                                                 const std::vector<models::OutputFile>& files,
                                                                 const std::string& bucket,
-                                                                const std::string& key_prefix,
+                                                                const KeyPrefix& key_prefix,
                                                                 const std::map<std::string, std::string>& metadata,
                                                                 const UploadProgressFn& on_progress) {
   std::vector<UploadResult> results;

@@ -26,15 +26,41 @@
 #include "models/job.h"
 #include "net/http_client.h"
 #include "s3/credentials.h"
+#include "s3/keys.h"
 
 namespace tidemill::s3 {
 
+// Where an uploaded object now lives.
 struct UploadResult {
-  // The object's URL: always the path-style form ENDPOINT/BUCKET/KEY (key
-  // escaped), so the key can be read back from the text after "/BUCKET/".
-  std::string Location;
-  std::string ETag;     // empty when the store returns none
-  std::string Version;  // empty when the store returns none
+  std::string Bucket{};
+  std::string Key{};
+  std::string Location{};  // the object's path-style URL, ENDPOINT/BUCKET/KEY with the key escaped
+  std::string ETag{};      // empty when the store returns none
+  std::string Version{};   // empty when the store returns none
+};
+
+// The store's base URL, normalised once when the client is built:
+// scheme://authority[/base path], no trailing "/". Requests and the public
+// URLs of objects both start from it. An empty endpoint names no store.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  // From storage.s3's endpoint text, trimmed (blank: the AWS endpoint of
+  // `region`); a text without a scheme takes it from the TLS switch. Fails
+  // for a text that is not a plain http(s) URL.
+  static Result<Endpoint> FromConfig(std::string_view endpoint, std::string_view region, bool use_ssl);
+
+  const std::string& url() const { return url_; }
+  const std::string& scheme() const { return scheme_; }
+  const std::string& authority() const { return authority_; }
+  const std::string& base_path() const { return base_path_; }  // "" or "/base"
+  bool empty() const { return url_.empty(); }
+
+ private:
+  std::string url_;
+  std::string scheme_;
+  std::string authority_;
+  std::string base_path_;
 };
 
 struct UploadProgress {
@@ -96,7 +122,7 @@ class S3Client {
   // Uploads the files one after another under keys made by
   // generateS3KeyWithMetadata; the first failure stops the batch.
   Result<std::vector<UploadResult>> UploadMultipleFiles(const Context& ctx, const std::vector<models::OutputFile>& files,
-                                                        const std::string& bucket, const std::string& key_prefix,
+                                                        const std::string& bucket, const KeyPrefix& key_prefix,
                                                         const std::map<std::string, std::string>& metadata,
                                                         const UploadProgressFn& on_progress = {});
 
@@ -106,7 +132,7 @@ class S3Client {
                       const std::string& local_path);
 
   const std::string& region() const { return region_; }
-  const std::string& endpoint() const { return endpoint_; }
+  const Endpoint& endpoint() const { return endpoint_; }
   bool uses_static_credentials() const { return creds_->is_static(); }
 
  private:
@@ -124,10 +150,7 @@ class S3Client {
 
   logger::Logger log_;
   std::string region_;
-  std::string endpoint_;  // scheme://authority[/base], no trailing "/"
-  std::string scheme_;
-  std::string authority_;
-  std::string base_path_;
+  Endpoint endpoint_;
   int64_t retry_attempts_ = 3;
   int64_t retry_delay_ = 5;
   Options opts_;

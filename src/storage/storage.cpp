@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -19,10 +17,6 @@
 namespace tidemill::storage {
 
 namespace {
-
-Error InvalidJobID(std::string_view job_id) {
-  return Error::Invalid("invalid job id: " + json::Dump(json::Json(std::string(job_id))));
-}
 
 bool PathExists(const std::string& path) {
   struct stat st;
@@ -64,11 +58,11 @@ std::shared_ptr<Storage> NewStorage(const config::Config& cfg, logger::Logger lo
 
 std::string Storage::OutputsRoot() const { return filepath::Join(local_path_, "outputs"); }
 
-std::string Storage::GetOutputPath(std::string_view job_id) const {
-  return filepath::Join(local_path_, "outputs", job_id);
+std::string Storage::GetOutputPath(const models::JobId& job_id) const {
+  return filepath::Join(local_path_, "outputs", job_id.str());
 }
 
-std::string Storage::GetTempPath(std::string_view job_id) const { return filepath::Join(temp_dir_, job_id); }
+std::string Storage::GetTempPath(const models::JobId& job_id) const { return filepath::Join(temp_dir_, job_id.str()); }
 
 Status Storage::CreateDir(const std::string& path) const { return files::MkdirAll(path, 0755); }
 
@@ -96,24 +90,7 @@ Result<FileInfo> Storage::GetFileInfo(const std::string& path) const {
   return FileInfo{static_cast<int64_t>(st.st_size), path};
 }
 
-Result<std::string> Storage::CalculateChecksum(const std::string& path) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail(Error("md5: digest unavailable"));
-  auto st = files::ReadChunks(
-      path, [&ctx](std::string_view chunk) { EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()); });
-  if (!st) return Fail(std::move(st).error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
+Result<std::string> Storage::CalculateChecksum(const std::string& path) const { return files::MD5Hex(path); }
 
 Result<std::vector<std::string>> Storage::ListFiles(const std::string& folder) const {
   std::vector<std::string> paths;
@@ -130,8 +107,7 @@ Result<std::vector<std::string>> Storage::ListFiles(const std::string& folder) c
   return paths;
 }
 
-Status Storage::CleanupJob(std::string_view job_id) const {
-  if (!files::IsCanonicalUUID(job_id)) return Fail(InvalidJobID(job_id));
+Status Storage::CleanupJob(const models::JobId& job_id) const {
   std::vector<std::string> errors;
   if (auto st = tree::RemoveAll(GetOutputPath(job_id)); !st) {
     errors.push_back("failed to delete output dir: " + st.error().what());
@@ -175,8 +151,9 @@ FolderTally Storage::DeleteOutputDirs(const std::vector<std::string>& job_ids) c
   for (const auto& id : job_ids) {
     if (id.empty() || !seen.insert(id).second) continue;
     // A name that is not a job id could reach outside the job folders.
-    if (!files::IsCanonicalUUID(id)) continue;
-    for (const std::string& dir : {GetOutputPath(id), GetTempPath(id)}) {
+    auto job_id = models::JobId::Parse(id);
+    if (!job_id) continue;
+    for (const std::string& dir : {GetOutputPath(*job_id), GetTempPath(*job_id)}) {
       if (!PathExists(dir)) continue;
       int64_t size = tree::TreeSize(dir);
       if (tree::RemoveAll(dir)) {

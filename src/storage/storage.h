@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/filepath.h"
 #include "logger/logger.h"
+#include "models/job_id.h"
 
 namespace tidemill::config {
 class Config;
@@ -51,8 +52,8 @@ class Storage {
   const std::string& local_path() const { return local_path_; }
   const std::string& temp_dir() const { return temp_dir_; }
 
-  std::string GetOutputPath(std::string_view job_id) const;
-  std::string GetTempPath(std::string_view job_id) const;
+  std::string GetOutputPath(const models::JobId& job_id) const;
+  std::string GetTempPath(const models::JobId& job_id) const;
   // The elements joined with "/" and cleaned; empty elements are skipped.
   template <class... S>
   std::string JoinPath(const S&... elems) const {
@@ -75,9 +76,8 @@ class Storage {
   // a PartialListing with the paths found before it.
   Result<std::vector<std::string>> ListFiles(const std::string& folder) const;
 
-  // Removes the job's output and scratch folders. Only canonical job ids
-  // name folders: any other id is refused before the disk is touched.
-  Status CleanupJob(std::string_view job_id) const;
+  // Removes the job's output and scratch folders.
+  Status CleanupJob(const models::JobId& job_id) const;
 
   // Removes every folder directly under <data folder>/outputs and the
   // scratch folder whose name is not protected and that is stale: always

@@ -1,12 +1,72 @@
+#include "epub/text.h"
 #include "titles/manager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "base/uuid.h"
+#include "titles/project_internal.h"
+#include "titles/rules.h"
 
 namespace tidemill::titles {
 
+namespace internal {
+
+Status CheckPathElement(std::string_view what, const std::string& name) {
+  if (files::IsSafePathElement(name)) return Ok();
+  return Fail(Error::Invalid(fmt::format("invalid {} {}: must be a single path element", what, logger::Quote(name))));
+}
+
+Error ReentryError(const std::string& slug) {
+  return Error(fmt::format("project {} is already locked by this thread", logger::Quote(slug)));
+}
+
+void DedupeTracks(std::vector<Track>& tracks) {
+  if (tracks.size() < 2) return;
+  // Most lists hold no repeat: find that out without touching the list.
+  std::vector<std::string_view> ids;
+  std::vector<std::string> sources;
+  for (const auto& t : tracks) {
+    if (!t.id.empty()) ids.push_back(t.id);
+    if (!t.source_path.empty()) sources.push_back(epub::lowerText(t.source_path));
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(sources.begin(), sources.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) == ids.end() &&
+      std::adjacent_find(sources.begin(), sources.end()) == sources.end()) {
+    return;
+  }
+  std::unordered_set<std::string> seen_ids, seen_sources;
+  std::vector<Track> kept;
+  kept.reserve(tracks.size());
+  for (auto& t : tracks) {
+    if (!t.id.empty() && seen_ids.contains(t.id)) continue;
+    if (!t.source_path.empty()) {
+      const bool repeated = !seen_sources.insert(epub::lowerText(t.source_path)).second;
+      if (repeated) {
+        if (!t.id.empty()) seen_ids.insert(t.id);
+        continue;
+      }
+    }
+    if (!t.id.empty()) seen_ids.insert(t.id);
+    kept.push_back(std::move(t));
+  }
+  tracks = std::move(kept);
+}
+
+}  // namespace internal
+
 Manager::Manager(std::string root, logger::Logger log)
     : root_(std::move(root)), logger_(log ? std::move(log) : logger::Discard()) {}
+
+Manager::~Manager() = default;
 
 Status Manager::WhileOpen(const std::function<Status()>& write) const {
   ReaderLock lock(mu_);
@@ -22,6 +82,242 @@ void Manager::Close() {
 bool Manager::closed() const {
   ReaderLock lock(mu_);
   return closed_;
+}
+
+Manager::SlugLock& Manager::projectLock(const std::string& slug) {
+  MutexLock lock(project_mu_);
+  auto& entry = project_locks_[slug];
+  if (!entry) entry = std::make_unique<SlugLock>();
+  return *entry;
+}
+
+Mutex& Manager::coverLock(const std::string& slug) {
+  MutexLock lock(project_mu_);
+  auto& entry = cover_locks_[slug];
+  if (!entry) entry = std::make_unique<Mutex>();
+  return *entry;
+}
+
+std::string Manager::ProjectPath(const std::string& slug) const { return filepath::Join(root_, slug); }
+
+Result<Project> Manager::LoadProject(const std::string& slug) const {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  return loadProjectUnlocked(slug);
+}
+
+Result<Project> Manager::loadProjectUnlocked(const std::string& slug) const {
+  auto text = files::ReadFile(filepath::Join(root_, slug, kMetadataFileName));
+  if (!text) return FailWrap("failed to read metadata", text.error());
+  auto project = json::Unmarshal<Project>(*text);
+  if (!project) return FailWrap("failed to parse metadata", project.error());
+  if (project->slug.empty()) project->slug = slug;
+  internal::DedupeTracks(project->tracks);
+  return project;
+}
+
+namespace {
+
+// The names of the project folders under `root`, in byte order: folders
+// (not links to them) whose names do not begin with ".".
+Result<std::vector<std::string>> ProjectFolderNames(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open", root));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    bool dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat sb{};
+      dir = ::lstat(filepath::Join(root, name).c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    }
+    if (dir) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<Project>> Manager::ListProjects() const {
+  auto names = ProjectFolderNames(root_);
+  if (!names) return Fail(names.error());
+  std::vector<Project> projects;
+  projects.reserve(names->size());
+  for (const auto& name : *names) {
+    auto p = loadProjectUnlocked(name);
+    if (!p) {
+      logger_->warn("Skipping title project {}: {}", name, p.error().what());
+      continue;
+    }
+    projects.push_back(std::move(*p));
+  }
+  return projects;
+}
+
+namespace {
+
+template <class Pred>
+Result<std::optional<Project>> FirstMatch(const Manager& m, Pred pred) {
+  auto projects = m.ListProjects();
+  if (!projects) return Fail(projects.error());
+  for (auto& p : *projects) {
+    if (pred(p)) return std::optional<Project>(std::move(p));
+  }
+  return std::optional<Project>();
+}
+
+}  // namespace
+
+Result<std::optional<Project>> Manager::FindByRemoteUUID(const std::string& remote_uuid) const {
+  if (remote_uuid.empty()) return std::optional<Project>();
+  return FirstMatch(*this, [&](const Project& p) { return p.remote_uuid == remote_uuid; });
+}
+
+Result<std::optional<Project>> Manager::FindByRemoteID(const std::string& remote_id) const {
+  if (str::TrimSpace(remote_id).empty()) return std::optional<Project>();
+  return FirstMatch(*this, [&](const Project& p) { return p.remote_id == remote_id; });
+}
+
+Result<std::optional<Project>> Manager::FindByISBN(const std::string& isbn) const {
+  const std::string want = NormalizeISBN(isbn);
+  if (want.empty()) return std::optional<Project>();
+  return FirstMatch(*this, [&](const Project& p) { return NormalizeISBN(p.isbn) == want; });
+}
+
+std::string Manager::uniqueSlug(const std::string& base) const {
+  for (long n = 0;; ++n) {
+    const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+    if (IsReservedSlug(candidate)) continue;
+    struct stat sb{};
+    if (::lstat(filepath::Join(root_, candidate).c_str(), &sb) == 0) continue;
+    // Absent, or a root that cannot be tested at all: the save that follows
+    // reports the real failure, so the search ends here either way.
+    return candidate;
+  }
+}
+
+Result<Project> Manager::CreateProject(const CreateProjectInput& in) {
+  if (in.Title.empty()) return Fail(Error::Invalid("title is required"));
+  if (in.AppID.empty()) return Fail(Error::Invalid("app_id is required"));
+  MutexLock creating(create_mu_);
+  auto existing = [&]() -> Result<std::optional<Project>> {
+    if (!in.RemoteID.empty()) {
+      auto p = FindByRemoteID(in.RemoteID);
+      if (!p || *p) return p;
+    }
+    if (!in.RemoteUUID.empty()) {
+      auto p = FindByRemoteUUID(in.RemoteUUID);
+      if (!p || *p) return p;
+    }
+    if (!NormalizeISBN(in.ISBN).empty()) return FindByISBN(in.ISBN);
+    return std::optional<Project>();
+  }();
+  if (!existing) return Fail(existing.error());
+  if (*existing) return std::move(**existing);
+
+  const Time now = Time::Now();
+  Project p;
+  p.id = NewUUID();
+  p.slug = uniqueSlug(slugify(in.Title));
+  p.remote_id = in.RemoteID;
+  p.remote_uuid = in.RemoteUUID;
+  p.app_id = in.AppID;
+  p.app_name = in.AppName;
+  p.title = in.Title;
+  p.status = DefaultTitleStatus(in.Status);
+  p.description = in.Description;
+  p.isbn = NormalizeISBN(in.ISBN);
+  p.content_type = in.ContentType;
+  p.content_type_id = in.ContentTypeID;
+  p.is_purchasable = in.IsPurchasable;
+  p.is_subscription = in.IsSubscription;
+  p.preset = defaultPreset(in.ContentType, in.Preset);
+  p.upload_on_transcode = in.UploadOnTranscode;
+  p.created_at = now;
+  p.updated_at = now;
+  {
+    ProjectLock lock(projectLock(p.slug));
+    if (lock.reentered()) return Fail(internal::ReentryError(p.slug));
+    if (auto st = persistProjectUnlocked(p); !st) return Fail(st.error());
+  }
+  (void)WriteInputReadme(p.slug);
+  return p;
+}
+
+Status Manager::SaveProject(Project project) {
+  if (project.slug.empty()) return Fail(Error::Invalid("project slug is required"));
+  if (auto st = internal::CheckPathElement("project slug", project.slug); !st) return st;
+  ProjectLock lock(projectLock(project.slug));
+  if (lock.reentered()) return Fail(internal::ReentryError(project.slug));
+  return persistProjectUnlocked(project);
+}
+
+Result<Project> Manager::UpdateProject(const std::string& slug, const ProjectUpdate& update) {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  ProjectLock lock(projectLock(slug));
+  if (lock.reentered()) return Fail(internal::ReentryError(slug));
+  auto project = loadProjectUnlocked(slug);
+  if (!project) return project;
+  if (auto st = update(*project); !st) return Fail(st.error());
+  // The record lives in the folder that was locked, whatever the callback
+  // did to its slug.
+  project->slug = slug;
+  if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
+  return project;
+}
+
+Status Manager::persistProjectUnlocked(Project& project) {
+  return WhileOpen([&]() -> Status {
+    internal::DedupeTracks(project.tracks);
+    const Time now = Time::Now();
+    project.updated_at = now;
+    if (project.created_at.IsZero()) project.created_at = now;
+    const std::string dir = filepath::Join(root_, project.slug);
+    for (const char* sub : {"", "assets", "tracks", "outputs", "cover", "input"}) {
+      if (auto st = files::MkdirAll(filepath::Join(dir, sub)); !st) {
+        return FailWrap("failed to create project directory", st.error());
+      }
+    }
+    std::string text;
+    try {
+      text = json::MarshalIndent(project);
+    } catch (const std::exception& e) {
+      return FailWrap("failed to marshal metadata", Error(e.what()));
+    }
+    auto st = files::WriteFileAtomic(filepath::Join(dir, kMetadataFileName), text, 0644);
+    if (st) return Ok();
+    const auto* step = st.error().FindPayload<files::AtomicWriteStep>();
+    switch (step != nullptr ? step->step : files::AtomicWriteStep::kRename) {
+      case files::AtomicWriteStep::kCreate:
+        return FailWrap("failed to create temp metadata file", st.error());
+      case files::AtomicWriteStep::kWrite:
+        return FailWrap("failed to write temp metadata", st.error());
+      case files::AtomicWriteStep::kMode:
+        return FailWrap("failed to set temp metadata permissions", st.error());
+      case files::AtomicWriteStep::kClose:
+        return FailWrap("failed to close temp metadata", st.error());
+      case files::AtomicWriteStep::kRename:
+        break;
+    }
+    return FailWrap("failed to replace metadata file", st.error());
+  });
+}
+
+void Manager::SetActiveJobs(std::function<std::set<std::string>()> active_jobs) {
+  MutexLock lock(jobs_mu_);
+  active_jobs_ = std::move(active_jobs);
+}
+
+std::set<std::string> Manager::activeJobs() const {
+  std::function<std::set<std::string>()> get;
+  {
+    MutexLock lock(jobs_mu_);
+    get = active_jobs_;
+  }
+  return get ? get() : std::set<std::string>{};
 }
 
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,

@@ -1,30 +1,129 @@
 // The title library's manager: the title projects kept in the titles root,
-// one folder per project with its metadata.json. For now it owns the root
-// and its ".queues" folder; the project operations join it later.
+// one folder per project (named by its slug) with its record in
+// metadata.json, its tracks with their source files and covers, the merge of
+// platform titles into projects and the clean-up of local files. There is no
+// cache: every read goes to disk, and metadata.json is only ever replaced
+// whole, so readers never see half a record.
 //
-// Thread-safety: every method may be called from any thread. Close marks the
-// manager closed under its lock; once Close has returned no write of this
-// manager is under way and every later write is refused, so a manager that
-// was replaced (after an app reset) never writes into the new tree.
+// Thread-safety: every method may be called from any thread. Writers of one
+// project are serialised by that project's lock (one per slug, never
+// removed), held from the load to the end of the save; creations are
+// serialised across the manager. The project lock is not re-entrant: an
+// update callback runs under it and must not call an operation that takes
+// the same project's lock (debug builds abort on such a call, others refuse
+// it with an error). Readers take no lock. Close marks the manager closed;
+// once Close has returned no write of this manager is under way and every
+// later write is refused, so a manager that was replaced (after an app reset)
+// never writes into the new tree.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <istream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "config/paths.h"
 #include "logger/logger.h"
+#include "models/title.h"
 
 namespace tidemill::titles {
 
 // The folder of the four queue files inside the titles root.
 inline constexpr const char* kQueuesDirName = ".queues";
+inline constexpr const char* kMetadataFileName = "metadata.json";
+
+using Project = models::TitleProjectMetadata;
+using Track = models::TitleTrack;
+using ProjectUpdate = std::function<Status(Project&)>;
+using TrackUpdate = std::function<Status(Track&)>;
+
+// What CreateProject takes; not serialised.
+struct CreateProjectInput {
+  std::string Title{};
+  std::string Status{};
+  std::string Description{};
+  std::string ISBN{};
+  std::string AppID{};
+  std::string AppName{};
+  std::string ContentType{};
+  std::string ContentTypeID{};
+  bool IsPurchasable = false;
+  bool IsSubscription = false;
+  std::string RemoteID{};
+  std::string RemoteUUID{};
+  std::string Preset{};
+  bool UploadOnTranscode = false;
+};
+
+// The outcome of clearing one project's local files.
+struct ClearLocalFilesResult {
+  static constexpr const char* kTypeName = "ClearLocalFilesResult";
+
+  std::string slug{};
+  std::string title{};
+  json::GoInt cleared_sources = 0;
+  std::vector<std::string> cleared_jobs{};
+  bool cleared_processed = false;
+  int64_t bytes_freed = 0;
+  std::optional<Project> project{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("slug", slug);
+    v("title", title, json::kOmitEmpty);
+    v("cleared_sources", cleared_sources);
+    v("cleared_jobs", cleared_jobs, json::kEmptyArray);
+    v("cleared_processed", cleared_processed);
+    v("bytes_freed", bytes_freed);
+    v("project", project, json::kOmitEmpty);
+  }
+};
+
+// The outcome of clearing every project's local files.
+struct ClearAllLocalFilesResult {
+  static constexpr const char* kTypeName = "ClearAllLocalFilesResult";
+
+  json::GoInt titles_cleared = 0;
+  int64_t bytes_freed = 0;
+  std::vector<std::string> cleared_jobs{};
+  std::vector<ClearLocalFilesResult> results{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("titles_cleared", titles_cleared);
+    v("bytes_freed", bytes_freed);
+    v("cleared_jobs", cleared_jobs, json::kEmptyArray);
+    v("results", results, json::kEmptyArray);
+  }
+};
+
+// What local media occupies; the usage route writes its own keys.
+struct LocalDiskUsage {
+  int64_t ProcessedFiles = 0;
+  int64_t ProcessedBytes = 0;
+  int64_t SourceFiles = 0;
+  int64_t SourceBytes = 0;
+};
+
+// What a collection of archived input files removed.
+struct CollectResult {
+  int64_t removed = 0;
+  int64_t bytes = 0;
+};
 
 class Manager {
  public:
   Manager(std::string root, logger::Logger log);
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -39,12 +138,115 @@ class Manager {
   void Close();
   bool closed() const;
 
+  // ---- Projects.
+
+  // root/slug; touches nothing.
+  std::string ProjectPath(const std::string& slug) const;
+  // Reads the project without a lock. Errors: "failed to read metadata: %w",
+  // "failed to parse metadata: %w", or the refusal of a slug that is not a
+  // single path element.
+  Result<Project> LoadProject(const std::string& slug) const;
+  // Every project in folder-name order; a folder that does not load is
+  // skipped with a warning. A root that cannot be read fails unchanged.
+  Result<std::vector<Project>> ListProjects() const;
+  // The first project (in folder-name order) that matches, or none.
+  Result<std::optional<Project>> FindByRemoteID(const std::string& remote_id) const;
+  Result<std::optional<Project>> FindByRemoteUUID(const std::string& remote_uuid) const;
+  Result<std::optional<Project>> FindByISBN(const std::string& isbn) const;
+  // Creates a project, or returns unchanged the one that already carries
+  // the platform id, UUID or ISBN.
+  Result<Project> CreateProject(const CreateProjectInput& in);
+  Status SaveProject(Project project);
+  // Loads, runs `update` on the record, and saves it unless `update` fails.
+  Result<Project> UpdateProject(const std::string& slug, const ProjectUpdate& update);
+
+  // ---- Tracks, sources and covers.
+
+  // Adds the track, moving its source file into tracks/<id>/source<ext>.
+  Result<Track> AddTrack(const std::string& slug, Track track, const std::string& source_path);
+  Result<Track> UpdateTrack(const std::string& slug, const std::string& track_id, const TrackUpdate& update);
+  // Notes `message` as the error of a document track; never reports.
+  void NoteDocumentTrackIssue(const std::string& slug, const std::string& track_id, const std::string& message);
+  std::string GetTrackSourcePath(const std::string& slug, const Track& track) const;
+  std::string GetTrackDocumentUploadPath(const std::string& slug, const Track& track) const;
+  std::string GetTrackAIOutputDir(const std::string& slug, const std::string& track_id) const;
+  std::string GetTrackCaptionsDir(const std::string& slug, const std::string& track_id) const;
+  std::string GetTrackCoverPath(const std::string& slug, const Track& track) const;
+  // Stores the title cover as cover/cover<ext>; returns that relative path.
+  Result<std::string> SaveCoverImage(const std::string& slug, std::istream& source, std::string ext);
+  Result<std::string> SaveTrackCover(const std::string& slug, const std::string& track_id, std::istream& source,
+                                     std::string ext);
+  Status importCoverFromPath(const std::string& slug, const std::string& path);
+  Status importTrackCoverFromPath(const std::string& slug, const std::string& track_id, const std::string& path);
+
+  // ---- Merge of platform titles and chapters.
+
+  Result<Project> ImportFromRemote(const Project& remote);
+  // The saved project and whether it was created.
+  Result<std::pair<bool, Project>> UpsertCatalogueShell(const Project& remote);
+  std::optional<Project> findExistingForRemote(const Project& remote) const;
+  Result<Project> applyRemoteShell(const std::string& slug, bool is_new, const Project& remote);
+  Result<Project> MergeRemoteTracks(const std::string& slug, const std::vector<Track>& remote_tracks);
+  Result<Project> SyncRemoteTrackMetadata(const std::string& slug, const std::vector<Track>& remote_tracks);
+
+  // ---- Local file clean-up and collection. An empty slug means every
+  // project.
+
+  Result<ClearLocalFilesResult> ClearLocalFiles(const std::string& slug);
+  Result<ClearAllLocalFilesResult> ClearAllLocalFiles();
+  CollectResult CollectProcessedArchives(const std::string& slug, std::chrono::nanoseconds max_age);
+  LocalDiskUsage MeasureLocalMedia(const std::string& slug) const;
+  // The job ids whose local output a track still needs. Fails when the
+  // projects cannot be listed (or the one project cannot be loaded): an
+  // empty set would let a caller delete every output still waiting for
+  // upload.
+  Result<std::set<std::string>> JobIDsNeededLocally(const std::string& slug) const;
+  std::vector<std::string> ReclaimableOutputJobIDs(const std::string& slug) const;
+  std::vector<std::string> TrackOutputJobIDs(const std::string& slug) const;
+  // Jobs still running whose folders a clearing must spare; set by the
+  // caller that knows the job processor (none: every job counts as ended).
+  void SetActiveJobs(std::function<std::set<std::string>()> active_jobs);
+
+  // ---- Input folder.
+
+  // Creates the project's input folder and its README.txt when missing.
+  Status WriteInputReadme(const std::string& slug);
+
  private:
+  class ProjectLock;
+  struct SlugLock;
+
+  SlugLock& projectLock(const std::string& slug);
+  Mutex& coverLock(const std::string& slug);
+  Result<Project> loadProjectUnlocked(const std::string& slug) const;
+  // The caller holds the slug's lock.
+  Status persistProjectUnlocked(Project& project);
+  Result<Track> addTrackLocked(const std::string& slug, Track track, const std::string& source_path);
+  Result<ClearLocalFilesResult> clearLocalFilesLocked(const std::string& slug);
+  std::vector<Project> projectsForCleanup(const std::string& slug) const;
+  std::string uniqueSlug(const std::string& base) const;
+  // Where a stored relative path leads inside the project, or empty when it
+  // would lead outside it.
+  std::string insideProject(const std::string& slug, const std::string& rel) const;
+  Result<std::string> writeCoverFile(const std::string& dir, std::istream& source, const std::string& name);
+  std::set<std::string> activeJobs() const;
+
   const std::string root_;
   const logger::Logger logger_;
   // Held shared by writers for the whole write, exclusively by Close.
   mutable SharedMutex mu_;
   bool closed_ TM_GUARDED_BY(mu_) = false;
+  // Guards the table of per-slug locks only.
+  mutable Mutex project_mu_;
+  std::map<std::string, std::unique_ptr<SlugLock>> project_locks_ TM_GUARDED_BY(project_mu_);
+  // Cover writes of one project never interleave: held from the file write
+  // to the record's update, and taken before the project's lock.
+  std::map<std::string, std::unique_ptr<Mutex>> cover_locks_ TM_GUARDED_BY(project_mu_);
+  // Serialises creations: the finds, the choice of the slug and the first
+  // save.
+  Mutex create_mu_;
+  mutable Mutex jobs_mu_;
+  std::function<std::set<std::string>()> active_jobs_ TM_GUARDED_BY(jobs_mu_);
 };
 
 // Builds the manager on `root`, creating the root and its ".queues" (mode
@@ -53,5 +255,8 @@ class Manager {
 // %w", "failed to create queues directory: %w".
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,
                                             const config::DirOptions& dirs = {});
+
+// Byte counts for logs and answers: "1023 B", "1.5 KB", "1.0 MB".
+std::string FormatBytes(int64_t n);
 
 }  // namespace tidemill::titles

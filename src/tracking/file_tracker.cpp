@@ -95,6 +95,14 @@ Status FileTracker::saveLogs() {
   return Ok();
 }
 
+Status FileTracker::Flush() {
+  {
+    ReaderLock lock(mu_);
+    if (version_ == 0) return Ok();
+  }
+  return saveLogs();
+}
+
 void FileTracker::MarkChangedLocked(Change change) {
   ++version_;
   last_change_ = change;

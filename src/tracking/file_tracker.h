@@ -58,6 +58,11 @@ class FileTracker {
   Result<std::vector<models::ExportLog>> GetExportedFiles(std::string_view job_id) const;
   // Drops every entry of `job_id`; never fails, also when there were none.
   Status RemoveJobLogs(std::string_view job_id);
+  // Writes the log as it is now and returns once it is on disk; nothing
+  // is written when no change was made since loading or the state is on
+  // disk already. For the service's exit, which ends the writer's thread
+  // without waiting for it.
+  Status Flush();
 
   const std::string& path() const { return path_; }
   // The entries' lock, named only so callers can state their lock order in

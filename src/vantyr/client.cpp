@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -36,7 +37,7 @@ std::optional<Error> UnsupportedValue(const Value& root) {
     const Value* v = stack.back();
     stack.pop_back();
     if (v->is_number_float() && !std::isfinite(v->get<double>())) {
-      return Error::Invalid("json: unsupported value: " + FormatFloat(v->get<double>()));
+      return Error::Invalid("json: unsupported value: " + goform::FormatFloat(v->get<double>(), 'g'));
     }
     if (v->is_structured()) {
       for (const auto& e : *v) stack.push_back(&e);
@@ -60,9 +61,9 @@ std::string EncodeQuery(const std::map<std::string, std::string>& values) {
   std::string out;
   for (const auto& [k, v] : values) {  // std::map iterates in key order
     if (!out.empty()) out += '&';
-    out += net::EscapeQueryValue(k);
+    out += goform::QueryEscape(k);
     out += '=';
-    out += net::EscapeQueryValue(v);
+    out += goform::QueryEscape(v);
   }
   return out;
 }
@@ -84,7 +85,7 @@ std::string VantyrClient::Segment(std::string_view id) {
   // sending the request (and the token) to another resource.
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
-  return net::EscapePathSegment(id);
+  return goform::PathEscape(id);
 }
 
 bool VantyrClient::SameOrigin(std::string_view url) const {

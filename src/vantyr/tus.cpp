@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "vantyr/client.h"
@@ -197,7 +198,7 @@ DocumentUploadResult parseDocumentUploadResponse(std::string_view body) {
     if (f >= -9.2e18 && f <= 9.2e18) {
       result.MediaID = std::to_string(static_cast<long long>(f));
     } else {
-      result.MediaID = FormatFloat(f);
+      result.MediaID = goform::FormatFloat(f, 'g');
     }
   } else {
     result.MediaID = ValueText(*it);

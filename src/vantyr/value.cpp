@@ -1,26 +1,8 @@
 #include "vantyr/value.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include "base/goform.h"
 
 namespace tidemill::vantyr {
-
-std::string FormatFloat(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-  // The shortest digits decide the decimal exponent; Go switches to exponent
-  // form below 1e-4 and from 1e6 on (at least two exponent digits, as here).
-  int exp = std::atoi(std::string(s.substr(s.find('e') + 1)).c_str());
-  if (f == 0 || (exp >= -4 && exp < 6)) {
-    auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    return std::string(buf, fixed.ptr);
-  }
-  return std::string(s);
-}
 
 namespace {
 
@@ -43,7 +25,7 @@ void AppendText(std::string& out, const Value& v) {
       out += std::to_string(v.get<uint64_t>());
       return;
     case Value::value_t::number_float:
-      out += FormatFloat(v.get<double>());
+      out += goform::FormatFloat(v.get<double>(), 'g');
       return;
     case Value::value_t::array: {
       out += '[';

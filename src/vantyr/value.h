@@ -28,9 +28,6 @@ std::string ValueText(const Value& value);
 // not an object or has no such member.
 std::string MemberText(const Value& object, std::string_view key);
 
-// A float with the fewest digits that read back as it, as Go's %v prints it.
-std::string FormatFloat(double f);
-
 // The member `key` of an object, or nullptr when the value is not an object
 // or has no such member.
 const Value* Member(const Value& object, std::string_view key);

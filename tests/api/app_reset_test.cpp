@@ -260,13 +260,13 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   auto now = server->titleServices();
   ASSERT_NE(now.manager, nullptr);
   ASSERT_NE(now.queues, nullptr);
-  ASSERT_NE(now.queueProcessor, nullptr);
+  ASSERT_NE(now.queue_processor, nullptr);
   EXPECT_NE(now.manager, old.manager);
   EXPECT_NE(now.queues, old.queues);
-  EXPECT_NE(now.queueProcessor, old.queueProcessor);
+  EXPECT_NE(now.queue_processor, old.queue_processor);
   EXPECT_TRUE(now.queues->Transcode().items.empty());
-  EXPECT_TRUE(now.queueProcessor->running());
-  EXPECT_FALSE(old.queueProcessor->running());
+  EXPECT_TRUE(now.queue_processor->running());
+  EXPECT_FALSE(old.queue_processor->running());
   EXPECT_TRUE(old.manager->closed());
   auto late = old.queues->SaveTranscode(old.queues->Transcode());
   ASSERT_FALSE(late);
@@ -275,7 +275,7 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_TRUE(now.queues->SaveTranscode(models::PersistentQueue{}));
   // Built once by the reset: the next route finds them in place.
   ASSERT_TRUE(server->initTitleServices());
-  EXPECT_EQ(server->titleServices().queueProcessor, now.queueProcessor);
+  EXPECT_EQ(server->titleServices().queue_processor, now.queue_processor);
   EXPECT_EQ(server->titleServices().queues, now.queues);
 
   // The job table survives the reset.
@@ -400,7 +400,7 @@ TEST_F(AppResetTest, AFolderThatIsAFileFailsTheReset) {
             (json::Json{{"error", "reset path is not a directory: " + (tree_ / "scratch").string()}}));
   // The next title route builds the services again.
   EXPECT_TRUE(server->initTitleServices());
-  EXPECT_NE(server->titleServices().queueProcessor, nullptr);
+  EXPECT_NE(server->titleServices().queue_processor, nullptr);
 }
 
 TEST(TitleServicesTest, ConcurrentCallersBuildThemOnce) {
@@ -420,10 +420,10 @@ TEST(TitleServicesTest, ConcurrentCallersBuildThemOnce) {
   for (const auto& s : seen) {
     EXPECT_EQ(s.manager, seen[0].manager);
     EXPECT_EQ(s.queues, seen[0].queues);
-    EXPECT_EQ(s.queueProcessor, seen[0].queueProcessor);
+    EXPECT_EQ(s.queue_processor, seen[0].queue_processor);
   }
-  ASSERT_NE(seen[0].queueProcessor, nullptr);
-  EXPECT_TRUE(seen[0].queueProcessor->running());
+  ASSERT_NE(seen[0].queue_processor, nullptr);
+  EXPECT_TRUE(seen[0].queue_processor->running());
   EXPECT_EQ(seen[0].manager->root(), (tree / "titles").string());
 }
 
@@ -461,7 +461,7 @@ TEST(TitleServicesTest, TheQueueProcessorReadsTheRememberedToken) {
   tree.config()->processing.output_retention_hours = 36;
   auto server = tree.NewTestServer();
   ASSERT_TRUE(server->initTitleServices());
-  auto qp = server->titleServices().queueProcessor;
+  auto qp = server->titleServices().queue_processor;
   EXPECT_EQ(qp->token(), "");
   server->store_auth_token("abc");
   EXPECT_EQ(qp->token(), "abc");

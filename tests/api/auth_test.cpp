@@ -45,7 +45,7 @@ class AuthTest : public ::testing::Test {
   }
   void Serve(std::shared_ptr<config::Config> cfg = nullptr) {
     server_ = NewServer(cfg ? std::move(cfg) : Config(), logger::Discard());
-    server_->browserAuth.SetClock(clock_.fn());
+    server_->browser_auth.SetClock(clock_.fn());
     run_ = std::make_unique<RunningServer>(server_);
     cli_ = run_->Client();
   }
@@ -92,7 +92,7 @@ TEST_F(AuthTest, StartRefusesAMissingAdminURLWithAHintAndAMissingClientIDWithout
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"j({"error":"vyn.auth_client_id is required (register this app in Admin)"})j");
-  EXPECT_EQ(server_->browserAuth.size(), 0u);
+  EXPECT_EQ(server_->browser_auth.size(), 0u);
   EXPECT_EQ(platform_.request_count(), 0u);
 }
 
@@ -171,6 +171,8 @@ TEST(AuthRedirectTest, RedirectURIFromTheConfiguredBaseElseHostElseLoopbackPort)
     cfg->vyn.admin_url = kAdmin;
     cfg->vyn.auth_client_id = "c";
     cfg->vyn.auth_redirect_base = tc.redirect_base;
+    // Served under those names, the operator lists them.
+    cfg->allowed_hosts = {"ignored", "tm.local"};
     // The configured port is only read for the address: serve the router
     // on a free port of its own.
     auto server = NewServer(cfg, logger::Discard());
@@ -202,7 +204,7 @@ TEST_F(AuthTest, StatusOfAnUnknownOrExpiredStateIs404AndTheExpiredSessionGoes) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, kGone);
-  EXPECT_EQ(server_->browserAuth.size(), 0u);
+  EXPECT_EQ(server_->browser_auth.size(), 0u);
   // Removed: a late callback finds nothing.
   auto cb = Callback("state=" + state + "&access_token=late");
   ASSERT_TRUE(cb);
@@ -217,9 +219,9 @@ TEST_F(AuthTest, ANewSignInSweepsExpiredSessions) {
   clock_.Advance(std::chrono::seconds(600));
   std::string recent = Start();
   clock_.Advance(std::chrono::seconds(301));  // the first two are past their expiry
-  EXPECT_EQ(server_->browserAuth.size(), 3u);
+  EXPECT_EQ(server_->browser_auth.size(), 3u);
   std::string newest = Start();
-  EXPECT_EQ(server_->browserAuth.size(), 2u);
+  EXPECT_EQ(server_->browser_auth.size(), 2u);
   EXPECT_EQ(Status(recent)->status, 200);
   EXPECT_EQ(Status(newest)->status, 200);
   EXPECT_EQ(Status(old_state)->status, 404);
@@ -282,6 +284,29 @@ TEST_F(AuthTest, CallbackForAnUnknownStateLeavesTheRememberedTokenAlone) {
   EXPECT_NE(cb->body.find("<h1>Sign-in expired</h1>"), std::string::npos);
   EXPECT_NE(cb->body.find("This sign-in session has expired."), std::string::npos);
   EXPECT_EQ(server_->last_auth_token(), "kept");
+}
+
+TEST_F(AuthTest, TheAdminAppsNavigationBackReachesTheCallback) {
+  Serve();
+  const httplib::Headers navigation{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}};
+  for (const char* param : {"access_token", "auth_token"}) {
+    SCOPED_TRACE(param);
+    std::string state = Start();
+    auto cb = cli_->Get("/api/v1/auth/browser/callback?state=" + state + "&" + param + "=from-admin&email=a%40b",
+                        navigation);
+    ASSERT_TRUE(cb);
+    EXPECT_EQ(cb->status, 200) << cb->body;
+    EXPECT_NE(cb->body.find("<h1>Signed in</h1>"), std::string::npos);
+    EXPECT_EQ(server_->last_auth_token(), "from-admin");
+    server_->clear_auth_token();
+  }
+  // The same navigation to the status route, which answers the token, is
+  // refused.
+  auto st = cli_->Get("/api/v1/auth/browser/status/" + Start(), navigation);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 403);
+  EXPECT_EQ(st->body, R"({"error":"cross-site request refused"})");
 }
 
 TEST_F(AuthTest, CallbackPastExpiryButNotYetPolledStillCompletes) {

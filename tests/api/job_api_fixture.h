@@ -45,6 +45,8 @@ struct ApiOptions {
   bool real_ffmpeg = false;  // else the fake ffmpeg of tests/support
   bool presets = true;
   std::shared_ptr<processor::Uploader> uploader{};  // none: no object storage
+  // The data folder of an earlier service (a restart); empty: a fresh one.
+  std::string data_dir{};
 };
 
 using processor::testutil::RecordingUploader;
@@ -57,18 +59,22 @@ class JobApi {
     log = std::make_shared<spdlog::logger>("jobapi-test", sink);
     log->set_level(spdlog::level::debug);
     env.log = log;
+    if (!o.data_dir.empty()) {
+      env.cfg->storage.local_path = o.data_dir;
+      env.storage = std::make_shared<storage::Storage>(o.data_dir, env.cfg->processing.temp_dir, log);
+    }
     processor = std::shared_ptr<processor::Processor>(env.Make({.uploader = o.uploader}).release());
     if (o.presets) {
       auto pm = presets::NewPresetManager((env.dir / "presets").string(), log);
       if (!pm) throw std::runtime_error(pm.error().what());
       preset_manager = *pm;
     }
-    RouterGroup api = router.Group("/api/v1");
+    http::RouterGroup api = router.Group("/api/v1");
     registerJobRoutes(api, JobRouteServices{.config = env.cfg,
                                             .logger = log,
                                             .processor = processor,
                                             .presets = preset_manager,
-                                            .request_token = [](const RequestContext& c) {
+                                            .request_token = [](const http::RequestContext& c) {
                                               std::string auth = c.Header("Authorization");
                                               if (str::HasPrefix(auth, "Bearer ")) return auth.substr(7);
                                               return c.Query("auth_token");
@@ -76,10 +82,16 @@ class JobApi {
     server = std::make_unique<RouterServer>(router);
     cli = server->Client();
   }
-  ~JobApi() {
+  ~JobApi() { Stop(); }
+
+  // Stops serving and shuts the processor down, as a service that exits; the
+  // data folder stays. The routes still hold the processor, so its export
+  // log's last save may still be under way.
+  void Stop() {
     cli.reset();
     server.reset();
-    processor->Shutdown();
+    if (processor) processor->Shutdown();
+    processor.reset();
   }
 
   std::string Logs() const { return sink->Text(); }
@@ -113,7 +125,7 @@ class JobApi {
   logger::Logger log;
   std::shared_ptr<processor::Processor> processor;
   std::shared_ptr<presets::PresetManager> preset_manager;
-  Router router;
+  http::Router router;
   std::unique_ptr<RouterServer> server;
   std::unique_ptr<httplib::Client> cli;
 };

@@ -1,5 +1,6 @@
 // The job API over HTTP on loopback: transcode requests (JSON), job
 // answers, query overrides, presets, the export log, health and probing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -179,19 +180,155 @@ TEST(JobApiTest, ReuploadWithoutObjectStorageFails) {
       << api.Logs();
 }
 
-TEST(JobApiTest, ReuploadOfAJobKnownOnlyFromTheExportLog) {
-  JobApi api;
-  const std::string id = NewUUID();
-  (void)api.processor->file_tracker()->LogFileExportWithTiming(id, "/in/a.mp4", "/out/a.mp4", "mp4", "720p", 10, 1,
-                                                               "", Time::Now(), Time::Now(), {});
-  auto res = api.cli->Post("/api/v1/jobs/" + id + "/reupload", "", kJSON);
+// A job known only from the export log, as a new service finds it: gone
+// with its folder, refused while its folder is not whole, re-uploaded and
+// removed once it is.
+TEST(JobApiTest, ReuploadAndRemovalOfAJobKnownOnlyFromTheExportLog) {
+  auto uploader = std::make_shared<RecordingUploader>();
+  JobApi api({.uploader = uploader});
+  auto log_entry = [&](const std::string& id, const fs::path& file, const std::string& format) {
+    (void)api.processor->file_tracker()->LogFileExportWithTiming(
+        id, "/in/a.mp4", file.string(), format, "720p", 10, 1, "", Time::Now(), Time::Now(),
+        {{"preset", "streaming"}, {"title_uuid", "title-1"}, {"track_id", "track-9"}});
+  };
+
+  // Its folder gone (deleted with its files): no job, whatever the log says.
+  const std::string gone = NewUUID();
+  log_entry(gone, api.env.OutputDir(gone) / (gone + "_720p.mp4"), "mp4");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/v1/jobs/" + gone + "/reupload"}, {"DELETE", "/api/v1/jobs/" + gone + "/remove"}}) {
+    auto res = Send(*api.cli, method, path);
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, R"({"error":"Job not found"})");
+  }
+
+  // A playlist that was never closed: listed, but its output is not whole.
+  const std::string open = NewUUID();
+  const fs::path open_dir = api.env.OutputDir(open);
+  ::tidemill::testing::WriteFile(open_dir / "720p" / "playlist_720p.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n");
+  ::tidemill::testing::WriteFile(open_dir / "720p" / "seg.ts", "ts");
+  ::tidemill::testing::WriteFile(open_dir / "master.m3u8", "#EXTM3U\nplaylist_720p.m3u8\n");
+  log_entry(open, open_dir / "720p" / "playlist_720p.m3u8", "hls");
+  auto res = api.cli->Post("/api/v1/jobs/" + open + "/reupload", "", kJSON);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"error":"No output files found for this job"})");
-  // Its removal drops its export-log entries.
-  auto removed = api.cli->Delete("/api/v1/jobs/" + id + "/remove");
+  // A rendition on disk that no entry names (a run that failed mid-ladder):
+  // the job reads "failed", its output incomplete.
+  ::tidemill::testing::WriteFile(open_dir / "480p" / "playlist_480p.m3u8", "#EXTM3U\n");
+  auto failed = ParseBody(api.cli->Get("/api/v1/jobs/" + open));
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_THAT(failed["error"].get<std::string>(), ::testing::HasSubstr("Output incomplete"));
+  res = api.cli->Post("/api/v1/jobs/" + open + "/reupload", "", kJSON);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"Job must be completed to reupload"})");
+
+  // Whole: the rebuilt request carries the platform context of its entries.
+  const std::string whole = NewUUID();
+  const fs::path mp4 = api.env.OutputDir(whole) / (whole + "_720p.mp4");
+  ::tidemill::testing::WriteFile(mp4, "mp4");
+  log_entry(whole, mp4, "mp4");
+  res = api.cli->Post("/api/v1/jobs/" + whole + "/reupload", {{"Authorization", "Bearer tok-1"}}, "", kJSON);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(processor::testutil::WaitFor([&] { return !uploader->inputs().empty(); }));
+  auto input = uploader->inputs().front();
+  EXPECT_EQ(input.job_id, whole);
+  EXPECT_EQ(input.request.metadata.at("title_uuid"), "title-1");
+  EXPECT_EQ(input.request.metadata.at("track_id"), "track-9");
+  EXPECT_FALSE(input.request.metadata.contains("preset")) << "the entry's own keys stay the entry's";
+  ASSERT_TRUE(processor::testutil::WaitFor(
+      [&] { return !processor::ProcessorTestPeer::ReuploadRunning(*api.processor, whole); }));
+
+  // Removal of another job known only from the log frees its files.
+  const std::string second = NewUUID();
+  const fs::path second_mp4 = api.env.OutputDir(second) / (second + "_720p.mp4");
+  ::tidemill::testing::WriteFile(second_mp4, "mp4");
+  log_entry(second, second_mp4, "mp4");
+  auto removed = api.cli->Delete("/api/v1/jobs/" + second + "/remove");
   EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(removed->body, R"({"message":"Job and files removed successfully"})");
+  EXPECT_TRUE(processor::testutil::WaitFor([&] { return !fs::exists(second_mp4); }));
   EXPECT_TRUE(processor::testutil::WaitFor(
-      [&] { return api.cli->Get("/api/v1/exports/job/" + id)->body == R"({"exports":null})"; }));
+      [&] { return api.cli->Get("/api/v1/exports/job/" + second)->body == R"({"exports":null})"; }));
+}
+
+// A real service restart between steps: the completed job is listed from
+// its entries and folder, re-uploads with its title and track, and its
+// removal frees its folder.
+TEST(JobApiTest, CompletedJobReuploadsAndIsRemovedAfterARestart) {
+  JobApi first({.real_ffmpeg = true});
+  const std::string data = (first.env.dir / "data").string();
+  const std::string body =
+      Body(Clip(), kSmallLadder + R"(,"metadata":{"title_uuid":"title-7","track_id":"track-2"})");
+  std::string id = StartedId(first.cli->Post("/api/v1/transcode", body, kJSON));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(first.WaitStatus(id, "completed"), "completed") << first.Logs();
+  const fs::path mp4 = first.env.OutputDir(id) / (id + "_small.mp4");
+  ASSERT_TRUE(fs::exists(mp4));
+  first.Stop();
+  // The export log is saved by a writer of its own: the next service starts
+  // once the job's entry is on disk, as it is when a service has exited.
+  ASSERT_TRUE(processor::testutil::WaitFor([&] {
+    std::error_code ec;
+    return fs::exists(fs::path(data) / "export_logs.json", ec) &&
+           ::tidemill::testing::ReadFile(fs::path(data) / "export_logs.json").find(id) != std::string::npos;
+  }));
+
+  auto uploader = std::make_shared<RecordingUploader>();
+  JobApi second({.uploader = uploader, .data_dir = data});
+  auto listed = ParseBody(second.cli->Get("/api/v1/jobs"));
+  ASSERT_EQ(listed["jobs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["jobs"][0]["id"], id);
+  EXPECT_EQ(listed["jobs"][0]["status"], "completed");
+
+  auto res = second.cli->Post("/api/v1/jobs/" + id + "/reupload", {{"Authorization", "Bearer tok-2"}}, "", kJSON);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(processor::testutil::WaitFor([&] { return !uploader->inputs().empty(); }));
+  auto input = uploader->inputs().front();
+  EXPECT_EQ(input.request.metadata.at("title_uuid"), "title-7");
+  EXPECT_EQ(input.request.metadata.at("track_id"), "track-2");
+  EXPECT_EQ(input.request.metadata.at("auth_token"), "tok-2");
+  ASSERT_EQ(input.files.size(), 1u);
+  EXPECT_EQ(input.files[0].path, mp4.string());
+  ASSERT_TRUE(processor::testutil::WaitFor(
+      [&] { return !processor::ProcessorTestPeer::ReuploadRunning(*second.processor, id); }));
+  second.Stop();
+
+  JobApi third({.data_dir = data});
+  auto removed = third.cli->Delete("/api/v1/jobs/" + id + "/remove");
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_TRUE(processor::testutil::WaitFor([&] { return !fs::exists(mp4); }));
+  EXPECT_TRUE(processor::testutil::WaitFor(
+      [&] { return third.cli->Get("/api/v1/exports/job/" + id)->body == R"({"exports":null})"; }));
+  EXPECT_EQ(third.cli->Get("/api/v1/jobs/" + id)->status, 404);
+}
+
+// A title or track that cannot become a key segment is refused when the job
+// is submitted (body, query or upload form), not after its transcode.
+TEST(JobApiTest, UnusableTitleOrTrackIsRefusedAtSubmit) {
+  JobApi api;
+  const std::string clip = api.env.Input();
+  struct Case {
+    std::string query, extra, want;
+  };
+  std::vector<Case> cases = {
+      {"", R"(,"metadata":{"title_uuid":"../up"})", R"(invalid title_uuid \"../up\")"},
+      {"", R"(,"metadata":{"track_id":"a/b"})", R"(invalid track_id \"a/b\")"},
+      {"?title_uuid=x%20y", "", R"(invalid title_uuid \"x y\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + c.extra);
+    auto res = api.cli->Post("/api/v1/transcode" + c.query, Body(clip, c.extra), kJSON);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_THAT(res->body, ::testing::HasSubstr(c.want)) << res->body;
+  }
+  httplib::MultipartFormDataItems form = {{"file", "media", "talk.mp4", "application/octet-stream"}};
+  auto up = api.cli->Post("/api/v1/transcode?title_uuid=..", form);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 400);
+  EXPECT_THAT(up->body, ::testing::HasSubstr(R"(invalid title_uuid \"..\")"));
+  auto jobs = api.cli->Get("/api/v1/jobs");
+  EXPECT_EQ(jobs->body, R"({"jobs":null})") << "no job was started";
 }
 
 // Bodies the binding refuses, with the texts clients know.

@@ -216,7 +216,7 @@ TEST(ProxyTimeoutTest, AHungPlatformEndsAfterTheProxysTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return FakeAnswer::Json(200, {{"late", true}});
   });
-  Router router;
+  http::Router router;
   router.Group("/api/v1").Any("/remote/*path",
                               proxyVantyrAPI(platform.base_url(), logger::Discard(), std::chrono::milliseconds(200)));
   RouterServer srv(router);

@@ -48,24 +48,24 @@ TEST(AuthTokenTest, ExtractsTheBearerTokenElseTheQueryParameter) {
   auto server = NewServer(TestConfig(), logger::Discard());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    httplib::Request req;
+    http::Request req;
     req.method = "GET";
     req.path = "/api/v1/x";
     if (tc.authorization) req.headers.emplace("Authorization", *tc.authorization);
     if (tc.auth_token) req.params.emplace("auth_token", *tc.auth_token);
-    RequestContext c(req, nullptr);
+    http::RequestContext c(req, nullptr);
     EXPECT_EQ(server->getAuthTokenFromRequest(c), tc.want);
   }
 }
 
 TEST(AuthTokenTest, FirstValuesOnlyCount) {
   auto server = NewServer(TestConfig(), logger::Discard());
-  httplib::Request req;
+  http::Request req;
   req.headers.emplace("Authorization", "Basic x");
   req.headers.emplace("Authorization", "Bearer second");
   req.params.emplace("auth_token", "first");
   req.params.emplace("auth_token", "second");
-  RequestContext c(req, nullptr);
+  http::RequestContext c(req, nullptr);
   EXPECT_EQ(server->getAuthTokenFromRequest(c), "first");
 }
 
@@ -80,11 +80,11 @@ TEST(FirstNonEmptyTest, ReturnsTheFirstNonBlankValueTrimmed) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_(NewServer(TestConfig(), logger::Discard())) {
-    server_->api_v1.Get("/token-probe", [this](RequestContext& c) {
+    server_->api_v1.Get("/token-probe", [this](http::RequestContext& c) {
       ++probe_runs_;
       c.JSON(200, json::Json{{"seen", server_->getAuthTokenFromRequest(c)}});
     });
-    server_->api_v1.Get("/throw", [](RequestContext&) { throw std::runtime_error("handler failed"); });
+    server_->api_v1.Get("/throw", [](http::RequestContext&) { throw std::runtime_error("handler failed"); });
   }
   std::shared_ptr<Server> server_;
   std::atomic<int> probe_runs_{0};
@@ -168,16 +168,16 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
     ASSERT_TRUE(pattern.starts_with("/api/v1/")) << pattern;
     pattern.remove_prefix(std::string_view("/api/v1").size());
     std::string name = row.handler;
-    auto h = [name](RequestContext& c) { c.String(200, name + c.Param("langFile") + c.Param("path")); };
+    auto h = [name](http::RequestContext& c) { c.String(200, name + c.Param("langFile") + c.Param("path")); };
     if (std::string_view(row.method) == "ANY") {
       ASSERT_NO_THROW(server->api_v1.Any(pattern, h)) << row.pattern;
       continue;
     }
     bool known = false;
-    for (int m = 0; m < static_cast<int>(Method::kCount); ++m) {
-      if (MethodName(static_cast<Method>(m)) != row.method) continue;
+    for (int m = 0; m < static_cast<int>(http::Method::kCount); ++m) {
+      if (http::MethodName(static_cast<http::Method>(m)) != row.method) continue;
       known = true;
-      ASSERT_NO_THROW(server->api_v1.Handle(static_cast<Method>(m), pattern, h)) << row.pattern;
+      ASSERT_NO_THROW(server->api_v1.Handle(static_cast<http::Method>(m), pattern, h)) << row.pattern;
     }
     ASSERT_TRUE(known) << row.method;
   }
@@ -372,6 +372,32 @@ TEST(ServerStartTest, DroppingTheServerWaitsForItsRunningStart) {
   EXPECT_TRUE(up);
   server.reset();
   serving.join();
+}
+
+TEST(ServerHeadTest, HeadOfGetOnlyRoutesIs404WithoutRunningThemWhileTheUiStillServesHead) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->port = "0";
+  auto server = NewServer(cfg, logger::Discard());
+  std::atomic<int> runs{0};
+  server->api_v1.Get("/counted", [&](http::RequestContext& c) {
+    ++runs;
+    c.String(200, "counted");
+  });
+  testing::RunningServer run(server);
+  auto cli = run.Client();
+  for (const char* path : {"/", "/web", "/api/v1/counted"}) {
+    SCOPED_TRACE(path);
+    auto res = cli->Head(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    testing::ExpectCorsHeaders(*res);
+  }
+  EXPECT_EQ(runs.load(), 0);
+  // Below /web HEAD is a route of its own: a missing file is the router's
+  // 404 too, not a 405 or a GET.
+  auto res = cli->Head("/web/missing.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
 }
 
 }  // namespace

@@ -243,8 +243,8 @@ TEST(IngestPathRouteTest, StoresThePathAndStartsTheTitleServices) {
   EXPECT_EQ(tree.config()->IngestPath(), ingest);
   EXPECT_TRUE(fs::is_directory(ingest));
   EXPECT_EQ(ReadFile(tree / "data" / ".ingest_path"), ingest + "\n");
-  EXPECT_NE(server->titleServices().queueProcessor, nullptr);
-  EXPECT_TRUE(server->titleServices().queueProcessor->running());
+  EXPECT_NE(server->titleServices().queue_processor, nullptr);
+  EXPECT_TRUE(server->titleServices().queue_processor->running());
 
   const struct {
     const char* name;

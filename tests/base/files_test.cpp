@@ -42,6 +42,37 @@ class UmaskGuard {
   mode_t old_;
 };
 
+TEST(DigestHex, MD5AndSHA256OfTheWholeFile) {
+  struct Case {
+    std::string content;
+    std::string md5;
+    std::string sha256;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6",
+       "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"},
+      // Larger than one read buffer.
+      {std::string(200000, 'a'), "561b1994f6baacd6e5eaf4baaa12849f",
+       "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    testing::WriteFile(dir.path() / "f", c.content);
+    auto md5 = files::MD5Hex(dir.path() / "f");
+    auto sha = files::SHA256Hex(dir.path() / "f");
+    ASSERT_TRUE(md5 && sha);
+    EXPECT_EQ(*md5, c.md5);
+    EXPECT_EQ(*sha, c.sha256);
+  }
+  auto missing = files::SHA256Hex(dir.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "open " + (dir.path() / "nope").string() + ": no such file or directory");
+  auto folder = files::MD5Hex(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().what(), "read " + dir.path().string() + ": is a directory");
+}
+
 TEST(WriteFileAtomic, CreatesWithModeWhateverTheUmask) {
   testing::TempDir dir;
   UmaskGuard mask(077);

@@ -1,12 +1,15 @@
 #include "base/process.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -307,6 +310,49 @@ TEST(Process, DroppedWithoutWaitKillsAndReaps) {
     pid = (*p)->pid();
   }
   EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(Process, ChildEndsWithTheThreadThatStartedIt) {
+  // What a killed service leaves: nobody kills or waits for the child. The
+  // kernel ends it with the thread that started it.
+  ProcessOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  std::unique_ptr<Process> orphan;
+  std::thread([&] {
+    auto p = Process::Start(Context::Background(), o);
+    ASSERT_TRUE(p);
+    orphan = std::move(*p);
+  }).join();
+  ASSERT_TRUE(orphan);
+  const pid_t pid = orphan->pid();
+  EXPECT_TRUE(ProcessGoneWithin(pid, 1000ms));
+  auto st = orphan->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "signal: killed");
+}
+
+TEST(Process, SignalsBlockedOrIgnoredHereAreDefaultInTheChild) {
+  // The service blocks its stop signals in every thread and ignores
+  // SIGPIPE; its children must not inherit either.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"};
+  o.out.capture = true;
+  auto p = Process::Start(Context::Background(), o);
+  std::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->Wait());
+  // sh itself ignores nothing it was not told to; grep reports its own.
+  EXPECT_THAT((*p)->stdout_text(), HasSubstr("SigBlk:\t0000000000000000"));
+  EXPECT_THAT((*p)->stdout_text(), HasSubstr("SigIgn:\t0000000000000000"));
 }
 
 TEST(Process, NiceValueFromTheFirstInstruction) {

@@ -135,5 +135,21 @@ TEST(CaseHelpers, AsciiOnly) {
   EXPECT_FALSE(str::Contains("abc", "d"));
 }
 
+TEST(Escape, MarkupFormsOfXmlAndHTML) {
+  struct {
+    std::string in, xml, html;
+  } cases[] = {
+      {"", "", ""},
+      {"plain é", "plain é", "plain é"},
+      {"<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;",
+       "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;", "&amp;amp;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(str::XmlEscape(c.in), c.xml) << c.in;
+    EXPECT_EQ(str::EscapeHTML(c.in), c.html) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tidemill

@@ -198,6 +198,17 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Config& c) { EXPECT_EQ(c.captions.whisper_threads, 8); }},
         EnvCase{"host_listen_address", nullptr, {{"HOST", "0.0.0.0"}},
                 [](const Config& c) { EXPECT_EQ(c.host, "0.0.0.0"); }},
+        EnvCase{"access_lists_from_env", nullptr,
+                {{"ALLOWED_HOSTS", "tidemill.lan,10.0.0.5"}, {"CORS_ORIGINS", "https://ui.example"}},
+                [](const Config& c) {
+                  EXPECT_EQ(c.allowed_hosts, (Strings{"tidemill.lan", "10.0.0.5"}));
+                  EXPECT_EQ(c.cors_origins, (Strings{"https://ui.example"}));
+                }},
+        EnvCase{"access_lists_from_file", "allowed_hosts: [tidemill.lan]\ncors_origins: \"*\"\n", {},
+                [](const Config& c) {
+                  EXPECT_EQ(c.allowed_hosts, (Strings{"tidemill.lan"}));
+                  EXPECT_EQ(c.cors_origins, (Strings{"*"}));
+                }},
         EnvCase{"nested_key_name", nullptr, {{"CAPTIONS_TRANSLATE_BATCH_DELAY_MS", "100"}},
                 [](const Config& c) { EXPECT_EQ(c.captions.translate_batch_delay_ms, 100); }},
         EnvCase{"bound_key_without_file_entry", nullptr,

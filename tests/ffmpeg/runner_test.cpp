@@ -158,7 +158,33 @@ TEST_F(RealRunTest, FailingRun) {
   auto st = Real().ExecuteWithProgress(Context::Background(), (dir_ / "garbage.mp4").string(),
                                        (dir_ / "out.mp4").string(), {}, nullptr, q);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().what(), "FFmpeg execution failed: exit status 1");
+  // ffmpeg's own last words say why, not only its exit status.
+  EXPECT_THAT(st.error().what(), ::testing::StartsWith("FFmpeg execution failed: exit status 1: "));
+  EXPECT_THAT(st.error().what(), ::testing::EndsWith("garbage.mp4: Invalid data found when processing input"));
+  EXPECT_THAT(st.error().what(), ::testing::Not(::testing::HasSubstr("progress period")));
+}
+
+// What a failed run keeps of its standard error: the last message lines,
+// trimmed, each cut short, statistics lines left out, bearer tokens masked.
+TEST_F(RealRunTest, FailureTextKeepsTheLastMessageLinesMasked) {
+  const fs::path script = dir_ / "noisy.sh";
+  std::string body = "#!/bin/sh\n";
+  body += "echo 'first line, dropped' >&2\n";
+  body += "printf 'frame=  10 fps=0.0 q=0.0 size=0kB\\r' >&2\n";
+  body += "echo '  Authorization: Bearer sekret-123  ' >&2\n";
+  body += "echo 'second' >&2\n";
+  body += "echo '" + std::string(400, 'x') + "' >&2\n";
+  body += "echo 'Conversion failed!' >&2\n";
+  body += "exit 1\n";
+  testing::WriteFile(script, body);
+  fs::permissions(script, fs::perms::owner_all);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->ffmpeg.binary_path = script.string();
+  FFmpeg f(cfg, logger::Discard());
+  auto st = f.ExecuteCommand(Context::Background(), {"-i", "x"}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "FFmpeg execution failed: exit status 1: Authorization: Bearer [REDACTED] | second | " +
+                                   std::string(300, 'x') + "... | Conversion failed!");
 }
 
 TEST_F(RealRunTest, HLSVideoAndMaster) {

@@ -5,25 +5,6 @@
 namespace tidemill::logger {
 namespace {
 
-TEST(QuoteTest, EscapesWhatWouldBreakALine) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"plain", "\"plain\""},
-      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
-      {"line\nnext\r\t", "\"line\\nnext\\r\\t\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\x7f\x1b", "\"\\x7f\\x1b\""},
-      {"caf\xc3\xa9 <&>", "\"caf\xc3\xa9 <&>\""},
-      {"bad\xff", "\"bad\\xff\""},
-      {"\xc2\x85", "\"\\u0085\""},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(Quote(tc.in), tc.out) << tc.in;
-}
-
 TEST(ServiceLoggerTest, WritesKeyValueLinesQuotingOnlyWhenNeeded) {
   auto sink = std::make_shared<std::ostringstream>();
   auto log = ToStream(sink);

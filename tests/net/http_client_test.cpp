@@ -376,26 +376,6 @@ TEST(HttpClientTest, ReusesConnectionsAcrossThreads) {
   EXPECT_LE(peers.size(), static_cast<size_t>(2 * kThreads));
 }
 
-TEST(EscapeTest, PathSegmentAndQueryValueAsGo) {
-  struct Case {
-    std::string in, path, query;
-  };
-  const Case cases[] = {
-      {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"},
-      {"a b", "a%20b", "a+b"},
-      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
-      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
-      {",;", "%2C%3B", "%2C%3B"},
-      {"..", "..", ".."},
-      {"é", "%C3%A9", "%C3%A9"},
-      {"%", "%25", "%25"},
-  };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(EscapePathSegment(tc.in), tc.path) << tc.in;
-    EXPECT_EQ(EscapeQueryValue(tc.in), tc.query) << tc.in;
-  }
-}
-
 TEST(OriginTest, FillsDefaultPortsAndLowersCase) {
   struct Case {
     std::string url;

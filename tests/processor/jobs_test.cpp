@@ -173,6 +173,47 @@ TEST(SlotsTest, GrowingTheSlotsStartsWaitingJobs) {
   for (const auto& id : ids) EXPECT_EQ(StatusOf(*p, id), "cancelled");
 }
 
+size_t ThreadCount() { return FilesIn("/proc/self/task"); }
+
+TEST(SlotsTest, PendingJobsHoldNoThreadAndStartInSubmissionOrder) {
+  Env env;  // one slot
+  auto p = env.Make();
+  auto first = Request(env.Input(), {Level("a")}, "mp4", {{"fake_sleep", "30"}});
+  ASSERT_TRUE(p->StartJob(first));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(*p, first.id) == "processing"; }));
+  const size_t before = ThreadCount();
+
+  constexpr int kQueued = 200;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kQueued; ++i) {
+    auto r = Request(env.Input(), {Level("a")}, "mp4", {{"fake_write_output", "1"}});
+    ids.push_back(r.id);
+    ASSERT_TRUE(p->StartJob(r));
+  }
+  EXPECT_LE(ThreadCount(), before + 2) << "a queued job is no thread";
+  EXPECT_EQ(p->slots().waiting(), kQueued);
+  const std::string dropped = ids[kQueued / 2];
+  ASSERT_TRUE(p->CancelJob(dropped));
+
+  ASSERT_TRUE(p->CancelJob(first.id));
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return Final(StatusOf(*p, id)); });
+  }, 120s));
+  p->Shutdown();
+  EXPECT_EQ(StatusOf(*p, dropped), "cancelled");
+  const std::string logs = env.Logs();
+  EXPECT_THAT(logs, Not(HasSubstr("Starting job " + dropped)));
+  size_t last = 0;
+  for (const auto& id : ids) {
+    if (id == dropped) continue;
+    EXPECT_EQ(StatusOf(*p, id), "completed");
+    const size_t at = logs.find("Starting job " + id + " (attempt 1/4)");
+    ASSERT_NE(at, std::string::npos) << id;
+    EXPECT_GT(at, last) << "jobs start in the order they came";
+    last = at;
+  }
+}
+
 TEST(RetryTest, TwoFailedRunsThenCompleted) {
   Env env;
   CountingWait wait;
@@ -429,12 +470,15 @@ TEST(DeleteTest, RemovesTheJobAndOnlyItsOwnFiles) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(p->DeleteJob(r.id, true).error().what(), "job not found");
-  // Still known through its export-log entries.
-  EXPECT_EQ(StatusOf(*p, r.id), "completed");
+  // Its export-log entries stay, but with its folder gone the job is no
+  // longer listed, and never as "completed".
+  EXPECT_EQ(StatusOf(*p, r.id), "<job not found>");
   auto rows = p->ListJobs();
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].preset, "custom") << "listed from the export log, not the table";
+  EXPECT_TRUE(rows->empty());
+  auto logs = p->file_tracker()->GetExportLogs(r.id, 1, 100);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->logs.size(), 2u);
   p->Shutdown();
   EXPECT_THAT(env.Logs(), HasSubstr("Failed to delete output file " + foreign.string() +
                                     ": outside the job's output folder"));

@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "processor/processor.h"
+#include "support/job_id.h"
 
 namespace tidemill::processor {
 
@@ -29,7 +30,7 @@ class ProcessorTestPeer {
   static void AddJob(Processor& p, models::TranscodeRequest request, std::string status, double progress,
                      std::map<std::string, std::vector<models::OutputFile>> streaming,
                      std::vector<models::OutputFile> outputs = {}) {
-    std::string id = request.id;
+    models::JobId id = testing::Jid(request.id);
     auto job = std::make_shared<Job>(p.jobs_mu_, std::move(id), std::move(request), Context::WithCancel(p.root_ctx_));
     MutexLock lock(p.jobs_mu_);
     Job& j = *job;
@@ -113,7 +114,7 @@ class ProcessorTestPeer {
 
   // The folder's files as a fresh record of `id` would list them.
   static Result<JobFiles> LoadOutputFiles(Processor& p, const std::string& id) {
-    Job job(p.jobs_mu_, id, models::TranscodeRequest{}, Context());
+    Job job(p.jobs_mu_, testing::Jid(id), models::TranscodeRequest{}, Context());
     if (auto st = p.loadOutputFilesIntoJob(job); !st) return Fail(st.error());
     ReaderLock lock(p.jobs_mu_);
     job.mu.AssertHeld();

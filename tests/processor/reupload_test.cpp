@@ -24,6 +24,7 @@
 #include "processor/upload.h"
 #include "s3/s3_client.h"
 #include "support/fake_platform.h"
+#include "support/job_id.h"
 #include "support/s3rver_fixture.h"
 #include "support/tus_fixture.h"
 #include "vantyr/client.h"
@@ -36,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tidemill::testing::FakeAnswer;
 using tidemill::testing::FakePlatform;
+using tidemill::testing::Jid;
 using tidemill::testing::S3rver;
 using tidemill::testing::SuiteS3rver;
 using testutil::Env;
@@ -192,7 +194,7 @@ TEST_F(ReuploadGateTest, ReadinessByStatusAndFiles) {
     ProcessorTestPeer::AddJob(*p_, req, c.status, c.progress, streaming);
     const size_t calls = gate_->inputs().size();
 
-    auto st = p_->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", "t-1"}}, "", "");
+    auto st = p_->ReuploadJobWithMetadata(Jid(id), kToken, {{"title_uuid", "t-1"}}, "", "");
     if (c.want_error.empty()) {
       ASSERT_TRUE(st) << st.error().what();
       ASSERT_TRUE(ReuploadEnded(*p_, id));
@@ -217,17 +219,17 @@ TEST_F(ReuploadGateTest, SecondReuploadOfARunningOneIsRefused) {
   const std::string id = req.id;
   ProcessorTestPeer::AddJob(*p_, req, "completed", 100, WriteHLS(env_.OutputDir(id), "360p"));
   gate_->Hold();
-  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", "t-1"}}, "", ""));
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(Jid(id), kToken, {{"title_uuid", "t-1"}}, "", ""));
   ASSERT_TRUE(WaitFor([&] { return gate_->entered(); }));
 
-  auto second = p_->ReuploadJobWithMetadata(id, kToken, {{"remote_media_id", "m-2"}}, "", "");
+  auto second = p_->ReuploadJobWithMetadata(Jid(id), kToken, {{"remote_media_id", "m-2"}}, "", "");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().what(), "reupload already running for job " + id);
   EXPECT_FALSE(ProcessorTestPeer::RequestOf(*p_, id).metadata.contains("remote_media_id"));
 
   gate_->Release();
   ASSERT_TRUE(ReuploadEnded(*p_, id));
-  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken, {{"remote_media_id", "m-2"}}, "", ""));
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(Jid(id), kToken, {{"remote_media_id", "m-2"}}, "", ""));
   ASSERT_TRUE(ReuploadEnded(*p_, id));
   ASSERT_EQ(gate_->inputs().size(), 2u);
   EXPECT_EQ(gate_->inputs()[1].request.metadata.at("remote_media_id"), "m-2");
@@ -241,7 +243,7 @@ TEST_F(ReuploadGateTest, MetadataIsMergedIntoTheRequest) {
   req.record_id = "r-0";
   const std::string id = req.id;
   ProcessorTestPeer::AddJob(*p_, req, "completed", 100, WriteHLS(env_.OutputDir(id), "360p"));
-  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken,
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(Jid(id), kToken,
                                           {{"title_uuid", "new"}, {"title", ""}, {"remote_media_id", " m-7 "}},
                                           "r-1", "app-9"));
   ASSERT_TRUE(ReuploadEnded(*p_, id));
@@ -281,25 +283,19 @@ TEST_F(ReuploadGateTest, IdsThatAreNoCanonicalUUIDAreNoJob) {
   };
   const auto before = files_now();
 
+  // Only text that parses as a job id reaches the operations that touch
+  // files; the reuse test takes text from the queues and parses it itself.
   for (const std::string& id : {std::string("../x"), std::string("abc"), upper, lower + "/..", lower + "/",
                                 std::string(" ") + lower}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(p_->OutputPathForJob(id), "");
-    const std::string want = "job not found: " + id;
+    EXPECT_FALSE(models::JobId::Parse(id));
     auto reuse = p_->JobOutputReusable(id);
     ASSERT_FALSE(reuse);
-    EXPECT_EQ(reuse.error().what(), want);
-    auto up = p_->ReuploadJobWithMetadata(id, kToken, {}, "", "");
-    ASSERT_FALSE(up);
-    EXPECT_EQ(up.error().what(), want);
-    auto rm = p_->RemoveJob(id);
-    ASSERT_FALSE(rm);
-    EXPECT_EQ(rm.error().what(), want);
+    EXPECT_EQ(reuse.error().what(), "job not found: " + id);
   }
   auto empty = p_->JobOutputReusable("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().what(), "job id is required");
-  EXPECT_EQ(p_->OutputPathForJob(""), "");
 
   p_->Shutdown();
   EXPECT_TRUE(gate_->inputs().empty());
@@ -310,7 +306,7 @@ TEST_F(ReuploadGateTest, IdsThatAreNoCanonicalUUIDAreNoJob) {
   for (const std::string& id : {std::string("../x"), upper, lower}) EXPECT_FALSE(ProcessorTestPeer::InTable(*p_, id));
 
   // The canonical form is a job folder.
-  EXPECT_EQ(p_->OutputPathForJob(lower), env_.OutputDir(lower).string());
+  EXPECT_EQ(p_->OutputPathForJob(Jid(lower)), env_.OutputDir(lower).string());
 }
 
 TEST_F(ReuploadGateTest, ReuseOnlyOfCompletedJobsWithWholeRenditions) {
@@ -438,7 +434,7 @@ TEST_F(ReuploadGateTest, FolderLoadedTwiceListsEachFileOnce) {
   EXPECT_EQ(files.streaming.at("default").size(), 1u);
   EXPECT_EQ(files.streaming.at("360p").size(), 3u);
 
-  ASSERT_TRUE(p_->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", "t-1"}}, "", ""));
+  ASSERT_TRUE(p_->ReuploadJobWithMetadata(Jid(id), kToken, {{"title_uuid", "t-1"}}, "", ""));
   ASSERT_TRUE(ReuploadEnded(*p_, id));
   ASSERT_EQ(gate_->inputs().size(), 1u);
   EXPECT_EQ(gate_->inputs()[0].files.size(), 4u);
@@ -458,7 +454,7 @@ TEST_F(ReuploadGateTest, RemovalDeletesOnlyListedFilesAndTheExportLog) {
   (void)p_->file_tracker()->LogFileExportWithTiming(id, "/in.mp4", (out / "360p" / "video_360p.mp4").string(), "mp4",
                                                     "360p", 3, 2, "", Time::Now(), Time::Now(), {});
 
-  ASSERT_TRUE(p_->RemoveJob(id));
+  ASSERT_TRUE(p_->RemoveJob(Jid(id)));
   ASSERT_TRUE(WaitFor([&] { return StatusOf(*p_, id) == "removed"; }));
   for (const char* gone : {"master.m3u8", "360p/playlist_360p.m3u8", "360p/segment_360p_000.ts", "360p/video_360p.mp4"}) {
     EXPECT_FALSE(fs::exists(out / gone)) << gone;
@@ -474,7 +470,7 @@ TEST_F(ReuploadGateTest, RemovalDeletesOnlyListedFilesAndTheExportLog) {
   EXPECT_EQ(Field(*p_, id, "progress"), "100");
 
   // A removed job is no longer completed: removed again, it refuses.
-  auto again = p_->RemoveJob(id);
+  auto again = p_->RemoveJob(Jid(id));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().what(), "job must be completed to remove");
   p_->Shutdown();
@@ -493,7 +489,7 @@ TEST_F(ReuploadGateTest, RebuiltJobListsItsMP4TwiceAndItsRemovalWarnsOnTheSecond
   const fs::path mp4 = env_.OutputDir(id) / "360p" / "video_360p.mp4";
   testing::WriteFile(mp4, "mp4");
   ASSERT_TRUE(p_->JobOutputReusable(id));
-  ASSERT_TRUE(p_->RemoveJob(id));
+  ASSERT_TRUE(p_->RemoveJob(Jid(id)));
   ASSERT_TRUE(WaitFor([&] { return StatusOf(*p_, id) == "removed"; }));
   EXPECT_FALSE(fs::exists(mp4));
   EXPECT_TRUE(fs::is_directory(mp4.parent_path()));
@@ -502,33 +498,60 @@ TEST_F(ReuploadGateTest, RebuiltJobListsItsMP4TwiceAndItsRemovalWarnsOnTheSecond
   EXPECT_THAT(env_.Logs(), HasSubstr("Failed to delete streaming file " + mp4.string() + ": "));
 }
 
-TEST_F(ReuploadGateTest, RemovalOfAJobKnownOnlyFromTheExportLogTouchesNoFile) {
+// A job of an earlier run is removed by what its entries name inside its own
+// folder (the rendition, its segments, the master), and by nothing else.
+TEST_F(ReuploadGateTest, RemovalOfAJobKnownOnlyFromTheExportLogTakesItsLoggedFiles) {
   const std::string id = NewUUID();
-  const fs::path kept = env_.OutputDir(id) / "master.m3u8";
-  testing::WriteFile(kept, "#EXTM3U\n");
-  for (int i = 0; i < 2; ++i) {
-    (void)p_->file_tracker()->LogFileExportWithTiming(id, "/in.mp4", kept.string(), "hls", "360p", 1, 2, "",
+  const fs::path out = env_.OutputDir(id);
+  (void)WriteHLS(out, "360p");
+  const fs::path unlogged = out / "notes.txt";
+  testing::WriteFile(unlogged, "kept");
+  const fs::path elsewhere = env_.dir / "elsewhere" / "playlist_360p.m3u8";
+  testing::WriteFile(elsewhere, "kept");
+  for (const fs::path& named : {out / "360p" / "playlist_360p.m3u8", elsewhere}) {
+    (void)p_->file_tracker()->LogFileExportWithTiming(id, "/in.mp4", named.string(), "hls", "360p", 1, 2, "",
                                                       Time::Now(), Time::Now(), {});
   }
-  ASSERT_TRUE(p_->RemoveJob(id));
+  ASSERT_TRUE(p_->RemoveJob(Jid(id)));
   ASSERT_TRUE(WaitFor([&] {
     auto logs = p_->file_tracker()->GetExportLogs(id, 1, 100);
     return logs && logs->logs.empty();
   }));
   p_->Shutdown();
-  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(out / "360p" / "playlist_360p.m3u8"));
+  EXPECT_FALSE(fs::exists(out / "360p" / "segment_360p_000.ts"));
+  EXPECT_FALSE(fs::exists(out / "master.m3u8"));
+  EXPECT_TRUE(fs::exists(unlogged)) << "a file no entry accounts for stays";
+  EXPECT_TRUE(fs::exists(elsewhere)) << "an entry naming a file outside the job's folder removes nothing there";
   EXPECT_FALSE(ProcessorTestPeer::InTable(*p_, id));
-  EXPECT_THAT(env_.Logs(), HasSubstr("Removing 0 output files for job " + id));
+  EXPECT_THAT(env_.Logs(), HasSubstr("Removing 3 output files for job " + id));
+
+  // Its logged files gone already: nothing is removed, and it says so.
+  auto q = env_.Make(ProcessorOptions{.uploader = gate_});
+  const std::string gone = NewUUID();
+  fs::create_directories(env_.OutputDir(gone));
+  (void)q->file_tracker()->LogFileExportWithTiming(
+      gone, "/in.mp4", (env_.OutputDir(gone) / (gone + "_a.mp4")).string(), "mp4", "a", 1, 2, "", Time::Now(),
+      Time::Now(), {});
+  auto nothing = q->RemoveJob(Jid(gone));
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().IsNotFound());
+  EXPECT_THAT(nothing.error().what(), HasSubstr("nothing to remove for job " + gone));
+  auto kept = q->file_tracker()->GetExportLogs(gone, 1, 100);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->logs.size(), 1u);
+  q->Shutdown();
+  p_ = env_.Make(ProcessorOptions{.uploader = gate_});
 
   // Errors: a job of the table that is not completed, an id known nowhere.
   auto req = HLSRequest();
   ProcessorTestPeer::AddJob(*p_, req, "failed", 40, WriteHLS(env_.OutputDir(req.id), "360p"));
-  auto failed = p_->RemoveJob(req.id);
+  auto failed = p_->RemoveJob(Jid(req.id));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what(), "job must be completed to remove");
   EXPECT_TRUE(fs::exists(env_.OutputDir(req.id) / "master.m3u8"));
   const std::string unknown = NewUUID();
-  auto nowhere = p_->RemoveJob(unknown);
+  auto nowhere = p_->RemoveJob(Jid(unknown));
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().what(), "job not found: " + unknown);
 }
@@ -643,7 +666,7 @@ TEST_F(ReuploadStoreTest, JobOfAnEarlierRunIsRebuiltFromItsFolderAndPublished) {
 
   auto p = Make();  // after a restart: the table is empty
   ASSERT_FALSE(ProcessorTestPeer::InTable(*p, id));
-  ASSERT_TRUE(p->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", title_uuid_}, {"app_id", "app-7"}}, "", ""));
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(Jid(id), kToken, {{"title_uuid", title_uuid_}, {"app_id", "app-7"}}, "", ""));
   ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
   EXPECT_EQ(StatusOf(*p, id), "completed");
   EXPECT_EQ(Field(*p, id, "progress"), "100");
@@ -682,7 +705,7 @@ TEST_F(ReuploadStoreTest, JobOfAnEarlierRunIsRebuiltFromItsFolderAndPublished) {
 
   // The existing record is updated: the duration the renditions tell, no
   // stand-in bitrate over the record's own.
-  ASSERT_TRUE(p->ReuploadJobWithMetadata(id, kToken, {{"remote_media_id", "m-1"}}, "", ""));
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(Jid(id), kToken, {{"remote_media_id", "m-1"}}, "", ""));
   ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
   EXPECT_EQ(platform_.RequestsTo("POST", "media").size(), 1u);
   auto patches = platform_.RequestsTo("PATCH", "media/m-1");
@@ -695,6 +718,67 @@ TEST_F(ReuploadStoreTest, JobOfAnEarlierRunIsRebuiltFromItsFolderAndPublished) {
   EXPECT_THAT(env_.Logs(), Not(HasSubstr(kToken)));
 }
 
+// After a restart a completed job goes where its first upload went: its
+// entries carry the title and track, never the token; then its removal frees
+// its folder of every file its run made.
+TEST_F(ReuploadStoreTest, AfterARestartAJobIsPublishedUnderItsTitleAndRemoved) {
+  std::string id;
+  {
+    auto first = Make();
+    auto req = testutil::Request(testutil::Clip(), {testutil::Level("720p", 160, 120)}, "hls",
+                                 {{"title_uuid", title_uuid_}, {"track_id", "track-3"}, {"auth_token", kToken}});
+    id = req.id;
+    ASSERT_TRUE(first->StartJob(req));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*first, id) == "completed"; }, 180s)) << Field(*first, id, "error");
+  }
+  EXPECT_EQ(testing::ReadFile(env_.dir / "data" / "export_logs.json").find(kToken), std::string::npos);
+
+  auto p = Make();  // a new service on the same data folder
+  ASSERT_FALSE(ProcessorTestPeer::InTable(*p, id));
+  ASSERT_EQ(StatusOf(*p, id), "completed");
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(Jid(id), kToken, {}, "", "app-7"));
+  ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
+  const auto keys = KeysUnder("titles/" + title_uuid_ + "/track-3/");
+  EXPECT_TRUE(keys.contains("titles/" + title_uuid_ + "/track-3/hls/master.m3u8")) << ::testing::PrintToString(keys);
+  EXPECT_TRUE(keys.contains("titles/" + title_uuid_ + "/track-3/hls/playlist_720p.m3u8"));
+  EXPECT_TRUE(KeysUnder("transcoded/").empty());
+  auto posts = platform_.RequestsTo("POST", "media");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Json::parse(posts[0].body)["data"]["attributes"]["url"], "/titles/" + title_uuid_ + "/track-3");
+  // Never counted past the last file.
+  const std::string op = Field(*p, id, "current_operation");
+  EXPECT_THAT(op, HasSubstr("(" + std::to_string(keys.size()) + "/" + std::to_string(keys.size()) + ", "));
+  p.reset();  // the service exits: its export log reaches its file
+
+  auto q = Make();  // and another restart
+  ASSERT_TRUE(q->RemoveJob(Jid(id)));
+  const fs::path out = env_.OutputDir(id);
+  ASSERT_TRUE(WaitFor([&] {
+    auto logs = q->file_tracker()->GetExportLogs(id, 1, 10);
+    return logs && logs->logs.empty();
+  }));
+  q->Shutdown();
+  size_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0u) << "every file of the run is gone";
+  EXPECT_EQ(StatusOf(*q, id), "<job not found>");
+}
+
+// A run that fails says why in ffmpeg's own words.
+TEST_F(ReuploadStoreTest, AFailedRunKeepsFFmpegsOwnMessage) {
+  ProcessorOptions o;
+  o.retry_delay = 1ms;
+  auto p = env_.Make(std::move(o));
+  const fs::path corrupt = env_.dir / "corrupt.mp4";
+  testing::WriteFile(corrupt, std::string(4096, 'z'));
+  auto req = testutil::Request(corrupt.string(), {testutil::Level("720p", 160, 120)}, "hls");
+  ASSERT_TRUE(p->StartJob(req));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(*p, req.id) == "failed"; }, 60s));
+  const std::string error = Field(*p, req.id, "error");
+  EXPECT_THAT(error, HasSubstr("exit status 1: "));
+  EXPECT_THAT(error, HasSubstr("Invalid data found when processing input"));
+}
+
 // Renditions that tell no duration (the probe finds none): the update leaves
 // both unknown values out; without a title the objects go under
 // transcoded/<id> and the record fails for the missing title.
@@ -702,7 +786,7 @@ TEST_F(ReuploadStoreTest, UnknownValuesAreLeftOutOfTheUpdateAndATitleIsNeededFor
   auto p = Make();
   const std::string id = NewUUID();
   (void)WriteHLS(env_.OutputDir(id), "360p");
-  ASSERT_TRUE(p->ReuploadJobWithMetadata(id, kToken, {{"title_uuid", title_uuid_}, {"remote_media_id", "m-1"}}, "",
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(Jid(id), kToken, {{"title_uuid", title_uuid_}, {"remote_media_id", "m-1"}}, "",
                                          "app-7"));
   ASSERT_TRUE(Uploaded(*p, id)) << Field(*p, id, "upload_error");
   auto patches = platform_.RequestsTo("PATCH", "media/m-1");
@@ -714,7 +798,7 @@ TEST_F(ReuploadStoreTest, UnknownValuesAreLeftOutOfTheUpdateAndATitleIsNeededFor
 
   const std::string other = NewUUID();
   (void)WriteHLS(env_.OutputDir(other), "360p");
-  ASSERT_TRUE(p->ReuploadJobWithMetadata(other, kToken, {{"app_id", "app-7"}}, "", ""));
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(Jid(other), kToken, {{"app_id", "app-7"}}, "", ""));
   ASSERT_TRUE(ReuploadEnded(*p, other));
   EXPECT_EQ(Field(*p, other, "upload_status"), "failed");
   EXPECT_EQ(Field(*p, other, "upload_error"), "title UUID is required to create Vantyr media record");

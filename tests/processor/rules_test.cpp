@@ -91,40 +91,45 @@ TEST(EnsureRequestStreaming, Cases) {
   ensureRequestStreaming(nullptr);
 }
 
-TEST(JobSlotsTest, GrowStartsWaitersShrinkKeepsRunners) {
+TEST(JobSlotsTest, GrowStartsWaitersShrinkKeepsRunnersInQueueOrder) {
   JobSlots slots(1);
-  std::atomic<int> started{0};
-  std::vector<std::jthread> waiters;
-  ASSERT_TRUE(slots.Acquire());
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] {
-      if (slots.Acquire()) started++;
-    });
-  }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started.load(), 0);
-  slots.SetMax(3);  // room for two more
-  ASSERT_TRUE(WaitFor([&] { return started.load() == 2; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started.load(), 2);
+  std::vector<int> started;  // start functions run on this thread here
+  auto run = [&](int n) { return [&started, n] { started.push_back(n); return true; }; };
+  ASSERT_TRUE(slots.Enqueue(run(0)));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(slots.Enqueue(run(i)));
+  EXPECT_EQ(started, (std::vector<int>{0}));
+  EXPECT_EQ(slots.waiting(), 4);
+
+  slots.SetMax(3);  // room for two more, the first two in line
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(slots.used(), 3);
 
   slots.SetMax(1);  // the three holders keep their slots
   slots.Release();
   slots.Release();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started.load(), 2) << "used 1 is not below max 1";
+  EXPECT_EQ(started.size(), 3u) << "used 1 is not below max 1";
   slots.Release();
-  ASSERT_TRUE(WaitFor([&] { return started.load() == 3; }));
-  slots.Close();  // the last waiter gives up
-  waiters.clear();
-  EXPECT_EQ(started.load(), 3);
-  EXPECT_FALSE(slots.Acquire());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+  slots.Close();  // the last waiter is dropped, never started
+  EXPECT_EQ(slots.waiting(), 0);
+  slots.Release();
+  EXPECT_EQ(started.size(), 4u);
+  EXPECT_FALSE(slots.Enqueue(run(5)));
 
   JobSlots floor(0);
   EXPECT_EQ(floor.max(), 1);
   floor.SetMax(-3);
   EXPECT_EQ(floor.max(), 1);
+}
+
+TEST(JobSlotsTest, AStartThatFailsGivesItsSlotToTheNext) {
+  JobSlots slots(1);
+  int ran = 0;
+  ASSERT_TRUE(slots.Enqueue([] { return false; }));
+  EXPECT_EQ(slots.used(), 0);
+  ASSERT_TRUE(slots.Enqueue([&] { return ++ran, true; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(slots.used(), 1);
 }
 
 TEST(TaskGroupTest, StopAndJoinEndsEveryTaskAndRefusesNewOnes) {

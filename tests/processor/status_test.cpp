@@ -1,6 +1,7 @@
 // Job status and listing, from the table and, after a restart, from the
 // export log.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "fixture.h"
+#include "processor/logged_output.h"
 #include "processor/processor.h"
 
 namespace tidemill::processor {
@@ -40,7 +42,16 @@ models::ExportLog Entry(const std::string& job, const std::string& status, int64
   return e;
 }
 
-void WriteLog(const Env& env, const std::vector<models::ExportLog>& entries) {
+// Writes the log and, for the entries that name no file, the job's MP4 file
+// in its folder: a job of an earlier run is known while its files are there.
+void WriteLog(const Env& env, std::vector<models::ExportLog> entries) {
+  std::set<std::string> written;
+  for (auto& e : entries) {
+    if (!e.output_path.empty()) continue;
+    e.format = "mp4";
+    e.output_path = (env.OutputDir(e.job_id) / (e.job_id + "_a.mp4")).string();
+    if (written.insert(e.output_path).second) testing::WriteFile(e.output_path, "");
+  }
   ASSERT_TRUE(files::WriteFileAtomic(env.dir / "data" / "export_logs.json", json::MarshalIndent(entries)));
 }
 
@@ -154,6 +165,8 @@ TEST(StatusTest, ListingAfterRestartShowsTheNewestOfALongLog) {
     for (int k = 0; k < kPerJob; ++k) {
       const int64_t t = 1700000000 + j * 10 + k;
       entries.push_back(Entry(ids.back(), "exported", t, t));
+      // Only the jobs this test reads need their files on disk.
+      if (j > 0 && j < kJobs - 202) entries.back().output_path = "/not/read.mp4";
     }
   }
   // Three more, so the newest 1,000 span the log's last two pages.
@@ -170,6 +183,70 @@ TEST(StatusTest, ListingAfterRestartShowsTheNewestOfALongLog) {
   EXPECT_EQ(rows->back().id, ids[kJobs - 200]);
   for (const auto& row : *rows) EXPECT_NE(row.id, ids.front());
   EXPECT_EQ(StatusOf(*p, ids.front()), "completed") << "an old job is still found by id";
+}
+
+}  // namespace
+}  // namespace tidemill::processor
+
+namespace tidemill::processor {
+namespace {
+
+// Entries exist only for renditions that finished: after a restart a job that
+// failed or was cancelled after its first level, or was deleted with its
+// files, never reads "completed"; a whole one does. The entries stay.
+TEST(StatusTest, AfterARestartOnlyWholeJobsReadCompleted) {
+  Env env;
+  const std::string counter = (env.dir / "calls").string();
+  std::string whole, failed, cancelled, deleted;
+  {
+    auto before = env.Make(ProcessorOptions{.retry_delay = 1ms});
+    auto ok = Request(env.Input(), {Level("a"), Level("b")}, "hls", {{"fake_write_output", "1"}});
+    whole = ok.id;
+    // Every run renders level a and fails on level b.
+    auto bad = Request(env.Input(), {Level("a"), Level("b")}, "hls",
+                       {{"fake_write_output", "1"}, {"fake_fail_calls", counter + ":2,4,6,8"}});
+    failed = bad.id;
+    auto gone = Request(env.Input(), {Level("a")}, "mp4", {{"fake_write_output", "1"}});
+    deleted = gone.id;
+    for (const auto& r : {ok, bad, gone}) ASSERT_TRUE(before->StartJob(r));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, whole) == "completed"; }));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, failed) == "failed"; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return StatusOf(*before, deleted) == "completed"; }));
+    ASSERT_TRUE(before->DeleteJob(deleted, true));
+
+    auto slow =
+        Request(env.Input(), {Level("a"), Level("b")}, "hls", {{"fake_write_output", "1"}, {"fake_sleep", "1"}});
+    cancelled = slow.id;
+    ASSERT_TRUE(before->StartJob(slow));
+    ASSERT_TRUE(WaitFor([&] {
+      auto logs = before->file_tracker()->GetExportLogs(cancelled, 1, 10);
+      return logs && !logs->logs.empty();
+    }));
+    ASSERT_TRUE(before->CancelJob(cancelled));
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(env.OutputDir(cancelled)); }));
+  }
+
+  auto after = env.Make();
+  EXPECT_EQ(StatusOf(*after, whole), "completed");
+  EXPECT_EQ(StatusOf(*after, failed), "failed");
+  EXPECT_EQ(Field(*after, failed, "error"), kOutputIncomplete);
+  EXPECT_EQ(StatusOf(*after, cancelled), "<job not found>");
+  EXPECT_EQ(StatusOf(*after, deleted), "<job not found>");
+  auto rows = after->ListJobs();
+  ASSERT_TRUE(rows);
+  std::map<std::string, models::JobStatus> by_id;
+  for (const auto& row : *rows) by_id[row.id] = row;
+  ASSERT_EQ(by_id.size(), 2u) << "jobs whose folder is gone are not listed";
+  EXPECT_EQ(by_id[whole].status, "completed");
+  EXPECT_EQ(by_id[whole].progress, 100);
+  EXPECT_EQ(by_id[failed].status, "failed");
+  EXPECT_LT(by_id[failed].progress, 100);
+  EXPECT_EQ(by_id[failed].error, kOutputIncomplete);
+  for (const auto& id : {failed, cancelled, deleted}) {
+    auto logs = after->file_tracker()->GetExportLogs(id, 1, 100);
+    ASSERT_TRUE(logs);
+    EXPECT_FALSE(logs->logs.empty()) << "the entries of " << id << " stay";
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "processor/upload.h"
 #include "s3/s3_client.h"
 #include "support/fake_platform.h"
+#include "support/job_id.h"
 #include "support/s3rver_fixture.h"
 #include "vantyr/client.h"
 
@@ -116,8 +117,12 @@ TEST(ConvertS3ToHTTPSTest, Table) {
       {"/titles/k.m3u8", "  ", "", ep, "titles/k.m3u8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(convertS3ToHTTPS(c.path, c.bucket, c.base, c.endpoint), c.want) << c.path << " | " << c.base;
+    auto store = s3::Endpoint::FromConfig(c.endpoint, "eu-west-2", true);
+    ASSERT_TRUE(store) << c.endpoint;
+    EXPECT_EQ(convertS3ToHTTPS(c.path, c.bucket, c.base, *store), c.want) << c.path << " | " << c.base;
   }
+  // Without a store the key itself.
+  EXPECT_EQ(convertS3ToHTTPS("s3://b/titles/k.m3u8", "b", "", s3::Endpoint()), "titles/k.m3u8");
 }
 
 TEST(ConvertS3ToHTTPSTest, WithoutPublicBaseFollowsTheConfiguredRegionOrEndpoint) {
@@ -146,19 +151,29 @@ TEST(ConvertS3ToHTTPSTest, WithoutPublicBaseFollowsTheConfiguredRegionOrEndpoint
   }
 }
 
-TEST(ExtractS3ObjectKeyTest, Table) {
-  struct Case {
-    std::string location, bucket, want;
+TEST(CollectUploadedFileInfosTest, KeysComeFromTheResultsNotFromTheirURLs) {
+  RenditionUploader uploader(RenditionUploaderOptions{.config = std::make_shared<config::Config>()});
+  std::vector<models::OutputFile> files(2);
+  files[0].path = "/out/720p/seg 1.ts";
+  files[0].size = 10;
+  files[0].quality = "720p";
+  files[0].format = "hls";
+  files[1].path = "/out/720p/playlist_720p.m3u8";
+  files[1].size = 3;
+  files[1].format = "hls";
+  // An endpoint whose base path holds the bucket's name, and a key the URL
+  // escapes: neither can be read back out of the location.
+  const std::vector<s3::UploadResult> results = {
+      {.Bucket = "media", .Key = "media/seg 1.ts", .Location = "http://h/media/media/media/seg%201.ts"},
+      {.Bucket = "media", .Key = "media/playlist_720p.m3u8", .Location = "http://h/media/media/media/playlist_720p.m3u8"},
   };
-  std::vector<Case> cases = {
-      {"http://127.0.0.1:9000/media/titles/u/t/hls/a.ts", "media", "titles/u/t/hls/a.ts"},
-      {"https://s3.eu-west-2.amazonaws.com/media/x/media/y", "media", "x/media/y"},
-      {"https://cdn.example/other/x", "media", "https://cdn.example/other/x"},
-      {"/titles/a.ts", "media", "titles/a.ts"},
-      {"titles/a.ts", "media", "titles/a.ts"},
-      {"", "media", ""},
+  const std::vector<UploadedFileInfo> want = {
+      {.path = "media/seg 1.ts", .size = 10, .quality = "720p", .format = "hls"},
+      {.path = "media/playlist_720p.m3u8", .size = 3, .quality = "720p", .format = "hls"},
   };
-  for (const auto& c : cases) EXPECT_EQ(extractS3ObjectKey(c.location, c.bucket), c.want) << c.location;
+  EXPECT_EQ(uploader.collectUploadedFileInfos(files, results), want);
+  // Paired by position, up to the shorter list.
+  EXPECT_EQ(uploader.collectUploadedFileInfos(files, {results[0]}).size(), 1u);
 }
 
 TEST(QualityFromPlaylistPathTest, Table) {
@@ -220,7 +235,7 @@ TEST(SubtitleTracksTest, OnlyTheFirstEnglishIsDefault) {
       {.path = "titles/u/t/hls/captions/.vtt", .size = 1, .quality = "captions", .format = "vtt"},  // no language
       {.path = "", .size = 1, .quality = "captions", .format = "vtt"},
   };
-  auto tracks = buildSubtitleTracksFromUploads(files, "media", "https://cdn.example", "");
+  auto tracks = buildSubtitleTracksFromUploads(files, "media", "https://cdn.example", s3::Endpoint());
   Json want = Json::array({
       {{"language", "en"}, {"name", "English"}, {"url", "https://cdn.example/titles/u/t/hls/captions/en.vtt"},
        {"default", true}, {"auto_select", true}},
@@ -255,7 +270,7 @@ TEST(MediaDocumentTest, ExactDocument) {
                       .title_uuid = "U",
                       .display_title = "The Book",
                       .public_base_url = "https://cdn.example",
-                      .store_endpoint = "http://127.0.0.1:1",
+                      .store = *s3::Endpoint::FromConfig("http://127.0.0.1:1", "", false),
                       .year = 2031};
   auto doc = buildVantyrMediaDocument(in);
   ASSERT_TRUE(doc) << doc.error().what();
@@ -366,6 +381,100 @@ TEST(MediaDocumentTest, WithoutPlaylistsFails) {
   doc = buildVantyrMediaDocument(in);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().what(), "no HLS/DASH playlist files found for Vantyr media record");
+}
+
+// A job with HLS and DASH renditions has an HLS master: every level of the
+// record points at its HLS playlist, never at a DASH manifest.
+TEST(MediaDocumentTest, HLSAndDASHLevelsFollowTheMastersFormat) {
+  models::TranscodeRequest req;
+  MediaRecordInput in{.job_id = "j", .request = &req, .bucket = "b", .title_uuid = "t",
+                      .public_base_url = "https://cdn.test"};
+  for (const std::string q : {"720p", "480p"}) {
+    in.files.push_back({.path = "titles/t/j/playlist_" + q + ".m3u8", .size = 10, .quality = q, .format = "hls"});
+    in.files.push_back({.path = "titles/t/j/manifest_" + q + ".mpd", .size = 1000, .quality = q, .format = "dash"});
+    in.files.push_back({.path = "titles/t/j/chunk-stream0-00001.m4s", .size = 5, .quality = q, .format = "dash"});
+  }
+  in.files.push_back({.path = "titles/t/j/master.m3u8", .size = 7, .quality = "master", .format = "hls"});
+  auto doc = buildVantyrMediaDocument(in);
+  ASSERT_TRUE(doc) << doc.error().what();
+  const auto& attrs = (*doc)["data"]["attributes"];
+  EXPECT_EQ(attrs["mediaType"], "application/vnd.apple.mpegurl");
+  EXPECT_EQ(attrs["meta"]["quality"],
+            Json({{"480p", "https://cdn.test/titles/t/j/playlist_480p.m3u8"},
+                  {"720p", "https://cdn.test/titles/t/j/playlist_720p.m3u8"},
+                  {"master", "https://cdn.test/titles/t/j/master.m3u8"}}));
+  EXPECT_EQ(attrs["meta"]["filename"], "converted_file.m3u8");
+  EXPECT_EQ(attrs["meta"]["size"], 27) << "the playlists the record points at";
+
+  // A DASH-only job still gets its manifests.
+  std::erase_if(in.files, [](const UploadedFileInfo& f) { return f.format == "hls"; });
+  auto dash = buildVantyrMediaDocument(in);
+  ASSERT_TRUE(dash) << dash.error().what();
+  EXPECT_EQ((*dash)["data"]["attributes"]["meta"]["quality"]["720p"], "https://cdn.test/titles/t/j/manifest_720p.mpd");
+}
+
+// The file being sent is number N of M, never beyond M: the last report
+// comes once every file is done.
+TEST(UploadOperationTextTest, NeverCountsPastTheLastFile) {
+  struct Case {
+    int uploaded, total;
+    double file_progress;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {0, 7, 0, "Uploading f (1/7, 0%)"},
+      {3, 7, 49.6, "Uploading f (4/7, 50%)"},
+      {6, 7, 100, "Uploading f (7/7, 100%)"},
+      {7, 7, 100, "Uploading f (7/7, 100%)"},
+      {0, 0, 0, "Uploading f (0/0, 0%)"},
+  };
+  for (const auto& c : cases) {
+    s3::UploadProgress p{.UploadedFiles = c.uploaded, .TotalFiles = c.total, .FileProgress = c.file_progress,
+                         .CurrentFile = "f"};
+    EXPECT_EQ(UploadOperationText(p), c.want) << c.uploaded << "/" << c.total;
+  }
+}
+
+// Title UUIDs and track ids become key segments: a job that could never be
+// published is refused when it is submitted, before anything runs.
+TEST(KeySegmentsTest, RefusedWhenTheJobIsSubmitted) {
+  struct Case {
+    std::map<std::string, std::string> metadata;
+    std::string want;  // "" = accepted
+  };
+  std::vector<Case> cases = {
+      {{}, ""},
+      {{{"title_uuid", "3f1c-ab_9.x"}, {"track_id", " t-1 "}}, ""},
+      {{{"title_uuid", "../x"}}, R"(invalid title_uuid "../x": it must be one key segment)"},
+      {{{"title_uuid", "a b"}}, R"(invalid title_uuid "a b")"},
+      {{{"track_id", "a/b"}}, R"(invalid track_id "a/b")"},
+      {{{"track_id", ".."}}, R"(invalid track_id "..")"},
+  };
+  Env env;
+  auto p = env.Make(ProcessorOptions{.uploader = std::make_shared<testutil::RecordingUploader>()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto st = CheckKeySegments(c.metadata);
+    if (!c.want.empty()) {
+      // A re-upload's metadata is refused before any job is looked up.
+      auto again = p->ReuploadJobWithMetadata(testing::Jid(NewUUID()), "tok", c.metadata, "", "");
+      ASSERT_FALSE(again);
+      EXPECT_THAT(again.error().what(), HasSubstr(c.want));
+    }
+    auto req = testutil::Request(env.Input(), {testutil::Level("a")}, "mp4", c.metadata);
+    auto started = p->StartJob(req);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st);
+      EXPECT_TRUE(started);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Error::Kind::kInvalid));
+    EXPECT_THAT(st.error().what(), HasSubstr(c.want));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().what(), st.error().what());
+    EXPECT_EQ(StatusOf(*p, req.id), "<job not found>");
+  }
 }
 
 TEST(RenditionsCompleteTest, Table) {

@@ -44,8 +44,43 @@ TEST(KeysTest, TitleAndPlainLayouts) {
       {"p", "/o/movie.mp4", "", &job_only, "p/movie.mp4"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(generateS3KeyWithMetadata(tc.prefix, tc.path, tc.quality, *tc.meta), tc.want)
+    EXPECT_EQ(generateS3KeyWithMetadata(KeyPrefix::Parse(tc.prefix), tc.path, tc.quality, *tc.meta), tc.want)
         << tc.prefix << " " << tc.path << " " << tc.quality;
+  }
+}
+
+TEST(KeysTest, TypedPrefixesGiveTheKeysOfTheirText) {
+  const std::map<std::string, std::string> meta = {{"job_id", "j1"}};
+  // Built as a value, a title prefix needs no text read back; it still names
+  // the folder its text would.
+  const KeyPrefix title = KeyPrefix::Title("abc");
+  EXPECT_TRUE(title.is_title());
+  EXPECT_EQ(title.title_uuid(), "abc");
+  EXPECT_EQ(title.text(), "titles/abc/");
+  EXPECT_EQ(generateS3KeyWithMetadata(title, "/o/seg.ts", "720p", meta), "titles/abc/j1/hls/seg.ts");
+  // A plain prefix is never taken for a title, whatever its text.
+  const KeyPrefix plain = KeyPrefix::Plain("titles/abc/");
+  EXPECT_FALSE(plain.is_title());
+  EXPECT_EQ(plain.text(), "titles/abc/");
+  EXPECT_EQ(generateS3KeyWithMetadata(plain, "/o/seg.ts", "720p", meta), "titles/abc/seg_720p.ts");
+
+  struct Case {
+    std::string text;
+    bool title;
+    std::string uuid;
+  };
+  const Case cases[] = {
+      {"titles/abc/", true, "abc"},   {"titles/abc/def", true, "abc"}, {"titles/abc", false, ""},
+      {"titles//x", true, ""},        {"transcoded/j1", false, ""},    {"", false, ""},
+      {"Titles/abc/", false, ""},
+  };
+  for (const auto& tc : cases) {
+    const KeyPrefix p = KeyPrefix::Parse(tc.text);
+    EXPECT_EQ(p.is_title(), tc.title) << tc.text;
+    EXPECT_EQ(p.title_uuid(), tc.uuid) << tc.text;
+    if (!tc.title) {
+      EXPECT_EQ(p.text(), tc.text);
+    }
   }
 }
 

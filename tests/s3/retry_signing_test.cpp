@@ -66,6 +66,9 @@ TEST(SigningTest, MetadataContentTypeAndSessionTokenAreSigned) {
   EXPECT_EQ(header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
   EXPECT_EQ(header("Expect"), "<none>");
   EXPECT_EQ(r->Location, peer.endpoint() + "/media/titles/u/t9/hls/seg%201.ts");
+  // The key comes back as it was sent, not as the URL escapes it.
+  EXPECT_EQ(r->Bucket, "media");
+  EXPECT_EQ(r->Key, "titles/u/t9/hls/seg 1.ts");
   EXPECT_FALSE(r->ETag.empty());
   EXPECT_EQ(r->Version, "v1");
 
@@ -117,19 +120,19 @@ TEST(SigningTest, CredentialsAndEndpointFromTheConfiguration) {
   opts.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   auto c = NewClient(cfg, logger::Discard(), opts);
   EXPECT_EQ(c->region(), "eu-west-2");
-  EXPECT_EQ(c->endpoint(), "https://s3.eu-west-2.amazonaws.com");
+  EXPECT_EQ(c->endpoint().url(), "https://s3.eu-west-2.amazonaws.com");
   EXPECT_FALSE(c->uses_static_credentials());  // the key alone: the default chain
 
   cfg.storage.s3.use_ssl = false;
   cfg.storage.s3.endpoint = " minio.local:9000/ ";
   cfg.storage.s3.secret_access_key = "s";
   c = NewClient(cfg, logger::Discard(), opts);
-  EXPECT_EQ(c->endpoint(), "http://minio.local:9000");
+  EXPECT_EQ(c->endpoint().url(), "http://minio.local:9000");
   EXPECT_TRUE(c->uses_static_credentials());
 
   cfg.storage.s3.endpoint = "https://store.example/base";  // a scheme given wins over the switch
   c = NewClient(cfg, logger::Discard(), opts);
-  EXPECT_EQ(c->endpoint(), "https://store.example/base");
+  EXPECT_EQ(c->endpoint().url(), "https://store.example/base");
 
   for (const char* bad : {"ftp://store.example", "http://", "http://user:pw@host"}) {
     cfg.storage.s3.endpoint = bad;

@@ -128,13 +128,17 @@ TEST_F(S3rverTest, ListUploadReportsTheExactProgressSequence) {
   files[2].path = (dir_ / "720p" / "playlist_720p.m3u8").string();
   files[2].quality = "720p";
   std::vector<UploadProgress> seen;
-  auto r = client->UploadMultipleFiles(Context::Background(), files, kBucket, "titles/abc/", {{"job_id", "j1"}},
+  auto r = client->UploadMultipleFiles(Context::Background(), files, kBucket, KeyPrefix::Title("abc"), {{"job_id", "j1"}},
                                        [&](const UploadProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].Location, server()->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/seg_000.ts");
   EXPECT_EQ((*r)[1].Location, server()->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/captions/empty.vtt");
   EXPECT_EQ((*r)[2].Location, server()->endpoint() + "/" + kBucket + "/titles/abc/j1/hls/playlist_720p.m3u8");
+  for (const auto& res : *r) EXPECT_EQ(res.Bucket, kBucket);
+  EXPECT_EQ((*r)[0].Key, "titles/abc/j1/hls/seg_000.ts");
+  EXPECT_EQ((*r)[1].Key, "titles/abc/j1/hls/captions/empty.vtt");
+  EXPECT_EQ((*r)[2].Key, "titles/abc/j1/hls/playlist_720p.m3u8");
 
   struct Want {
     int done, total;
@@ -161,7 +165,7 @@ TEST_F(S3rverTest, ListUploadReportsTheExactProgressSequence) {
 
   // An empty list uploads nothing and calls nothing.
   seen.clear();
-  r = client->UploadMultipleFiles(Context::Background(), {}, kBucket, "p", {}, [&](const UploadProgress& p) {
+  r = client->UploadMultipleFiles(Context::Background(), {}, kBucket, KeyPrefix::Plain("p"), {}, [&](const UploadProgress& p) {
     seen.push_back(p);
   });
   ASSERT_TRUE(r);
@@ -170,7 +174,7 @@ TEST_F(S3rverTest, ListUploadReportsTheExactProgressSequence) {
 
   // A missing file stops the batch with its path.
   files[1].path = (dir_ / "missing.ts").string();
-  r = client->UploadMultipleFiles(Context::Background(), files, kBucket, "p", {});
+  r = client->UploadMultipleFiles(Context::Background(), files, kBucket, KeyPrefix::Plain("p"), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), fmt::format("failed to upload file {0}: failed to open file {0}: open {0}: no such file or directory",
                                           files[1].path));
@@ -193,6 +197,8 @@ TEST_F(S3rverTest, MultipartUploadReadsBackByteForByte) {
                               {{"job_id", "j2"}}, [&](double p) { pcts.push_back(p); });
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->Location, server()->endpoint() + "/" + kBucket + "/mp/big.mp4");
+  EXPECT_EQ(r->Bucket, kBucket);
+  EXPECT_EQ(r->Key, "mp/big.mp4");
   EXPECT_TRUE(str::Contains(sink->str(), "Multipart upload of s3://tidemill-test/mp/big.mp4: 3 parts of 5242880 bytes"));
   ASSERT_FALSE(pcts.empty());
   EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
@@ -256,7 +262,7 @@ TEST_F(S3rverTest, VirtualHostAddressing) {
   Options opts;
   opts.virtual_host = true;
   auto client = Client(*cfg, opts);
-  EXPECT_EQ(client->endpoint(), "http://s3.localhost:" + std::to_string(server()->port()));
+  EXPECT_EQ(client->endpoint().url(), "http://s3.localhost:" + std::to_string(server()->port()));
   testing::WriteFile(dir_ / "v.mp4", "virtual");
   auto r = client->UploadFile(Context::Background(), (dir_ / "v.mp4").string(), "vhost-bucket", "k/v.mp4", {});
   ASSERT_TRUE(r) << r.error().what();

@@ -8,6 +8,7 @@
 
 #include "base/uuid.h"
 #include "config/config.h"
+#include "support/job_id.h"
 #include "support/test_paths.h"
 
 namespace tidemill::storage {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using tidemill::testing::Jid;
 
 // Sets the modification time of every entry of the tree, the root included.
 void AgeTree(const fs::path& root, std::chrono::hours age) {
@@ -49,11 +51,11 @@ class StorageTest : public ::testing::Test {
 
 TEST_F(StorageTest, JobFolderPaths) {
   const std::string id = "0b6f1c2e-8d4a-4c7e-9f3b-2a1d5e6c7b80";
-  EXPECT_EQ(storage_.GetOutputPath(id), (data_ / "outputs" / id).string());
-  EXPECT_EQ(storage_.GetTempPath(id), (scratch_ / id).string());
+  EXPECT_EQ(storage_.GetOutputPath(Jid(id)), (data_ / "outputs" / id).string());
+  EXPECT_EQ(storage_.GetTempPath(Jid(id)), (scratch_ / id).string());
   Storage relative("./data/", "temp//x/..", logger::Discard());
-  EXPECT_EQ(relative.GetOutputPath("j"), "data/outputs/j");
-  EXPECT_EQ(relative.GetTempPath("j"), "temp/j");
+  EXPECT_EQ(relative.GetOutputPath(Jid(id)), "data/outputs/" + id);
+  EXPECT_EQ(relative.GetTempPath(Jid(id)), "temp/" + id);
 }
 
 TEST_F(StorageTest, JoinPathJoinsAndCleans) {
@@ -67,8 +69,9 @@ TEST_F(StorageTest, NewStorageTakesTheConfiguredFolders) {
   cfg.storage.local_path = data_.string();
   cfg.processing.temp_dir = scratch_.string();
   auto s = NewStorage(cfg, logger::Discard());
-  EXPECT_EQ(s->GetOutputPath("x"), (data_ / "outputs" / "x").string());
-  EXPECT_EQ(s->GetTempPath("x"), (scratch_ / "x").string());
+  const std::string id = NewUUID();
+  EXPECT_EQ(s->GetOutputPath(Jid(id)), (data_ / "outputs" / id).string());
+  EXPECT_EQ(s->GetTempPath(Jid(id)), (scratch_ / id).string());
 }
 
 TEST_F(StorageTest, CreateDirMakesParentsAndAcceptsExisting) {
@@ -197,12 +200,12 @@ TEST_F(StorageTest, CleanupJobRemovesBothFolders) {
   MakeJobFolder(scratch_, id, 100);
   MakeJobFolder(data_ / "outputs", other, 100);
 
-  ASSERT_TRUE(storage_.CleanupJob(id));
+  ASSERT_TRUE(storage_.CleanupJob(Jid(id)));
   EXPECT_FALSE(fs::exists(data_ / "outputs" / id));
   EXPECT_FALSE(fs::exists(scratch_ / id));
   EXPECT_TRUE(fs::exists(data_ / "outputs" / other));
   // A job that never ran has nothing to remove.
-  EXPECT_TRUE(storage_.CleanupJob(NewUUID()));
+  EXPECT_TRUE(storage_.CleanupJob(Jid(NewUUID())));
 }
 
 TEST_F(StorageTest, CleanupJobCollectsFailures) {
@@ -211,7 +214,7 @@ TEST_F(StorageTest, CleanupJobCollectsFailures) {
   Storage broken((tmp_ / "datafile").string(), scratch_.string(), logger::Discard());
   const std::string id = NewUUID();
   MakeJobFolder(scratch_, id, 10);
-  auto st = broken.CleanupJob(id);
+  auto st = broken.CleanupJob(Jid(id));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().what(), StartsWith("cleanup errors: failed to delete output dir: "));
   EXPECT_THAT(st.error().what(), HasSubstr("not a directory"));
@@ -219,26 +222,9 @@ TEST_F(StorageTest, CleanupJobCollectsFailures) {
   EXPECT_FALSE(fs::exists(scratch_ / id)) << "the scratch folder still goes";
 
   Storage both((tmp_ / "datafile").string(), (tmp_ / "datafile").string(), logger::Discard());
-  auto two = both.CleanupJob(id);
+  auto two = both.CleanupJob(Jid(id));
   ASSERT_FALSE(two);
   EXPECT_THAT(two.error().what(), HasSubstr("; failed to delete temp dir: "));
-}
-
-TEST_F(StorageTest, CleanupJobRefusesIdsThatAreNotJobIds) {
-  const std::string id = NewUUID();
-  MakeJobFolder(data_ / "outputs", id, 10);
-  MakeJobFolder(scratch_, id, 10);
-  testing::WriteFile(data_ / "keep.txt", "x");
-  // "" would name the outputs folder itself, ".." the data folder.
-  for (std::string bad : {std::string(), std::string(".."), std::string("../outputs"), std::string("/"),
-                          id + "/..", "A" + id.substr(1), std::string("job-1")}) {
-    auto st = storage_.CleanupJob(bad);
-    ASSERT_FALSE(st) << bad;
-    EXPECT_THAT(st.error().what(), StartsWith("invalid job id: "));
-  }
-  EXPECT_TRUE(fs::exists(data_ / "outputs" / id));
-  EXPECT_TRUE(fs::exists(scratch_ / id));
-  EXPECT_TRUE(fs::exists(data_ / "keep.txt"));
 }
 
 TEST_F(StorageTest, CleanupNeverFollowsLinksOutOfTheJobFolder) {
@@ -248,7 +234,7 @@ TEST_F(StorageTest, CleanupNeverFollowsLinksOutOfTheJobFolder) {
   fs::create_directory_symlink(tmp_ / "elsewhere", data_ / "outputs" / id / "escape");
   fs::create_directory_symlink(tmp_ / "elsewhere", scratch_ / id);  // the scratch folder itself a link
 
-  ASSERT_TRUE(storage_.CleanupJob(id));
+  ASSERT_TRUE(storage_.CleanupJob(Jid(id)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "outputs" / id)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(scratch_ / id)));
   EXPECT_EQ(testing::ReadFile(tmp_ / "elsewhere" / "precious.mp4"), "p");

@@ -328,6 +328,16 @@ TEST_F(FileTrackerTest, RemovingNothingStillSaves) {
   EXPECT_EQ(testing::ReadFile(path_), "null");
 }
 
+TEST_F(FileTrackerTest, FlushPutsTheLatestStateOnDiskAndNothingWithoutChanges) {
+  auto t = Open();
+  ASSERT_TRUE(t->Flush());
+  EXPECT_FALSE(fs::exists(path_)) << "an unchanged log writes no file";
+  for (int i = 1; i <= 3; ++i) Append(*t, "job", i);
+  ASSERT_TRUE(t->Flush());
+  // On disk when Flush returns, whatever the writer thread did meanwhile.
+  EXPECT_EQ(testing::ReadFile(path_), json::MarshalIndent(t->GetExportLogs("", 1, 100)->logs));
+}
+
 TEST_F(FileTrackerTest, ReloadAfterRestartKeepsEverything) {
   std::string before;
   {

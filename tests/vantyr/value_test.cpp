@@ -11,32 +11,6 @@
 namespace tidemill::vantyr {
 namespace {
 
-TEST(FormatFloatTest, ShortestWithGoExponentForm) {
-  struct Case {
-    double f;
-    std::string want;
-  };
-  for (const auto& c : std::vector<Case>{{0, "0"},
-                                         {42, "42"},
-                                         {0.5, "0.5"},
-                                         {123456, "123456"},
-                                         {999999, "999999"},
-                                         {1000000, "1e+06"},
-                                         {1234567, "1.234567e+06"},
-                                         {0.0001, "0.0001"},
-                                         {0.00001, "1e-05"},
-                                         {0.000123, "0.000123"},
-                                         {-7.25, "-7.25"},
-                                         {1e21, "1e+21"},
-                                         {1e100, "1e+100"},
-                                         {0.1 + 0.2, "0.30000000000000004"},
-                                         {9781234567897, "9.781234567897e+12"},
-                                         {std::numeric_limits<double>::infinity(), "+Inf"},
-                                         {std::numeric_limits<double>::quiet_NaN(), "NaN"}}) {
-    EXPECT_EQ(FormatFloat(c.f), c.want) << c.f;
-  }
-}
-
 TEST(ValueTextTest, GoDefaultForms) {
   struct Case {
     Value v;

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "base/error.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 
 // The headers of one part, as far as a form needs them.
 struct MultipartPart {
@@ -129,4 +129,10 @@ inline bool IsFormDiskError(const Error& err) { return err.FindPayload<FormDiskE
 // `file_folder` names, plain fields to memory.
 Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, const FormOptions& options);
 
-}  // namespace tidemill::api
+// Removes the temporary files that file parts of forms leave in `folder`
+// when the service is killed mid-upload: regular files named
+// ".upload-<uuid>.tmp". For start-up, before any form is read: the file part
+// of a form being read has such a name too.
+void RemoveStaleUploadTemps(const std::string& folder);
+
+}  // namespace tidemill::http

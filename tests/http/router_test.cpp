@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,9 +8,8 @@
 
 #include "base/strings.h"
 #include "http_fixture.h"
-#include "route_table.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 namespace {
 
 using testing::RouterServer;
@@ -115,72 +114,6 @@ TEST_F(RouterMatchTest, HeadFindsOnlyHeadRoutesNeverAGetHandler) {
   auto next = cli->Get("/api/v1/jobs");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "jobs");
-}
-
-Method MethodFromName(std::string_view name) {
-  for (int i = 0; i < static_cast<int>(Method::kCount); ++i) {
-    if (MethodName(static_cast<Method>(i)) == name) return static_cast<Method>(i);
-  }
-  ADD_FAILURE() << "unknown method " << name;
-  return Method::kGet;
-}
-
-// A concrete path for a pattern: ":name" becomes "v-name", "*name" "/c/d".
-std::string SamplePath(std::string_view pattern, std::string* params) {
-  std::string path;
-  for (const auto& seg : str::Split(pattern.substr(1), "/")) {
-    if (seg.starts_with(':')) {
-      path += "/v-" + seg.substr(1);
-      *params += "|" + seg.substr(1) + "=v-" + seg.substr(1);
-    } else if (seg.starts_with('*')) {
-      path += "/c/d";
-      *params += "|" + seg.substr(1) + "=/c/d";
-    } else {
-      path += "/" + seg;
-    }
-  }
-  return path;
-}
-
-TEST(RouterTest, CarriesTheWholeServiceRouteTable) {
-  Router r;
-  auto root = r.Group("");
-  for (const auto& row : testing::kServiceRoutes) {
-    std::string name = row.handler;
-    auto h = [name](RequestContext& c) {
-      std::string out = name;
-      for (const auto& [k, v] : c.params()) out += "|" + std::string(k) + "=" + v;
-      c.String(200, out);
-    };
-    if (std::string_view(row.method) == "ANY") {
-      ASSERT_NO_THROW(root.Any(row.pattern, h)) << row.pattern;
-    } else {
-      ASSERT_NO_THROW(root.Handle(MethodFromName(row.method), row.pattern, h)) << row.pattern;
-    }
-  }
-  // Each row's own path, with sample values, reaches that row's handler.
-  RouterServer srv(r);
-  auto cli = srv.Client();
-  for (const auto& row : testing::kServiceRoutes) {
-    std::string params;
-    std::string path = SamplePath(row.pattern, &params);
-    std::string method = std::string_view(row.method) == "ANY" ? "PATCH" : row.method;
-    SCOPED_TRACE(method + " " + path);
-    auto res = Send(*cli, method, path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, std::string(row.handler) + params);
-  }
-  auto res = Send(*cli, "GET", "/api/v1/titles/activity");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "getTrackActivityLog");
-  res = Send(*cli, "GET", "/api/v1/titles/local-files");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "getTitleProject|slug=local-files");
-  res = Send(*cli, "DELETE", "/api/v1/titles/local-files");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "clearAllTitleLocalFiles");
 }
 
 TEST(RouterTest, RejectsConflictingRegistrations) {
@@ -380,4 +313,4 @@ TEST(RouterTest, RangeHeadersDoNotCutApiAnswers) {
 }
 
 }  // namespace
-}  // namespace tidemill::api
+}  // namespace tidemill::http

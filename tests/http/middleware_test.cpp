@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/router.h"
-#include "api/server.h"
+#include "http/middleware.h"
+#include "http/router.h"
 #include "http_fixture.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 namespace {
 
 using testing::LineSink;
@@ -269,4 +269,4 @@ TEST_F(MiddlewareTest, CorsHeadersOnEveryAnswer) {
 }
 
 }  // namespace
-}  // namespace tidemill::api
+}  // namespace tidemill::http

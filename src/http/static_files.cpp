@@ -1,7 +1,6 @@
-#include "api/static_files.h"
+#include "http/static_files.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 
 #include "base/strings.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 
 namespace {
 
@@ -153,4 +152,4 @@ void ServeStatic(RequestContext& c, const std::string& root) {
   ServeFile(c, full);
 }
 
-}  // namespace tidemill::api
+}  // namespace tidemill::http

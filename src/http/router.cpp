@@ -1,17 +1,15 @@
-#include "api/router.h"
-
-#include <httplib.h>
+#include "http/router.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "base/strings.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 
 namespace {
 
-using Params = std::vector<std::pair<std::string_view, std::string>>;
+using PathParams = std::vector<std::pair<std::string_view, std::string>>;
 
 constexpr std::string_view kMethodNames[] = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
                                              "OPTIONS", "DELETE", "CONNECT", "TRACE"};
@@ -31,9 +29,9 @@ bool HasCRLF(std::string_view s) {
 }
 
 // Whether the request announces a body: a length above zero, or chunks.
-bool AnnouncesBody(const httplib::Request& req) {
-  if (str::Contains(str::ToLower(req.get_header_value("Transfer-Encoding")), "chunked")) return true;
-  std::string len = str::TrimSpace(req.get_header_value("Content-Length"));
+bool AnnouncesBody(const Request& req) {
+  if (str::Contains(str::ToLower(req.Header("Transfer-Encoding")), "chunked")) return true;
+  std::string len = str::TrimSpace(req.Header("Content-Length"));
   return !len.empty() && len.find_first_not_of('0') != std::string::npos;
 }
 
@@ -77,7 +75,7 @@ void StreamedBody::End() {
 
 // ---------------------------------------------------------------- RequestContext
 
-RequestContext::RequestContext(const httplib::Request& req, BodyReader* reader) : req_(req), reader_(reader) {}
+RequestContext::RequestContext(const Request& req, BodyReader* reader) : req_(req), reader_(reader) {}
 
 RequestContext::~RequestContext() = default;
 
@@ -98,9 +96,9 @@ std::string RequestContext::Param(std::string_view name) const {
   return "";
 }
 
-std::string RequestContext::Query(const std::string& key) const { return req_.get_param_value(key); }
-bool RequestContext::HasQuery(const std::string& key) const { return req_.has_param(key); }
-std::string RequestContext::Header(const std::string& key) const { return req_.get_header_value(key); }
+std::string RequestContext::Query(const std::string& key) const { return req_.Param(key); }
+bool RequestContext::HasQuery(const std::string& key) const { return req_.HasParam(key); }
+std::string RequestContext::Header(const std::string& key) const { return req_.Header(key); }
 const std::string& RequestContext::client_ip() const { return req_.remote_addr; }
 
 bool RequestContext::HasBody() const { return reader_ != nullptr ? reader_->HasBody() : AnnouncesBody(req_); }
@@ -252,7 +250,7 @@ namespace {
 // Walks the path from `pos` (a "/" or the end): fixed segment first, then a
 // parameter, then a catch-all, going back when a deeper step finds nothing.
 template <class Node>
-const HandlersChain* MatchNode(const Node* n, std::string_view path, size_t pos, Params* params) {
+const HandlersChain* MatchNode(const Node* n, std::string_view path, size_t pos, PathParams* params) {
   if (pos == path.size()) return n->chain.get();
   if (path[pos] != '/') return nullptr;
   size_t start = pos + 1;
@@ -349,11 +347,11 @@ void Router::AddRoute(Method method, std::string_view pattern, HandlersChain cha
   n->chain = std::make_unique<HandlersChain>(std::move(chain));
 }
 
-const HandlersChain* Router::Lookup(Method method, std::string_view path, Params* params) const {
+const HandlersChain* Router::Lookup(Method method, std::string_view path, PathParams* params) const {
   return MatchNode(roots_[static_cast<int>(method)].get(), path, 0, params);
 }
 
-const HandlersChain* Router::Match(std::string_view method, std::string_view path, Params* params) const {
+const HandlersChain* Router::Match(std::string_view method, std::string_view path, PathParams* params) const {
   int idx = MethodIndex(method);
   if (idx < 0) return nullptr;
   if (auto* r = Lookup(static_cast<Method>(idx), path, params)) return r;
@@ -399,4 +397,4 @@ void RouterGroup::Any(std::string_view pattern, HandlerFunc handler) {
   for (int i = 0; i < static_cast<int>(Method::kCount); ++i) Handle(static_cast<Method>(i), pattern, handler);
 }
 
-}  // namespace tidemill::api
+}  // namespace tidemill::http

@@ -7,7 +7,7 @@
 // route, or a route's path with another method, answers "404 page not found".
 //
 // The router knows no transport: it builds an Answer on a RequestContext,
-// which the HTTP transport (http_transport.h) writes.
+// which the HTTP transport (transport.h) writes.
 //
 // Thread-safety: routes and middleware are registered before serving;
 // afterwards the router is read-only and serves requests from many threads
@@ -25,12 +25,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "http/request.h"
 
-namespace httplib {
-struct Request;
-}  // namespace httplib
-
-namespace tidemill::api {
+namespace tidemill::http {
 
 class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;
@@ -97,13 +94,13 @@ struct Answer {
 class RequestContext {
  public:
   // `reader` is null when the request has no body to read (tests, tools).
-  RequestContext(const httplib::Request& req, BodyReader* reader);
+  RequestContext(const Request& req, BodyReader* reader);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
   // --- request ---
-  const httplib::Request& request() const { return req_; }
+  const Request& request() const { return req_; }
   const std::string& method() const;
   // The path, percent-decoded.
   const std::string& path() const;
@@ -175,7 +172,7 @@ class RequestContext {
  private:
   friend class Router;
 
-  const httplib::Request& req_;
+  const Request& req_;
   BodyReader* reader_;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::vector<std::string> errors_;
@@ -258,4 +255,4 @@ class Router {
 // The text of the router's 404 answer.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
-}  // namespace tidemill::api
+}  // namespace tidemill::http

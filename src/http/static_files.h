@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/router.h"
+#include "http/router.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 
 // The Content-Type for a file name by its extension (case-insensitive);
 // "application/octet-stream" when unknown.
@@ -24,4 +24,4 @@ void ServeFile(RequestContext& c, const std::string& path);
 // nothing is ever listed.
 void ServeStatic(RequestContext& c, const std::string& root);
 
-}  // namespace tidemill::api
+}  // namespace tidemill::http

@@ -1,4 +1,4 @@
-// The streaming multipart parser, and uploads to POST /transcode over HTTP.
+// Uploads to POST /transcode over HTTP: the multipart form read to disk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,146 +11,13 @@
 #include <vector>
 
 #include "api/job_api_fixture.h"
-#include "api/multipart.h"
+#include "http/multipart.h"
 
 namespace tidemill::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using processor::testutil::WaitFor;
-
-// Records the parser's callbacks as text.
-struct Recorder {
-  std::string events;
-  uint64_t data_bytes = 0;
-  bool keep_data = true;
-  MultipartParser::Callbacks Callbacks() {
-    return {.begin =
-                [this](const MultipartPart& p) {
-                  events += "begin name=" + p.name + " file=" + (p.filename ? "<" + *p.filename + ">" : "-") +
-                            " type=" + p.content_type + "\n";
-                  return Ok();
-                },
-            .data =
-                [this](std::string_view d) {
-                  data_bytes += d.size();
-                  if (keep_data) events += d;
-                  return Ok();
-                },
-            .end =
-                [this] {
-                  events += "\nend\n";
-                  return Ok();
-                }};
-  }
-};
-
-const std::string kBody =
-    "preamble to ignore\r\n"
-    "--XyZ\r\n"
-    "Content-Disposition: form-data; name=\"auth_token\"\r\n"
-    "\r\n"
-    "tok\r\n"
-    "--XyZ  \r\n"
-    "Content-Disposition: form-data; name=\"file\"; filename=\"dir/a \\\"q\\\".mp3\"\r\n"
-    "Content-Type: audio/mpeg\r\n"
-    "\r\n"
-    "\r\n--XyNot a boundary\r\n--X\r\n"
-    "--XyZ--\r\n"
-    "epilogue --XyZ\r\n";
-
-const std::string kEvents =
-    "begin name=auth_token file=- type=\n"
-    "tok\nend\n"
-    "begin name=file file=<dir/a \"q\".mp3> type=audio/mpeg\n"
-    "\r\n--XyNot a boundary\r\n--X\nend\n";
-
-TEST(MultipartParserTest, SameResultForEveryWayOfSplittingTheInput) {
-  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{16}, kBody.size()}) {
-    for (size_t slice : {size_t{1}, size_t{4}, size_t{64 << 10}}) {
-      SCOPED_TRACE(std::to_string(piece) + "/" + std::to_string(slice));
-      Recorder rec;
-      MultipartParser parser("XyZ", rec.Callbacks(), {.slice_bytes = slice});
-      for (size_t i = 0; i < kBody.size(); i += piece) {
-        ASSERT_TRUE(parser.Feed(std::string_view(kBody).substr(i, piece)));
-      }
-      EXPECT_TRUE(parser.Finish());
-      EXPECT_TRUE(parser.done());
-      EXPECT_EQ(rec.events, kEvents);
-    }
-  }
-}
-
-TEST(MultipartParserTest, FirstBoundaryWithoutPreamble) {
-  Recorder rec;
-  MultipartParser parser("b", rec.Callbacks());
-  ASSERT_TRUE(parser.Feed("--b\r\n\r\nx\r\n--b--"));
-  EXPECT_TRUE(parser.Finish());
-  EXPECT_EQ(rec.events, "begin name= file=- type=\nx\nend\n");
-}
-
-// A large part passes through a buffer no bigger than one slice plus a
-// boundary, however large the pieces handed in.
-TEST(MultipartParserTest, BufferStaysBoundedForLargeParts) {
-  Recorder rec;
-  rec.keep_data = false;
-  const size_t slice = 64u << 10;
-  MultipartParser parser("boundary-1234", rec.Callbacks(), {.slice_bytes = slice});
-  ASSERT_TRUE(parser.Feed("--boundary-1234\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n"));
-  const std::string chunk(1u << 20, 'a');
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(parser.Feed(chunk));
-  ASSERT_TRUE(parser.Feed("\r\n--boundary-1234--\r\n"));
-  EXPECT_TRUE(parser.Finish());
-  EXPECT_EQ(rec.data_bytes, 16u << 20);
-  EXPECT_LE(parser.peak_buffered(), slice + std::string("\r\n--boundary-1234").size());
-}
-
-TEST(MultipartParserTest, MalformedInput) {
-  struct Case {
-    std::string body;
-    std::string error;  // of Feed, else of Finish
-  };
-  const Case cases[] = {
-      {"--b\r\n\r\nx", "multipart: unexpected end of form"},
-      {"no boundary at all", "multipart: unexpected end of form"},
-      {"--bxx\r\n\r\n", "multipart: malformed boundary line"},
-      {"--b\r\nno colon here\r\n\r\n", "multipart: malformed part header"},
-      {"--b\r\nContent-Disposition: form-data; name=\"x\r\n\r\n", "multipart: malformed Content-Disposition"},
-      {"--b\r\nX-Big: " + std::string(20000, 'h'), "multipart: part headers too large"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.body.substr(0, 60));
-    Recorder rec;
-    MultipartParser parser("b", rec.Callbacks());
-    auto st = parser.Feed(tc.body);
-    if (st) st = parser.Finish();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().what(), tc.error);
-  }
-}
-
-TEST(MultipartParserTest, BoundaryFromContentType) {
-  struct Case {
-    std::string content_type;
-    std::string boundary;  // "" when refused
-  };
-  const Case cases[] = {
-      {"multipart/form-data; boundary=abc", "abc"},
-      {"Multipart/Form-Data;boundary=\"a b;c\"", "a b;c"},
-      {"multipart/form-data; charset=utf-8; BOUNDARY=z", "z"},
-      {"multipart/form-data", ""},
-      {"multipart/form-data; boundary=", ""},
-      {"application/json; boundary=abc", ""},
-      {"multipart/form-data; boundary=" + std::string(300, 'b'), ""},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.content_type.substr(0, 60));
-    auto b = MultipartBoundary(tc.content_type);
-    EXPECT_EQ(b ? *b : std::string(), tc.boundary);
-  }
-}
-
-// ------------------------------------------------------------ over HTTP
 
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -259,9 +126,13 @@ TEST(TranscodeUploadTest, FormWithoutAFile) {
   EXPECT_NE(api.Logs().find("error: Failed to get uploaded file: "), std::string::npos);
 }
 
-TEST(TranscodeUploadTest, ReplacesAnEarlierFileAndStreamsLargeOnes) {
+TEST(TranscodeUploadTest, ReplacesAnEarlierFileNoActiveJobReadsAndStreamsLargeOnes) {
   JobApi api;
-  ASSERT_EQ(Upload(api, "talk.mp3", "first version")->status, 202);
+  auto first = Upload(api, "talk.mp3", "first version");
+  ASSERT_EQ(first->status, 202);
+  // Once its job is no longer active, nothing reads the first file.
+  const std::string first_id = ParseBody(first)["id"].get<std::string>();
+  ASSERT_EQ(api.cli->Post("/api/v1/jobs/" + first_id + "/cancel")->status, 200);
   std::string big(8u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   // A boundary-like run inside the file must stay file data.
@@ -271,6 +142,62 @@ TEST(TranscodeUploadTest, ReplacesAnEarlierFileAndStreamsLargeOnes) {
   ASSERT_EQ(res->status, 202) << res->body;
   EXPECT_TRUE(tidemill::testing::ReadFile(api.DropDir() / "talk.mp3") == big);
   EXPECT_EQ(Entries(api.DropDir()), std::vector<std::string>{"talk.mp3"});
+  EXPECT_EQ(ParseBody(res)["input_paths"], json::Json::array({(api.DropDir() / "talk.mp3").string()}));
+}
+
+// The duration ffprobe reads from a media file, in seconds.
+double ProbedSeconds(const std::string& path) {
+  const std::string out = processor::testutil::RunCapture(
+      "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+  return std::stod(out);
+}
+
+TEST(TranscodeUploadTest, SameNameWhileAJobReadsTheFirstGoesUnderAFreeName) {
+  JobApi api({.real_ffmpeg = true});
+  api.processor->SetMaxConcurrentJobs(1);
+  presets::Preset tiny;
+  tiny.name = "tiny";
+  tiny.format = "mp4";
+  tiny.quality = {{.name = "tiny", .width = 96, .height = 72, .video_bitrate = "100k", .audio_bitrate = "64k"}};
+  ASSERT_TRUE(api.preset_manager->CreatePreset(tiny));
+  const std::string two_seconds = tidemill::testing::ReadFile(processor::testutil::Clip());
+  const fs::path short_clip = api.env.dir / "one.mp4";
+  processor::testutil::RunCapture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "testsrc=size=96x72:rate=25:duration=1", "-c:v", "libx264", "-preset",
+                                             "ultrafast", "-pix_fmt", "yuv420p", "-y", short_clip.string()});
+  const std::string one_second = tidemill::testing::ReadFile(short_clip);
+
+  // A job on the only slot keeps both uploads' jobs waiting meanwhile.
+  auto blocker = api.cli->Post(
+      "/api/v1/transcode", json::Dump(json::Json{{"input_paths", {processor::testutil::Clip()}}, {"format", "mp4"}}),
+      "application/json");
+  ASSERT_EQ(blocker->status, 202) << blocker->body;
+  auto first = Upload(api, "talk.mp4", two_seconds, "?preset=tiny");
+  auto second = Upload(api, "talk.mp4", one_second, "?preset=tiny");
+  ASSERT_EQ(first->status, 202) << first->body;
+  ASSERT_EQ(second->status, 202) << second->body;
+  const fs::path talk = api.DropDir() / "talk.mp4";
+  const fs::path talk2 = api.DropDir() / "talk (2).mp4";
+  EXPECT_EQ(ParseBody(first)["input_paths"], json::Json::array({talk.string()}));
+  EXPECT_EQ(ParseBody(second)["input_paths"], json::Json::array({talk2.string()}));
+  EXPECT_TRUE(tidemill::testing::ReadFile(talk) == two_seconds);
+  EXPECT_TRUE(tidemill::testing::ReadFile(talk2) == one_second);
+  ASSERT_EQ(api.cli->Post("/api/v1/jobs/" + ParseBody(blocker)["id"].get<std::string>() + "/cancel")->status, 200);
+
+  // Each job renders its own file.
+  for (const auto& [res, seconds] : {std::pair{&first, 2.0}, std::pair{&second, 1.0}}) {
+    const std::string id = ParseBody(*res)["id"].get<std::string>();
+    ASSERT_EQ(api.WaitStatus(id, "completed"), "completed") << api.Logs();
+    auto status = ParseBody(api.cli->Get("/api/v1/jobs/" + id));
+    ASSERT_EQ(status["output_files"].size(), 1u) << status.dump();
+    EXPECT_NEAR(ProbedSeconds(status["output_files"][0]["path"].get<std::string>()), seconds, 0.2) << id;
+  }
+
+  // No active job reads talk.mp4 any more: a third upload replaces it.
+  auto third = Upload(api, "talk.mp4", one_second, "?preset=tiny");
+  ASSERT_EQ(third->status, 202) << third->body;
+  EXPECT_EQ(ParseBody(third)["input_paths"], json::Json::array({talk.string()}));
+  EXPECT_TRUE(tidemill::testing::ReadFile(talk) == one_second);
 }
 
 TEST(TranscodeUploadTest, DiskFailuresAnswer500AndLeaveNoTemporaryFile) {

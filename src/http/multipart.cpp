@@ -1,5 +1,6 @@
-#include "api/multipart.h"
+#include "http/multipart.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 
 namespace {
 
@@ -399,4 +401,23 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
   return form;
 }
 
-}  // namespace tidemill::api
+void RemoveStaleUploadTemps(const std::string& folder) {
+  constexpr std::string_view kPrefix = ".upload-";
+  constexpr std::string_view kSuffix = ".tmp";
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (const dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+        !files::IsCanonicalUUID(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()))) {
+      continue;
+    }
+    const std::string path = (std::filesystem::path(folder) / std::string(name)).string();
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    (void)::unlink(path.c_str());  // best effort: what cannot go stays
+  }
+  ::closedir(d);
+}
+
+}  // namespace tidemill::http

@@ -1,7 +1,7 @@
 // The HTTP transport over real sockets: no client locks the others out, the
 // head deadline, framing refusals, bodies of every method, and the
 // cpp-httplib behaviours the transport leans on.
-#include "api/http_transport.h"
+#include "http/transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,16 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "api/router.h"
-#include "api/server.h"
+#include "http/head_parser.h"
+#include "http/router.h"
 #include "http_fixture.h"
 
-namespace tidemill::api {
+namespace tidemill::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::RawConn;
 using testing::RouterServer;
+using testing::ThreadCount;
 
 // The time a new request may take while others hold connections; a thread
 // sanitizer slows every thread start tenfold.
@@ -36,82 +38,6 @@ constexpr auto kAnswerLimit = 5s;
 #else
 constexpr auto kAnswerLimit = 1s;
 #endif
-
-// A raw client socket on 127.0.0.1:port; closes on destruction.
-class RawConn {
- public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // What arrives until the server closes, or until `limit`; `closed` tells
-  // which.
-  std::string ReadUntilClosed(std::chrono::milliseconds limit, bool* closed) {
-    std::string out;
-    auto deadline = Clock::now() + limit;
-    *closed = false;
-    char buf[4096];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return out;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // What arrives until it holds `text`, the server closes, or `limit`.
-  std::string ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
-    std::string out;
-    auto deadline = Clock::now() + limit;
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -131,10 +57,18 @@ class TransportTest : public ::testing::Test {
     }
     g.Post("/ignore", [](RequestContext& c) { c.String(200, "ignored"); });
     g.Get("/json", [](RequestContext& c) { c.JSON(200, json::Json{{"a", std::string(3000, 'a')}}); });
+    // Stays in progress until released: a request that holds its thread.
+    g.Get("/hold", [this](RequestContext& c) {
+      ++held_;
+      for (int i = 0; i < 5000 && !release_; ++i) std::this_thread::sleep_for(1ms);
+      c.String(200, "pong");
+    });
   }
 
   Router router_;
   std::atomic<int> side_effects_{0};
+  std::atomic<int> held_{0};
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(TransportTest, IdleAndDribblingClientsNeverHoldUpANewRequest) {
@@ -255,6 +189,30 @@ TEST_F(TransportTest, BadFramingIsRefusedAtOnceAndTheConnectionClosed) {
   }
 }
 
+TEST_F(TransportTest, DefaultHeadersGoOnlyOnAnswersTheTransportWritesItself) {
+  TransportOptions opts;
+  opts.default_headers = {{"X-Default", "1"}};
+  router_.Group("").Get("/own", [](RequestContext& c) {
+    c.SetHeader("X-Own", "1");
+    c.String(200, "own");
+  });
+  RouterServer srv(router_, opts);
+  auto cli = srv.Client();
+  for (const char* path : {"/ping", "/own", "/missing"}) {
+    SCOPED_TRACE(path);
+    auto res = cli->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->has_header("X-Default"));
+  }
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"));
+  bool closed = false;
+  std::string got = c.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_NE(got.find("X-Default: 1\r\n"), std::string::npos) << got;
+}
+
 TEST_F(TransportTest, MalformedOrOversizedHeadsAreAnsweredAndTheConnectionClosed) {
   RouterServer srv(router_);
   struct Case {
@@ -357,26 +315,30 @@ TEST_F(TransportTest, HandlersSeeTheRequestHeadersTheyWereSent) {
   EXPECT_EQ(res->body, "gzip|1");
 }
 
-TEST_F(TransportTest, ConnectionThreadsGrowOnDemandAndRetireWhenIdle) {
+TEST_F(TransportTest, RequestThreadsGrowOnDemandAndRetireWhenIdle) {
   TransportOptions opts;
   opts.thread_idle_retire = 200ms;
   const int before = ThreadCount();
   {
     RouterServer srv(router_, opts);
+    // 50 requests in progress at once, each on a thread of its own.
     std::vector<std::unique_ptr<RawConn>> conns;
     for (int i = 0; i < 50; ++i) {
       conns.push_back(std::make_unique<RawConn>(srv.port()));
-      ASSERT_TRUE(conns.back()->Send("GET /ping HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(conns.back()->Send("GET /hold HTTP/1.1\r\n\r\n"));
     }
-    for (auto& c : conns) ASSERT_NE(c->ReadUntil("pong", 5s).find("pong"), std::string::npos);
+    for (int i = 0; i < 5000 && held_ < 50; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(held_.load(), 50);
     EXPECT_GE(ThreadCount(), before + 50);
+    release_ = true;
+    for (auto& c : conns) ASSERT_NE(c->ReadUntil("pong", 5s).find("pong"), std::string::npos);
     conns.clear();
     int now = ThreadCount();
     for (int i = 0; i < 300 && now > before + 1; ++i) {
       std::this_thread::sleep_for(10ms);
       now = ThreadCount();
     }
-    // Only the accept loop's thread is left.
+    // Only the reactor's thread is left.
     EXPECT_LE(now, before + 1);
     auto res = srv.Client()->Get("/ping");
     ASSERT_TRUE(res);
@@ -406,7 +368,7 @@ TEST_F(TransportTest, ExceptionsEscapingTheChainAnswerAnEmpty500) {
     throw std::runtime_error("escaped");
   });
   TransportOptions opts;
-  opts.on_crash = [&](const httplib::Request& req, std::string_view what) {
+  opts.on_crash = [&](const Request& req, std::string_view what) {
     reported = req.path + ":" + std::string(what);
   };
   RouterServer srv(r, opts);
@@ -485,32 +447,6 @@ TEST(TransportBindTest, AListenerBoundButNeverServedIsReleased) {
   EXPECT_EQ(*bound, port);
 }
 
-TEST(ServerHeadTest, HeadOfGetOnlyRoutesIs404WithoutRunningThemWhileTheUiStillServesHead) {
-  auto cfg = std::make_shared<config::Config>();
-  cfg->port = "0";
-  auto server = NewServer(cfg, logger::Discard());
-  std::atomic<int> runs{0};
-  server->api_v1.Get("/counted", [&](RequestContext& c) {
-    ++runs;
-    c.String(200, "counted");
-  });
-  testing::RunningServer run(server);
-  auto cli = run.Client();
-  for (const char* path : {"/", "/web", "/api/v1/counted"}) {
-    SCOPED_TRACE(path);
-    auto res = cli->Head(path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 404);
-    testing::ExpectCorsHeaders(*res);
-  }
-  EXPECT_EQ(runs.load(), 0);
-  // Below /web HEAD is a route of its own: a missing file is the router's
-  // 404 too, not a 405 or a GET.
-  auto res = cli->Head("/web/missing.js");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-}
-
 TEST(QueryPairNameTest, NamesPairsAsTheServerDecodesThem) {
   struct Case {
     std::string pair;
@@ -524,4 +460,4 @@ TEST(QueryPairNameTest, NamesPairsAsTheServerDecodesThem) {
 }
 
 }  // namespace
-}  // namespace tidemill::api
+}  // namespace tidemill::http

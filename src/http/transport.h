@@ -1,20 +1,18 @@
-// The HTTP/1.1 transport under the router. cpp-httplib parses request heads
-// and writes answers; this unit owns each connection. Every connection runs
-// on a thread of its own, from a pool that grows on demand up to a cap in
-// the thousands (idle threads are reused and retire after a while), so idle
-// or slow clients never hold a thread that a new request needs. A request's
-// line and headers must arrive whole within one total deadline, however the
-// bytes dribble in; keep-alive connections wait a short time for the next
-// request. Bodies are framed here for every method (Content-Length or
-// chunks, handed to handlers as sent); a malformed length or encoding is
-// refused before any body is read. A malformed request, an oversized head or
-// a body left unread closes the connection after its answer.
+// The HTTP/1.1 transport under the router. One reactor thread accepts
+// connections and owns every connection that is only waiting: idle between
+// requests, or still sending its request line and headers. It reads heads
+// without blocking and hands a connection to a request thread only once a
+// whole head has arrived; threads come from a pool that grows on demand up
+// to a cap in the thousands and shrinks when idle. So idle or slow clients
+// cost a little memory and no thread, and never hold up a new request.
 //
-// This is the one unit that leans on cpp-httplib beyond its public routing
-// API: its protected request parser and per-connection hook, its listening
-// socket, and the request object it hands the pre-routing handler (answers
-// are never compressed nor cut by its range code). tests/api/transport_test.cpp
-// pins each of those uses.
+// A request's line and headers must arrive whole within one total deadline,
+// however the bytes dribble in; keep-alive connections wait a short time for
+// the next request. Bodies are framed for every method (Content-Length or
+// chunks, handed to handlers as sent) and must keep up a minimum rate; a
+// malformed length or encoding is refused before any body is read. A
+// malformed request, an oversized head or a body left unread closes the
+// connection after its answer.
 //
 // Thread-safety: Bind, then Serve on one thread; Stop from any thread at any
 // time, as often as wanted. The owner joins Serve before destroying.
@@ -29,14 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/router.h"
 #include "base/error.h"
+#include "http/request.h"
+#include "http/router.h"
 
-namespace httplib {
-struct Request;
-}
-
-namespace tidemill::api {
+namespace tidemill::http {
 
 struct TransportOptions {
   // The request line and headers arrive within this, counted from the
@@ -45,21 +40,31 @@ struct TransportOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   // A keep-alive connection waits this long for its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
+  // After an answer, the request's thread waits this long for the client's
+  // next request before the connection goes back to the reactor.
+  std::chrono::milliseconds next_request_wait{2};
   // Each wait while a body is read or an answer is written.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
+  // While a body is read, every `body_rate_window` spent waiting for the
+  // client must bring at least `body_min_bytes`, or the request fails.
+  std::chrono::milliseconds body_rate_window{std::chrono::seconds(10)};
+  size_t body_min_bytes = 4096;
   // The request line and headers together: the 1 MiB (and slack) that
   // clients of the service have always been allowed.
   size_t max_header_bytes = (1 << 20) + 4096;
+  // Header lines in one head.
+  size_t max_header_lines = 1000;
   size_t max_requests_per_connection = 1000;
-  // Connection threads: at most this many at once (further connections
-  // wait for one); an idle one retires after `thread_idle_retire`.
+  // Request threads: at most this many at once (further requests wait for
+  // one); an idle one retires after `thread_idle_retire`.
   size_t max_threads = 4096;
   std::chrono::milliseconds thread_idle_retire{std::chrono::seconds(30)};
-  // Headers on the answers the transport writes itself (refused requests).
+  // Headers on every answer unless the handler sets its own, and on the
+  // answers the transport writes itself (refused requests).
   std::vector<std::pair<std::string, std::string>> default_headers;
   // A failure that escaped the router's middleware goes here; the answer
   // is an empty 500.
-  std::function<void(const httplib::Request& req, std::string_view what)> on_crash;
+  std::function<void(const Request& req, std::string_view what)> on_crash;
 };
 
 class HttpTransport {
@@ -75,7 +80,7 @@ class HttpTransport {
   // Accepts and serves connections until Stop (true) or until the listener
   // fails (false). Returns at once, true, when Stop came first.
   bool Serve();
-  // Ends Serve: the listener closes, open connections are cut and their
+  // Ends Serve: the listener closes, open connections are cut and request
   // threads joined before Serve returns.
   void Stop();
 
@@ -84,8 +89,4 @@ class HttpTransport {
   std::unique_ptr<Impl> impl_;
 };
 
-// The name the server files the query pair "name=value" (one piece between
-// "&"s) under, decoded as its query parser decodes it; "" when it has none.
-std::string QueryPairName(std::string_view pair);
-
-}  // namespace tidemill::api
+}  // namespace tidemill::http

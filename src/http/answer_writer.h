@@ -1,0 +1,47 @@
+// Writing answers on a connection: the status line, the headers (the
+// transport's defaults, the handler's own, then framing and keep-alive), and
+// the body whole, sized on demand (files) or in chunks as a stream produces
+// it. Answers are never compressed nor cut by the request's Range header:
+// handlers that serve ranges do so themselves.
+//
+// Thread-safety: used by the request's thread only.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/conn_stream.h"
+#include "http/request.h"
+#include "http/router.h"
+
+namespace tidemill::http {
+
+// The reason phrase of a status code ("Not Found").
+std::string_view StatusText(int status);
+// The plain-text body of an answer the transport gives on its own.
+std::string RefusalBody(int status);
+
+struct AnswerOptions {
+  // Headers every answer carries unless the handler set its own.
+  const std::vector<std::pair<std::string, std::string>>* default_headers = nullptr;
+  // Announced on answers that keep the connection open.
+  std::chrono::milliseconds idle_timeout{};
+  size_t max_requests = 0;
+};
+
+// Writes `answer` to the request `req`; `close` announces that the
+// connection ends after it. False when the client went away or stalled, or
+// a body writer gave up. A streamed answer's end hooks have run on return.
+bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool close, const AnswerOptions& options);
+
+// Writes a refusal of the transport's own (status, default headers, a
+// plain-text body) and announces the connection's end.
+void WriteRefusal(ConnStream& stream, int status, const AnswerOptions& options);
+
+// The interim "100 Continue" to a client that waits for it before its body.
+bool WriteContinue(ConnStream& stream);
+
+}  // namespace tidemill::http

@@ -1,0 +1,429 @@
+#include "http/transport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <queue>
+#include <set>
+#include <unordered_map>
+
+#include "base/mutex.h"
+#include "http/connection.h"
+#include "http/thread_pool.h"
+
+namespace tidemill::http {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often the reactor looks for connections past their deadlines.
+constexpr milliseconds kSweepEvery{50};
+
+// A waiting connection's deadline; only the latest one set for it counts.
+struct Timer {
+  Clock::time_point at;
+  int fd;
+  uint64_t id;
+  bool operator>(const Timer& o) const { return at > o.at; }
+};
+// After running out of descriptors, accepting pauses this long.
+constexpr milliseconds kAcceptPause{20};
+
+void PeerOf(int fd, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), serv, sizeof(serv),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(serv);
+}
+
+// Binds a listening socket on host:port (SO_REUSEADDR only: with
+// SO_REUSEPORT a second process could share the port). -1 with errno set.
+int Listen(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    errno = 0;
+    return -1;
+  }
+  int fd = -1;
+  int err = 0;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    // A backlog that holds a burst of new clients without SYN retries.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  errno = fd < 0 ? err : 0;
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+}  // namespace
+
+class HttpTransport::Impl {
+ public:
+  Impl(const Router& router, TransportOptions options)
+      : router_(router),
+        options_(std::move(options)),
+        limits_{options_.io_timeout, options_.body_rate_window, options_.body_min_bytes},
+        pool_(options_.max_threads, options_.thread_idle_retire),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+  ~Impl() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  Result<int> Bind(const std::string& host, int port) {
+    if (listen_fd_ >= 0) return Fail(Error::Invalid("http: already bound"));
+    int fd = Listen(host, port);
+    if (fd < 0) {
+      if (errno != 0) return Fail(Error::FromErrno(errno, "bind"));
+      return Fail(Error("cannot listen on this address", Error::Kind::kIO));
+    }
+    listen_fd_ = fd;
+    return LocalPort(fd);
+  }
+
+  bool Serve();
+  void Stop();
+
+ private:
+  // --- reactor thread only ---
+  void Accept(int epfd, Clock::time_point now);
+  void Adopt(int epfd, std::unique_ptr<Connection> conn);
+  void OnReadable(int epfd, int fd, Clock::time_point now);
+  // Closes connections past their deadlines; false when some are left for
+  // the next sweep.
+  bool Sweep(int epfd, Clock::time_point now);
+  void Drop(int epfd, int fd);
+  void Arm(Connection& conn);
+  void HandOver(int epfd, int fd);
+  // --- request threads ---
+  void Served(std::unique_ptr<Connection> conn, bool keep);
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  const Router& router_;
+  const TransportOptions options_;
+  const StreamLimits limits_;
+  ThreadsOnDemand pool_;
+  int listen_fd_ = -1;
+  const int wake_fd_;
+  // Connections waiting for a head, by descriptor (reactor thread only).
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting_;
+  // Their deadlines, earliest first; a sweep looks at the expired only.
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  uint64_t next_timer_ = 0;
+  Clock::time_point accept_paused_until_{};
+
+  Mutex mu_;
+  bool stopping_ TM_GUARDED_BY(mu_) = false;
+  bool serving_ TM_GUARDED_BY(mu_) = false;
+  std::set<int> active_ TM_GUARDED_BY(mu_);  // connections being served
+  std::vector<std::unique_ptr<Connection>> returned_ TM_GUARDED_BY(mu_);
+};
+
+bool HttpTransport::Impl::Serve() {
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return true;
+    if (serving_ || listen_fd_ < 0 || wake_fd_ < 0) return false;
+    serving_ = true;
+  }
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  bool listener_ok = epfd >= 0;
+  if (listener_ok) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    listener_ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    ev.data.fd = wake_fd_;
+    listener_ok = listener_ok && ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+  }
+  bool listening = listener_ok;
+  auto next_sweep = Clock::now() + kSweepEvery;
+  std::vector<epoll_event> events(256);
+  while (listener_ok) {
+    {
+      MutexLock lock(mu_);
+      if (stopping_) break;
+    }
+    const auto wait = std::chrono::ceil<milliseconds>(next_sweep - Clock::now()).count();
+    int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
+                         static_cast<int>(std::clamp<int64_t>(wait, 0, kSweepEvery.count())));
+    if (n < 0 && errno != EINTR) {
+      listener_ok = false;
+      break;
+    }
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<size_t>(i)].data.fd;
+      if (fd == listen_fd_) {
+        Accept(epfd, now);
+        if (listen_fd_ < 0) listener_ok = false;
+      } else if (fd == wake_fd_) {
+        uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof(count));
+        std::vector<std::unique_ptr<Connection>> back;
+        {
+          MutexLock lock(mu_);
+          back.swap(returned_);
+        }
+        for (auto& conn : back) Adopt(epfd, std::move(conn));
+      } else {
+        OnReadable(epfd, fd, now);
+      }
+    }
+    if (!listening && now >= accept_paused_until_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listen_fd_;
+      listening = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    }
+    if (listening && accept_paused_until_ > now) {
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+      listening = false;
+    }
+    if (now >= next_sweep) next_sweep = now + (Sweep(epfd, now) ? kSweepEvery : milliseconds(1));
+  }
+
+  // Over: no new connections, the waiting ones closed, the served ones cut
+  // (by Stop) and their threads joined.
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  for (auto& [fd, conn] : waiting_) ::close(fd);
+  waiting_.clear();
+  timers_ = {};
+  {
+    MutexLock lock(mu_);
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  }
+  pool_.Shutdown();
+  std::vector<std::unique_ptr<Connection>> back;
+  {
+    MutexLock lock(mu_);
+    back.swap(returned_);
+    serving_ = false;
+  }
+  for (auto& conn : back) ::close(conn->stream.fd());
+  if (epfd >= 0) ::close(epfd);
+  MutexLock lock(mu_);
+  return listener_ok || stopping_;
+}
+
+void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accept_paused_until_ = now + kAcceptPause;  // descriptors free up as connections end
+        return;
+      }
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      return;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    auto conn = std::make_unique<Connection>(fd, limits_);
+    PeerOf(fd, conn->remote_addr, conn->remote_port);
+    conn->first_byte_by = now + options_.header_timeout;
+    conn->head_by = conn->first_byte_by;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
+    }
+    Arm(*conn);
+    waiting_.emplace(fd, std::move(conn));
+  }
+}
+
+void HttpTransport::Impl::Arm(Connection& conn) {
+  conn.timer = ++next_timer_;
+  timers_.push(Timer{conn.Deadline(), conn.stream.fd(), conn.timer});
+  // Timers of connections served since linger until their time comes; when
+  // they outnumber the waiting ones, the heap is built again from those.
+  if (timers_.size() > 2 * waiting_.size() + 4096) {
+    std::vector<Timer> live;
+    live.reserve(waiting_.size() + 1);
+    live.push_back(Timer{conn.Deadline(), conn.stream.fd(), conn.timer});
+    for (const auto& [fd, c] : waiting_) {
+      if (c.get() != &conn) live.push_back(Timer{c->Deadline(), fd, c->timer});
+    }
+    timers_ = decltype(timers_)(std::greater<>(), std::move(live));
+  }
+}
+
+// A connection back from a request thread waits for its next head.
+void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn) {
+  const int fd = conn->stream.fd();
+  const auto now = Clock::now();
+  conn->first_byte_by = now + options_.idle_timeout;
+  conn->head_by = conn->stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return;
+  }
+  Arm(*conn);
+  waiting_.emplace(fd, std::move(conn));
+}
+
+void HttpTransport::Impl::OnReadable(int epfd, int fd, Clock::time_point now) {
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
+  Connection& conn = *it->second;
+  const bool had_bytes = !conn.stream.buffered().empty();
+  bool ended = false;
+  for (;;) {
+    bool failed = false;
+    ssize_t n = conn.stream.FillNow(&failed);
+    if (failed) return Drop(epfd, fd);
+    if (n == 0) ended = true;
+    if (n <= 0 || conn.stream.buffered().size() > options_.max_header_bytes) break;
+  }
+  // A client may close its side right after a whole request: it is still
+  // answered.
+  size_t head_len = 0;
+  if (ScanHead(conn, options_.max_header_bytes, &head_len) != HeadState::kPartial) return HandOver(epfd, fd);
+  if (ended) return Drop(epfd, fd);
+  if (!had_bytes && !conn.stream.buffered().empty()) {
+    conn.head_by = std::min(conn.head_by, now + options_.header_timeout);
+    Arm(conn);
+  }
+}
+
+bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
+  // A few at a time: thousands of connections expiring together must not
+  // hold up the new ones the reactor accepts meanwhile.
+  constexpr int kMaxDrops = 256;
+  int dropped = 0;
+  while (!timers_.empty() && timers_.top().at <= now) {
+    if (dropped == kMaxDrops) return false;
+    const Timer t = timers_.top();
+    timers_.pop();
+    auto it = waiting_.find(t.fd);
+    // Served since, or given a later deadline: this timer no longer counts.
+    if (it == waiting_.end() || it->second->timer != t.id) continue;
+    Drop(epfd, t.fd);
+    ++dropped;
+  }
+  return true;
+}
+
+void HttpTransport::Impl::Drop(int epfd, int fd) {
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  waiting_.erase(fd);
+  ::close(fd);
+}
+
+void HttpTransport::Impl::HandOver(int epfd, int fd) {
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  auto node = waiting_.extract(fd);
+  {
+    MutexLock lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    active_.insert(fd);
+  }
+  // Owned by the task from here; a task always runs, even at shutdown.
+  Connection* conn = node.mapped().release();
+  pool_.Enqueue([this, conn] {
+    std::unique_ptr<Connection> owned(conn);
+    bool keep = ServeConnection(*owned, router_, options_);
+    Served(std::move(owned), keep);
+  });
+}
+
+void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
+  const int fd = conn->stream.fd();
+  bool back = false;
+  {
+    MutexLock lock(mu_);
+    active_.erase(fd);
+    back = keep && !stopping_ && serving_;
+    if (back) returned_.push_back(std::move(conn));
+  }
+  if (back) {
+    Wake();
+    return;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void HttpTransport::Impl::Stop() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  }
+  Wake();
+}
+
+HttpTransport::HttpTransport(const Router& router, TransportOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+HttpTransport::~HttpTransport() { Stop(); }
+
+Result<int> HttpTransport::Bind(const std::string& host, int port) { return impl_->Bind(host, port); }
+
+bool HttpTransport::Serve() { return impl_->Serve(); }
+
+void HttpTransport::Stop() { impl_->Stop(); }
+
+}  // namespace tidemill::http

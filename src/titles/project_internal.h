@@ -1,0 +1,66 @@
+// Pieces the units of the title manager share and nothing else calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <atomic>
+#include <cassert>
+#include <thread>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "models/title.h"
+#include "titles/manager.h"
+
+namespace tidemill::titles {
+
+// One project's lock and the thread that holds it, so that a re-entry from
+// an update callback is caught instead of hanging forever.
+struct Manager::SlugLock {
+  Mutex mu;
+  std::atomic<std::thread::id> owner{};
+};
+
+// Holds a project's lock for its scope; a thread that already holds it gets
+// reentered() instead (debug builds abort there).
+class Manager::ProjectLock {
+ public:
+  explicit ProjectLock(SlugLock& lock) TM_NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
+    const bool reentry = lock_.owner.load() == std::this_thread::get_id();
+    assert(!reentry && "project lock re-entered: an update callback called a locking operation of its project");
+    if (reentry) return;
+    lock_.mu.Lock();
+    lock_.owner.store(std::this_thread::get_id());
+    held_ = true;
+  }
+  ~ProjectLock() TM_NO_THREAD_SAFETY_ANALYSIS {
+    if (!held_) return;
+    lock_.owner.store(std::thread::id{});
+    lock_.mu.Unlock();
+  }
+  ProjectLock(const ProjectLock&) = delete;
+  ProjectLock& operator=(const ProjectLock&) = delete;
+
+  bool reentered() const { return !held_; }
+
+ private:
+  SlugLock& lock_;
+  bool held_ = false;
+};
+
+}  // namespace tidemill::titles
+
+namespace tidemill::titles::internal {
+
+// Refuses a slug or track id that is not a single path element.
+Status CheckPathElement(std::string_view what, const std::string& name);
+// The refusal of a locking call made while this thread holds the lock.
+Error ReentryError(const std::string& slug);
+// Keeps the first track of each non-empty id and of each non-empty source
+// path (compared lower-cased); a track dropped for its source still counts
+// as seen under its id.
+void DedupeTracks(std::vector<models::TitleTrack>& tracks);
+
+}  // namespace tidemill::titles::internal

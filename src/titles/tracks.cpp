@@ -1,0 +1,319 @@
+// Tracks of a project: adding them with their source files, changing them
+// under the project's lock, the paths of their files, and the covers.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "titles/epub_analysis.h"
+#include "titles/manager.h"
+#include "titles/media.h"
+#include "titles/project_internal.h"
+#include "titles/rules.h"
+
+namespace tidemill::titles {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat sb{};
+  return ::stat(path.c_str(), &sb) == 0;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (path.empty()) return ".";
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string DirName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return filepath::Clean(path.substr(0, slash + 1));
+}
+
+Result<std::string> Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return Fail(Error::FromErrno(ec.value(), "abs", path));
+  return filepath::Clean(abs.string());
+}
+
+// The extension rule of covers: empty gives ".jpg", a missing dot is added.
+// One that could name another folder is refused.
+Result<std::string> CoverExt(std::string ext) {
+  if (ext.empty()) ext = ".jpg";
+  if (ext[0] != '.') ext = "." + ext;
+  if (ext.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || ext == "." || ext == "..") {
+    return Fail(Error::Invalid(fmt::format("invalid cover extension {}", logger::Quote(ext))));
+  }
+  return ext;
+}
+
+Track* FindTrack(Project& p, const std::string& id) {
+  for (auto& t : p.tracks) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+Error DroppedTrack(const std::string& id) {
+  return Error(fmt::format("track {} repeats the source of another track", id));
+}
+
+}  // namespace
+
+Result<Track> Manager::AddTrack(const std::string& slug, Track track, const std::string& source_path) {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  // An empty path would name the working folder, which must never move.
+  if (source_path.empty()) return Fail(Error::Invalid("track source path is required"));
+  if (!track.id.empty()) {
+    if (auto st = internal::CheckPathElement("track id", track.id); !st) return Fail(st.error());
+  }
+  ProjectLock lock(projectLock(slug));
+  if (lock.reentered()) return Fail(internal::ReentryError(slug));
+  return addTrackLocked(slug, std::move(track), source_path);
+}
+
+Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, const std::string& source_path) {
+  auto project = loadProjectUnlocked(slug);
+  if (!project) return Fail(project.error());
+
+  if (track.id.empty()) track.id = NewUUID();
+  if (FindTrack(*project, track.id) != nullptr) return Fail(Error(fmt::format("track already exists: {}", track.id)));
+
+  if (track.media_type.empty()) track.media_type = detectMediaType(source_path);
+  track.media_type = NormalizeMediaType(track.media_type);
+  const bool document = IsDocumentMediaType(track.media_type);
+  if (document) {
+    for (std::string* status : {&track.transcode_status, &track.analyze_status}) {
+      if (status->empty() || *status == models::kTrackPending) *status = models::kTrackSkipped;
+    }
+    if (!track.metadata.contains("format")) {
+      if (std::string format = DocumentFormatFromPath(source_path); !format.empty()) track.metadata["format"] = format;
+    }
+  }
+  for (std::string* status : {&track.transcode_status, &track.upload_status, &track.analyze_status}) {
+    if (status->empty()) *status = models::kTrackPending;
+  }
+  const Time now = Time::Now();
+  track.created_at = now;
+  track.updated_at = now;
+
+  const std::string project_dir = ProjectPath(slug);
+  const std::string track_dir = filepath::Join(project_dir, "tracks", track.id);
+  const bool had_track_dir = Exists(track_dir);
+  std::string ext = PathExt(source_path);
+  if (ext.empty()) ext = PathExt(track.source_filename);
+  const std::string rel_dest = filepath::Join("tracks", track.id, "source" + ext);
+
+  auto placed = WhileOpen([&]() -> Status {
+    if (auto st = files::MkdirAll(track_dir); !st) return st;
+    auto abs_source = Absolute(source_path);
+    if (!abs_source) return Fail(abs_source.error());
+    auto abs_dest = Absolute(filepath::Join(project_dir, rel_dest));
+    if (!abs_dest) return Fail(abs_dest.error());
+    const std::string tracks_root = filepath::Join(project_dir, "tracks");
+    if (*abs_source == *abs_dest) {
+      track.source_path = rel_dest;
+    } else if (*abs_source != tracks_root && files::IsWithin(tracks_root, *abs_source)) {
+      track.source_path = fs::path(*abs_source).lexically_relative(project_dir).string();
+    } else {
+      // Only files are sources: a folder given by mistake is never moved.
+      if (struct stat sb{}; ::lstat(abs_source->c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        return FailWrap("failed to place track source", Error(*abs_source + " is a directory"));
+      }
+      if (auto st = placeSourceFile(*abs_source, *abs_dest); !st) {
+        return FailWrap("failed to place track source", st.error());
+      }
+      track.source_path = rel_dest;
+    }
+    return Ok();
+  });
+  if (!placed) {
+    // The project stays as it was: no empty track folder is left behind.
+    if (!had_track_dir) {
+      std::error_code ec;
+      fs::remove(track_dir, ec);
+    }
+    return Fail(placed.error());
+  }
+  track.source_filename = BaseName(source_path);
+  if (track.chapter_number == 0) track.chapter_number = static_cast<int64_t>(project->tracks.size()) + 1;
+
+  if (document) {
+    const std::string dest = filepath::Join(project_dir, rel_dest);
+    const std::string analysed = Exists(dest) ? dest : source_path;
+    if (auto counts = AnalyzeEPUB(analysed)) {
+      if (counts->WordCount > 0) {
+        track.metadata["word_count"] = std::to_string(counts->WordCount);
+        project->word_count = counts->WordCount;
+      }
+      if (counts->PageCount > 0) track.metadata["page_count"] = std::to_string(counts->PageCount);
+    }
+    if (IsEPUBPath(analysed)) {
+      (void)WhileOpen([&]() -> Status {
+        applyTrackNormalizeMetadata(track, analysed);
+        return Ok();
+      });
+    }
+  }
+
+  const std::string id = track.id;
+  project->tracks.push_back(std::move(track));
+  if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
+  if (Track* saved = FindTrack(*project, id)) return *saved;
+  return Fail(DroppedTrack(id));
+}
+
+Result<Track> Manager::UpdateTrack(const std::string& slug, const std::string& track_id, const TrackUpdate& update) {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  ProjectLock lock(projectLock(slug));
+  if (lock.reentered()) return Fail(internal::ReentryError(slug));
+  auto project = loadProjectUnlocked(slug);
+  if (!project) return Fail(project.error());
+  Track* track = FindTrack(*project, track_id);
+  if (track == nullptr) return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
+  if (auto st = update(*track); !st) return Fail(st.error());
+  track->updated_at = Time::Now();
+  if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
+  if (Track* saved = FindTrack(*project, track_id)) return *saved;
+  return Fail(DroppedTrack(track_id));
+}
+
+void Manager::NoteDocumentTrackIssue(const std::string& slug, const std::string& track_id,
+                                     const std::string& message) {
+  if (str::TrimSpace(slug).empty() || str::TrimSpace(track_id).empty() || str::TrimSpace(message).empty()) return;
+  (void)UpdateTrack(slug, track_id, [&](Track& t) -> Status {
+    if (IsDocumentMediaType(t.media_type)) t.error = message;
+    return Ok();
+  });
+}
+
+std::string Manager::insideProject(const std::string& slug, const std::string& rel) const {
+  if (!files::IsSafePathElement(slug)) return "";
+  const std::string project_dir = ProjectPath(slug);
+  std::string path = filepath::Join(project_dir, rel);
+  return files::IsWithin(project_dir, path) ? path : "";
+}
+
+std::string Manager::GetTrackSourcePath(const std::string& slug, const Track& track) const {
+  if (track.source_path.empty()) return "";
+  return insideProject(slug, track.source_path);
+}
+
+std::string Manager::GetTrackDocumentUploadPath(const std::string& slug, const Track& track) const {
+  if (auto it = track.metadata.find("normalized_path"); it != track.metadata.end()) {
+    const std::string rel = str::TrimSpace(it->second);
+    if (!rel.empty()) {
+      const std::string path = insideProject(slug, rel);
+      if (!path.empty() && Exists(path)) return path;
+    }
+  }
+  const std::string source = GetTrackSourcePath(slug, track);
+  if (source.empty()) return "";
+  const std::string normalized = filepath::Join(DirName(source), "normalized.epub");
+  return Exists(normalized) ? normalized : source;
+}
+
+std::string Manager::GetTrackAIOutputDir(const std::string& slug, const std::string& track_id) const {
+  if (!files::IsSafePathElement(slug) || !files::IsSafePathElement(track_id)) return "";
+  return filepath::Join(root_, slug, "tracks", track_id, "ai");
+}
+
+std::string Manager::GetTrackCaptionsDir(const std::string& slug, const std::string& track_id) const {
+  if (!files::IsSafePathElement(slug) || !files::IsSafePathElement(track_id)) return "";
+  return filepath::Join(root_, slug, "tracks", track_id, "captions");
+}
+
+std::string Manager::GetTrackCoverPath(const std::string& slug, const Track& track) const {
+  if (track.cover_image.empty()) return "";
+  return insideProject(slug, track.cover_image);
+}
+
+Result<std::string> Manager::writeCoverFile(const std::string& dir, std::istream& source, const std::string& name) {
+  std::string written;
+  auto st = WhileOpen([&]() -> Status {
+    if (auto mk = files::MkdirAll(dir); !mk) return mk;
+    written = filepath::Join(dir, name);
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    if (!out) return Fail(Error::FromErrno(errno, "open", written));
+    out << source.rdbuf();
+    out.flush();
+    if (!out || source.bad()) return Fail(Error::FromErrno(errno != 0 ? errno : EIO, "write", written));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return written;
+}
+
+Result<std::string> Manager::SaveCoverImage(const std::string& slug, std::istream& source, std::string ext) {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  auto cover_ext = CoverExt(std::move(ext));
+  if (!cover_ext) return Fail(cover_ext.error());
+  MutexLock covers(coverLock(slug));
+  // A cover for a project that does not exist leaves no folder behind.
+  if (auto p = LoadProject(slug); !p) return Fail(p.error());
+  const std::string rel = "cover/cover" + *cover_ext;
+  if (auto w = writeCoverFile(filepath::Join(ProjectPath(slug), "cover"), source, "cover" + *cover_ext); !w) {
+    return Fail(w.error());
+  }
+  auto saved = UpdateProject(slug, [&](Project& p) -> Status {
+    p.cover_image = rel;
+    return Ok();
+  });
+  if (!saved) return Fail(saved.error());
+  return rel;
+}
+
+Result<std::string> Manager::SaveTrackCover(const std::string& slug, const std::string& track_id, std::istream& source,
+                                            std::string ext) {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  if (auto st = internal::CheckPathElement("track id", track_id); !st) return Fail(st.error());
+  auto cover_ext = CoverExt(std::move(ext));
+  if (!cover_ext) return Fail(cover_ext.error());
+  MutexLock covers(coverLock(slug));
+  // Neither a missing project nor a missing track gets a folder.
+  auto p = LoadProject(slug);
+  if (!p) return Fail(p.error());
+  if (FindTrack(*p, track_id) == nullptr) return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
+  const std::string rel = filepath::Join("tracks", track_id, "cover", "cover" + *cover_ext);
+  if (auto w = writeCoverFile(filepath::Join(ProjectPath(slug), "tracks", track_id, "cover"), source,
+                              "cover" + *cover_ext);
+      !w) {
+    return Fail(w.error());
+  }
+  auto saved = UpdateTrack(slug, track_id, [&](Track& t) -> Status {
+    t.cover_image = rel;
+    return Ok();
+  });
+  if (!saved) return Fail(saved.error());
+  return rel;
+}
+
+Status Manager::importCoverFromPath(const std::string& slug, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::FromErrno(errno, "open", path));
+  auto saved = SaveCoverImage(slug, in, PathExt(path));
+  if (!saved) return Fail(saved.error());
+  return Ok();
+}
+
+Status Manager::importTrackCoverFromPath(const std::string& slug, const std::string& track_id,
+                                         const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::FromErrno(errno, "open", path));
+  auto saved = SaveTrackCover(slug, track_id, in, PathExt(path));
+  if (!saved) return Fail(saved.error());
+  return Ok();
+}
+
+}  // namespace tidemill::titles

@@ -1,0 +1,175 @@
+// The built service stopped while a real ffmpeg encode runs, by SIGTERM and
+// by SIGKILL: no ffmpeg of it is left, and the next start on the same
+// folder is clean and sweeps what the killed one left half-written.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "service_process.h"
+#include "support/loopback_http.h"
+#include "support/test_paths.h"
+
+namespace tidemill::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServiceEnv;
+using testing::ServiceProcess;
+
+constexpr auto kLimit = std::chrono::seconds(20);
+
+// Pids of the processes whose arguments name something inside `dir`.
+std::vector<pid_t> ProcessesUsing(const fs::path& dir) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* ent = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(ent->d_name));
+    if (pid <= 0) continue;
+    std::string cmdline;
+    try {
+      cmdline = tidemill::testing::ReadFile(fs::path("/proc") / ent->d_name / "cmdline");
+    } catch (...) {
+      continue;  // gone meanwhile
+    }
+    if (cmdline.find(dir.string()) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool NoProcessUsingWithin(const fs::path& dir, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ProcessesUsing(dir).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Ten minutes of a tiny picture with a tone: quick to make, while encoding
+// it at the full ladder's 1080p takes far longer than any test waits.
+const fs::path& LongInput() {
+  static tidemill::testing::TempDir dir;
+  static const fs::path path = [] {
+    fs::path out = dir / "long.mp4";
+    ProcessOptions o;
+    o.program = "ffmpeg";
+    o.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=600",
+              "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v", "libx264", "-preset", "ultrafast",
+              "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-y", out.string()};
+    if (auto st = RunProcess(Context::Background(), o); !st) throw std::runtime_error(st.error().what());
+    return out;
+  }();
+  return path;
+}
+
+// A service on `dir` with a job encoding LongInput: returns once its ffmpeg
+// renders (a process naming the job's output folder runs).
+struct EncodingService {
+  explicit EncodingService(const fs::path& dir) : process(dir, ServiceEnv(0)) {}
+
+  void StartEncode(const fs::path& dir) {
+    ASSERT_TRUE(process.started());
+    port = testing::WaitForListeningPort(process.pid());
+    ASSERT_NE(port, 0) << process.Stderr();
+    const std::string body = json::Dump(json::Json{{"input_paths", {LongInput().string()}}, {"format", "mp4"}});
+    auto res = tidemill::testing::LoopbackClient(port)->Post("/api/v1/transcode", body, "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    auto answer = json::Parse(res->body);
+    ASSERT_TRUE(answer);
+    job_id = (*answer)["id"].get<std::string>();
+    const fs::path out = dir / "data" / "outputs" / job_id;
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (ProcessesUsing(out).empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no ffmpeg started\n" << process.Stderr();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  ServiceProcess process;
+  int port = 0;
+  std::string job_id;
+};
+
+// A second start on the folder serves, answers the job listing and stops
+// cleanly on SIGTERM.
+void ExpectCleanRestart(const fs::path& dir) {
+  ServiceProcess again(dir, ServiceEnv(0));
+  ASSERT_TRUE(again.started());
+  const int port = testing::WaitForListeningPort(again.pid());
+  ASSERT_NE(port, 0) << again.Stderr();
+  auto res = tidemill::testing::LoopbackClient(port)->Get("/api/v1/jobs");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+  EXPECT_EQ(again.Wait(kLimit), 0) << again.Stderr();
+  for (const char* trouble : {"Failed to start server", "Failed to load existing logs", "Failed to save"}) {
+    EXPECT_EQ(again.Stderr().find(trouble), std::string::npos) << again.Stderr();
+  }
+}
+
+TEST(ShutdownTest, SigtermEndsTheEncodeAndExitsCleanly) {
+  tidemill::testing::TempDir dir;
+  EncodingService svc(dir.path());
+  ASSERT_NO_FATAL_FAILURE(svc.StartEncode(dir.path()));
+
+  ASSERT_EQ(::kill(svc.process.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.process.Wait(kLimit), 0) << svc.process.Stderr();
+  EXPECT_TRUE(NoProcessUsingWithin(dir.path(), 2s)) << "an ffmpeg outlived the service";
+  const std::string err = svc.process.Stderr();
+  EXPECT_NE(err.find("Received SIGTERM, shutting down"), std::string::npos) << err;
+  EXPECT_NE(err.find("Tidemill server stopped"), std::string::npos) << err;
+  // Requests are no longer taken.
+  EXPECT_FALSE(tidemill::testing::LoopbackClient(svc.port)->Get("/api/v1/jobs"));
+
+  ExpectCleanRestart(dir.path());
+}
+
+TEST(ShutdownTest, SigintStopsAnIdleService) {
+  tidemill::testing::TempDir dir;
+  ServiceProcess p(dir.path(), ServiceEnv(0));
+  ASSERT_TRUE(p.started());
+  ASSERT_NE(testing::WaitForListeningPort(p.pid()), 0) << p.Stderr();
+  ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+  EXPECT_EQ(p.Wait(kLimit), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Received SIGINT, shutting down"), std::string::npos) << p.Stderr();
+}
+
+TEST(ShutdownTest, KillNineTakesItsFFmpegAlongAndTheNextStartSweepsLeftovers) {
+  tidemill::testing::TempDir dir;
+  EncodingService svc(dir.path());
+  ASSERT_NO_FATAL_FAILURE(svc.StartEncode(dir.path()));
+
+  ASSERT_EQ(::kill(svc.process.pid(), SIGKILL), 0);
+  ASSERT_TRUE(svc.process.Wait(kLimit));
+  EXPECT_TRUE(NoProcessUsingWithin(dir.path(), 2s)) << "an ffmpeg outlived the killed service";
+
+  // What a service killed mid-write leaves: an upload's temporary file in the
+  // drop folder and an atomic write's in a job folder, beside files to keep.
+  const fs::path drop = dir / "data" / "input";
+  const fs::path job = dir / "data" / "outputs" / svc.job_id;
+  const std::vector<fs::path> litter = {drop / ".upload-0b8e4a52-3c1d-4f6e-9a7b-2d5c8e1f0a34.tmp",
+                                        job / ".master.m3u8.tmp-0a1b2c3d"};
+  const std::vector<fs::path> kept = {drop / "talk.mp4", drop / ".upload-notes.tmp", job / "master.m3u8",
+                                      job / ".master.m3u8.tmp-notours"};
+  for (const auto& f : litter) tidemill::testing::WriteFile(f, "half");
+  for (const auto& f : kept) tidemill::testing::WriteFile(f, "keep");
+
+  ExpectCleanRestart(dir.path());
+  for (const auto& f : litter) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+}  // namespace
+}  // namespace tidemill::api

@@ -1,0 +1,89 @@
+// Request heads read into the request value: the forms clients of the
+// service have always been answered for.
+#include "http/head_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tidemill::http {
+namespace {
+
+std::string Dump(const Request& r) {
+  std::string s = r.method + " " + r.path + " " + r.version;
+  for (const auto& [k, v] : r.headers) s += "|H " + k + "=" + v;
+  for (const auto& [k, v] : r.params) s += "|P " + k + "=" + v;
+  for (const auto& [a, b] : r.ranges) s += "|R " + std::to_string(a) + "," + std::to_string(b);
+  return s;
+}
+
+TEST(ParseHeadTest, ReadsRequestsAsTheServiceAlwaysHas) {
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+    std::string dump;
+  };
+  const Case cases[] = {
+      {"plain", "GET /a/b?a=1&b=2&a=3 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET /a/b HTTP/1.1|H Host=x|P a=1|P a=3|P b=2"},
+      {"decoding", "GET /a%20b/%2Fc?%u0061=%41+b&a=1&a=1&=y=2&\tq\t=v HTTP/1.1\r\nX-E: a%20b\r\nx-e: 2\r\n\r\n", 0,
+       "GET /a b//c HTTP/1.1|H X-E=a b|H x-e=2|P a=A b|P a=1|P q=v|P y=2"},
+      {"odd header lines passed over", "GET /v HTTP/1.1\r\nEmpty:\r\nNoColon\r\nSp :  v  \r\nLf: 1\nX-B: 2\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Sp =v|H X-B=2"},
+      {"empty query pieces", "GET /p??a=x HTTP/1.1\r\n\r\n", 0, "GET /p HTTP/1.1|P a=x"},
+      {"fragment dropped", "GET /v#f HTTP/1.1\r\n\r\n", 0, "GET /v HTTP/1.1"},
+      {"bad escapes kept", "GET /v?a=%zz&c=%uD800 HTTP/1.1\r\n\r\n", 0, "GET /v HTTP/1.1|P a=%zz|P c="},
+      {"extra blanks", "GET  /two  HTTP/1.0\r\n\r\n", 0, "GET /two HTTP/1.0"},
+      {"TRACE reaches the router", "TRACE /v HTTP/1.1\r\n\r\n", 0, "TRACE /v HTTP/1.1"},
+      {"ranges", "GET /v HTTP/1.1\r\nRange: bytes=0-3, 5-,-9\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Range=bytes=0-3, 5-,-9|R 0,3|R 5,-1|R -1,9"},
+      {"two question marks", "GET /p?a?b HTTP/1.1\r\n\r\n", 400, ""},
+      {"unknown version", "GET /v HTTP/2.0\r\n\r\n", 400, ""},
+      {"unknown method", "get /v HTTP/1.1\r\n\r\n", 400, ""},
+      {"bare LF request line", "GET /v HTTP/1.1\nX: 1\n\r\n", 400, ""},
+      {"leading empty line", "\r\nGET /v HTTP/1.1\r\n\r\n", 400, ""},
+      {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
+      {"long header line", "GET /v HTTP/1.1\r\nX: " + std::string(8190, 'b') + "\r\n\r\n", 400, ""},
+      {"range backwards", "GET /v HTTP/1.1\r\nRange: bytes=5-3\r\n\r\n", 416, ""},
+      {"range overflow", "GET /v HTTP/1.1\r\nRange: bytes=99999999999999999999-\r\n\r\n", 416, ""},
+      {"range trailing comma", "GET /v HTTP/1.1\r\nRange: bytes=1-2,\r\n\r\n", 416, ""},
+      {"range leading blank", "GET /v HTTP/1.1\r\nRange: bytes= 1-2\r\n\r\n", 416, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request r;
+    EXPECT_EQ(ParseHead(tc.head, r), tc.status);
+    if (tc.status == 0) {
+      EXPECT_EQ(Dump(r), tc.dump);
+    }
+  }
+}
+
+TEST(ParseHeadTest, CountsHeaderLines) {
+  HeadLimits limits;
+  limits.max_header_lines = 3;
+  std::string head = "GET /v HTTP/1.1\r\n";
+  for (int i = 0; i < 3; ++i) head += "X: " + std::to_string(i) + "\r\n";
+  Request ok;
+  EXPECT_EQ(ParseHead(head + "\r\n", ok, limits), 0);
+  EXPECT_EQ(ok.headers.size(), 3u);
+  Request over;
+  EXPECT_EQ(ParseHead(head + "Y: 1\r\n\r\n", over, limits), 431);
+}
+
+TEST(RequestTest, HeaderLookupIsCaseInsensitiveAndGivesTheFirstValue) {
+  Request r;
+  r.headers.emplace("X-A", "1");
+  r.headers.emplace("x-a", "2");
+  r.headers.emplace("B", "3");
+  EXPECT_EQ(r.Header("x-A"), "1");
+  EXPECT_TRUE(r.HasHeader("b"));
+  EXPECT_EQ(r.Header("missing"), "");
+  r.params.emplace("k", "first");
+  r.params.emplace("k", "second");
+  EXPECT_EQ(r.Param("k"), "first");
+  EXPECT_FALSE(r.HasParam("K"));
+}
+
+}  // namespace
+}  // namespace tidemill::http

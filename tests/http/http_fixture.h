@@ -1,0 +1,197 @@
+// A real loopback server for the http tests: our router on the HTTP
+// transport, bound to port 0 with the port read back; and the checks the
+// tests share.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/transport.h"
+#include "base/mutex.h"
+#include "support/loopback_http.h"
+
+namespace tidemill::http::testing {
+
+// A request by method and path, and the answer it must get.
+struct RequestCase {
+  std::string method;
+  std::string path;
+  int status;
+  std::string body;
+};
+
+inline httplib::Result Send(httplib::Client& cli, const std::string& method, const std::string& path) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  return cli.send(req);
+}
+
+// Sends every case on `cli` and checks the status and body it gets; a 404
+// is the plain-text not-found answer. Stops at the first lost connection.
+inline void ExpectAnswers(httplib::Client& cli, std::span<const RequestCase> cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto res = Send(cli, tc.method, tc.path);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->body, tc.body);
+    if (tc.status == 404) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    }
+  }
+}
+
+// The CORS headers every answer of ours carries, each once.
+inline void ExpectCorsHeaders(const httplib::Response& res) {
+  EXPECT_EQ(res.get_header_value_count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"),
+            "Origin, Content-Type, Content-Length, Accept, Accept-Encoding, Authorization, X-CSRF-Token, "
+            "X-App-ID, X-App-No-Cache");
+}
+
+// Collects the lines a LineWriter receives.
+class LineSink {
+ public:
+  LineWriter Writer() {
+    return [this](std::string_view line) {
+      MutexLock lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& l : Lines()) s += l + "\n";
+    return s;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ TM_GUARDED_BY(mu_);
+};
+
+// Our transport serving `router` on a loopback port until destroyed.
+class RouterServer {
+ public:
+  explicit RouterServer(const Router& router, TransportOptions options = {}) : http_(router, std::move(options)) {
+    auto bound = http_.Bind("127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("bind: " + bound.error().what());
+    port_ = *bound;
+    thread_ = std::jthread([this] { (void)http_.Serve(); });
+  }
+  ~RouterServer() {
+    http_.Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::unique_ptr<httplib::Client> Client() const { return tidemill::testing::LoopbackClient(port_); }
+
+ private:
+  HttpTransport http_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// A raw client socket on 127.0.0.1:port; closes on destruction.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  // Ends what this client sends; it still reads.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the server closes, or until `limit`; `closed` tells
+  // which.
+  std::string ReadUntilClosed(std::chrono::milliseconds limit, bool* closed) {
+    std::string out;
+    auto deadline = Clock::now() + limit;
+    *closed = false;
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // What arrives until it holds `text`, the server closes, or `limit`.
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
+    std::string out;
+    auto deadline = Clock::now() + limit;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+inline int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+}  // namespace tidemill::http::testing

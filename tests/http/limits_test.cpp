@@ -1,0 +1,175 @@
+// What a client costs the transport: a body in tiny pieces keeps one read
+// buffer, a head of countless lines is refused, a trickling body gives up
+// its thread, connections that only wait hold none, and one that closes its
+// side after its requests still gets their answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/body_framing.h"
+#include "http/conn_stream.h"
+#include "http/router.h"
+#include "http/transport.h"
+#include "http_fixture.h"
+
+namespace tidemill::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RouterServer;
+using testing::ThreadCount;
+
+TEST(BodyMemoryTest, AChunkedBodyInTinyPiecesKeepsOneReadBuffer) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  constexpr int kChunks = 200000;  // 1.2 MB of framing for 200 KB of body
+  std::jthread client([fd = fds[1]] {
+    std::string batch;
+    for (int i = 0; i < kChunks; ++i) {
+      batch += "1\r\nx\r\n";
+      if (batch.size() > 8192 || i + 1 == kChunks) {
+        if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) return;
+        batch.clear();
+      }
+    }
+    const std::string end = "0\r\n\r\n";
+    (void)::send(fd, end.data(), end.size(), MSG_NOSIGNAL);
+  });
+  Request req;
+  req.headers.emplace("Transfer-Encoding", "chunked");
+  ConnStream stream(fds[0], StreamLimits{});
+  FramedBody body(stream, FrameOf(req));
+  size_t got = 0;
+  size_t peak = 0;
+  auto st = body.Read([&](const char*, size_t len) {
+    got += len;
+    peak = std::max(peak, stream.buffer_capacity());
+    return true;
+  });
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(got, static_cast<size_t>(kChunks));
+  EXPECT_LE(peak, size_t{64} << 10);
+  client.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  LimitsTest() {
+    auto g = router_.Group("");
+    g.Get("/ping", [](RequestContext& c) { c.String(200, "pong"); });
+    g.Post("/echo", [](RequestContext& c) {
+      auto body = c.Body();
+      c.String(body ? 200 : 400, body ? *body : body.error().what());
+    });
+  }
+  Router router_;
+};
+
+TEST_F(LimitsTest, AHeadOfTooManyLinesIsRefusedLikeAnOversizedOne) {
+  RouterServer srv(router_);
+  auto head = [](int lines) {
+    std::string h = "GET /ping HTTP/1.1\r\n";
+    for (int i = 0; i < lines; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
+    return h + "\r\n";
+  };
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send(head(999)));  // with Connection below: 1000 lines
+    ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(c.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  }
+  RawConn c(srv.port());
+  // 150,000 tiny lines, well under the size cap.
+  std::string many = "GET /ping HTTP/1.1\r\n";
+  for (int i = 0; i < 150000; ++i) many += "a: b\r\n";
+  ASSERT_TRUE(c.Send(many + "\r\nGET /ping HTTP/1.1\r\n\r\n"));
+  bool closed = false;
+  std::string got = c.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 200);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(got.find("pong"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(LimitsTest, ABodyBelowTheMinimumRateFailsAndFreesItsThread) {
+  TransportOptions opts;
+  opts.body_rate_window = 300ms;
+  opts.body_min_bytes = 100;
+  RouterServer srv(router_, opts);
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+  // A byte every 50 ms: each wait is short, the rate far too low.
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      if (!c.Send("z")) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool closed = false;
+  std::string got = c.ReadUntilClosed(8s, &closed);
+  done = true;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_TRUE(closed);
+  // A body at a sound rate still goes through.
+  auto res = srv.Client()->Post("/echo", std::string(50000, 'a'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), 50000u);
+}
+
+TEST_F(LimitsTest, ConnectionsThatOnlyWaitHoldNoThread) {
+  TransportOptions opts;
+  opts.idle_timeout = 60s;
+  opts.thread_idle_retire = 100ms;
+  const int before = ThreadCount();
+  RouterServer srv(router_, opts);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(idle.back()->Send(i % 2 == 0 ? "GET /ping HTTP/1.1\r\n\r\n" : "GET /pi"));
+  }
+  for (size_t i = 0; i < idle.size(); i += 2) {
+    ASSERT_NE(idle[i]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  }
+  int now = ThreadCount();
+  for (int i = 0; i < 300 && now > before + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = ThreadCount();
+  }
+  // The reactor alone, with 100 connections open.
+  EXPECT_LE(now, before + 1);
+  // Each goes on when its client does.
+  ASSERT_TRUE(idle[1]->Send("ng HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(idle[1]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  ASSERT_TRUE(idle[0]->Send("GET /ping HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(idle[0]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
+}
+
+TEST_F(LimitsTest, AClientThatClosesItsSideAfterItsRequestsIsStillAnswered) {
+  RouterServer srv(router_);
+  for (std::string requests : {"GET /ping HTTP/1.1\r\n\r\n", "GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n"}) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send(requests));
+    c.CloseWrite();
+    bool closed = false;
+    std::string got = c.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    const size_t first = got.find("pong");
+    ASSERT_NE(first, std::string::npos) << got;
+    if (requests.size() > 30) {
+      EXPECT_NE(got.find("pong", first + 4), std::string::npos) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidemill::http

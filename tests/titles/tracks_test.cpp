@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "epub/fixtures.h"
+#include "fixture.h"
+#include "titles/media.h"
+
+namespace tidemill::titles {
+namespace {
+
+namespace fs = std::filesystem;
+using tidemill::testing::ReadFile;
+using tidemill::testing::WriteFile;
+
+// Media made with ffmpeg's lavfi sources into `out`.
+void Ffmpeg(const fs::path& out, std::vector<std::string> args) {
+  fs::create_directories(out.parent_path());
+  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error"});
+  args.insert(args.end(), {"-y", out.string()});
+  ProcessOptions o;
+  o.program = "ffmpeg";
+  o.args = std::move(args);
+  o.err.capture = true;
+  auto p = Process::Start(Context::Background(), o);
+  if (!p) throw std::runtime_error(p.error().what());
+  if (auto st = (*p)->Wait(); !st) throw std::runtime_error((*p)->stderr_text());
+}
+
+fs::path Tone(const fs::path& out) {
+  Ffmpeg(out, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"});
+  return out;
+}
+
+fs::path Picture(const fs::path& out) {
+  Ffmpeg(out, {"-f", "lavfi", "-i", "color=c=blue:size=64x96", "-frames:v", "1"});
+  return out;
+}
+
+// A one-page PDF written by hand.
+fs::path Pdf(const fs::path& out) {
+  WriteFile(out,
+            "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+            "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
+            "trailer<</Root 1 0 R>>\n%%EOF\n");
+  return out;
+}
+
+class TracksTest : public TitlesFixture {
+ protected:
+  void SetUp() override {
+    TitlesFixture::SetUp();
+    project_ = Create("Sea Songs");
+  }
+  std::string Slug() const { return project_.slug; }
+  fs::path Incoming(const std::string& name) const { return tmp_ / "incoming" / name; }
+
+  Project project_;
+};
+
+TEST_F(TracksTest, AnMP3IsMovedIntoItsTrackFolder) {
+  const fs::path src = Tone(Incoming("Chapter One.mp3"));
+  const std::string bytes = ReadFile(src);
+  Create("Other");  // another project's tracks do not count
+  auto first = m_->AddTrack(Slug(), Track{.title = "One"}, src.string());
+  ASSERT_TRUE(first) << first.error().what();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(first->media_type, "audio");
+  EXPECT_EQ(first->transcode_status, "pending");
+  EXPECT_EQ(first->upload_status, "pending");
+  EXPECT_EQ(first->analyze_status, "pending");
+  EXPECT_EQ(first->chapter_number, 1);
+  EXPECT_EQ(first->source_filename, "Chapter One.mp3");
+  EXPECT_EQ(first->source_path, "tracks/" + first->id + "/source.mp3");
+  EXPECT_TRUE(first->metadata.empty());
+  EXPECT_FALSE(first->created_at.IsZero());
+  EXPECT_EQ(ReadFile(Dir(Slug()) / first->source_path), bytes);
+  EXPECT_EQ(m_->GetTrackSourcePath(Slug(), *first), (Dir(Slug()) / first->source_path).string());
+
+  // An extension in capitals keeps its case; chapters count on.
+  auto second = m_->AddTrack(Slug(), Track{.id = "two"}, Tone(Incoming("Chapter.MP3")).string());
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ(second->source_path, "tracks/two/source.MP3");
+  EXPECT_EQ(second->chapter_number, 2);
+  auto loaded = m_->LoadProject(Slug());
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->tracks.size(), 2u);
+  EXPECT_EQ(loaded->tracks[1].id, "two");
+}
+
+TEST_F(TracksTest, SourcesAlreadyInTheProjectStayWhereTheyAre) {
+  // The upload route writes the file to its destination first.
+  const fs::path placed = Tone(Dir(Slug()) / "tracks" / "up" / "source.wav");
+  auto up = m_->AddTrack(Slug(), Track{.id = "up"}, placed.string());
+  ASSERT_TRUE(up) << up.error().what();
+  EXPECT_EQ(up->source_path, "tracks/up/source.wav");
+  EXPECT_EQ(up->source_filename, "source.wav");
+  EXPECT_TRUE(fs::exists(placed));
+
+  // A file elsewhere under tracks is used in place.
+  const fs::path shared = Tone(Dir(Slug()) / "tracks" / "shared" / "take2.wav");
+  auto in_place = m_->AddTrack(Slug(), Track{.id = "reuse"}, shared.string());
+  ASSERT_TRUE(in_place) << in_place.error().what();
+  EXPECT_EQ(in_place->source_path, "tracks/shared/take2.wav");
+  EXPECT_TRUE(fs::exists(shared));
+
+  // A sibling folder whose name only begins like "tracks" is outside it.
+  const fs::path lookalike = Tone(Dir(Slug()) / "tracks-old" / "a.wav");
+  auto moved = m_->AddTrack(Slug(), Track{.id = "moved"}, lookalike.string());
+  ASSERT_TRUE(moved) << moved.error().what();
+  EXPECT_EQ(moved->source_path, "tracks/moved/source.wav");
+  EXPECT_FALSE(fs::exists(lookalike));
+}
+
+TEST_F(TracksTest, ASourceWithoutExtensionTakesTheGivenFileName) {
+  const fs::path src = Incoming("upload-1234");
+  ASSERT_TRUE(epub::testing::MakePandocEPUB(src));
+  auto t = m_->AddTrack(Slug(), Track{.id = "book", .source_filename = "book.epub", .media_type = "EPUB"},
+                        src.string());
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->source_path, "tracks/book/source.epub");
+  EXPECT_EQ(t->source_filename, "upload-1234");
+  EXPECT_EQ(t->media_type, "document");
+}
+
+TEST_F(TracksTest, AnEPUBIsADocumentWithItsNormalisedCopy) {
+  const fs::path src = Incoming("novel.epub");
+  ASSERT_TRUE(epub::testing::MakePandocEPUB(src));
+  auto t = m_->AddTrack(Slug(), Track{.id = "novel"}, src.string());
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->media_type, "document");
+  EXPECT_EQ(t->transcode_status, "skipped");
+  EXPECT_EQ(t->analyze_status, "skipped");
+  EXPECT_EQ(t->upload_status, "pending");
+  EXPECT_EQ(t->metadata.at("format"), "epub3");
+  EXPECT_EQ(t->metadata.at("normalized_path"), "tracks/novel/normalized.epub");
+  EXPECT_EQ(t->metadata.at("sidecar_path"), "tracks/novel/sidecar.json");
+  EXPECT_EQ(t->metadata.at("optimizer_version"), "1.0.0");
+  EXPECT_EQ(t->metadata.at("sidecar_abs"), (Dir(Slug()) / "tracks/novel/sidecar.json").string());
+  EXPECT_EQ(t->metadata.at("source_sha256").size(), 64u);
+  EXPECT_FALSE(t->metadata.contains("optimizer_error"));
+  // Counting is not built yet: nothing is recorded rather than a guess.
+  EXPECT_FALSE(t->metadata.contains("word_count"));
+  EXPECT_FALSE(t->metadata.contains("page_count"));
+  EXPECT_EQ(m_->LoadProject(Slug())->word_count, 0);
+  EXPECT_TRUE(fs::exists(Dir(Slug()) / "tracks/novel/normalized.epub"));
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), *t), (Dir(Slug()) / "tracks/novel/normalized.epub").string());
+
+  // A book that does not read records the optimiser's error.
+  WriteFile(Incoming("broken.epub"), "not a zip");
+  auto broken = m_->AddTrack(Slug(), Track{.id = "broken", .transcode_status = "queued"},
+                             Incoming("broken.epub").string());
+  ASSERT_TRUE(broken) << broken.error().what();
+  EXPECT_FALSE(broken->metadata.at("optimizer_error").empty());
+  EXPECT_FALSE(broken->metadata.contains("normalized_path"));
+  EXPECT_EQ(broken->transcode_status, "queued");  // only empty or pending become skipped
+}
+
+TEST_F(TracksTest, APDFIsADocumentWithoutCopy) {
+  auto t = m_->AddTrack(Slug(), Track{.id = "pdf", .metadata = {{"keep", "1"}}}, Pdf(Incoming("Guide.PDF")).string());
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->media_type, "document");
+  EXPECT_EQ(t->source_path, "tracks/pdf/source.PDF");
+  EXPECT_EQ(t->metadata, (std::map<std::string, std::string>{{"format", "pdf"}, {"keep", "1"}}));
+  EXPECT_EQ(Entries(Dir(Slug()) / "tracks" / "pdf"), (std::vector<std::string>{"source.PDF"}));
+}
+
+TEST_F(TracksTest, RefusalsMoveNothing) {
+  ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "one"}, Tone(Incoming("a.mp3")).string()));
+  const std::string before = MetadataText(Slug());
+  const fs::path src = Tone(Incoming("b.mp3"));
+
+  auto dup = m_->AddTrack(Slug(), Track{.id = "one"}, src.string());
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().what(), "track already exists: one");
+  EXPECT_TRUE(fs::exists(src));
+
+  for (const std::string& id : std::vector<std::string>{".", "..", "../one", "a/b", "a\\b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(m_->AddTrack(Slug(), Track{.id = id}, src.string()));
+    EXPECT_FALSE(m_->SaveTrackCover(Slug(), id, *std::make_unique<std::istringstream>("x"), ".jpg"));
+    EXPECT_EQ(m_->GetTrackCaptionsDir(Slug(), id), "");
+  }
+  EXPECT_TRUE(fs::exists(src));
+
+  // Neither the working folder nor any other folder is ever moved.
+  fs::create_directories(Incoming("folder"));
+  auto folder = m_->AddTrack(Slug(), Track{.id = "f"}, Incoming("folder").string());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().what().ends_with("is a directory")) << folder.error().what();
+  EXPECT_TRUE(fs::is_directory(Incoming("folder")));
+  auto empty = m_->AddTrack(Slug(), Track{.id = "e"}, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "track source path is required");
+
+  // A source that is gone before the move leaves the project as it was.
+  auto gone = m_->AddTrack(Slug(), Track{.id = "gone"}, Incoming("vanished.mp3").string());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().what().starts_with("failed to place track source: ")) << gone.error().what();
+  EXPECT_EQ(MetadataText(Slug()), before);
+  EXPECT_EQ(Entries(Dir(Slug()) / "tracks"), (std::vector<std::string>{"one"}));
+}
+
+TEST_F(TracksTest, UpdatesOfOneTrack) {
+  ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "a", .media_type = "audio"}, Tone(Incoming("a.mp3")).string()));
+  ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "d"}, Pdf(Incoming("d.pdf")).string()));
+  const std::string before = MetadataText(Slug());
+
+  auto failing = m_->UpdateTrack(Slug(), "a", [](Track& t) -> Status {
+    t.title = "changed";
+    return Fail(Error("no"));
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(MetadataText(Slug()), before);
+  auto missing = m_->UpdateTrack(Slug(), "zz", [](Track&) { return Ok(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "track not found: zz");
+
+  const Time stamp_before = m_->LoadProject(Slug())->tracks[0].updated_at;
+  m_->NoteDocumentTrackIssue(Slug(), "a", "bad audio");
+  m_->NoteDocumentTrackIssue(Slug(), "d", "bad pdf");
+  m_->NoteDocumentTrackIssue(Slug(), "d", " \u00a0");
+  m_->NoteDocumentTrackIssue(Slug(), "nope", "ignored");
+  auto after = m_->LoadProject(Slug());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->tracks[0].error, "");
+  EXPECT_TRUE(after->tracks[0].updated_at.After(stamp_before));
+  EXPECT_EQ(after->tracks[1].error, "bad pdf");
+
+  auto renamed = m_->UpdateTrack(Slug(), "a", [](Track& t) {
+    t.title = "Renamed";
+    return Ok();
+  });
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->title, "Renamed");
+}
+
+TEST_F(TracksTest, TheDocumentToUploadIsTheBestCopyThatExists) {
+  const fs::path dir = Dir(Slug()) / "tracks" / "t";
+  Track t{.id = "t", .source_path = "tracks/t/source.epub"};
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), t), (dir / "source.epub").string());
+  WriteFile(dir / "normalized.epub", "n");
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), t), (dir / "normalized.epub").string());
+  t.metadata["normalized_path"] = " tracks/t/better.epub ";
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), t), (dir / "normalized.epub").string());  // missing file
+  WriteFile(dir / "better.epub", "b");
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), t), (dir / "better.epub").string());
+
+  // Stored paths that lead outside the project name no file.
+  WriteFile(tmp_ / "secret.epub", "s");
+  t.metadata["normalized_path"] = "../../secret.epub";
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), t), (dir / "normalized.epub").string());
+  t.source_path = "../" + Slug() + "-x/../../secret.epub";
+  EXPECT_EQ(m_->GetTrackSourcePath(Slug(), t), "");
+  EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), t), "");
+  t.cover_image = "/etc/passwd";  // joined below the project, as a relative path
+  EXPECT_EQ(m_->GetTrackCoverPath(Slug(), t), (Dir(Slug()) / "etc/passwd").string());
+  t.cover_image = "tracks/../../x.jpg";
+  EXPECT_EQ(m_->GetTrackCoverPath(Slug(), t), "");
+  EXPECT_EQ(m_->GetTrackAIOutputDir(Slug(), "t"), (dir / "ai").string());
+  EXPECT_EQ(m_->GetTrackCaptionsDir(Slug(), "t"), (dir / "captions").string());
+}
+
+TEST_F(TracksTest, TitleCovers) {
+  const fs::path jpeg = Picture(Incoming("front.jpg"));
+  ASSERT_TRUE(m_->importCoverFromPath(Slug(), jpeg.string()));
+  EXPECT_EQ(m_->LoadProject(Slug())->cover_image, "cover/cover.jpg");
+  EXPECT_EQ(ReadFile(Dir(Slug()) / "cover/cover.jpg"), ReadFile(jpeg));
+  EXPECT_TRUE(fs::exists(jpeg));
+
+  std::istringstream png(ReadFile(Picture(Incoming("front.png"))));
+  auto rel = m_->SaveCoverImage(Slug(), png, "png");
+  ASSERT_TRUE(rel) << rel.error().what();
+  EXPECT_EQ(*rel, "cover/cover.png");
+  EXPECT_EQ(m_->LoadProject(Slug())->cover_image, "cover/cover.png");
+  EXPECT_EQ(Entries(Dir(Slug()) / "cover"), (std::vector<std::string>{"cover.jpg", "cover.png"}));
+
+  // Stored as given, whatever the extension; how it is served is the
+  // routes' affair (see CoverServing).
+  std::istringstream html("<script>alert(1)</script>");
+  ASSERT_EQ(m_->SaveCoverImage(Slug(), html, ".html").value_or(""), "cover/cover.html");
+  std::istringstream none("x");
+  ASSERT_EQ(m_->SaveCoverImage(Slug(), none, "").value_or(""), "cover/cover.jpg");
+
+  std::istringstream escape("x");
+  EXPECT_FALSE(m_->SaveCoverImage(Slug(), escape, "/../../../evil"));
+  EXPECT_FALSE(fs::exists(Dir(Slug()) / "evil"));
+
+  // A project that does not exist gets no folder.
+  std::istringstream lost("x");
+  auto missing = m_->SaveCoverImage("missing", lost, ".png");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().what().starts_with("failed to read metadata: ")) << missing.error().what();
+  EXPECT_FALSE(fs::exists(Dir("missing")));
+}
+
+TEST_F(TracksTest, TrackCovers) {
+  ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "a"}, Tone(Incoming("a.mp3")).string()));
+  ASSERT_TRUE(m_->importTrackCoverFromPath(Slug(), "a", Picture(Incoming("art.PNG")).string()));
+  auto t = m_->LoadProject(Slug())->tracks.at(0);
+  EXPECT_EQ(t.cover_image, "tracks/a/cover/cover.PNG");
+  EXPECT_EQ(m_->GetTrackCoverPath(Slug(), t), (Dir(Slug()) / "tracks/a/cover/cover.PNG").string());
+
+  std::istringstream art("x");
+  auto missing = m_->SaveTrackCover(Slug(), "b", art, "jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "track not found: b");
+  EXPECT_FALSE(fs::exists(Dir(Slug()) / "tracks" / "b"));
+}
+
+TEST_F(TracksTest, ConcurrentAddsAndCoversOfOneProject) {
+  constexpr int kThreads = 8;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < kThreads; ++i) sources.push_back(Pdf(Incoming("doc" + std::to_string(i) + ".pdf")));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        EXPECT_TRUE(m_->AddTrack(Slug(), Track{.id = "t" + std::to_string(i)}, sources[i].string()));
+        // Each cover is one whole file of one byte repeated.
+        std::istringstream cover(std::string(256 * 1024, static_cast<char>('a' + i)));
+        EXPECT_TRUE(m_->SaveCoverImage(Slug(), cover, ".png"));
+      });
+    }
+  }
+  auto p = m_->LoadProject(Slug());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tracks.size(), static_cast<size_t>(kThreads));
+  std::set<int64_t> chapters;
+  for (const auto& t : p->tracks) chapters.insert(t.chapter_number);
+  EXPECT_EQ(chapters.size(), static_cast<size_t>(kThreads));  // each add saw the one before
+  const std::string cover = ReadFile(Dir(Slug()) / "cover/cover.png");
+  ASSERT_EQ(cover.size(), 256u * 1024);
+  EXPECT_EQ(cover.find_first_not_of(cover[0]), std::string::npos);
+}
+
+TEST(MediaTypes, Tables) {
+  struct Case {
+    const char* in;
+    const char* detected;    // detectMediaType of the text as a path
+    const char* normalized;  // NormalizeMediaType of the text as a word
+    bool document;
+  };
+  const Case cases[] = {
+      {"a.mp3", "audio", "video", false},           {"b.FLAC", "audio", "video", false},
+      {"c.epub", "document", "document", true},     {"d.pdf", "document", "document", true},
+      {"e.mkv", "video", "video", false},           {"noext", "video", "video", false},
+      {"EPUB3", "video", "document", true},         {"application/pdf", "video", "document", true},
+      {"Document", "video", "document", true},      {"ebook", "video", "document", true},
+      {"ebooks", "video", "video", false},          {"Audiobook", "video", "audio", false},
+      {" audio ", "video", "audio", false},         {"", "video", "video", false},
+      {"dir.mp3/file", "video", "video", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(detectMediaType(tc.in), tc.detected);
+    EXPECT_EQ(NormalizeMediaType(tc.in), tc.normalized);
+    EXPECT_EQ(IsDocumentMediaType(tc.in), tc.document);
+  }
+  EXPECT_EQ(DocumentFormatFromPath("x/Book.EPUB"), "epub3");
+  EXPECT_EQ(DocumentFormatFromPath("x.Pdf"), "pdf");
+  EXPECT_EQ(DocumentFormatFromPath("x.txt"), "");
+  EXPECT_EQ(mediaExtensions.at(".m4v"), "video");
+  EXPECT_EQ(mediaExtensions.at(".ogg"), "audio");
+  EXPECT_EQ(mediaExtensions.size(), 14u);
+  EXPECT_TRUE(imageExtensions.contains(".webp"));
+  EXPECT_FALSE(imageExtensions.contains(".svg"));
+}
+
+TEST(MediaTypes, HowACoverIsServed) {
+  struct Case {
+    const char* path;
+    const char* content_type;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"cover/cover.jpg", "image/jpeg", false},      {"cover/cover.JPEG", "image/jpeg", false},
+      {"cover/cover.png", "image/png", false},       {"cover/cover.webp", "image/webp", false},
+      {"cover/cover.gif", "image/gif", false},       {"cover/cover.html", "application/octet-stream", true},
+      {"cover/cover.svg", "application/octet-stream", true}, {"cover/cover", "application/octet-stream", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    const CoverServing s = CoverServingFor(tc.path);
+    EXPECT_EQ(s.content_type, tc.content_type);
+    EXPECT_EQ(s.attachment, tc.attachment);
+  }
+}
+
+}  // namespace
+}  // namespace tidemill::titles
