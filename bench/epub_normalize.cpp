@@ -1,8 +1,14 @@
 // Lint plus normalisation of a large EPUB (300 chapters, made by pandoc)
 // against epubcheck validating the same file, side by side in one run. Ours
-// runs in this process (median of three runs; its peak resident memory is
+// runs in this process (median of five runs; its peak resident memory is
 // read from /proc after them); epubcheck runs once as its own JVM, started
 // the way operators run it. Prints the ratio and fails below the goal.
+//
+// Where ours goes (CPU time): the normaliser reads its copy back and lints
+// it, so a run parses the book three times (lint, normaliser, copy) and
+// scans every chapter twice; deflating the copy at level 5 is the largest
+// single part. The sidecar's atomic write ends with an fsync, which adds wall
+// time on a busy disk.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,7 +33,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChapters = 300;
-constexpr double kGoal = 50.0;
+constexpr int kRuns = 5;
+constexpr double kGoal = 100.0;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -56,7 +63,7 @@ int main() {
 
   std::vector<double> ours;
   size_t issues = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     const auto start = Clock::now();
     epub::Report report = epub::LintFile(book.string());
     auto normalized = epub::NormalizeFile(book.string(), (dir / "out").string());
@@ -68,9 +75,9 @@ int main() {
     issues = report.issues.size();
   }
   std::sort(ours.begin(), ours.end());
-  const double ours_median = ours[1];
+  const double ours_median = ours[kRuns / 2];
   const long peak_kib = PeakRSSKiB();
-  std::printf("ours: lint (%zu issues) + normalise: %.3f s (median of 3)\n", issues, ours_median);
+  std::printf("ours: lint (%zu issues) + normalise: %.3f s (median of %d)\n", issues, ours_median, kRuns);
   std::printf("ours: peak resident memory %ld kB (%.1f MiB)\n", peak_kib, static_cast<double>(peak_kib) / 1024);
 
   ProcessOptions opts;
@@ -96,6 +103,6 @@ int main() {
 
   const double ratio = peer / ours_median;
   const bool ok = ratio >= kGoal;
-  std::printf("epub lint+normalise vs epubcheck: %.1fx faster (goal >= %.0f): %s\n", ratio, kGoal, ok ? "ok" : "SHORT");
+  std::printf("epub lint+normalise vs epubcheck: %.1fx (goal >= %.0f): %s\n", ratio, kGoal, ok ? "ok" : "SHORT");
   return ok ? 0 : 1;
 }

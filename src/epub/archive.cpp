@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "epub/parallel.h"
 
 namespace tidemill::epub {
 
@@ -67,6 +68,30 @@ struct CentralRecord {
   bool extra = false;
 };
 
+// Raw deflate (no zlib header) of `content` at the fixed level.
+Result<std::string> DeflateRaw(std::string_view content) {
+  z_stream zs{};
+  if (deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail("zip: deflate init failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  zs.avail_in = static_cast<uInt>(content.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  out.shrink_to_fit();  // held until written: only what the archive takes
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Fail("zip: deflate did not finish");
+  return out;
+}
+
+uint32_t Crc32(std::string_view content) {
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+}
+
 }  // namespace
 
 struct ZipWriter::Impl {
@@ -76,11 +101,8 @@ struct ZipWriter::Impl {
   uint64_t written = 0;  // bytes handed to the file, buf included
   std::vector<CentralRecord> records;
   bool closed = false;
-  z_stream zs{};
-  bool zs_ready = false;
 
   ~Impl() {
-    if (zs_ready) deflateEnd(&zs);
     if (fd >= 0) ::close(fd);
   }
 
@@ -105,40 +127,6 @@ struct ZipWriter::Impl {
     return Ok();
   }
 
-  // Raw-deflates `content` into the output; returns the compressed size.
-  Result<uint64_t> Deflate(std::string_view content) {
-    if (!zs_ready) {
-      if (deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return Fail("zip: deflate init failed");
-      }
-      zs_ready = true;
-    } else if (deflateReset(&zs) != Z_OK) {
-      return Fail("zip: deflate reset failed");
-    }
-    uint64_t out_total = 0;
-    size_t pos = 0;
-    char chunk[64 * 1024];
-    int flush = Z_NO_FLUSH;
-    do {
-      const size_t take = std::min<size_t>(content.size() - pos, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + pos));
-      zs.avail_in = static_cast<uInt>(take);
-      pos += take;
-      flush = pos == content.size() ? Z_FINISH : Z_NO_FLUSH;
-      int rc = Z_OK;
-      do {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = deflate(&zs, flush);
-        if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
-        const size_t have = sizeof chunk - zs.avail_out;
-        out_total += have;
-        if (auto st = Emit(std::string_view(chunk, have)); !st) return Fail(st.error());
-      } while (zs.avail_out == 0);
-      if (flush == Z_FINISH && rc != Z_STREAM_END) return Fail("zip: deflate did not finish");
-    } while (flush != Z_FINISH);
-    return out_total;
-  }
 };
 
 ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -156,13 +144,23 @@ Result<ZipWriter> ZipWriter::Create(const std::filesystem::path& dest) {
 }
 
 Status ZipWriter::Add(std::string_view name, std::string_view content, ZipMethod method, bool timestamp_extra) {
+  if (method == ZipMethod::kStore) return AddPrepared(name, content.size(), Crc32(content), content, method, timestamp_extra);
+  if (content.size() >= kMax32) return Fail(fmt::format("zip: {}: archive beyond the 4 GiB zip limit", name));
+  auto deflated = DeflateRaw(content);
+  if (!deflated) return Fail(deflated.error());
+  return AddPrepared(name, content.size(), Crc32(content), *deflated, method, timestamp_extra);
+}
+
+Status ZipWriter::AddPrepared(std::string_view name, uint64_t size, uint32_t crc, std::string_view data,
+                              ZipMethod method, bool timestamp_extra) {
   Impl& w = *impl_;
   if (w.closed) return Fail("zip: write to closed archive");
   if (w.records.size() >= kMaxEntries) return Fail(fmt::format("zip: more than {} entries", kMaxEntries));
   if (name.size() > 0xFFFF) return Fail("zip: entry name too long");
-  if (content.size() >= kMax32 || w.written >= kMax32) {
+  if (size >= kMax32 || w.written >= kMax32) {
     return Fail(fmt::format("zip: {}: archive beyond the 4 GiB zip limit", name));
   }
+  if (data.size() >= kMax32) return Fail(fmt::format("zip: {}: entry beyond the 4 GiB zip limit", name));
 
   CentralRecord rec;
   rec.name = std::string(name);
@@ -170,8 +168,9 @@ Status ZipWriter::Add(std::string_view name, std::string_view content, ZipMethod
   rec.method = static_cast<uint16_t>(method);
   rec.offset = w.written;
   rec.extra = timestamp_extra;
-  rec.uncompressed = content.size();
-  rec.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+  rec.uncompressed = size;
+  rec.compressed = data.size();
+  rec.crc = crc;
 
   std::string header;
   Put32(header, kLocalHeaderSig);
@@ -188,16 +187,7 @@ Status ZipWriter::Add(std::string_view name, std::string_view content, ZipMethod
   header.append(name);
   if (timestamp_extra) header.append(kTimestampExtra, sizeof kTimestampExtra);
   if (auto st = w.Emit(header); !st) return st;
-
-  if (method == ZipMethod::kStore) {
-    if (auto st = w.Emit(content); !st) return st;
-    rec.compressed = content.size();
-  } else {
-    auto n = w.Deflate(content);
-    if (!n) return Fail(n.error());
-    rec.compressed = *n;
-  }
-  if (rec.compressed >= kMax32) return Fail(fmt::format("zip: {}: entry beyond the 4 GiB zip limit", name));
+  if (auto st = w.Emit(data); !st) return st;
 
   std::string desc;
   Put32(desc, kDataDescriptorSig);
@@ -263,16 +253,43 @@ Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& 
   if (dest.has_parent_path()) {
     if (auto st = files::MkdirAll(dest.parent_path()); !st) return st;
   }
+  // Entries are deflated on a few threads at once and written in order
+  // afterwards: the bytes are those of one thread.
+  struct Slot {
+    const std::string* name;
+    const std::string* content;
+    uint32_t crc = 0;
+    Result<std::string> deflated = std::string();
+  };
+  std::vector<Slot> slots;
+  slots.reserve(files.size());
+  for (const auto& [name, content] : files) {
+    if (name != "mimetype") slots.push_back(Slot{.name = &name, .content = &content});
+  }
+  forEachIndexInParallel(slots.size(), [&](size_t i) {
+    Slot& slot = slots[i];
+    slot.crc = Crc32(*slot.content);
+    if (slot.content->size() >= kMax32) return;  // refused when written
+    try {
+      slot.deflated = DeflateRaw(*slot.content);
+    } catch (const std::bad_alloc&) {
+      slot.deflated = Fail(fmt::format("zip: {}: out of memory", *slot.name));
+    }
+  });
+
   auto writer = ZipWriter::Create(dest);
   if (!writer) return Fail(writer.error());
-
   std::string_view mimetype = "application/epub+zip";
   if (auto it = files.find("mimetype"); it != files.end() && !it->second.empty()) mimetype = it->second;
   // The container format wants "mimetype" first, stored, with no extra field.
   Status st = writer->Add("mimetype", mimetype, ZipMethod::kStore, /*timestamp_extra=*/false);
-  for (auto it = files.begin(); st && it != files.end(); ++it) {
-    if (it->first == "mimetype") continue;
-    st = writeZipEntry(*writer, it->first, it->second, ZipMethod::kDeflate);
+  for (auto it = slots.begin(); st && it != slots.end(); ++it) {
+    if (!it->deflated) {
+      st = Fail(it->deflated.error());
+    } else {
+      st = writer->AddPrepared(*it->name, it->content->size(), it->crc, *it->deflated, ZipMethod::kDeflate,
+                               /*timestamp_extra=*/true);
+    }
   }
   Status closed = writer->Close();
   if (!st) return st;

@@ -45,6 +45,10 @@ class ZipWriter {
   // Adds one entry. `timestamp_extra` adds the 9-byte extended-timestamp
   // field (modification time 0) to both of its headers.
   [[nodiscard]] Status Add(std::string_view name, std::string_view content, ZipMethod method, bool timestamp_extra);
+  // Adds one entry whose data is already in its stored form (deflated when
+  // `method` says so): `size` and `crc` describe the uncompressed content.
+  [[nodiscard]] Status AddPrepared(std::string_view name, uint64_t size, uint32_t crc, std::string_view data,
+                                   ZipMethod method, bool timestamp_extra);
   // Writes the central directory and the end record, then closes the file.
   // An error on closing the file itself is not reported.
   [[nodiscard]] Status Close();

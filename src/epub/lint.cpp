@@ -1,12 +1,16 @@
 #include "epub/lint.h"
 
 #include <array>
+#include <exception>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <re2/set.h>
+
 #include "base/strings.h"
+#include "epub/parallel.h"
 #include "epub/pattern.h"
 #include "epub/text.h"
 #include "epub/zip_reader.h"
@@ -25,7 +29,6 @@ struct Patterns {
   RE2 css_remote{R"re((?i)url\(\s*["']?https?://)re", BytePatternOptions()};
   RE2 page_at{R"((?i)@page\b)", BytePatternOptions()};
   RE2 overflow_hide{R"((?is)(?:html|body)\s*\{[^}]*overflow\s*:\s*hidden)", BytePatternOptions()};
-  RE2 html_id{R"re((?i)\bid\s*=\s*["']([^"']+)["'])re", BytePatternOptions()};
 };
 
 const Patterns& P() {
@@ -36,6 +39,56 @@ const Patterns& P() {
 bool Matches(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
+
+// The rules of one kind of entry, tried together in one pass over the text
+// instead of one pass each. Immutable once built; safe to share.
+class RuleSet {
+ public:
+  explicit RuleSet(std::vector<const RE2*> rules)
+      : rules_(std::move(rules)), set_(BytePatternOptions(), RE2::UNANCHORED) {
+    for (const RE2* re : rules_) set_.Add(re->pattern(), nullptr);
+    compiled_ = set_.Compile();
+  }
+  // Whether each rule, in the order given, matches anywhere in the text.
+  std::vector<bool> Match(std::string_view text) const {
+    std::vector<bool> hit(rules_.size(), false);
+    std::vector<int> matched;
+    RE2::Set::ErrorInfo info{};
+    const re2::StringPiece piece(text.data(), text.size());
+    if (compiled_ && set_.Match(piece, &matched, &info)) {
+      for (int i : matched) hit[static_cast<size_t>(i)] = true;
+      return hit;
+    }
+    if (compiled_ && info.kind == RE2::Set::kNoError) return hit;
+    // The set's automaton ran out of memory on this text: one rule at a time.
+    for (size_t i = 0; i < rules_.size(); ++i) hit[i] = Matches(*rules_[i], text);
+    return hit;
+  }
+
+ private:
+  std::vector<const RE2*> rules_;
+  RE2::Set set_;
+  bool compiled_ = false;
+};
+
+enum MarkupRule { kScript, kJsURL, kRemoteURL, kMarkupPageAt, kMarkupOverflow };
+enum CssRule { kCssPageAt, kCssOverflow, kCssRemote };
+
+const RuleSet& MarkupRules() {
+  static const RuleSet set({&P().script, &P().js_url, &P().remote_url, &P().page_at, &P().overflow_hide});
+  return set;
+}
+
+const RuleSet& CssRules() {
+  static const RuleSet set({&P().page_at, &P().overflow_hide, &P().css_remote});
+  return set;
+}
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string Extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -116,51 +169,110 @@ struct MarkupIDs {
   }
 };
 
-// Step 8: the content rules over every stylesheet and markup entry, in
-// archive order; remembers the markup entries' ids for the table of contents.
+// What step 8 finds in one entry: its issues, and a markup entry's ids.
+struct EntryFindings {
+  std::vector<Issue> issues;
+  std::optional<std::set<std::string>> ids;
+};
+
+bool HasRules(const std::string& name) {
+  const std::string ext = Extension(name);
+  return ext == ".css" || IsMarkupExt(ext);
+}
+
+// Step 8: the content rules over one stylesheet or markup entry. Pure, so
+// entries can be scanned on several threads.
+EntryFindings ScanEntry(const std::string& name, std::string_view text) {
+  EntryFindings found;
+  auto add = [&](std::string_view severity, std::string_view code, std::string_view message) {
+    found.issues.push_back(Issue{std::string(severity), std::string(code), std::string(message), name});
+  };
+  const std::string ext = Extension(name);
+  if (ext == ".css") {
+    const std::vector<bool> hit = CssRules().Match(text);
+    if (hit[kCssPageAt] || hit[kCssOverflow]) {
+      add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout");
+    }
+    if (hit[kCssRemote]) add(kSeverityError, "remote_resource", "remote url() in stylesheet");
+    return found;
+  }
+  if (!IsMarkupExt(ext)) return found;
+  found.ids = collectIDs(text);
+  const std::vector<bool> hit = MarkupRules().Match(text);
+  if (hit[kScript]) add(kSeverityError, "script", "script element present");
+  if (hit[kJsURL] || hit[kRemoteURL]) add(kSeverityError, "remote_resource", "remote or javascript URL in markup");
+  if (hit[kMarkupPageAt] || hit[kMarkupOverflow]) {
+    add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout");
+  }
+  return found;
+}
+
+// Adds one entry's findings, in archive order, to the report and the ids.
+void Record(const std::string& name, EntryFindings found, Report& report, MarkupIDs& ids) {
+  for (Issue& issue : found.issues) report.issues.push_back(std::move(issue));
+  if (found.ids) ids.Put(name, std::move(*found.ids));
+}
+
+// Step 8 over every entry of the archive, in archive order.
+// Step 8 over entries that are in memory: a few threads scan them at once,
+// and the findings are recorded in the order given.
+using EntryTexts = std::vector<std::pair<const std::string*, std::string_view>>;
+void ScanBatch(const EntryTexts& entries, Report& report, MarkupIDs& ids) {
+  std::vector<EntryFindings> found(entries.size());
+  std::vector<std::exception_ptr> failed(entries.size());
+  forEachIndexInParallel(entries.size(), [&](size_t i) {
+    try {
+      found[i] = ScanEntry(*entries[i].first, entries[i].second);
+    } catch (...) {
+      failed[i] = std::current_exception();  // thrown on the caller's thread below
+    }
+  });
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) Record(*entries[i].first, std::move(found[i]), report, ids);
+}
+
+// Step 8 over every entry of the archive, in archive order. Entries are read
+// one after another and scanned in batches, so memory stays bounded.
 void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
+  constexpr size_t kBatchEntries = 64;
+  constexpr size_t kBatchBytes = size_t{32} << 20;
   auto zip = ZipReader::Open(book.path);
   if (!zip) {
     report.add(kSeverityError, "parse_error", zip.error().what(), "");
     return;
   }
-  const Patterns& p = P();
+  std::vector<std::string> texts;
+  texts.reserve(kBatchEntries);
+  EntryTexts batch;
+  size_t batch_bytes = 0;
+  auto flush = [&] {
+    ScanBatch(batch, report, ids);
+    batch.clear();
+    texts.clear();
+    batch_bytes = 0;
+  };
   for (const ZipEntry& entry : zip->entries()) {
-    const std::string& name = entry.slash_name;
-    const std::string ext = Extension(name);
-    const bool css = ext == ".css";
-    const bool markup = IsMarkupExt(ext);
-    // Other entries have no rule; they are never decompressed.
-    if (!css && !markup) continue;
+    // Entries without a rule are never decompressed.
+    if (!HasRules(entry.slash_name)) continue;
     auto content = zip->ReadPrefix(entry);
     if (!content) {
       // An entry the reader's caps refuse makes the archive hostile: say so
       // once and stop decompressing it. Other read failures pass unnoticed.
       if (content.error().kind() == Error::Kind::kInvalid) {
-        report.add(kSeverityError, "parse_error", content.error().what(), name);
+        flush();
+        report.add(kSeverityError, "parse_error", content.error().what(), entry.slash_name);
         return;
       }
       continue;
     }
-    const std::string_view text = *content;
-    if (css) {
-      if (Matches(p.page_at, text) || Matches(p.overflow_hide, text)) {
-        report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
-      }
-      if (Matches(p.css_remote, text)) {
-        report.add(kSeverityError, "remote_resource", "remote url() in stylesheet", name);
-      }
-      continue;
-    }
-    ids.Put(name, collectIDs(text));
-    if (Matches(p.script, text)) report.add(kSeverityError, "script", "script element present", name);
-    if (Matches(p.js_url, text) || Matches(p.remote_url, text)) {
-      report.add(kSeverityError, "remote_resource", "remote or javascript URL in markup", name);
-    }
-    if (Matches(p.page_at, text) || Matches(p.overflow_hide, text)) {
-      report.add(kSeverityWarning, "dangerous_css", "fixed/page CSS that fights web iframe layout", name);
-    }
+    batch_bytes += content->size();
+    texts.push_back(std::move(*content));
+    batch.emplace_back(&entry.slash_name, texts.back());
+    if (batch.size() == kBatchEntries || batch_bytes >= kBatchBytes) flush();
   }
+  flush();
 }
 
 // Step 9: the table of contents against the spine and the targets' ids.
@@ -192,7 +304,7 @@ void CheckToc(const Book& book, Report& report, const MarkupIDs& ids) {
   });
 }
 
-void lintBook(const Book& book, Report& report) {
+void lintBook(const Book& book, Report& report, const std::function<void(MarkupIDs&)>& scan) {
   report.metadata = book.metadata;
   report.rootfile = book.rootfile;
   report.cover_href = book.cover_href;
@@ -239,7 +351,7 @@ void lintBook(const Book& book, Report& report) {
                book.nav_path);
   }
   MarkupIDs ids;
-  ScanEntries(book, report, ids);
+  scan(ids);
   CheckToc(book, report, ids);
 }
 
@@ -290,8 +402,24 @@ Report LintFile(const std::string& path) {
       report.add(kSeverityError, "missing_container", "META-INF/container.xml is missing", "META-INF/container.xml");
     }
   } else {
-    lintBook(*book, report);
+    lintBook(*book, report, [&](MarkupIDs& ids) { ScanEntries(*book, report, ids); });
   }
+  report.finalize();
+  return report;
+}
+
+Report lintParsed(const Book& book, const FileMap& contents) {
+  Report report;
+  report.path = book.path;
+  lintBook(book, report, [&](MarkupIDs& ids) {
+    EntryTexts entries;
+    for (const auto& [name, content] : contents) {
+      if (HasRules(name)) {
+        entries.emplace_back(&name, std::string_view(content).substr(0, static_cast<size_t>(kEntryReadLimit)));
+      }
+    }
+    ScanBatch(entries, report, ids);
+  });
   report.finalize();
   return report;
 }
@@ -329,10 +457,28 @@ void walkToc(const std::vector<TocItem>& items, const std::function<void(const T
   }
 }
 
-std::set<std::string> collectIDs(std::string_view content) {
+// Every match of (?i)\bid\s*=\s*["']([^"']+)["'], found by hand from each
+// "=" (a byte search) back to its attribute name: this runs over every
+// markup entry, where a regex search with a capture costs several times more.
+std::set<std::string> collectIDs(std::string_view s) {
   std::set<std::string> ids;
-  forEachMatch(P().html_id, content, [&](const Match& m) { ids.emplace(m[1]); });
-  return ids;
+  size_t from = 0;
+  for (;;) {
+    const size_t eq = s.find('=', from);
+    if (eq == std::string_view::npos) return ids;
+    from = eq + 1;
+    size_t name_end = eq;
+    while (name_end > 0 && IsBlank(s[name_end - 1])) --name_end;
+    if (name_end < 2 || (s[name_end - 2] | 0x20) != 'i' || (s[name_end - 1] | 0x20) != 'd') continue;
+    if (name_end > 2 && IsWordByte(s[name_end - 3])) continue;
+    size_t j = eq + 1;
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    if (j >= s.size() || (s[j] != '"' && s[j] != '\'')) continue;
+    const size_t end = s.find_first_of("\"'", j + 1);
+    if (end == std::string_view::npos || end == j + 1) continue;
+    ids.emplace(s.substr(j + 1, end - j - 1));
+    from = end + 1;
+  }
 }
 
 }  // namespace tidemill::epub

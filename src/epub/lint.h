@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "epub/archive.h"
 #include "epub/package.h"
 #include "epub/report.h"
 
@@ -23,6 +24,11 @@ namespace tidemill::epub {
 // parsed gives a fatal report with "parse_error" (and "missing_container"
 // when the archive has no container).
 Report LintFile(const std::string& path);
+
+// The report of LintFile(book.path) for a book already parsed from that file
+// whose entries, read whole and stored in the byte order of their names (as
+// writeDeterministicEPUB writes them), are `contents`: nothing is read again.
+Report lintParsed(const Book& book, const FileMap& contents);
 
 // Archive path of the first chapter: the bodymatter landmark, else the first
 // table-of-contents entry that is not front matter, else the first linear

@@ -64,6 +64,11 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   const std::string dest_dir = dest_dir_in.empty() ? std::filesystem::path(src).parent_path().string() : dest_dir_in;
   const std::string folder = dest_dir.empty() ? "." : dest_dir;
   if (auto st = files::MkdirAll(folder); !st) return Fail(st.error());
+  // A source that is itself the copy's path would be replaced by its copy.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(src, filepath::Join(folder, kNormalizedName), same_ec)) {
+    return Fail(Error::Invalid(fmt::format("source is the normalized copy's own path: {}", src)));
+  }
 
   auto book = ParseFile(src);
   if (!book) return FailWrap("parse", book.error());
@@ -84,13 +89,13 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
       content = stripScripts(content);
     }
   }
-  FileMap out = applyRenames(*files, renames);
-  files->clear();
+  FileMap out = applyRenames(std::move(*files), renames);
   rewritePackageHrefs(out, renames);
   rewriteContainerPath(out, renames);
   injectBaseStylesheet(out, remapSpine(book->spine, renames));
   const std::string new_nav = ensureLandmarks(out, *book, renames);
   declareAddedFiles(out, *book, renames, new_nav);
+  dropStaleScriptedProperty(out, *book, renames);
 
   NormalizeResult result;
   result.original_path = src;
@@ -102,7 +107,6 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   // the source never pick up a broken one.
   TempFile temp(filepath::Join(folder, fmt::format(".{}.tmp-{}", kNormalizedName, NewUUID().substr(0, 8))));
   if (auto st = writeDeterministicEPUB(temp.path(), out); !st) return Fail(st.error());
-  out.clear();
   auto normalized_sha = sha256File(temp.path());
   if (!normalized_sha) return Fail(normalized_sha.error());
   auto copy = ParseFile(temp.path());
@@ -113,7 +117,9 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   temp.Release();
   copy->path = result.normalized_path;
 
-  Report report = LintFile(result.normalized_path);
+  // The copy's entries are still at hand: its lint reads nothing again.
+  Report report = lintParsed(*copy, out);
+  out.clear();
   Sidecar sidecar = buildSidecar(*copy, report,
                                  FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
                                  FileHash{.sha256 = *normalized_sha, .filename = kNormalizedName}, renames);

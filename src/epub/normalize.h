@@ -44,7 +44,8 @@ struct NormalizeResult {
 };
 
 // Normalises the EPUB at `src` into `dest_dir` (empty: the folder of `src`).
-// Errors: "not an epub: SRC", the folder's creation error, "parse: ...",
+// Errors: "not an epub: SRC", the folder's creation error, "source is the
+// normalized copy's own path: SRC" (the source is never replaced), "parse: ...",
 // "encrypted EPUB (DRM) cannot be normalized", "empty spine", "ENTRY: ..."
 // for an entry that cannot be read (zip bombs and oversized entries
 // included), the archive, hash or sidecar write error, and

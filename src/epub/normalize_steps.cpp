@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/filepath.h"
 #include "base/goform.h"
 #include "base/strings.h"
@@ -40,8 +42,27 @@ const RE2& URLRefRE() {
   static const RE2 re(R"re((?i)url\(\s*['"]?([^)'"]+)['"]?\s*\))re", BytePatternOptions());
   return re;
 }
+// "<head" must end its name there: "<header>" is not a head.
 const RE2& HeadRE() {
-  static const RE2 re(R"((?is)<head[^>]*>)", BytePatternOptions());
+  static const RE2 re(R"((?is)<head(?:\s[^>]*)?/?>)", BytePatternOptions());
+  return re;
+}
+// What may stand before the root element: XML declaration, processing
+// instructions, comments, a document type declaration and white space.
+const RE2& PrologRE() {
+  static const RE2 re(R"((?s)\A(?:\s+|<\?.*?\?>|<!--.*?-->|<!(?i:doctype)[^>]*>)*)", BytePatternOptions());
+  return re;
+}
+const RE2& HtmlStartRE() {
+  static const RE2 re(R"((?i)\A<html(?:\s[^>]*)?>)", BytePatternOptions());
+  return re;
+}
+const RE2& HtmlOrBodyStartRE() {
+  static const RE2 re(R"((?is)<(?:html|body)(?:\s[^>]*)?>)", BytePatternOptions());
+  return re;
+}
+const RE2& EpubPrefixDeclRE() {
+  static const RE2 re(R"(\bxmlns:epub\s*=\s*["']http://www\.idpf\.org/2007/ops["'])", BytePatternOptions());
   return re;
 }
 const RE2& BodyEndRE() {
@@ -53,7 +74,21 @@ const RE2& FullPathRE() {
   return re;
 }
 const RE2& ManifestEndRE() {
-  static const RE2 re(R"((?is)</(?:[\w.]+:)?manifest\s*>)", BytePatternOptions());
+  static const RE2 re(R"((?is)</([\w.]+:)?manifest\s*>)", BytePatternOptions());
+  return re;
+}
+const RE2& ManifestItemRE() {
+  static const RE2 re(R"((?is)<(?:[\w.]+:)?item\b[^>]*>)", BytePatternOptions());
+  return re;
+}
+const RE2& PropertiesAttrRE() {
+  static const RE2 re(R"((?i)(\sproperties\s*=\s*)(["'])([^"']*)(["']))", BytePatternOptions());
+  return re;
+}
+// What keeps a content document scripted once its script elements are gone:
+// an event handler attribute in a tag (a form alone does not).
+const RE2& ScriptedMarkupRE() {
+  static const RE2 re(R"((?is)<script\b|<[a-z][^>]*\son[a-z]+\s*=)", BytePatternOptions());
   return re;
 }
 const RE2& PackageVersionRE() {
@@ -113,13 +148,87 @@ bool IsLetterOrDigit(std::string_view rune) {
 }
 
 
+// An attribute value as the markup means it: the five XML entities and
+// character references decoded; any other "&" is kept as written.
 std::string XmlUnescape(std::string_view s) {
-  std::string out(s);
-  out = str::ReplaceAll(out, "&lt;", "<");
-  out = str::ReplaceAll(out, "&gt;", ">");
-  out = str::ReplaceAll(out, "&quot;", "\"");
-  out = str::ReplaceAll(out, "&apos;", "'");
-  return str::ReplaceAll(out, "&amp;", "&");
+  static const std::pair<std::string_view, char> kNamed[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    bool done = false;
+    for (const auto& [entity, c] : kNamed) {
+      if (s.substr(i).starts_with(entity)) {
+        out.push_back(c);
+        i += entity.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && s.substr(i).starts_with("&#")) {
+      const size_t semi = s.find(';', i);
+      const bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
+      const std::string_view digits = semi == std::string_view::npos ? std::string_view()
+                                                                      : s.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2));
+      uint32_t cp = 0;
+      bool ok = !digits.empty() && digits.size() <= 8;
+      for (char d : digits) {
+        const int v = (d >= '0' && d <= '9') ? d - '0'
+                      : hex && (d >= 'a' && d <= 'f') ? d - 'a' + 10
+                      : hex && (d >= 'A' && d <= 'F') ? d - 'A' + 10
+                                                     : -1;
+        if (v < 0) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        goform::AppendRune(out, cp);
+        i = semi + 1;
+        done = true;
+      }
+    }
+    if (!done) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+// An archive path as a relative URL: the ASCII characters that a URL may not
+// hold, or that would end a CSS url() or change how the path reads ("%",
+// "#", "?"), percent-encoded. Letters outside ASCII stay as they are, which
+// an IRI allows; the reader decodes the rest back to the entry's name.
+std::string HrefText(std::string_view path) {
+  static constexpr std::string_view kEncoded = " \"#%'()<>?[\\]^`{|}";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || kEncoded.find(c) != std::string_view::npos) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether "url(" occurs in any letter case, which every match of URLRefRE
+// starts with.
+bool HasURLCall(std::string_view text) {
+  for (size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
+    if (at >= 3 && (text[at - 3] | 0x20) == 'u' && (text[at - 2] | 0x20) == 'r' && (text[at - 1] | 0x20) == 'l') {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Looks up old names by file name for the forgiving matches, so a reference
@@ -243,11 +352,11 @@ std::string stripScripts(std::string_view markup) {
   return ReplaceAll(ScriptRE(), markup, [](const Match&) { return std::string(); });
 }
 
-FileMap applyRenames(const FileMap& files, const RenameMap& renames) {
+FileMap applyRenames(FileMap files, const RenameMap& renames) {
   FileMap out;
-  for (const auto& [name, content] : files) {
+  for (auto& [name, content] : files) {
     auto it = renames.find(name);
-    out[it == renames.end() ? name : it->second] = content;
+    out[it == renames.end() ? name : it->second] = std::move(content);
   }
   return out;
 }
@@ -282,8 +391,8 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
   std::map<std::string, std::string> old_of;  // new name -> old name
   for (const auto& [old_name, new_name] : renames) old_of[new_name] = old_name;
   const RenameIndex index(renames);
-  static const std::set<std::string, std::less<>> kRewritten = {".ncx", ".opf", ".xml", ".css",
-                                                                ".htm", ".html", ".xhtml"};
+  static const std::set<std::string, std::less<>> kRewritten = {".ncx", ".opf", ".xml", ".css", ".htm",
+                                                                ".html", ".xhtml", ".svg"};
   for (auto& [name, content] : files) {
     const std::string ext = str::ToLower(Ext(name));
     if (!kRewritten.contains(ext)) continue;
@@ -291,16 +400,22 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
     const std::string old_name = old_it == old_of.end() ? name : old_it->second;
     const std::string old_dir = zipDir(old_name);
     const std::string new_dir = zipDir(name);
+    // Attribute values in markup are escaped text: read them decoded and
+    // write the new reference escaped, so a name holding "&" or a quote
+    // cannot break the document. A stylesheet holds plain text.
+    const bool markup = ext != ".css";
+    auto as_written = [&](std::string_view value) { return markup ? XmlUnescape(value) : std::string(value); };
+    auto to_write = [&](const std::string& value) { return markup ? str::XmlEscape(value) : value; };
 
     std::string pass1 = ReplaceAll(AttrRefRE(), content, [&](const Match& m) {
-      const std::string_view value = m[2];
+      const std::string value = as_written(m[2]);
       std::string replaced;
       if (!skipHrefRewrite(value)) {
         const std::string resolved = resolveHref(old_dir, value);
         const std::string* target = resolved.empty() ? nullptr : index.Find(resolved);
         if (target == nullptr) return std::string(m[0]);
-        replaced = zipRel(new_dir, *target);
-        if (const std::string frag = hrefFragment(value); !frag.empty()) replaced += "#" + frag;
+        replaced = HrefText(zipRel(new_dir, *target));
+        if (const std::string frag = hrefFragment(value); !frag.empty()) replaced += "#" + HrefText(frag);
       } else {
         const std::string lower = str::ToLower(str::TrimSpace(value));
         const bool drop = ext == ".xhtml" && (lower.starts_with("javascript:") || lower.starts_with("http:") ||
@@ -308,14 +423,19 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
         if (!drop) return std::string(m[0]);
         replaced = "#";
       }
-      return std::string(m[1]) + replaced + std::string(m[3]);
+      return std::string(m[1]) + to_write(replaced) + std::string(m[3]);
     });
+    // Most documents hold no url() at all: no second pass for them.
+    if (!HasURLCall(pass1)) {
+      content = std::move(pass1);
+      continue;
+    }
     content = ReplaceAll(URLRefRE(), pass1, [&](const Match& m) {
-      const std::string value = str::TrimSpace(m[1]);
+      const std::string value = str::TrimSpace(as_written(m[1]));
       if (skipHrefRewrite(value)) return std::string(m[0]);
       auto it = renames.find(resolveHref(old_dir, value));
       if (it == renames.end()) return std::string(m[0]);
-      return "url(" + zipRel(new_dir, it->second) + ")";
+      return "url(" + to_write(HrefText(zipRel(new_dir, it->second))) + ")";
     });
   }
 }
@@ -375,10 +495,26 @@ void injectBaseStylesheet(FileMap& files, const std::vector<SpineItem>& spine) {
                              zipRel(zipDir(item.href), kBaseStylesheetPath) + "\"/>";
     std::string& doc = it->second;
     if (auto m = firstMatch(HeadRE(), doc)) {
-      const size_t end = static_cast<size_t>((*m)[0].data() - doc.data()) + (*m)[0].size();
-      doc.insert(end, link);
+      const size_t start = static_cast<size_t>((*m)[0].data() - doc.data());
+      const size_t end = start + (*m)[0].size();
+      if ((*m)[0].ends_with("/>")) {
+        // An empty head written as one tag gets opened to hold the link.
+        doc.replace(start, end - start,
+                    std::string((*m)[0].substr(0, (*m)[0].size() - 2)) + ">" + link + "</head>");
+      } else {
+        doc.insert(end, link);
+      }
+      continue;
+    }
+    // Without a head, the link goes where it keeps the document well-formed:
+    // after the XML declaration and the rest of the prolog, inside a new head
+    // when the root is an html element.
+    size_t at = 0;
+    if (auto prolog = firstMatch(PrologRE(), doc)) at = (*prolog)[0].size();
+    if (auto html = firstMatch(HtmlStartRE(), std::string_view(doc).substr(at))) {
+      doc.insert(at + (*html)[0].size(), "<head>" + link + "</head>");
     } else {
-      doc.insert(0, link);
+      doc.insert(at, link);
     }
   }
 }
@@ -386,23 +522,62 @@ void injectBaseStylesheet(FileMap& files, const std::vector<SpineItem>& spine) {
 std::string minimalNav(std::string_view body_rel, std::string_view cover_rel) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\"><body>"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">"
+      "<head><title>Contents</title></head><body>"
       "<nav epub:type=\"toc\"><ol>";
-  if (!body_rel.empty()) out += "<li><a href=\"" + std::string(body_rel) + "\">Start</a></li>";
-  out += "</ol></nav><nav epub:type=\"landmarks\"><ol>";
-  if (!cover_rel.empty()) out += "<li><a epub:type=\"cover\" href=\"" + std::string(cover_rel) + "\">Cover</a></li>";
-  out += "<li><a epub:type=\"toc\" href=\"nav.xhtml\">Contents</a></li>";
-  if (!body_rel.empty()) out += "<li><a epub:type=\"bodymatter\" href=\"" + std::string(body_rel) + "\">Start</a></li>";
-  out += "</ol></nav></body></html>";
+  const std::string body = str::XmlEscape(HrefText(body_rel));
+  if (!body_rel.empty()) out += "<li><a href=\"" + body + "\">Start</a></li>";
+  out += "</ol></nav>";
+  // This document is never in the spine, so it names no landmark for itself;
+  // an empty landmarks list would not be valid, so then there is none.
+  if (!cover_rel.empty() || !body_rel.empty()) {
+    out += "<nav epub:type=\"landmarks\"><ol>";
+    if (!cover_rel.empty()) {
+      out += "<li><a epub:type=\"cover\" href=\"" + str::XmlEscape(HrefText(cover_rel)) + "\">Cover</a></li>";
+    }
+    if (!body_rel.empty()) out += "<li><a epub:type=\"bodymatter\" href=\"" + body + "\">Start</a></li>";
+    out += "</ol></nav>";
+  }
+  out += "</body></html>";
   return out;
 }
 
+namespace {
+
+// The package document's name in the copy.
+std::string PackagePath(const Book& book, const RenameMap& renames) {
+  for (const auto& [old_name, new_name] : renames) {
+    if (filepath::Clean(old_name) == book.rootfile) return new_name;
+  }
+  return book.rootfile;
+}
+
+// An EPUB 2 package: its content documents are XHTML 1.1, where a nav
+// element or an epub:type attribute is not valid markup.
+bool IsEpub2(const FileMap& files, const Book& book, const RenameMap& renames) {
+  auto it = files.find(PackagePath(book, renames));
+  if (it == files.end()) return false;
+  const auto version = firstMatch(PackageVersionRE(), it->second);
+  return version && (*version)[1] == "2";
+}
+
+}  // namespace
+
 std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& renames) {
+  if (IsEpub2(files, book, renames)) return {};
   std::string nav = book.nav_path;
   if (auto it = renames.find(book.nav_path); it != renames.end()) nav = it->second;
-  const std::string cover = remapPath(book.cover_href, renames);
+  std::string cover = remapPath(book.cover_href, renames);
   std::string body = remapPath(chapterOneHref(book), renames);
   if (body.empty() && !book.spine.empty()) body = remapPath(book.spine.front().href, renames);
+
+  // A landmark leads a reader into the reading order: one whose target is not
+  // a spine document (a cover image, a navigation document outside the
+  // spine) is not valid, so it is left out.
+  std::set<std::string> spine;
+  for (const auto& item : remapSpine(book.spine, renames)) spine.insert(item.href);
+  if (!spine.contains(cover)) cover.clear();
+  if (!spine.contains(body)) body.clear();
 
   if (book.nav_path.empty()) {
     const std::string path = book.opf_dir.empty() ? "OEBPS/nav.xhtml" : filepath::Join(book.opf_dir, "nav.xhtml");
@@ -415,20 +590,33 @@ std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& r
   std::string& doc = it->second;
   const std::string lower = str::ToLower(doc);
   if (str::Contains(lower, "epub:type=\"landmarks\"") || str::Contains(lower, "epub:type='landmarks'")) return {};
+  const bool toc = spine.contains(nav);
+  if (cover.empty() && body.empty() && !toc) return {};
 
   const std::string dir = zipDir(nav);
-  // A document that never declared the epub prefix (an EPUB 2 one, say)
-  // gets it on the new element: an unbound prefix would leave the whole
-  // document unreadable as XML.
-  const bool bound = str::Contains(lower, "xmlns:epub");
+  auto li = [&](std::string_view type, const std::string& target, std::string_view label) {
+    return fmt::format("<li><a epub:type=\"{}\" href=\"{}\">{}</a></li>", type,
+                       str::XmlEscape(HrefText(zipRel(dir, target))), label);
+  };
+  const auto body_end = firstMatch(BodyEndRE(), doc);
+  // The epub prefix must be bound where the block goes: on the html or body
+  // element around it, else on the new element itself.
+  bool bound = false;
+  if (body_end) {
+    forEachMatch(HtmlOrBodyStartRE(), doc, [&](const Match& m) {
+      if (m[0].data() > (*body_end)[0].data()) return false;
+      bound = bound || firstMatch(EpubPrefixDeclRE(), m[0]).has_value();
+      return !bound;
+    });
+  }
   std::string block = bound ? "\n<nav epub:type=\"landmarks\"><ol>\n"
                             : "\n<nav xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"landmarks\"><ol>\n";
-  if (!cover.empty()) block += "<li><a epub:type=\"cover\" href=\"" + zipRel(dir, cover) + "\">Cover</a></li>";
-  block += "<li><a epub:type=\"toc\" href=\"" + zipRel(dir, nav) + "\">Contents</a></li>";
-  if (!body.empty()) block += "<li><a epub:type=\"bodymatter\" href=\"" + zipRel(dir, body) + "\">Start</a></li>";
+  if (!cover.empty()) block += li("cover", cover, "Cover");
+  if (toc) block += li("toc", nav, "Contents");
+  if (!body.empty()) block += li("bodymatter", body, "Start");
   block += "</ol></nav>\n";
-  if (auto m = firstMatch(BodyEndRE(), doc)) {
-    doc.insert(static_cast<size_t>((*m)[0].data() - doc.data()), block);
+  if (body_end) {
+    doc.insert(static_cast<size_t>((*body_end)[0].data() - doc.data()), block);
   } else {
     doc += block;
   }
@@ -436,18 +624,14 @@ std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& r
 }
 
 void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& renames, std::string_view new_nav) {
-  std::string opf = book.rootfile;
-  for (const auto& [old_name, new_name] : renames) {
-    if (filepath::Clean(old_name) == book.rootfile) {
-      opf = new_name;
-      break;
-    }
-  }
-  auto it = files.find(opf);
+  auto it = files.find(PackagePath(book, renames));
   if (it == files.end()) return;
   std::string& doc = it->second;
   auto end = firstMatch(ManifestEndRE(), doc);
   if (!end) return;
+  // New items take the manifest's own prefix: an unprefixed item inside
+  // <opf:manifest> would belong to no namespace.
+  const std::string item_tag = std::string((*end)[1]) + "item";
 
   // Ids already used anywhere in the package document.
   std::set<std::string> ids;
@@ -462,22 +646,56 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
     return std::any_of(book.manifest.begin(), book.manifest.end(),
                        [&](const ManifestItem& item) { return remapPath(item.href, renames) == path; });
   };
-  const std::string opf_dir = zipDir(opf);
+  const std::string opf_dir = zipDir(it->first);
+  auto item = [&](const std::string& id, std::string_view path, std::string_view media_type, std::string_view extra) {
+    return fmt::format("<{} id=\"{}\" href=\"{}\" media-type=\"{}\"{}/>\n", item_tag, fresh_id(id),
+                       str::XmlEscape(HrefText(zipRel(opf_dir, path))), media_type, extra);
+  };
   std::string items;
-  if (!declared(kBaseStylesheetPath)) {
-    items += "<item id=\"" + fresh_id("vantyr-base-css") + "\" href=\"" +
-             str::XmlEscape(zipRel(opf_dir, kBaseStylesheetPath)) + "\" media-type=\"text/css\"/>\n";
-  }
-  // A navigation document is an EPUB 3 part: an EPUB 2 package keeps it
-  // undeclared, as its manifest has no "nav" property to give it.
-  const auto version = firstMatch(PackageVersionRE(), doc);
-  const bool epub3 = !version || (*version)[1] != "2";
-  if (!new_nav.empty() && epub3 && !declared(new_nav)) {
-    items += "<item id=\"" + fresh_id("vantyr-nav") + "\" href=\"" + str::XmlEscape(zipRel(opf_dir, new_nav)) +
-             "\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n";
+  if (!declared(kBaseStylesheetPath)) items += item("vantyr-base-css", kBaseStylesheetPath, "text/css", "");
+  // A navigation document is an EPUB 3 part: an EPUB 2 package gets none
+  // (ensureLandmarks writes none there).
+  if (!new_nav.empty() && !IsEpub2(files, book, renames) && !declared(new_nav)) {
+    items += item("vantyr-nav", new_nav, "application/xhtml+xml", " properties=\"nav\"");
   }
   if (items.empty()) return;
   doc.insert(static_cast<size_t>((*end)[0].data() - doc.data()), items);
+}
+
+void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap& renames) {
+  auto opf = files.find(PackagePath(book, renames));
+  if (opf == files.end()) return;
+  std::map<std::string, const ManifestItem*> by_id;
+  for (const auto& item : book.manifest) by_id.emplace(item.id, &item);
+
+  opf->second = ReplaceAll(ManifestItemRE(), opf->second, [&](const Match& m) {
+    const std::string tag(m[0]);
+    auto props = firstMatch(PropertiesAttrRE(), tag);
+    auto id = firstMatch(ItemIdRE(), tag);
+    if (!props || !id) return tag;
+    std::vector<std::string> kept;
+    bool scripted = false;
+    std::string list((*props)[3]);
+    std::replace_if(list.begin(), list.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+    for (const auto& token : str::Split(list, " ")) {
+      if (token.empty()) continue;
+      if (token == "scripted") {
+        scripted = true;
+      } else {
+        kept.push_back(token);
+      }
+    }
+    if (!scripted) return tag;
+    auto item = by_id.find(XmlUnescape((*id)[1]));
+    if (item == by_id.end()) return tag;
+    auto content = files.find(remapPath(item->second->href, renames));
+    if (content == files.end() || firstMatch(ScriptedMarkupRE(), content->second)) return tag;
+    const size_t at = static_cast<size_t>((*props)[0].data() - tag.data());
+    const std::string rest = tag.substr(at + (*props)[0].size());
+    if (kept.empty()) return tag.substr(0, at) + rest;
+    return tag.substr(0, at) + std::string((*props)[1]) + std::string((*props)[2]) + str::Join(kept, " ") +
+           std::string((*props)[4]) + rest;
+  });
 }
 
 }  // namespace tidemill::epub

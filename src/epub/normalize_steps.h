@@ -37,12 +37,13 @@ std::string sanitizeCSS(std::string_view css);
 // Script elements (with their content, or self-closing) removed.
 std::string stripScripts(std::string_view markup);
 
-// The file map under its new names.
-FileMap applyRenames(const FileMap& files, const RenameMap& renames);
+// The file map under its new names (contents moved, not copied).
+FileMap applyRenames(FileMap files, const RenameMap& renames);
 
 // Rewrites href, src and xlink:href values and url() references of the
-// markup, package, NCX and stylesheet files (already under their new names)
-// to the new names, relative to each file's new folder.
+// markup, SVG, package, NCX and stylesheet files (already under their new
+// names) to the new names, relative to each file's new folder. New references
+// are percent-encoded where a URL needs it and, in markup, XML-escaped.
 void rewritePackageHrefs(FileMap& files, const RenameMap& renames);
 
 // Points the full-path of META-INF/container.xml at the package document's
@@ -66,8 +67,10 @@ std::vector<SpineItem> remapSpine(const std::vector<SpineItem>& spine, const Ren
 void injectBaseStylesheet(FileMap& files, const std::vector<SpineItem>& spine);
 
 // Adds a landmarks nav to the navigation document when it has none, or
-// writes a minimal navigation document when the book has none. Returns the
-// path of a navigation document it created, else empty.
+// writes a minimal navigation document when the book has none. Only spine
+// documents become landmarks; an EPUB 2 book gets nothing (its XHTML 1.1 has
+// no nav element). Returns the path of a navigation document it created,
+// else empty.
 std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& renames);
 
 std::string minimalNav(std::string_view body_rel, std::string_view cover_rel);
@@ -75,5 +78,9 @@ std::string minimalNav(std::string_view body_rel, std::string_view cover_rel);
 // Declares the base stylesheet and a created navigation document in the
 // package document's manifest, so the copy lists every file it holds.
 void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& renames, std::string_view new_nav);
+
+// Drops the "scripted" manifest property of documents left with no script
+// or event handler, as a property that names nothing is an error.
+void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap& renames);
 
 }  // namespace tidemill::epub

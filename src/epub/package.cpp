@@ -274,28 +274,75 @@ std::string NavType(std::string_view attrs) {
   return lowerText((*m)[1]);
 }
 
+// Where `needle` (lower-case ASCII) first occurs in `text` from `pos` on,
+// without regard to ASCII case.
+size_t FindFold(std::string_view text, std::string_view needle, size_t pos) {
+  while (pos + needle.size() <= text.size()) {
+    const size_t at = text.find(needle[0], pos);
+    if (at == std::string_view::npos || at + needle.size() > text.size()) return std::string_view::npos;
+    size_t i = 1;
+    while (i < needle.size()) {
+      const char c = text[at + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != needle[i]) break;
+      ++i;
+    }
+    if (i == needle.size()) return at;
+    pos = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Calls fn(attributes, content) for every match of (?is)<TAG\b([^>]*)>(.*?)</TAG>
+// in `text`, left to right, as a regex search would find them; written out
+// because the capture of a whole navigation list is the costly part of a
+// regex search.
+template <class Fn>
+void ForEachElement(std::string_view text, std::string_view tag, Fn&& fn) {
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag) + ">";
+  size_t pos = 0;
+  for (;;) {
+    const size_t start = FindFold(text, open, pos);
+    if (start == std::string_view::npos) return;
+    const size_t attrs = start + open.size();
+    if (attrs < text.size() && IsWordByte(text[attrs])) {
+      pos = start + 1;
+      continue;
+    }
+    // Without a ">" or a closing tag here, no later start has one either.
+    const size_t gt = text.find('>', attrs);
+    if (gt == std::string_view::npos) return;
+    const size_t end = FindFold(text, close, gt + 1);
+    if (end == std::string_view::npos) return;
+    fn(text.substr(attrs, gt - attrs), text.substr(gt + 1, end - gt - 1));
+    pos = end + close.size();
+  }
+}
+
 // The pattern pass over the raw bytes.
 Navigation parseNavFallback(std::string_view content, std::string_view nav_dir) {
-  static const RE2 block(R"((?is)<nav\b([^>]*)>(.*?)</nav>)", BytePatternOptions());
-  static const RE2 anchor(R"((?is)<a\b([^>]*)>(.*?)</a>)", BytePatternOptions());
   static const RE2 tag(R"((?is)<[^>]+>)", BytePatternOptions());
   static const RE2 href_attr(R"re((?i)\bhref\s*=\s*["']([^"']+)["'])re", BytePatternOptions());
   Navigation nav;
-  forEachMatch(block, content, [&](const Match& b) {
-    const std::string type = NavType(b[1]);
+  ForEachElement(content, "nav", [&](std::string_view block_attrs, std::string_view block) {
+    const std::string type = NavType(block_attrs);
     const bool landmarks = type.find("landmarks") != std::string::npos;
     const bool toc = type.empty() || type.find("toc") != std::string::npos;
     if (!landmarks && !toc) return;
-    forEachMatch(anchor, b[2], [&](const Match& a) {
-      std::string title(a[2]);
+    ForEachElement(block, "a", [&](std::string_view anchor_attrs, std::string_view anchor_text) {
+      std::string title(anchor_text);
       RE2::GlobalReplace(&title, tag, " ");
       title = str::TrimSpace(title);
       std::string raw;
-      if (auto h = firstMatch(href_attr, a[1])) raw = std::string((*h)[1]);
+      if (auto h = firstMatch(href_attr, anchor_attrs)) raw = std::string((*h)[1]);
       const std::string href = LinkHref(nav_dir, raw);
       if (landmarks) {
         const std::string path = hrefPath(href);
-        for (const std::string& token : Fields(NavType(a[1]))) {
+        for (const std::string& token : Fields(NavType(anchor_attrs))) {
           if (!path.empty()) nav.landmarks[token] = path;
         }
       } else {
@@ -431,6 +478,9 @@ Status parseZip(ZipReader& zip, Book& book) {
 
 Navigation parseNav(std::string_view content, std::string_view nav_dir) {
   Navigation structured = parseNavXML(content, nav_dir);
+  // The pattern pass only fills what the structured pass left empty, so a
+  // document that gave both needs none.
+  if (!structured.toc.empty() && !structured.landmarks.empty()) return structured;
   Navigation fallback = parseNavFallback(content, nav_dir);
   if (structured.toc.empty() && structured.landmarks.empty()) return fallback;
   if (structured.landmarks.empty()) structured.landmarks = std::move(fallback.landmarks);

@@ -315,6 +315,24 @@ TEST_P(LintTable, Lint) {
   EXPECT_EQ(r.error_count, errors);
   EXPECT_EQ(r.warning_count, r.issue_count - errors);
   if (c.check && got == want) c.check(r);
+
+  // Written as a deterministic archive and linted from the entries at hand
+  // (as the normaliser lints its copy), a book that reads gives the report
+  // that LintFile gives for that archive.
+  auto zip = ZipReader::Open(path->string());
+  if (!zip || r.fatal) return;
+  FileMap contents;
+  for (const ZipEntry& e : zip->entries()) {
+    if (e.is_dir) continue;
+    auto data = zip->ReadAll(e);
+    if (!data) return;
+    contents[e.slash_name] = std::move(*data);
+  }
+  const fs::path copy = dir / "copy.epub";
+  ASSERT_TRUE(writeDeterministicEPUB(copy, contents));
+  auto book = ParseFile(copy.string());
+  if (!book) return;
+  EXPECT_EQ(json::MarshalIndent(lintParsed(*book, contents)), json::MarshalIndent(LintFile(copy.string())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LintTable, ::testing::Range<size_t>(0, Cases().size()),
@@ -461,6 +479,10 @@ TEST(ChapterOne, FrontMatterLabels) {
 TEST(CollectIDs, FirstCaptureOfEveryId) {
   EXPECT_EQ(collectIDs("<p id=\"a\"/><p ID='b'><div data-id=\"c\"></div><x xml:id=\"d\"/><y id=\"\"/>"),
             (std::set<std::string>{"a", "b", "c", "d"}));
+  // Blanks around "=", a value ended by the other quote, no boundary before
+  // "id", an empty value that lets the search go on, and an unclosed value.
+  EXPECT_EQ(collectIDs("<p Id \t=\n 'e f\"><q aid=\"g\"><r id=\"\"id=\"h\"><s id=x><t id=\"i"),
+            (std::set<std::string>{"e f", "h"}));
 }
 
 }  // namespace

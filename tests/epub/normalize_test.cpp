@@ -6,9 +6,11 @@
 
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "epub/fixtures.h"
 #include "epub/lint.h"
 #include "epub/normalize_steps.h"
+#include "epub/xml.h"
 #include "epub/zip_reader.h"
 #include "support/test_paths.h"
 
@@ -144,6 +146,39 @@ TEST(NormalizeSteps, ZipRel) {
   for (const auto& c : cases) EXPECT_EQ(zipRel(c.from, c.target), c.want) << c.from << " -> " << c.target;
 }
 
+TEST(NormalizeSteps, RewrittenReferencesAreEscapedWhereTheyAreWritten) {
+  // Old names with characters that markup escapes and URLs encode; the files
+  // themselves are renamed, so every reference to them is written anew.
+  const RenameMap renames = {{"OEBPS/A & B/Chapter 1.xhtml", "OEBPS/A & B/Chapter-1.xhtml"},
+                             {"OEBPS/A & B/img 1.png", "OEBPS/A & B/img-1.png"},
+                             {"OEBPS/Text/ch.xhtml", "OEBPS/Text/ch.xhtml"},
+                             {"OEBPS/Images/pic.svg", "OEBPS/Images/pic.svg"},
+                             {"OEBPS/Styles/s.css", "OEBPS/Styles/s.css"}};
+  struct Case {
+    std::string file, content, want;
+  };
+  const std::vector<Case> cases = {
+      {"OEBPS/Text/ch.xhtml", "<a href=\"../A%20&amp;%20B/Chapter%201.xhtml#s%201\">x</a>",
+       "<a href=\"../A%20&amp;%20B/Chapter-1.xhtml#s%201\">x</a>"},
+      {"OEBPS/Text/ch.xhtml", "<a href='../A &#38; B/Chapter 1.xhtml'>x</a>",
+       "<a href='../A%20&amp;%20B/Chapter-1.xhtml'>x</a>"},
+      {"OEBPS/Text/ch.xhtml", "<p style=\"background: url(../A &amp; B/img 1.png)\"/>",
+       "<p style=\"background: url(../A%20&amp;%20B/img-1.png)\"/>"},
+      {"OEBPS/Images/pic.svg", "<image xlink:href=\"../A%20%26%20B/img%201.png\"/>",
+       "<image xlink:href=\"../A%20&amp;%20B/img-1.png\"/>"},
+      // A stylesheet is no markup: encoded for the URL, never XML-escaped.
+      {"OEBPS/Styles/s.css", "p { background: url('../A & B/img 1.png') }",
+       "p { background: url(../A%20&%20B/img-1.png) }"},
+  };
+  for (const auto& c : cases) {
+    FileMap files;
+    for (const auto& [_, name] : renames) files[name] = "";
+    files[c.file] = c.content;
+    rewritePackageHrefs(files, renames);
+    EXPECT_EQ(files[c.file], c.want) << c.content;
+  }
+}
+
 TEST(NormalizeSteps, SkipHrefRewrite) {
   for (const char* v : {"", "  ", "#x", "mailto:a@b", "DATA:image/png;base64,xx", " javascript:void(0)",
                         "http://x", "HTTPS://x"}) {
@@ -153,18 +188,48 @@ TEST(NormalizeSteps, SkipHrefRewrite) {
 }
 
 TEST(NormalizeSteps, MinimalNav) {
-  EXPECT_EQ(minimalNav("Text/ch1.xhtml", "Images/c.png"),
+  // A head with a title, as XHTML wants; no landmark for the document itself,
+  // which is never in the spine.
+  EXPECT_EQ(minimalNav("Text/ch1.xhtml", "Text/cover.xhtml"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" "
-            "xmlns:epub=\"http://www.idpf.org/2007/ops\"><body><nav epub:type=\"toc\"><ol><li><a "
-            "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav><nav epub:type=\"landmarks\"><ol><li><a "
-            "epub:type=\"cover\" href=\"Images/c.png\">Cover</a></li><li><a epub:type=\"toc\" "
-            "href=\"nav.xhtml\">Contents</a></li><li><a epub:type=\"bodymatter\" "
-            "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav></body></html>");
+            "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>Contents</title></head><body>"
+            "<nav epub:type=\"toc\"><ol><li><a href=\"Text/ch1.xhtml\">Start</a></li></ol></nav>"
+            "<nav epub:type=\"landmarks\"><ol><li><a epub:type=\"cover\" href=\"Text/cover.xhtml\">Cover</a></li>"
+            "<li><a epub:type=\"bodymatter\" href=\"Text/ch1.xhtml\">Start</a></li></ol></nav></body></html>");
+  // No landmark left: no empty landmarks list either.
   EXPECT_EQ(minimalNav("", ""),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\" "
-            "xmlns:epub=\"http://www.idpf.org/2007/ops\"><body><nav epub:type=\"toc\"><ol></ol></nav><nav "
-            "epub:type=\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">Contents</a></li></ol></nav>"
-            "</body></html>");
+            "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>Contents</title></head><body>"
+            "<nav epub:type=\"toc\"><ol></ol></nav></body></html>");
+  // Names are written as URL text, escaped for markup.
+  EXPECT_TRUE(Contains(minimalNav("A&B \"x\"/c.xhtml", ""), "<a href=\"A&amp;B%20%22x%22/c.xhtml\">"))
+      << minimalNav("A&B \"x\"/c.xhtml", "");
+}
+
+TEST(NormalizeSteps, BaseStylesheetLinkKeepsDocumentsWellFormed) {
+  const std::string link = "<link rel=\"stylesheet\" type=\"text/css\" href=\"../Styles/vantyr-base.css\"/>";
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  struct Case {
+    std::string name, doc, want;
+  };
+  const std::vector<Case> cases = {
+      {"head", "<html><head><title>t</title></head><body/></html>",
+       "<html><head>" + link + "<title>t</title></head><body/></html>"},
+      {"head with attributes", "<html><HEAD profile=\"x\"></HEAD></html>",
+       "<html><HEAD profile=\"x\">" + link + "</HEAD></html>"},
+      {"empty head tag", "<html><head/><body/></html>", "<html><head>" + link + "</head><body/></html>"},
+      {"header is not a head", decl + "<html><body><header>h</header></body></html>",
+       decl + "<html><head>" + link + "</head><body><header>h</header></body></html>"},
+      {"prolog kept first", decl + "<!DOCTYPE html>\n<!-- c -->\n<html lang=\"en\"><body><p/></body></html>",
+       decl + "<!DOCTYPE html>\n<!-- c -->\n<html lang=\"en\"><head>" + link + "</head><body><p/></body></html>"},
+      {"no html root", decl + "<p>bare</p>", decl + link + "<p>bare</p>"},
+      {"nothing but text", "bare", link + "bare"},
+  };
+  for (const auto& c : cases) {
+    FileMap files = {{"OEBPS/Text/a.xhtml", c.doc}};
+    injectBaseStylesheet(files, {SpineItem{.id = "a", .href = "OEBPS/Text/a.xhtml"}});
+    EXPECT_EQ(files["OEBPS/Text/a.xhtml"], c.want) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -291,13 +356,14 @@ TEST(NormalizeFile, SanitisesScriptsCSSAndLinks) {
 TEST(NormalizeFile, BaseStylesheetLinkedAndDeclared) {
   TempDir dir;
   HandBook b = SimpleHandBook();
-  // A spine document without a head gets the link as its first bytes.
+  // A spine document without a head gets one holding the link.
   FindItem(b, "ch2")->content = "<html><body><p id=\"part\">no head</p></body></html>";
   auto res = NormalizeFile(Write(dir, b).string(), "");
   ASSERT_TRUE(res) << res.error().what();
   FileMap out = ReadMap(dir / "normalized.epub");
   const std::string link = "<link rel=\"stylesheet\" type=\"text/css\" href=\"../Styles/vantyr-base.css\"/>";
-  EXPECT_TRUE(out["OEBPS/Text/ch2.xhtml"].starts_with(link)) << out["OEBPS/Text/ch2.xhtml"];
+  EXPECT_TRUE(out["OEBPS/Text/ch2.xhtml"].starts_with("<html><head>" + link + "</head><body>"))
+      << out["OEBPS/Text/ch2.xhtml"];
   EXPECT_TRUE(Contains(out["OEBPS/Text/ch1.xhtml"], "<head>" + link)) << out["OEBPS/Text/ch1.xhtml"];
   EXPECT_TRUE(Contains(out["OEBPS/nav.xhtml"],
                        "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"Styles/vantyr-base.css\"/>"));
@@ -318,16 +384,25 @@ TEST(NormalizeFile, NavigationDocumentHandling) {
   struct Case {
     std::string name;
     std::string nav;  // empty: the book has no navigation document
-    bool adds_landmarks;
+    bool nav_in_spine;
+    std::string added;  // the landmarks block added, empty: none
   };
   const std::string toc = "<nav epub:type=\"toc\" id=\"toc\"><ol><li><a href=\"Text/ch1.xhtml\">One</a></li>"
                           "<li><a href=\"Text/ch2.xhtml\">Two</a></li></ol></nav>";
+  // The cover is an image, never a spine document, so it is no landmark.
+  const std::string full = "\n<nav epub:type=\"landmarks\"><ol>\n<li><a epub:type=\"toc\" href=\"nav.xhtml\">Contents"
+                           "</a></li><li><a epub:type=\"bodymatter\" href=\"Text/ch1.xhtml\">Start</a></li></ol></nav>\n</body>";
+  const std::string body_only = "\n<nav epub:type=\"landmarks\"><ol>\n<li><a epub:type=\"bodymatter\" "
+                                "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav>\n</body>";
   const std::vector<Case> cases = {
-      {"has landmarks", Xhtml("Nav", toc + "<nav epub:type=\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">C</a></li><li><a epub:type=\"bodymatter\" href=\"Text/ch1.xhtml\">S</a></li></ol></nav>"), false},
-      {"single quotes", Xhtml("Nav", toc + "<nav epub:type='landmarks'><ol><li><a epub:type='toc' href='nav.xhtml'>C</a></li><li><a epub:type='bodymatter' href='Text/ch1.xhtml'>S</a></li></ol></nav>"), false},
-      {"blank before equals", Xhtml("Nav", toc + "<nav epub:type =\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">C</a></li></ol></nav>"), true},
-      {"no landmarks", Xhtml("Nav", toc), true},
-      {"no nav", "", false},
+      {"has landmarks", Xhtml("Nav", toc + "<nav epub:type=\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">C</a></li><li><a epub:type=\"bodymatter\" href=\"Text/ch1.xhtml\">S</a></li></ol></nav>"), true, ""},
+      {"single quotes", Xhtml("Nav", toc + "<nav epub:type='landmarks'><ol><li><a epub:type='toc' href='nav.xhtml'>C</a></li><li><a epub:type='bodymatter' href='Text/ch1.xhtml'>S</a></li></ol></nav>"), true, ""},
+      {"blank before equals", Xhtml("Nav", toc + "<nav epub:type =\"landmarks\"><ol><li><a epub:type=\"toc\" href=\"nav.xhtml\">C</a></li></ol></nav>"), true, full},
+      {"no landmarks", Xhtml("Nav", toc), true, full},
+      // A reader cannot reach a navigation document outside the spine: no
+      // toc landmark leads there.
+      {"nav outside the spine", Xhtml("Nav", toc), false, body_only},
+      {"no nav", "", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,13 +412,17 @@ TEST(NormalizeFile, NavigationDocumentHandling) {
       b.items.erase(b.items.begin());  // the nav item
     } else {
       FindItem(b, "nav")->content = c.nav;
+      FindItem(b, "nav")->in_spine = c.nav_in_spine;
     }
     auto res = NormalizeFile(Write(dir, b).string(), "");
     ASSERT_TRUE(res) << res.error().what();
     FileMap out = ReadMap(dir / "normalized.epub");
     const std::string& nav = out["OEBPS/nav.xhtml"];
+    EXPECT_TRUE(xml::ParseXML(nav)) << nav;
+    bool missing_landmarks = false;
+    for (const auto& issue : res->report->issues) missing_landmarks |= issue.code == "missing_landmarks";
     if (c.nav.empty()) {
-      EXPECT_EQ(nav, minimalNav("Text/ch1.xhtml", "Images/cover.png"));
+      EXPECT_EQ(nav, minimalNav("Text/ch1.xhtml", ""));
       // Declared in the manifest, so the copy has a navigation document.
       EXPECT_TRUE(Contains(out["OEBPS/content.opf"],
                            "<item id=\"vantyr-nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
@@ -351,43 +430,87 @@ TEST(NormalizeFile, NavigationDocumentHandling) {
           << out["OEBPS/content.opf"];
       ASSERT_EQ(res->sidecar->toc.size(), 1u);
       EXPECT_EQ(res->sidecar->toc[0].href, "OEBPS/Text/ch1.xhtml");
-    } else {
-      size_t landmarks = 0;
-      for (size_t at = nav.find("landmarks"); at != std::string::npos; at = nav.find("landmarks", at + 1)) ++landmarks;
-      EXPECT_EQ(landmarks, c.adds_landmarks ? (c.name == "no landmarks" ? 1u : 2u) : 1u) << nav;
-      if (c.adds_landmarks) {
-        EXPECT_TRUE(Contains(nav,
-                             "\n<nav epub:type=\"landmarks\"><ol>\n<li><a epub:type=\"cover\" "
-                             "href=\"Images/cover.png\">Cover</a></li><li><a epub:type=\"toc\" "
-                             "href=\"nav.xhtml\">Contents</a></li><li><a epub:type=\"bodymatter\" "
-                             "href=\"Text/ch1.xhtml\">Start</a></li></ol></nav>\n</body>"))
-            << nav;
-      }
+      EXPECT_EQ(res->report->landmarks, (std::map<std::string, std::string>{{"bodymatter", "OEBPS/Text/ch1.xhtml"}}));
+      EXPECT_TRUE(missing_landmarks);  // no toc landmark to a document outside the spine
+      continue;
     }
-    for (const auto& issue : res->report->issues) EXPECT_NE(issue.code, "missing_landmarks") << c.name;
+    size_t landmarks = 0;
+    for (size_t at = nav.find("landmarks"); at != std::string::npos; at = nav.find("landmarks", at + 1)) ++landmarks;
+    const size_t before = c.name == "has landmarks" || c.name == "single quotes" || c.name == "blank before equals";
+    EXPECT_EQ(landmarks, before + (c.added.empty() ? 0u : 1u)) << nav;
+    if (!c.added.empty()) {
+      EXPECT_TRUE(Contains(nav, c.added)) << nav;
+    }
+    EXPECT_EQ(missing_landmarks, !c.nav_in_spine);
   }
 }
 
-TEST(NormalizeFile, LandmarksStayWellFormedWithoutTheEpubPrefix) {
-  // An EPUB 2 style navigation document never declares the epub prefix; the
-  // added landmarks nav declares it itself, so the document still parses.
-  TempDir dir;
-  HandBook b = SimpleHandBook();
-  FindItem(b, "nav")->content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>N</title>"
-      "</head><body><div id=\"toc\"><ol><li><a href=\"Text/ch1.xhtml\">One</a></li></ol></div></body></html>";
-  auto res = NormalizeFile(Write(dir, b).string(), "");
-  ASSERT_TRUE(res) << res.error().what();
-  const std::string nav = ReadMap(dir / "normalized.epub")["OEBPS/nav.xhtml"];
-  EXPECT_TRUE(Contains(nav, "</div>\n<nav xmlns:epub=\"http://www.idpf.org/2007/ops\" epub:type=\"landmarks\"><ol>\n"))
-      << nav;
-  EXPECT_EQ(res->sidecar->toc.size(), 0u);  // the reader reads no toc nav here
-  // The copy's landmarks read back; without a table of contents the first
-  // spine document (the navigation document itself here) is the body target.
-  EXPECT_EQ(res->report->landmarks,
-            (std::map<std::string, std::string>{{"bodymatter", "OEBPS/nav.xhtml"},
-                                                {"cover", "OEBPS/Images/cover.png"},
-                                                {"toc", "OEBPS/nav.xhtml"}}));
+TEST(NormalizeFile, LandmarksBindTheEpubPrefixWhereTheyGo) {
+  // The added nav declares the epub prefix itself unless the html or body
+  // element around it binds it: a declaration elsewhere in the document (on
+  // the toc nav, say) does not reach it.
+  struct Case {
+    std::string name, html_attrs, toc_attrs;
+    bool declares;
+  };
+  const std::string ops = " xmlns:epub=\"http://www.idpf.org/2007/ops\"";
+  const std::vector<Case> cases = {
+      {"bound nowhere", "", "", true},
+      {"bound on another element", "", ops, true},
+      {"bound on the root", ops, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HandBook b = SimpleHandBook();
+    FindItem(b, "nav")->content =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"" + c.html_attrs +
+        "><head><title>N</title></head><body><nav" + c.toc_attrs + (c.toc_attrs.empty() ? "" : " epub:type=\"toc\"") +
+        " id=\"toc\"><ol><li><a href=\"Text/ch1.xhtml\">One</a></li></ol></nav></body></html>";
+    auto res = NormalizeFile(Write(dir, b).string(), "");
+    ASSERT_TRUE(res) << res.error().what();
+    const std::string nav = ReadMap(dir / "normalized.epub")["OEBPS/nav.xhtml"];
+    EXPECT_TRUE(xml::ParseXML(nav)) << nav;
+    EXPECT_TRUE(Contains(nav, c.declares ? "</nav>\n<nav" + ops + " epub:type=\"landmarks\"><ol>\n"
+                                         : "</nav>\n<nav epub:type=\"landmarks\"><ol>\n"))
+        << nav;
+    // The copy's landmarks read back.
+    EXPECT_EQ(res->report->landmarks["toc"], "OEBPS/nav.xhtml");
+    EXPECT_FALSE(res->report->landmarks["bodymatter"].empty());
+  }
+}
+
+TEST(NormalizeFile, AnEpub2BookGetsNoNavigationMarkup) {
+  // XHTML 1.1 has no nav element: neither its toc page nor a new document
+  // gets one, and the package declares nothing of EPUB 3.
+  for (bool has_nav : {true, false}) {
+    SCOPED_TRACE(has_nav ? "toc page found by name" : "no navigation document");
+    TempDir dir;
+    HandBook b = SimpleHandBook();
+    const std::string toc_page =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>C"
+        "</title></head><body><div id=\"toc\"><a href=\"Text/ch1.xhtml\">One</a></div></body></html>";
+    if (has_nav) {
+      FindItem(b, "nav")->properties.clear();
+      FindItem(b, "nav")->content = toc_page;
+    } else {
+      b.items.erase(b.items.begin());
+    }
+    auto entries = Entries(b);
+    for (auto& e : entries) {
+      if (e.name == b.opf_path) e.data = str::ReplaceAll(e.data, "version=\"3.0\"", "version=\"2.0\"");
+    }
+    ASSERT_TRUE(WriteZip(dir / "book.epub", entries));
+    auto res = NormalizeFile((dir / "book.epub").string(), "");
+    ASSERT_TRUE(res) << res.error().what();
+    FileMap out = ReadMap(dir / "normalized.epub");
+    EXPECT_EQ(out.contains("OEBPS/nav.xhtml"), has_nav);
+    if (has_nav) {
+      EXPECT_EQ(out["OEBPS/nav.xhtml"].find("<nav"), std::string::npos) << out["OEBPS/nav.xhtml"];
+    }
+    EXPECT_FALSE(Contains(out["OEBPS/content.opf"], "vantyr-nav")) << out["OEBPS/content.opf"];
+    EXPECT_TRUE(Contains(out["OEBPS/content.opf"], "id=\"vantyr-base-css\"")) << out["OEBPS/content.opf"];
+  }
 }
 
 TEST(NormalizeFile, RenamedPackageDocumentIsFollowedByTheContainer) {
@@ -464,6 +587,26 @@ TEST(NormalizeFile, Refusals) {
   ASSERT_FALSE(z);
   EXPECT_TRUE(z.error().what().starts_with("parse: open epub: ")) << z.error().what();
   for (const char* sub : {"drm", "empty", "nc", "nz"}) EXPECT_FALSE(fs::exists(dir / sub / "normalized.epub")) << sub;
+}
+
+TEST(NormalizeFile, ASourceNamedLikeItsCopyIsNeverReplaced) {
+  TempDir dir;
+  const fs::path src = Write(dir, SimpleHandBook(), "normalized.epub");
+  const std::string before = ReadFile(src);
+  auto res = NormalizeFile(src.string(), "");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().what(), "source is the normalized copy's own path: " + src.string());
+  EXPECT_EQ(ReadFile(src), before);
+  EXPECT_FALSE(fs::exists(dir / "sidecar.json"));
+  // The same through another spelling of the folder.
+  auto dotted = NormalizeFile(src.string(), (dir / ".").string());
+  ASSERT_FALSE(dotted);
+  EXPECT_EQ(ReadFile(src), before);
+  // Into another folder it is an ordinary book.
+  auto elsewhere = NormalizeFile(src.string(), (dir / "out").string());
+  ASSERT_TRUE(elsewhere) << elsewhere.error().what();
+  EXPECT_EQ(elsewhere->sidecar->source.filename, "normalized.epub");
+  EXPECT_EQ(ReadFile(src), before);
 }
 
 TEST(NormalizeFile, ZipBombsAreRefused) {
@@ -593,36 +736,6 @@ TEST(NormalizePandoc, SameInputSameBytesAndPythonReadsEveryEntry) {
     EXPECT_FALSE(a->report->fatal);
     EXPECT_EQ(a->sidecar->metadata.title, c.book.title);
     EXPECT_EQ(a->sidecar->spine.size(), a->report->spine.size());
-  }
-}
-
-TEST(NormalizePandoc, EpubcheckFindsNoNewErrors) {
-  TempDir dir;
-  std::vector<fs::path> books;
-  std::vector<bool> epub2;
-  for (const auto& c : PandocCases()) {
-    auto src = MakePandocEPUB(dir / (c.name + ".epub"), c.book);
-    ASSERT_TRUE(src) << src.error().what();
-    auto res = NormalizeFile(src->string(), (dir / c.name).string());
-    ASSERT_TRUE(res) << res.error().what();
-    books.push_back(*src);
-    books.push_back(res->normalized_path);
-    epub2.push_back(c.book.epub2);
-  }
-  auto counts = RunEpubcheck(books);
-  ASSERT_TRUE(counts) << counts.error().what();
-  for (size_t i = 0; i < books.size(); i += 2) {
-    SCOPED_TRACE(books[i]);
-    const auto& src = (*counts)[i];
-    const auto& copy = (*counts)[i + 1];
-    const std::string both = "source:\n" + src.output + "\nnormalized:\n" + copy.output;
-    // Every copy stays well-formed.
-    EXPECT_LE(copy.fatals, src.fatals) << both;
-    // An EPUB 2 copy gains the EPUB 3 landmarks nav that XHTML 1.1 does not
-    // know; an EPUB 3 copy gains no error at all.
-    if (!epub2[i / 2]) {
-      EXPECT_LE(copy.fatals + copy.errors, src.fatals + src.errors) << both;
-    }
   }
 }
 

@@ -555,6 +555,26 @@ struct HrefCase {
   std::string normalized, path, fragment, resolved_in_oebps, file_name;
 };
 
+TEST(ParseNav, PatternPassFindsElementsAsTheirPatternsDo) {
+  // Declared in another encoding, so only the pattern pass reads it.
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html><body>"
+      "<navigation><a href=\"no.xhtml\">not a nav</a></navigation>"
+      "<NAV epub:type=\"toc\"><OL><li><A HREF=\"a.xhtml\">A <b>one</b></A><abbr>x</abbr></li>"
+      "<li><a href='b.xhtml#x'>B</a></li><li><a>none</a></li></OL></Nav>"
+      "<nav epub:type=\"landmarks\"><a epub:type=\"cover bodymatter\" href=\"c.xhtml#f\">C</a></nav>"
+      "<nav epub:type=\"page-list\"><a href=\"p.xhtml\">1</a></nav>"
+      "<nav><a href=\"d.xhtml\">D</a></nav>"
+      "<nav epub:type=\"toc\"><a href=\"open.xhtml\">never closed</a>";
+  const Navigation nav = parseNav(doc, "OEBPS");
+  EXPECT_EQ(nav.toc, (std::vector<TocItem>{{.title = "A  one", .href = "OEBPS/a.xhtml"},
+                                           {.title = "B", .href = "OEBPS/b.xhtml#x"},
+                                           {.title = "none", .href = ""},
+                                           {.title = "D", .href = "OEBPS/d.xhtml"}}));
+  EXPECT_EQ(nav.landmarks,
+            (std::map<std::string, std::string>{{"bodymatter", "OEBPS/c.xhtml"}, {"cover", "OEBPS/c.xhtml"}}));
+}
+
 TEST(Href, Table) {
   const std::vector<HrefCase> cases = {
       {"", "", "", "", "", ""},

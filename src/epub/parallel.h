@@ -1,0 +1,35 @@
+// Spreading the entries of one book over a few threads: the archive writer
+// deflates and the lint scans entries that are all in memory. Each item is
+// handled exactly once, into a slot of its own, so the caller's results stay
+// in order and need no lock.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace tidemill::epub {
+
+// At most this many threads work on one book, each with at least this many
+// items to do, so a small book costs no thread at all.
+inline constexpr size_t kBookThreads = 4;
+inline constexpr size_t kItemsPerThread = 16;
+
+// Calls fn(i) for every i below `count`, on the calling thread and its
+// helpers, and returns when all are done. `fn` must not throw.
+template <class Fn>
+void forEachIndexInParallel(size_t count, Fn&& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) fn(i);
+  };
+  const size_t helpers = std::min(kBookThreads - 1, count / kItemsPerThread);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+}
+
+}  // namespace tidemill::epub
