@@ -351,8 +351,17 @@ TEST(Process, SignalsBlockedOrIgnoredHereAreDefaultInTheChild) {
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Wait());
   // sh itself ignores nothing it was not told to; grep reports its own.
-  EXPECT_THAT((*p)->stdout_text(), HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_THAT((*p)->stdout_text(), HasSubstr("SigIgn:\t0000000000000000"));
+  // Signals 32 and 33 are glibc's own (thread cancel and set-id): no
+  // library call can change them, so what the environment left there is
+  // not ours to judge.
+  auto mask = [&](std::string_view key) {
+    const std::string& text = (*p)->stdout_text();
+    size_t at = text.find(key);
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(text.substr(at + key.size(), 16), nullptr, 16) & ~(0x3ull << 31);
+  };
+  EXPECT_EQ(mask("SigBlk:\t"), 0u) << (*p)->stdout_text();
+  EXPECT_EQ(mask("SigIgn:\t"), 0u) << (*p)->stdout_text();
 }
 
 TEST(Process, NiceValueFromTheFirstInstruction) {
