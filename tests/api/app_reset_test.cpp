@@ -25,13 +25,7 @@ namespace tidemill::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ParsedBody;
-using testing::RunningServer;
-using testing::SendBody;
-using testing::ServiceTree;
-using tidemill::testing::ReadFile;
-using tidemill::testing::TempDir;
-using tidemill::testing::WriteFile;
+using namespace testing;
 
 std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;

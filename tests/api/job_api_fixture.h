@@ -132,14 +132,9 @@ class JobApi {
 
 // Sends every case and checks the status and the JSON answer.
 inline void ExpectJSONAnswers(httplib::Client& cli, std::span<const RequestCase> cases) {
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.method + " " + tc.path);
-    auto res = Send(cli, tc.method, tc.path);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, tc.status);
-    EXPECT_EQ(res->body, tc.body);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  }
+  http::testing::ExpectAnswersAnd(cli, cases, [](const RequestCase&, const httplib::Response& res) {
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
+  });
 }
 
 inline json::Json ParseBody(const httplib::Result& res) {

@@ -18,6 +18,10 @@
 
 namespace tidemill::api::testing {
 
+using tidemill::testing::ReadFile;
+using tidemill::testing::TempDir;
+using tidemill::testing::WriteFile;
+
 class ServiceTree {
  public:
   ServiceTree() : cfg_(std::make_shared<config::Config>()) {

@@ -21,12 +21,7 @@ namespace tidemill::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ParsedBody;
-using testing::RunningServer;
-using testing::SendBody;
-using testing::ServiceTree;
-using tidemill::testing::ReadFile;
-using tidemill::testing::WriteFile;
+using namespace testing;
 
 TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
   ServiceTree tree;

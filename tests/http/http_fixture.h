@@ -43,19 +43,28 @@ inline httplib::Result Send(httplib::Client& cli, const std::string& method, con
   return cli.send(req);
 }
 
-// Sends every case on `cli` and checks the status and body it gets; a 404
-// is the plain-text not-found answer. Stops at the first lost connection.
-inline void ExpectAnswers(httplib::Client& cli, std::span<const RequestCase> cases) {
+// Sends every case on `cli` and checks the status and body it gets, then
+// what `check` asks of the case's answer besides. Stops at the first lost
+// connection.
+template <class Check>
+void ExpectAnswersAnd(httplib::Client& cli, std::span<const RequestCase> cases, Check check) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);
     auto res = Send(cli, tc.method, tc.path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, tc.status);
     EXPECT_EQ(res->body, tc.body);
-    if (tc.status == 404) {
-      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
-    }
+    check(tc, *res);
   }
+}
+
+// As ExpectAnswersAnd; a 404 is the plain-text not-found answer.
+inline void ExpectAnswers(httplib::Client& cli, std::span<const RequestCase> cases) {
+  ExpectAnswersAnd(cli, cases, [](const RequestCase& tc, const httplib::Response& res) {
+    if (tc.status == 404) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain");
+    }
+  });
 }
 
 // The CORS headers every answer of ours carries, each once.

@@ -30,6 +30,8 @@
 
 namespace tidemill::processor::testutil {
 
+// The tests take this namespace whole (`using namespace testutil`), and with
+// it the `fs` alias and the chrono literals.
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -24,16 +24,9 @@ namespace tidemill::processor {
 
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testutil::Env;
-using testutil::Field;
-using testutil::Level;
-using testutil::Request;
-using testutil::StatusOf;
-using testutil::WaitFor;
-namespace fs = std::filesystem;
+using namespace testutil;
 
 bool Final(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 

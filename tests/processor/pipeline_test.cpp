@@ -15,12 +15,9 @@
 namespace tidemill::processor {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testutil::Env;
-using testutil::WaitFor;
-namespace fs = std::filesystem;
+using namespace testutil;
 
 // Keeps what the upload step was handed and reports success.
 class CapturingUploader : public Uploader {

@@ -18,47 +18,30 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "fixture.h"
 #include "net/http_client.h"
 #include "peer.h"
 #include "processor/upload.h"
 #include "s3/s3_client.h"
 #include "support/fake_platform.h"
 #include "support/job_id.h"
-#include "support/s3rver_fixture.h"
 #include "support/tus_fixture.h"
+#include "upload_fixture.h"
 #include "vantyr/client.h"
 
 namespace tidemill::processor {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tidemill::testing::FakeAnswer;
-using tidemill::testing::FakePlatform;
+using namespace testutil;
 using tidemill::testing::Jid;
-using tidemill::testing::S3rver;
-using tidemill::testing::SuiteS3rver;
-using testutil::Env;
-using testutil::Field;
-using testutil::StatusOf;
-using testutil::WaitFor;
 using Json = nlohmann::json;
-namespace fs = std::filesystem;
 
-constexpr const char* kBucket = "media";
 constexpr const char* kToken = "tok-reupload-s3cret";
 
 models::OutputFile Rec(const fs::path& p, std::string format, std::string quality, std::string file_type) {
-  models::OutputFile f;
-  f.path = p.string();
-  f.local_path = p.string();
-  f.size = static_cast<int64_t>(fs::file_size(p));
-  f.format = std::move(format);
-  f.quality = std::move(quality);
-  f.metadata = {{"format", f.format}, {"file_type", std::move(file_type)}};
-  return f;
+  std::map<std::string, std::string> meta = {{"format", format}, {"file_type", std::move(file_type)}};
+  return testutil::Rec(p, std::move(format), std::move(quality), std::move(meta));
 }
 
 // One HLS level and its master as a run leaves them in `out`; the level's
@@ -602,49 +585,20 @@ TEST(UploadDocumentFileTest, ForwardsToThePlatformClientsTUSUpload) {
 
 // --- against s3rver and the fake platform ------------------------------------------
 
-class ReuploadStoreTest : public ::testing::Test {
+class ReuploadStoreTest : public StoreTest<ReuploadStoreTest> {
  protected:
-  static void SetUpTestSuite() { suite_.Start({kBucket}); }
-  static void TearDownTestSuite() { suite_.Stop(); }
-  static S3rver* server() { return suite_.get(); }
+  ReuploadStoreTest() : StoreTest("https://cdn.example.test/media") {}
 
   void SetUp() override {
-    ASSERT_NE(server(), nullptr) << suite_.error();
-    auto& s3 = env_.cfg->storage.s3;
-    s3.endpoint = server()->endpoint();
-    s3.use_ssl = false;
-    s3.region = "us-east-1";
-    s3.access_key_id = S3rver::kAccessKey;
-    s3.secret_access_key = S3rver::kSecretKey;
-    s3.bucket = kBucket;
-    s3.public_base_url = "https://cdn.example.test/media";
-    env_.cfg->vantyr.api_url = platform_.base_url();
-    platform_.On("POST", "media", FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
+    StoreTest::SetUp();
     platform_.On("PATCH", "media/m-1",
                  FakeAnswer::Json(200, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
   }
-
-  std::unique_ptr<Processor> Make() {
-    auto client = s3::S3Client::NewS3Client(*env_.cfg, env_.log);
-    EXPECT_TRUE(client) << client.error().what();
-    ProcessorOptions o;
-    o.s3_client = client ? std::shared_ptr<s3::S3Client>(std::move(*client)) : nullptr;
-    o.vantyr_client = vantyr::NewVantyrClient(env_.cfg->vantyr.api_url, env_.log);
-    return env_.Make(std::move(o));
-  }
-
-  // Every key of the bucket under `prefix`.
-  static std::set<std::string> KeysUnder(const std::string& prefix) { return server()->Keys(kBucket, prefix); }
 
   bool Uploaded(Processor& p, const std::string& id) {
     EXPECT_TRUE(ReuploadEnded(p, id));
     return Field(p, id, "upload_status") == "uploaded";
   }
-
-  static inline SuiteS3rver suite_;
-  Env env_{"ffmpeg"};
-  FakePlatform platform_;
-  const std::string title_uuid_ = NewUUID();
 };
 
 // A job of an earlier run of the service: its real renditions are found in

@@ -17,15 +17,8 @@
 namespace tidemill::processor {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using testutil::Env;
-using testutil::Field;
-using testutil::Level;
-using testutil::Request;
-using testutil::StatusOf;
-using testutil::WaitFor;
-namespace fs = std::filesystem;
+using namespace testutil;
 
 models::ExportLog Entry(const std::string& job, const std::string& status, int64_t created, int64_t exported,
                         std::string preset = "") {

@@ -17,52 +17,29 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "captions/webvtt.h"
-#include "fixture.h"
 #include "net/http_client.h"
 #include "peer.h"
 #include "processor/upload.h"
 #include "s3/s3_client.h"
 #include "support/fake_platform.h"
 #include "support/job_id.h"
-#include "support/s3rver_fixture.h"
+#include "upload_fixture.h"
 #include "vantyr/client.h"
 
 namespace tidemill::processor {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tidemill::testing::FakeAnswer;
-using tidemill::testing::FakePlatform;
-using tidemill::testing::S3rver;
-using tidemill::testing::SuiteS3rver;
-using testutil::Env;
-using testutil::Field;
-using testutil::StatusOf;
-using testutil::WaitFor;
+using namespace testutil;
 using Json = nlohmann::json;
-namespace fs = std::filesystem;
 
-constexpr const char* kBucket = "media";
 constexpr const char* kToken = "tok-s3cret-value";
 
 int64_t ThisYear() {
   long long y = 0;
   EXPECT_TRUE(str::ParseInt(Time::Now().FormatSeconds().substr(0, 4), y));
   return y;
-}
-
-models::OutputFile Rec(const fs::path& p, std::string format, std::string quality,
-                       std::map<std::string, std::string> meta = {}) {
-  models::OutputFile f;
-  f.path = p.string();
-  f.local_path = p.string();
-  f.size = static_cast<int64_t>(fs::file_size(p));
-  f.format = std::move(format);
-  f.quality = std::move(quality);
-  f.metadata = std::move(meta);
-  return f;
 }
 
 // One HLS level as ffmpeg leaves it in <out>/<level>: its playlist (closed
@@ -538,35 +515,14 @@ TEST(RenditionsCompleteTest, Table) {
 
 // --- the step against s3rver and the fake platform ---------------------------------
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public StoreTest<UploadTest> {
  protected:
-  static void SetUpTestSuite() { suite_.Start({kBucket}); }
-  static void TearDownTestSuite() { suite_.Stop(); }
-  static S3rver* server() { return suite_.get(); }
+  UploadTest() : StoreTest(" https://cdn.example.test/media/ ") {}
 
   void SetUp() override {
-    ASSERT_NE(server(), nullptr) << suite_.error();
-    auto& s3 = env_.cfg->storage.s3;
-    s3.endpoint = server()->endpoint();
-    s3.use_ssl = false;
-    s3.region = "us-east-1";
-    s3.access_key_id = S3rver::kAccessKey;
-    s3.secret_access_key = S3rver::kSecretKey;
-    s3.bucket = kBucket;
-    s3.public_base_url = " https://cdn.example.test/media/ ";
+    StoreTest::SetUp();
     env_.cfg->processing.retry_attempts = 1;
     env_.cfg->processing.retry_delay = 0;
-    env_.cfg->vantyr.api_url = platform_.base_url();
-    platform_.On("POST", "media", FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
-  }
-
-  std::unique_ptr<Processor> Make(bool with_platform = true) {
-    auto client = s3::S3Client::NewS3Client(*env_.cfg, env_.log);
-    EXPECT_TRUE(client) << client.error().what();
-    ProcessorOptions o;
-    o.s3_client = client ? std::shared_ptr<s3::S3Client>(std::move(*client)) : nullptr;
-    if (with_platform) o.vantyr_client = vantyr::NewVantyrClient(env_.cfg->vantyr.api_url, env_.log);
-    return env_.Make(std::move(o));
   }
 
   // A signed request of our own to the store.
@@ -574,8 +530,6 @@ class UploadTest : public ::testing::Test {
 
   // Every key of the bucket, sorted.
   static std::set<std::string> Keys() { return server()->Keys(kBucket); }
-
-  static std::set<std::string> KeysUnder(const std::string& prefix) { return server()->Keys(kBucket, prefix); }
 
   // The request of an uploading job with platform context.
   models::TranscodeRequest PlatformRequest(const std::string& format, std::vector<models::QualityProfile> ladder,
@@ -620,10 +574,6 @@ class UploadTest : public ::testing::Test {
     return {{"title_uuid", title_uuid_}, {"track_id", track_id_}, {"app_id", "app-7"}, {models::kAuthTokenKey, kToken}};
   }
 
-  static inline SuiteS3rver suite_;
-  Env env_{"ffmpeg"};
-  FakePlatform platform_;
-  const std::string title_uuid_ = NewUUID();
   const std::string track_id_ = NewUUID();
 };
 

@@ -5,12 +5,9 @@
 
 const path = require('path');
 const S3rver = require('s3rver');
+const { args, startFailed, endWithParent } = require('./peer_launch');
 
-const [dir, buckets = ''] = process.argv.slice(2);
-if (!dir) {
-  console.error('usage: s3rver_launch.js DATA_FOLDER BUCKET[,BUCKET...]');
-  process.exit(2);
-}
+const [dir, buckets = ''] = args('s3rver_launch.js DATA_FOLDER BUCKET[,BUCKET...]');
 
 const server = new S3rver({
   address: '127.0.0.1',
@@ -22,17 +19,5 @@ const server = new S3rver({
   configureBuckets: buckets.split(',').filter(Boolean).map((name) => ({ name })),
 });
 
-server.run().then(
-  ({ port }) => console.log(`PORT ${port}`),
-  (err) => {
-    console.error(`s3rver failed to start: ${err.message}`);
-    process.exit(1);
-  },
-);
-
-// Never outlive the test that started us.
-const parent = process.ppid;
-setInterval(() => {
-  if (process.ppid !== parent) process.exit(0);
-}, 500).unref();
-process.on('SIGTERM', () => server.close(() => process.exit(0)));
+server.run().then(({ port }) => console.log(`PORT ${port}`), startFailed('s3rver'));
+endWithParent(server);

@@ -12,12 +12,9 @@ const http = require('http');
 const path = require('path');
 const { Server } = require('@tus/server');
 const { FileStore } = require('@tus/file-store');
+const { args, startFailed, endWithParent } = require('./peer_launch');
 
-const [dir, mode = ''] = process.argv.slice(2);
-if (!dir) {
-  console.error('usage: tus_launch.js DATA_FOLDER [relative]');
-  process.exit(2);
-}
+const [dir, mode = ''] = args('tus_launch.js DATA_FOLDER [relative]');
 
 const tus = new Server({
   path: '/api/v1/media-uploads',
@@ -33,14 +30,5 @@ const tus = new Server({
 
 const server = http.createServer((req, res) => tus.handle(req, res));
 server.listen(0, '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
-server.on('error', (err) => {
-  console.error(`tus server failed to start: ${err.message}`);
-  process.exit(1);
-});
-
-// Never outlive the test that started us.
-const parent = process.ppid;
-setInterval(() => {
-  if (process.ppid !== parent) process.exit(0);
-}, 500).unref();
-process.on('SIGTERM', () => server.close(() => process.exit(0)));
+server.on('error', startFailed('tus server'));
+endWithParent(server);
