@@ -90,6 +90,12 @@ class LineSink {
     MutexLock lock(mu_);
     return lines_;
   }
+  // The lines once there are any, waiting at most five seconds for the
+  // first (a streamed answer is logged when its stream ends).
+  std::vector<std::string> AwaitLines() const {
+    for (int i = 0; i < 500 && Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Lines();
+  }
   std::string All() const {
     std::string s;
     for (const auto& l : Lines()) s += l + "\n";

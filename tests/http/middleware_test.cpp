@@ -172,8 +172,7 @@ TEST_F(MiddlewareTest, ClientGoneMidStreamStopsTheWriterAndServingGoesOn) {
   }
   for (int i = 0; i < 1000 && stopped_after_ == -2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(stopped_after_.load(), 0);
-  for (int i = 0; i < 1000 && log_.Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto lines = log_.Lines();
+  auto lines = log_.AwaitLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
   EXPECT_EQ(crash_.All(), "");
