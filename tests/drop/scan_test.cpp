@@ -248,6 +248,13 @@ TEST_F(ScanTest, BrokenSheetFailsTheScan) {
   EXPECT_EQ(r.error().what(), "failed to read CSV header: EOF");
 }
 
+TEST_F(ScanTest, FolderThatCannotBeMadeFailsTheScan) {
+  WriteFile(tmp_ / "drop", "a file where the folder should be");
+  auto r = ScanDropFolderOpts(*m_, Folder(), true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().what(), ::testing::HasSubstr("not a directory"));
+}
+
 TEST_F(ScanTest, SheetThatIsNotCSVStillScansTheBooks) {
   Book("9780000000019.epub");
   Copy(*shared_ / "cover.jpg", "metadata.csv");
