@@ -39,6 +39,14 @@ struct SheetBytes {
 Result<SheetBytes> ReadSheetBytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  auto too_large = [&path] {
+    return Fail(Error::Invalid(fmt::format("{}: sheet is larger than {} MiB", path, kMaxSheetBytes >> 20)));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kMaxSheetBytes) {
+    ::close(fd);
+    return too_large();
+  }
   SheetBytes out;
   char buf[64 * 1024];
   for (;;) {
@@ -51,7 +59,7 @@ Result<SheetBytes> ReadSheetBytes(const std::string& path) {
     if (n == 0) break;
     if (out.data.size() + static_cast<size_t>(n) > kMaxSheetBytes) {
       ::close(fd);
-      return Fail(Error::Invalid(fmt::format("{}: sheet is larger than {} MiB", path, kMaxSheetBytes >> 20)));
+      return too_large();
     }
     out.data.append(buf, static_cast<size_t>(n));
   }

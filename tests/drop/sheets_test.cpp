@@ -291,6 +291,14 @@ TEST_F(SheetsTest, EmptyOrUnreadableSheetFails) {
   EXPECT_EQ(dir.error().what(), "failed to read CSV header: read " + Folder() + "/metadata.csv: is a directory");
 }
 
+TEST_F(SheetsTest, HugeSheetIsRefusedUnread) {
+  const std::string path = Write("metadata.csv", "eBook ISBN\n");
+  fs::resize_file(path, (size_t{64} << 20) + 1);
+  auto rows = parseDropMetadataCSV(path);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().what(), path + ": sheet is larger than 64 MiB");
+}
+
 TEST_F(SheetsTest, ASheetThatIsNotCSV) {
   // A spreadsheet saved in its own format and named .csv: every row is a
   // problem of its own, nothing fails.
