@@ -119,7 +119,9 @@ class PartFile {
 // The body of the final 2xx answer goes to `sink`.
 Result<net::Response> Get(const Context& ctx, std::string_view url, const DownloadOptions& options,
                           const net::BodySink& sink) {
-  static net::Client client;
+  // No connection outlives the download: playback hosts are many and
+  // seldom asked twice.
+  net::Client client(0);
   auto first = net::OriginOf(url);
   std::string current(url);
   for (int hop = 0;; ++hop) {
