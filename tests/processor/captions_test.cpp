@@ -321,7 +321,10 @@ TEST_F(RemoteFetchTest, HLSPlaylistFromTheMediaRecordBecomesOnePlayableFile) {
   EXPECT_EQ(*got, (dest / "remote.mkv").string());
   EXPECT_NEAR(Duration(*got), 2.0, 0.3);
   EXPECT_EQ(Names(dest), std::vector<std::string>{"remote.mkv"});
-  EXPECT_FALSE(platform_.RequestsTo("GET", "/cdn/hls/144p/segment_000.ts").empty());
+  // Playlists and segments lie on the platform's origin: each carries the token.
+  auto segment = platform_.RequestsTo("GET", "/cdn/hls/144p/segment_000.ts");
+  ASSERT_EQ(segment.size(), 1u);
+  EXPECT_EQ(segment[0].Header("Authorization"), std::string("Bearer ") + kToken);
 }
 
 TEST_F(RemoteFetchTest, ObjectsOfOurOwnStoreComeFromIt) {
