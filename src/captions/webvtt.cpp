@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -42,6 +43,24 @@ std::string DisplayName(std::string_view code) {
     if (c == key) return name;
   }
   return str::ToUpper(trimmed);
+}
+
+namespace {
+
+bool AllOf(std::string_view s, size_t n, int (*pred)(int)) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+bool IsValidLanguageCode(std::string_view code) {
+  std::vector<std::string> parts = str::Split(code, "-");
+  if (parts.empty() || parts.size() > 3) return false;
+  if (!AllOf(parts[0], 2, isalpha) && !AllOf(parts[0], 3, isalpha)) return false;
+  size_t i = 1;
+  if (i < parts.size() && AllOf(parts[i], 4, isalpha)) ++i;
+  if (i < parts.size() && (AllOf(parts[i], 2, isalpha) || AllOf(parts[i], 3, isdigit))) ++i;
+  return i == parts.size();
 }
 
 std::vector<Cue> SegmentsToCues(const std::vector<Segment>& segments) {

@@ -49,6 +49,12 @@ const std::vector<std::string>& DefaultLanguages();
 // shown trimmed and upper-cased ("pt-br" gives "PT-BR", a blank code "").
 std::string DisplayName(std::string_view code);
 
+// Whether a language code has the form that may become a file name, a
+// folder name and playlist text: 2 or 3 letters, optionally "-" and a script
+// of 4 letters, optionally "-" and a region of 2 letters or 3 digits, in any
+// letter case ("en", "pt-BR", "es-419", "zh-Hant").
+bool IsValidLanguageCode(std::string_view code);
+
 // Cues in segment order: blank texts dropped, texts trimmed, an end that is
 // not after the start moved to start + 0.01.
 std::vector<Cue> SegmentsToCues(const std::vector<Segment>& segments);

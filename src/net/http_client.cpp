@@ -422,26 +422,53 @@ bool ValidHeaderName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-Result<Origin> OriginOf(std::string_view url) {
+namespace {
+
+bool SetURL(CurlUrl& u, std::string_view url) {
+  std::string text(url);
+  return text.find('\0') == std::string::npos &&
+         curl_url_set(u.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+}  // namespace
+
+Result<URLParts> ParseURL(std::string_view url) {
   GlobalInit();
   CurlUrl u;
-  std::string text(url);
-  if (text.find('\0') != std::string::npos ||
-      curl_url_set(u.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", url)));
-  }
-  Origin o;
-  o.scheme = str::ToLower(u.Get(CURLUPART_SCHEME).value_or(""));
-  if (o.scheme != "http" && o.scheme != "https") {
-    return Fail(Error::Invalid(fmt::format("unsupported protocol scheme \"{}\"", o.scheme)));
-  }
-  o.host = str::ToLower(u.Get(CURLUPART_HOST).value_or(""));
-  if (o.host.empty()) return Fail(Error::Invalid(fmt::format("parse \"{}\": missing host", url)));
+  if (!SetURL(u, url)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", url)));
+  URLParts p;
+  p.scheme = str::ToLower(u.Get(CURLUPART_SCHEME).value_or(""));
+  p.host = str::ToLower(u.Get(CURLUPART_HOST).value_or(""));
+  p.authority = p.host;
+  if (auto port = u.Get(CURLUPART_PORT)) p.authority += ":" + *port;
   long long port = 0;
-  auto p = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!p || !str::ParseInt(*p, port)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid port", url)));
-  o.port = static_cast<int>(port);
-  return o;
+  if (auto dp = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT); dp && str::ParseInt(*dp, port)) {
+    p.port = static_cast<int>(port);
+  }
+  p.path = u.Get(CURLUPART_PATH).value_or("");
+  return p;
+}
+
+Result<Origin> OriginOf(std::string_view url) {
+  auto p = ParseURL(url);
+  if (!p) return Fail(p.error());
+  if (p->scheme != "http" && p->scheme != "https") {
+    return Fail(Error::Invalid(fmt::format("unsupported protocol scheme \"{}\"", p->scheme)));
+  }
+  if (p->host.empty()) return Fail(Error::Invalid(fmt::format("parse \"{}\": missing host", url)));
+  if (p->port == 0) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid port", url)));
+  return Origin{.scheme = p->scheme, .host = p->host, .port = p->port};
+}
+
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+  GlobalInit();
+  CurlUrl u;
+  if (!SetURL(u, base)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", base)));
+  // Setting a URL on a handle that holds one resolves it against that one.
+  if (!SetURL(u, ref)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", ref)));
+  auto out = u.Get(CURLUPART_URL);
+  if (!out) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", ref)));
+  return *out;
 }
 
 }  // namespace tidemill::net

@@ -141,6 +141,22 @@ struct Origin {
 };
 Result<Origin> OriginOf(std::string_view url);
 
+// An absolute URL in parts, as the transfer reads it: lower-case scheme and
+// host, the authority as host[:port] (the port only when written), the port
+// (the scheme's default when none is written) and the path, still escaped.
+// Any scheme parses; callers that send check it.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string authority;
+  int port = 0;
+  std::string path;
+};
+Result<URLParts> ParseURL(std::string_view url);
+// The absolute URL that `ref` names when read in the document at `base`
+// (RFC 3986 reference resolution).
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
+
 // True when the header value may be sent (no CR, LF or NUL).
 bool ValidHeaderValue(std::string_view value);
 // True when the name is a non-empty HTTP token.

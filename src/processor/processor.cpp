@@ -67,6 +67,8 @@ Processor::Processor(std::shared_ptr<config::Config> cfg, logger::Logger log,
                         : std::make_shared<tracking::FileTracker>(
                               logger_, filepath::Join(config_->storage.local_path, "export_logs.json"))),
       vantyr_client_(options.vantyr_client),
+      s3_client_(options.s3_client),
+      remote_fetch_max_bytes_(options.remote_fetch_max_bytes),
       uploader_(MakeUploader(config_, logger_, file_tracker_, options)),
       now_(options.now ? std::move(options.now) : [] { return Time::Now(); }),
       retry_delay_(options.retry_delay),

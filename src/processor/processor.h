@@ -38,6 +38,7 @@
 #include "ffmpeg/ffmpeg.h"
 #include "logger/logger.h"
 #include "models/job.h"
+#include "processor/captions.h"
 #include "processor/job.h"
 #include "processor/job_slots.h"
 #include "processor/tasks.h"
@@ -78,6 +79,9 @@ struct ProcessorOptions {
   std::shared_ptr<vantyr::VantyrClient> vantyr_client{};
   // The export log; opened on <storage.local_path>/export_logs.json when absent.
   std::shared_ptr<tracking::FileTracker> file_tracker{};
+  // The most a remote playback fetch writes (all segments of an HLS copy
+  // together).
+  int64_t remote_fetch_max_bytes = int64_t{8} << 30;
 };
 
 // Carried by an error that says a job's output is missing or not whole, so
@@ -183,6 +187,23 @@ class Processor {
   // logged files is in its output folder" (kind not found).
   Status RemoveJob(const models::JobId& job_id);
 
+  // Captions (remote_fetch.cpp, caption_sync.cpp).
+
+  // Fetches the platform's playback copy of a media record into
+  // `dest_dir`/remote<ext>: from object storage when the URL is one of our
+  // own objects, else over HTTP, the bearer token sent only to URLs under
+  // vantyr.api_url. An HLS playlist is fetched with its segments and remuxed
+  // into one local file (remote.mkv). An empty `playback_url` is read from
+  // the media record. The file appears whole or not at all. Errors:
+  // "fetch media %s: %w", "no playback URL for media %s", the download's.
+  Result<std::string> FetchRemotePlayback(const Context& ctx, std::string_view media_id, std::string_view app_id,
+                                          std::string_view token, std::string_view playback_url,
+                                          const std::string& dest_dir);
+  // Uploads the <code>.vtt files of in.CaptionsDir beside the track's media,
+  // captions and uploads the job's HLS master when the media is HLS, and
+  // merges the caption list into the media record's meta.subtitles.
+  Status SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyncInput in);
+
   const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
   const JobSlots& slots() const { return slots_; }
 
@@ -271,6 +292,9 @@ class Processor {
   const std::shared_ptr<tracking::FileTracker> file_tracker_;
   // The platform client as given; the document upload goes through it.
   const std::shared_ptr<vantyr::VantyrClient> vantyr_client_;
+  // The object storage client as given; the caption operations use it.
+  const std::shared_ptr<s3::S3Client> s3_client_;
+  const int64_t remote_fetch_max_bytes_;
   const std::shared_ptr<Uploader> uploader_;
   const std::function<Time()> now_;
   const std::chrono::nanoseconds retry_delay_;
