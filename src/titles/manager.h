@@ -34,6 +34,7 @@
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "models/title.h"
+#include "titles/epub_analysis.h"
 
 namespace tidemill::titles {
 
@@ -206,6 +207,18 @@ class Manager {
   // Jobs still running whose folders a clearing must spare; set by the
   // caller that knows the job processor (none: every job counts as ended).
   void SetActiveJobs(std::function<std::set<std::string>()> active_jobs);
+
+  // ---- EPUB analysis of document tracks. Measuring and project-wide
+  // normalisation run outside the project's lock; applyEPUBNormalize runs
+  // the normaliser inside its track update.
+
+  Status applyEPUBWordCount(const std::string& slug, const std::string& track_id, const std::string& src);
+  EPUBReanalysis ReanalyzeProjectEPUBs(const std::string& slug);
+  Result<std::vector<EPUBTrackLint>> LintProjectEPUBs(const std::string& slug);
+  // The saved track, or none (not an EPUB, no project, no such track).
+  std::optional<Track> applyEPUBNormalize(const std::string& slug, const std::string& track_id, const std::string& src);
+  void ensureProjectLocalEPUBsNormalized(const std::string& slug);
+  Result<std::vector<EPUBTrackNormalize>> NormalizeProjectEPUBs(const std::string& slug);
 
   // ---- Input folder.
 
