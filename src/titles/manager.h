@@ -35,6 +35,7 @@
 #include "logger/logger.h"
 #include "models/title.h"
 #include "titles/epub_analysis.h"
+#include "titles/input_folder.h"
 
 namespace tidemill::titles {
 
@@ -224,6 +225,23 @@ class Manager {
 
   // Creates the project's input folder and its README.txt when missing.
   Status WriteInputReadme(const std::string& slug);
+  // root/slug/input; touches nothing.
+  std::string InputPath(const std::string& slug) const;
+  Status EnsureInputDir(const std::string& slug);
+  // What the input folder holds and which tracks its files would fill.
+  // Reads without a lock; creates the folder when missing.
+  Result<InputScanResult> ScanInput(const std::string& slug);
+  // Applies the folder's YAML and cover, attaches or adds its media files
+  // and archives what it used into ".processed"; each change takes the
+  // project's lock on its own, so other writers may interleave.
+  Result<ImportInputResult> ImportInput(const std::string& slug, const ImportInputOptions& options);
+  // Copies the file into the track as its source (the file stays), then
+  // measures and normalises a document.
+  Result<Track> AttachTrackSource(const std::string& slug, const std::string& track_id, const std::string& source,
+                                  const AttachTrackOptions& options);
+  // Moves folder/name into folder/.processed, never replacing an archived
+  // file.
+  Status archiveInputFile(const std::string& folder, const std::string& name);
 
  private:
   class ProjectLock;

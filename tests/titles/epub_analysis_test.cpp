@@ -193,15 +193,7 @@ class EPUBTracksTest : public TitlesFixture {
     EXPECT_TRUE(t) << t.error().what();
     return t.value_or(Track{});
   }
-  Track Load(const std::string& id) {
-    auto p = m_->LoadProject(slug_);
-    EXPECT_TRUE(p);
-    for (const auto& t : p->tracks) {
-      if (t.id == id) return t;
-    }
-    ADD_FAILURE() << "no track " << id;
-    return {};
-  }
+  Track Load(const std::string& id) const { return StoredTrack(slug_, id); }
   fs::path TrackDir(const std::string& id) { return Dir(slug_) / "tracks" / id; }
 
   static tidemill::testing::TempDir* books_;
