@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "base/goform.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "epub/lint.h"
@@ -29,27 +30,174 @@ constexpr int64_t kMarkupReadLimit = int64_t{8} << 20;
 constexpr size_t kMaxCollectedText = size_t{32} << 20;
 constexpr int64_t kWordsPerPage = 250;
 
-// Compiled once; the markup patterns run over raw entry bytes, which need
-// not be UTF-8.
+// The page-list and name patterns, compiled once; they run over raw entry
+// bytes, which need not be UTF-8.
 struct Patterns {
-  RE2 html_tag{R"((?is)<script\b[^>]*>.*?</script>|<style\b[^>]*>.*?</style>|<[^>]+>)",
-               epub::BytePatternOptions()};
-  RE2 html_entity{R"(&(#x?[0-9a-fA-F]+|[a-zA-Z]+);)", epub::BytePatternOptions()};
-  RE2 whitespace{whitespaceRE, epub::BytePatternOptions()};
   RE2 skip_name{R"((?i)(toc|nav|ncx|cover|titlepage|colophon|copyright))", epub::BytePatternOptions()};
   RE2 page_list_nav{R"((?is)<nav\b[^>]*\bepub:type\s*=\s*["'][^"']*page-list[^"']*["'][^>]*>(.*?)</nav>)",
                     epub::BytePatternOptions()};
   RE2 page_list_item{R"((?is)<li\b)", epub::BytePatternOptions()};
   RE2 page_list_num{R"((?is)<a\b[^>]*>\s*(\d+)\s*<)", epub::BytePatternOptions()};
-  // Words are runes, so this one reads UTF-8; a byte that is not UTF-8
-  // separates words.
-  RE2 word{R"([\p{L}\p{N}'\x{2019}]+)", WordOptions()};
+};
 
-  static RE2::Options WordOptions() {
+// Text extraction runs over every chapter of a book, with one match per tag
+// and per blank run: through RE2 each match costs a search of its own (a
+// 300-chapter book took 0.16 s), so the three text patterns are scanned by
+// hand, match for match the same as
+//   htmlTagRE     (?is)<script\b[^>]*>.*?</script>|<style\b[^>]*>.*?</style>|<[^>]+>
+//   htmlEntityRE  &(#x?[0-9a-fA-F]+|[a-zA-Z]+);
+//   whitespaceRE  \s+   (blank, tab, line feed, form feed, carriage return)
+// (the tests hold the scanners to the patterns).
+
+bool IsWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsHexByte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool HasPrefixFold(std::string_view s, size_t at, std::string_view prefix) {
+  return s.size() - at >= prefix.size() && str::EqualFold(s.substr(at, prefix.size()), prefix);
+}
+
+// Finds `needle` (lower-case ASCII) from `from` ignoring ASCII case.
+size_t FindFold(std::string_view s, std::string_view needle, size_t from) {
+  for (size_t at = s.find('<', from); at != std::string_view::npos; at = s.find('<', at + 1)) {
+    if (HasPrefixFold(s, at, needle)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Removes every tag, and script and style elements whole, each leaving one
+// blank.
+class TagStripper {
+ public:
+  explicit TagStripper(std::string_view s) : s_(s) {}
+
+  std::string Run() {
+    std::string out;
+    out.reserve(s_.size());
+    size_t i = 0;
+    while (i < s_.size()) {
+      const size_t lt = s_.find('<', i);
+      // Every alternative ends in '>': without one ahead nothing matches.
+      if (lt == std::string_view::npos || (last_gt_ != std::string_view::npos && lt > last_gt_)) break;
+      out.append(s_.substr(i, lt - i));
+      const size_t end = MatchAt(lt);
+      if (end == std::string_view::npos) {
+        out += '<';
+        i = lt + 1;
+      } else {
+        out += ' ';
+        i = end;
+      }
+    }
+    if (i < s_.size()) out.append(s_.substr(i));
+    return out;
+  }
+
+ private:
+  // One past the match that starts at `lt`, or npos.
+  size_t MatchAt(size_t lt) {
+    for (Element* e : {&script_, &style_}) {
+      const size_t after = lt + 1 + e->name.size();
+      if (!HasPrefixFold(s_, lt + 1, e->name) || (after < s_.size() && IsWordByte(s_[after]))) continue;
+      const size_t gt = s_.find('>', after);
+      if (gt == std::string_view::npos) continue;
+      // Once a closing tag is missing from some point on, it is missing
+      // from every later point: hostile markup cannot make this quadratic.
+      if (e->no_close_from != std::string_view::npos && gt + 1 >= e->no_close_from) continue;
+      const size_t close = FindFold(s_, e->close, gt + 1);
+      if (close == std::string_view::npos) {
+        e->no_close_from = gt + 1;
+        continue;
+      }
+      return close + e->close.size();
+    }
+    if (lt + 1 >= s_.size() || s_[lt + 1] == '>') return std::string_view::npos;
+    const size_t gt = s_.find('>', lt + 1);
+    if (gt == std::string_view::npos) last_gt_ = lt;
+    return gt == std::string_view::npos ? gt : gt + 1;
+  }
+
+  struct Element {
+    std::string_view name;
+    std::string_view close;
+    size_t no_close_from = std::string_view::npos;
+  };
+  std::string_view s_;
+  Element script_{"script", "</script>"};
+  Element style_{"style", "</style>"};
+  size_t last_gt_ = std::string_view::npos;
+};
+
+// The length of the entity reference at `amp`, or 0.
+size_t EntityAt(std::string_view s, size_t amp) {
+  size_t i = amp + 1;
+  if (i < s.size() && s[i] == '#') {
+    ++i;
+    if (i < s.size() && s[i] == 'x') ++i;
+    const size_t digits = i;
+    while (i < s.size() && IsHexByte(s[i])) ++i;
+    if (i == digits) return 0;
+  } else {
+    const size_t letters = i;
+    while (i < s.size() && IsAsciiLetter(s[i])) ++i;
+    if (i == letters) return 0;
+  }
+  return i < s.size() && s[i] == ';' ? i + 1 - amp : 0;
+}
+
+char EntityChar(std::string_view entity) {
+  const std::string lower = str::ToLower(entity);
+  if (lower == "&gt;") return '>';
+  if (lower == "&lt;") return '<';
+  if (lower == "&amp;") return '&';
+  if (lower == "&apos;") return '\'';
+  if (lower == "&quot;") return '"';
+  return ' ';
+}
+
+// Which runes of the Basic Multilingual Plane are letters or numbers,
+// worked out once through RE2's Unicode tables; the rest ask RE2 each time.
+class WordRunes {
+ public:
+  static const WordRunes& Get() {
+    static const WordRunes table;
+    return table;
+  }
+  bool Has(char32_t r, std::string_view bytes) const {
+    if (r < bmp_.size()) return bmp_[r];
+    return RE2::FullMatch(bytes, re_);
+  }
+
+ private:
+  WordRunes() {
+    std::string all;
+    for (char32_t r = 0; r < 0x10000; ++r) {
+      if (r < 0xD800 || r > 0xDFFF) goform::AppendRune(all, r);
+    }
+    re2::StringPiece input(all);
+    re2::StringPiece run;
+    const RE2 runs(R"(([\p{L}\p{N}'\x{2019}]+))", Options());
+    while (RE2::FindAndConsume(&input, runs, &run)) {
+      const std::string_view v(run.data(), run.size());
+      for (size_t i = 0; i < v.size();) {
+        char32_t r = 0;
+        const size_t n = goform::DecodeRune(v, i, r);
+        bmp_[r] = true;
+        i += n == 0 ? 1 : n;
+      }
+    }
+  }
+  static RE2::Options Options() {
     RE2::Options o;
     o.set_log_errors(false);
     return o;
   }
+
+  std::vector<bool> bmp_ = std::vector<bool>(0x10000, false);
+  RE2 re_{R"([\p{L}\p{N}])", Options()};
 };
 
 const Patterns& Re() {
@@ -165,6 +313,9 @@ Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path) {
 }
 
 int64_t extractEPUBPageListCount(std::string_view content) {
+  // Most entries hold no page list; a plain search rules them out far
+  // faster than the pattern can.
+  if (content.find("page-list") == std::string_view::npos) return 0;
   const Patterns& re = Re();
   auto nav = epub::firstMatch(re.page_list_nav, content);
   if (!nav) return 0;
@@ -183,45 +334,60 @@ int64_t extractEPUBPageListCount(std::string_view content) {
 
 std::string stripHTMLToText(std::string_view content) {
   if (content.empty()) return "";
-  const Patterns& re = Re();
-  std::string s(content);
-  RE2::GlobalReplace(&s, re.html_tag, " ");
+  const std::string s = TagStripper(content).Run();
 
-  std::string decoded;
-  decoded.reserve(s.size());
-  size_t last = 0;
-  epub::forEachMatch(re.html_entity, s, [&](const epub::Match& m) {
-    const size_t at = static_cast<size_t>(m[0].data() - s.data());
-    decoded.append(s, last, at - last);
-    const std::string entity = str::ToLower(m[0]);
-    if (entity == "&gt;") {
-      decoded += '>';
-    } else if (entity == "&lt;") {
-      decoded += '<';
-    } else if (entity == "&amp;") {
-      decoded += '&';
-    } else if (entity == "&apos;") {
-      decoded += '\'';
-    } else if (entity == "&quot;") {
-      decoded += '"';
-    } else {
-      decoded += ' ';
+  // Entities, NUL bytes and blank runs in one pass; NUL becomes a blank and
+  // so joins the run around it.
+  std::string out;
+  out.reserve(s.size());
+  bool in_blank = false;
+  auto put = [&](char c) {
+    if (c == '\0' || IsBlankByte(c)) {
+      if (!in_blank) out += ' ';
+      in_blank = true;
+      return;
     }
-    last = at + m[0].size();
-  });
-  decoded.append(s, last);
-
-  for (char& c : decoded) {
-    if (c == '\0') c = ' ';
+    out += c;
+    in_blank = false;
+  };
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '&') {
+      if (const size_t n = EntityAt(s, i); n > 0) {
+        put(EntityChar(std::string_view(s).substr(i, n)));
+        i += n;
+        continue;
+      }
+    }
+    put(s[i++]);
   }
-  RE2::GlobalReplace(&decoded, re.whitespace, " ");
-  return str::TrimSpace(decoded);
+  return str::TrimSpace(out);
 }
 
 int64_t countWords(std::string_view text) {
-  re2::StringPiece input(text.data(), text.size());
+  const WordRunes& runes = WordRunes::Get();
   int64_t words = 0;
-  while (RE2::FindAndConsume(&input, Re().word)) ++words;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool word = IsAsciiLetter(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '\'';
+      if (word && !in_word) ++words;
+      in_word = word;
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    size_t n = goform::DecodeRune(text, i, r);
+    bool word = false;
+    if (n == 0) {
+      n = 1;  // a byte that is not UTF-8 separates words
+    } else {
+      word = r == U'\'' || r == U'\u2019' || runes.Has(r, text.substr(i, n));
+    }
+    if (word && !in_word) ++words;
+    in_word = word;
+    i += n;
+  }
   return words;
 }
 

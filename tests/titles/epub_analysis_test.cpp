@@ -1,6 +1,7 @@
 #include "titles/epub_analysis.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "epub/fixtures.h"
 #include "fixture.h"
 
@@ -66,6 +68,62 @@ TEST(EPUBTextTest, StripAndCount) {
     const std::string text = stripHTMLToText(tc.markup);
     EXPECT_EQ(text, tc.text) << tc.markup;
     EXPECT_EQ(countWords(text), tc.words) << tc.markup;
+  }
+}
+
+// The text is extracted by hand-written scanners; they must agree with the
+// patterns that define the extraction on any markup, hostile or not.
+std::string ReferenceStrip(std::string s) {
+  RE2::Options bytes;
+  bytes.set_encoding(RE2::Options::EncodingLatin1);
+  static const RE2 tag(R"((?is)<script\b[^>]*>.*?</script>|<style\b[^>]*>.*?</style>|<[^>]+>)", bytes);
+  static const RE2 entity(R"(&(#x?[0-9a-fA-F]+|[a-zA-Z]+);)", bytes);
+  static const RE2 blank(R"(\s+)", bytes);
+  RE2::GlobalReplace(&s, tag, " ");
+  std::string decoded;
+  re2::StringPiece in(s);
+  const char* last = s.data();
+  re2::StringPiece m;
+  while (RE2::FindAndConsume(&in, "(" + entity.pattern() + ")", &m)) {
+    decoded.append(last, m.data());
+    const std::string e = str::ToLower(std::string(m.data(), m.size()));
+    decoded += e == "&gt;" ? ">" : e == "&lt;" ? "<" : e == "&amp;" ? "&" : e == "&apos;" ? "'" : e == "&quot;" ? "\"" : " ";
+    last = m.data() + m.size();
+  }
+  decoded.append(last, static_cast<size_t>(s.data() + s.size() - last));
+  for (char& c : decoded) {
+    if (c == '\0') c = ' ';
+  }
+  RE2::GlobalReplace(&decoded, blank, " ");
+  return str::TrimSpace(decoded);
+}
+
+int64_t ReferenceWords(const std::string& text) {
+  static const RE2 word(R"([\p{L}\p{N}'\x{2019}]+)");
+  re2::StringPiece in(text);
+  int64_t n = 0;
+  while (RE2::FindAndConsume(&in, word)) ++n;
+  return n;
+}
+
+TEST(EPUBTextTest, ScannersAgreeWithThePatterns) {
+  const std::vector<std::string> pieces = {
+      "<", ">", "</", "script", "SCRIPT", "Style", "scripts", " ", "\n", "\t", "\v", "\f", "&", "#", "x", "X",
+      "a", "9", ";", "amp", "gt", "nbsp", "&#8217;", "</script>", "</STYLE>", "<p>", "<>", "\xc3\xa9", "\xe2\x80\x99",
+      "\xff", std::string(1, '\0'), "'", "-", "word", "\xc2\xa0", "\xf0\x9d\x90\x80", "\xe4\xb8\xad", "\xd9\xa1"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string markup;
+    const int n = static_cast<int>(next() % 40);
+    for (int i = 0; i < n; ++i) markup += pieces[next() % pieces.size()];
+    const std::string text = stripHTMLToText(markup);
+    ASSERT_EQ(text, ReferenceStrip(markup)) << "markup: " << markup;
+    ASSERT_EQ(countWords(text), ReferenceWords(text)) << "text: " << text;
+    ASSERT_EQ(countWords(markup), ReferenceWords(markup)) << "markup: " << markup;
   }
 }
 
