@@ -181,11 +181,18 @@ bool IsInsideName(const std::string& name) {
   return clean != "." && clean != ".." && !str::HasPrefix(clean, "../");
 }
 
-// The file of a YAML cover in the folder, or empty when it names none.
+// The file of a YAML cover in the folder, or empty when it names none; a
+// link that leads out of the folder names none either.
 std::string YamlCoverPath(const std::string& dir, const std::string& name) {
   if (!IsInsideName(name)) return "";
   const std::string path = filepath::Join(dir, name);
-  return Exists(path) ? path : "";
+  if (!Exists(path)) return "";
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return "";
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec || !files::IsWithin(real_dir, real)) return "";
+  return path;
 }
 
 // Every entry of the folder by name (Go's os.ReadDir order), and whether it

@@ -125,6 +125,15 @@ TEST_F(InputFolderTest, ScanTable) {
   for (const auto& tc : cases) {
     fs::remove_all(Input());
     for (const auto& [name, data] : tc.files) Put(name, data);
+    if (tc.name.find("outside") != std::string::npos) {
+      fs::create_symlink(Dir(slug_) / "secret.png", Input() / "link.png");
+      Put("metadata.yaml", "cover: link.png\n");
+      auto linked = m_->ScanInput(slug_);
+      ASSERT_TRUE(linked);
+      EXPECT_EQ(linked->cover_file, "cover.webp");
+      fs::remove(Input() / "link.png");
+      Put("metadata.yaml", tc.files[0].second);
+    }
     auto scan = m_->ScanInput(slug_);
     ASSERT_TRUE(scan) << tc.name << ": " << scan.error().what();
     EXPECT_TRUE(scan->has_files) << tc.name;
