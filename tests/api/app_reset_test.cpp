@@ -18,8 +18,8 @@
 #include "service_fixture.h"
 #include "support/test_paths.h"
 #include "titles/manager.h"
-#include "titles/queue_manager.h"
-#include "titles/queue_processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 
 namespace tidemill::api {
 namespace {

@@ -1,8 +1,8 @@
-#include "titles/queue_processor.h"
+#include "queues/queue_processor.h"
 
 #include <algorithm>
 
-namespace tidemill::titles {
+namespace tidemill::queues {
 
 QueueProcessor::QueueProcessor(QueueProcessorOptions options)
     : options_(std::move(options)),
@@ -98,4 +98,4 @@ void QueueProcessor::loop() {
   });
 }
 
-}  // namespace tidemill::titles
+}  // namespace tidemill::queues

@@ -1,4 +1,4 @@
-#include "titles/queue_manager.h"
+#include "queues/queue_manager.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "titles/manager.h"
 
-namespace tidemill::titles {
+namespace tidemill::queues {
 
 namespace {
 
@@ -72,7 +72,7 @@ bool QueueManager::closed() const {
 }
 
 Result<std::shared_ptr<QueueManager>> NewQueueManager(const std::string& titles_root) {
-  auto qm = std::make_shared<QueueManager>(filepath::Join(titles_root, kQueuesDirName));
+  auto qm = std::make_shared<QueueManager>(filepath::Join(titles_root, titles::kQueuesDirName));
   MutexLock lock(qm->mu_);
   if (auto st = LoadQueueFile(qm->queues_dir_, kTranscodeQueueFile, qm->transcode_); !st) return Fail(st.error());
   if (auto st = LoadQueueFile(qm->queues_dir_, kUploadQueueFile, qm->upload_); !st) return Fail(st.error());
@@ -81,4 +81,4 @@ Result<std::shared_ptr<QueueManager>> NewQueueManager(const std::string& titles_
   return qm;
 }
 
-}  // namespace tidemill::titles
+}  // namespace tidemill::queues

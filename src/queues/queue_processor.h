@@ -35,7 +35,7 @@ namespace tidemill::processor {
 class Processor;
 }  // namespace tidemill::processor
 
-namespace tidemill::titles {
+namespace tidemill::queues {
 
 class QueueManager;
 
@@ -107,4 +107,4 @@ class QueueProcessor {
   std::jthread loop_ TM_GUARDED_BY(mu_);
 };
 
-}  // namespace tidemill::titles
+}  // namespace tidemill::queues

@@ -19,7 +19,7 @@
 #include "base/mutex.h"
 #include "models/queue.h"
 
-namespace tidemill::titles {
+namespace tidemill::queues {
 
 inline constexpr const char* kTranscodeQueueFile = "transcode.json";
 inline constexpr const char* kUploadQueueFile = "upload.json";
@@ -65,4 +65,4 @@ class QueueManager {
 // %w") or holds bad JSON ("failed to parse queue file %s: %w") fails.
 Result<std::shared_ptr<QueueManager>> NewQueueManager(const std::string& titles_root);
 
-}  // namespace tidemill::titles
+}  // namespace tidemill::queues
