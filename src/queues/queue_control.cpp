@@ -357,27 +357,19 @@ void QueueProcessor::collectGarbage() {
   titles::Manager& manager = *options_.manager;
   const auto processed = processed_retention();
   const auto outputs = output_retention();
-  if (processed.count() <= 0 && (outputs.count() <= 0 || !jobs_)) return;
-  auto projects = manager.ListProjects();
-  if (!projects) return;
+  // An empty slug means every project.
   if (processed.count() > 0) {
-    titles::CollectResult total;
-    for (const auto& p : *projects) {
-      auto r = manager.CollectProcessedArchives(p.slug, processed);
-      total.removed += r.removed;
-      total.bytes += r.bytes;
-    }
-    if (total.removed > 0 && options_.logger) {
-      options_.logger->info("Removed {} processed archive files ({})", total.removed,
-                            titles::FormatBytes(total.bytes));
+    const auto removed = manager.CollectProcessedArchives("", processed);
+    if (removed.removed > 0 && options_.logger) {
+      options_.logger->info("Removed {} processed archive files ({})", removed.removed,
+                            titles::FormatBytes(removed.bytes));
     }
   }
   if (outputs.count() > 0 && jobs_) {
-    std::set<std::string> keep;
-    for (const auto& p : *projects) {
-      if (auto ids = manager.JobIDsNeededLocally(p.slug)) keep.insert(ids->begin(), ids->end());
-    }
-    auto removed = jobs_->CollectStaleOutputs(outputs, keep);
+    // Without the keep set every output still waiting for upload would go.
+    auto keep = manager.JobIDsNeededLocally("");
+    if (!keep) return;
+    const auto removed = jobs_->CollectStaleOutputs(outputs, *keep);
     if (removed.folders > 0 && options_.logger) {
       options_.logger->info("Removed {} transcode output folders ({})", removed.folders,
                             titles::FormatBytes(removed.bytes));
