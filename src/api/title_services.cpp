@@ -54,6 +54,7 @@ Status Server::buildTitleServicesLocked() {
   auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
   ai->ApplyCaptionsSettings(config->captions);
   queues::QueueProcessorOptions options;
+  options.manager = title_manager_;
   options.queues = title_queues_;
   options.processor = processor;
   options.presets = preset_manager;
