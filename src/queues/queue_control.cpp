@@ -2,9 +2,9 @@
 // retention clean-up, the track notes and the cancel registries.
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
@@ -26,7 +26,7 @@ using models::TitleTrack;
 // it does to the track's error.
 struct NoteRule {
   std::string& (*field)(TitleTrack&);
-  std::initializer_list<const char*> from;
+  std::vector<const char*> from;  // owned: the note outlives the call that made it
   const char* to;
   bool clear_error;
 };
