@@ -18,8 +18,8 @@
 #include "config/config.h"
 #include "processor/processor.h"
 #include "titles/manager.h"
-#include "titles/queue_manager.h"
-#include "titles/queue_processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 
 namespace tidemill::api {
 

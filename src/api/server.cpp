@@ -23,8 +23,8 @@
 #include "processor/processor.h"
 #include "storage/storage.h"
 #include "titles/manager.h"
-#include "titles/queue_manager.h"
-#include "titles/queue_processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 #include "vantyr/client.h"
 
 namespace tidemill::api {

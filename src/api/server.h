@@ -48,9 +48,11 @@ class Storage;
 }  // namespace tidemill::storage
 namespace tidemill::titles {
 class Manager;
+}  // namespace tidemill::titles
+namespace tidemill::queues {
 class QueueManager;
 class QueueProcessor;
-}  // namespace tidemill::titles
+}  // namespace tidemill::queues
 
 namespace tidemill::http {
 class HttpTransport;
@@ -122,8 +124,8 @@ class Server {
   // The three title services as one snapshot (all absent or all present).
   struct TitleServices {
     std::shared_ptr<titles::Manager> manager;
-    std::shared_ptr<titles::QueueManager> queues;
-    std::shared_ptr<titles::QueueProcessor> queue_processor;
+    std::shared_ptr<queues::QueueManager> queues;
+    std::shared_ptr<queues::QueueProcessor> queue_processor;
   };
   TitleServices titleServices() const TM_EXCLUDES(title_mu_);
 
@@ -154,8 +156,8 @@ class Server {
   // stopping the queue processor until the services are built again.
   mutable Mutex title_mu_ TM_ACQUIRED_BEFORE(token_mu_);
   std::shared_ptr<titles::Manager> title_manager_ TM_GUARDED_BY(title_mu_);
-  std::shared_ptr<titles::QueueManager> title_queues_ TM_GUARDED_BY(title_mu_);
-  std::shared_ptr<titles::QueueProcessor> title_queue_processor_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<queues::QueueManager> title_queues_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<queues::QueueProcessor> title_queue_processor_ TM_GUARDED_BY(title_mu_);
 
   mutable Mutex token_mu_;
   std::string last_auth_token_ TM_GUARDED_BY(token_mu_);

@@ -11,8 +11,8 @@
 #include "config/paths.h"
 #include "processor/processor.h"
 #include "titles/manager.h"
-#include "titles/queue_manager.h"
-#include "titles/queue_processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 
 namespace tidemill::api {
 
@@ -39,10 +39,10 @@ Status Server::buildTitleServicesLocked() {
     }
     return Fail(manager.error());
   }
-  auto queues = titles::NewQueueManager(root);
-  if (!queues) return Fail(queues.error());
+  auto queue_manager = queues::NewQueueManager(root);
+  if (!queue_manager) return Fail(queue_manager.error());
   title_manager_ = std::move(*manager);
-  title_queues_ = std::move(*queues);
+  title_queues_ = std::move(*queue_manager);
   // Clearing a title's local files spares the folders of jobs still running.
   if (processor) {
     title_manager_->SetActiveJobs([weak = std::weak_ptr<processor::Processor>(processor)] {
@@ -53,7 +53,8 @@ Status Server::buildTitleServicesLocked() {
 
   auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
   ai->ApplyCaptionsSettings(config->captions);
-  titles::QueueProcessorOptions options;
+  queues::QueueProcessorOptions options;
+  options.manager = title_manager_;
   options.queues = title_queues_;
   options.processor = processor;
   options.presets = preset_manager;
@@ -65,7 +66,7 @@ Status Server::buildTitleServicesLocked() {
   options.token = [this] { return last_auth_token(); };
   // Publishing hands in its chapter pusher when it joins.
   options.logger = logger;
-  title_queue_processor_ = std::make_shared<titles::QueueProcessor>(std::move(options));
+  title_queue_processor_ = std::make_shared<queues::QueueProcessor>(std::move(options));
   title_queue_processor_->ApplyCaptionsSettings(config->captions);
   title_queue_processor_->SetRetention(std::chrono::hours(config->processing.processed_retention_hours),
                                     std::chrono::hours(config->processing.output_retention_hours));

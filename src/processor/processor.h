@@ -163,6 +163,9 @@ class Processor {
   // %s)", "no output files found for job %s", the completeness check's "job
   // output is incomplete, ...".
   Status JobOutputReusable(std::string_view job_id);
+  // Removes the job's output and scratch folders (storage's CleanupJob);
+  // nothing for text that is no job id or without a storage service.
+  Status DiscardJobOutput(std::string_view job_id);
   // Forwards to the platform client's TUS document upload; without one:
   // "Vantyr client not initialized".
   Result<vantyr::DocumentUploadResult> UploadDocumentFile(const Context& ctx, const std::string& file_path,

@@ -81,6 +81,12 @@ Result<vantyr::DocumentUploadResult> Processor::UploadDocumentFile(const Context
   return vantyr_client_->UploadDocument(ctx, file_path, title_uuid, token, app_id, progress);
 }
 
+Status Processor::DiscardJobOutput(std::string_view job_id) {
+  auto id = models::JobId::Parse(job_id);
+  if (!id || !storage_) return Ok();
+  return storage_->CleanupJob(*id);
+}
+
 Status Processor::JobOutputReusable(std::string_view text) {
   if (text.empty()) return Fail(Error::Invalid("job id is required"));
   auto parsed = models::JobId::Parse(text);

@@ -18,8 +18,8 @@
 #include "service_fixture.h"
 #include "support/test_paths.h"
 #include "titles/manager.h"
-#include "titles/queue_manager.h"
-#include "titles/queue_processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 
 namespace tidemill::api {
 namespace {
@@ -232,7 +232,7 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
 
   ASSERT_TRUE(server->initTitleServices());
   auto old = server->titleServices();
-  EXPECT_EQ(old.queues->Transcode().items.size(), 1u);
+  EXPECT_EQ(old.queues->ListTranscodeItems().size(), 1u);
   server->store_auth_token("operator-token");
 
   RunningServer run(server);
@@ -258,15 +258,15 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_NE(now.manager, old.manager);
   EXPECT_NE(now.queues, old.queues);
   EXPECT_NE(now.queue_processor, old.queue_processor);
-  EXPECT_TRUE(now.queues->Transcode().items.empty());
+  EXPECT_TRUE(now.queues->ListTranscodeItems().empty());
   EXPECT_TRUE(now.queue_processor->running());
   EXPECT_FALSE(old.queue_processor->running());
   EXPECT_TRUE(old.manager->closed());
-  auto late = old.queues->SaveTranscode(old.queues->Transcode());
+  auto late = old.queues->EnqueueTranscode("late", "t1", "", false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().what(), "queue manager is closed");
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
-  EXPECT_TRUE(now.queues->SaveTranscode(models::PersistentQueue{}));
+  EXPECT_TRUE(now.queues->EnqueueTranscode("book", "t1", "", false).has_value());
   // Built once by the reset: the next route finds them in place.
   ASSERT_TRUE(server->initTitleServices());
   EXPECT_EQ(server->titleServices().queue_processor, now.queue_processor);
@@ -293,6 +293,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
   std::atomic<bool> stop{false};
   std::atomic<int> saved{0};
   std::atomic<int> refused{0};
+  std::atomic<int> track{0};
   {
     // Writers that keep saving through the queue manager they picked up,
     // as a queue pass under way during the reset would.
@@ -300,9 +301,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&] {
         while (!stop) {
-          models::PersistentQueue q;
-          q.items.emplace_back().id = "written-by-the-old-manager";
-          auto st = old.queues->SaveTranscode(std::move(q));
+          auto st = old.queues->EnqueueTranscode("written-by-the-old-manager", std::to_string(track++), "", false);
           ++(st ? saved : refused);
           if (!st) {
             EXPECT_EQ(st.error().what(), "queue manager is closed");
@@ -320,7 +319,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
     stop = true;
   }
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
-  EXPECT_TRUE(server->titleServices().queues->Transcode().items.empty());
+  EXPECT_TRUE(server->titleServices().queues->ListTranscodeItems().empty());
 }
 
 TEST_F(AppResetTest, AnIngestFolderElsewhereIsKept) {

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "ffmpeg/ffmpeg.h"
 #include "processor/processor.h"
-#include "titles/queue_processor.h"
+#include "queues/queue_processor.h"
 #include "service_fixture.h"
 #include "support/test_paths.h"
 

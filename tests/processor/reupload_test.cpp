@@ -336,6 +336,24 @@ TEST_F(ReuploadGateTest, ReuseOnlyOfCompletedJobsWithWholeRenditions) {
 
 // --- rebuild from the folder --------------------------------------------------
 
+TEST_F(ReuploadGateTest, DiscardRemovesTheJobFoldersOfAJobIdOnly) {
+  const std::string id = NewUUID();
+  const fs::path temp = env_.dir / "temp" / id;
+  testing::WriteFile(env_.OutputDir(id) / "720p" / "index.m3u8", "#EXTM3U\n");
+  testing::WriteFile(temp / "part.ts", "x");
+  testing::WriteFile(env_.dir / "data" / "outputs" / "x" / "keep", "x");
+
+  // Text that is no job id names no folder.
+  EXPECT_TRUE(p_->DiscardJobOutput("../outputs/x"));
+  EXPECT_TRUE(p_->DiscardJobOutput(""));
+  EXPECT_TRUE(fs::exists(env_.dir / "data" / "outputs" / "x" / "keep"));
+
+  ASSERT_TRUE(p_->DiscardJobOutput(id));
+  EXPECT_FALSE(fs::exists(env_.OutputDir(id)));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(p_->DiscardJobOutput(id));  // nothing left is no error
+}
+
 TEST_F(ReuploadGateTest, FolderFilesAreClassifiedByExtensionAndFolder) {
   const std::string id = NewUUID();
   const fs::path out = env_.OutputDir(id);

@@ -1,30 +1,50 @@
-#include "titles/queue_processor.h"
+#include "queues/queue_processor.h"
 
 #include <algorithm>
 
-namespace tidemill::titles {
+#include "queues/queue_manager.h"
+
+namespace tidemill::queues {
+
+namespace {
+
+constexpr auto kCleanupEvery = std::chrono::minutes(30);
+
+}  // namespace
 
 QueueProcessor::QueueProcessor(QueueProcessorOptions options)
     : options_(std::move(options)),
+      jobs_(options_.jobs ? options_.jobs : JobsOf(options_.processor)),
       analysis_concurrency_(std::max<int64_t>(1, options_.analysis_concurrency)),
       caption_concurrency_(std::max<int64_t>(1, options_.caption_concurrency)) {}
 
 QueueProcessor::~QueueProcessor() {
   std::jthread loop;
+  std::jthread first_cleanup;
   {
     MutexLock lock(mu_);
     stop_ = true;
     running_ = false;
     loop = std::move(loop_);
+    first_cleanup = std::move(first_cleanup_);
   }
   cv_.notify_all();
-  // `loop` joins here, outside the lock the loop waits on.
+  // Both join here, outside the lock the loop waits on.
 }
 
 void QueueProcessor::Start() {
+  {
+    MutexLock lock(mu_);
+    if (running_ || starting_ || stop_ || closed_) return;
+    starting_ = true;
+  }
+  // Outside the lock: recovery writes queues and tracks.
+  RecoverInterruptedQueueItems();
   MutexLock lock(mu_);
-  if (running_ || stop_ || closed_) return;
+  starting_ = false;
+  if (stop_ || closed_) return;
   running_ = true;
+  first_cleanup_ = std::jthread([this] { collectGarbage(); });
   loop_ = std::jthread([this] { loop(); });
 }
 
@@ -91,11 +111,18 @@ std::chrono::hours QueueProcessor::output_retention() const {
 }
 
 void QueueProcessor::loop() {
-  CondLock lock(mu_);
-  lock.Wait(cv_, [this] {
-    mu_.AssertHeld();
-    return stop_;
-  });
+  while (true) {
+    {
+      CondLock lock(mu_);
+      if (lock.WaitFor(cv_, kCleanupEvery, [this] {
+            mu_.AssertHeld();
+            return stop_;
+          })) {
+        return;
+      }
+    }
+    collectGarbage();
+  }
 }
 
-}  // namespace tidemill::titles
+}  // namespace tidemill::queues

@@ -1,0 +1,425 @@
+// Queue control: cancel, retry, removal, recovery after a restart, the
+// retention clean-up, the track notes and the cancel registries.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
+#include "titles/manager.h"
+#include "titles/media.h"
+#include "titles/rules.h"
+
+namespace tidemill::queues {
+
+namespace {
+
+using models::kQueueCancelled;
+using models::kQueueFailed;
+using models::kQueuePending;
+using models::kQueueProcessing;
+using models::TitleTrack;
+
+// A note's rule: the status it moves, the statuses it moves from, and what
+// it does to the track's error.
+struct NoteRule {
+  std::string& (*field)(TitleTrack&);
+  std::vector<const char*> from;  // owned: the note outlives the call that made it
+  const char* to;
+  bool clear_error;
+};
+
+std::string& TranscodeStatus(TitleTrack& t) { return t.transcode_status; }
+std::string& UploadStatus(TitleTrack& t) { return t.upload_status; }
+std::string& AnalyzeStatus(TitleTrack& t) { return t.analyze_status; }
+std::string& CaptionsStatus(TitleTrack& t) { return t.metadata["captions_status"]; }
+
+TrackNote Note(NoteRule rule, bool clear_job_id = false) {
+  return [rule, clear_job_id](TitleTrack& track) {
+    std::string& status = rule.field(track);
+    const bool applies = std::any_of(rule.from.begin(), rule.from.end(), [&](const char* s) { return status == s; });
+    if (!applies) {
+      // A captions status that was missing stays missing.
+      if (status.empty() && rule.field == CaptionsStatus) track.metadata.erase("captions_status");
+      return;
+    }
+    status = rule.to;
+    if (rule.clear_error) track.error.clear();
+    if (clear_job_id) track.job_id.clear();
+  };
+}
+
+bool IsAttention(const std::string& status) { return status == kQueueFailed || status == kQueueCancelled; }
+bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+template <class Item>
+bool IsProcessing(const std::vector<Item>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if (item.id == id) return item.status == kQueueProcessing;
+  }
+  return false;
+}
+
+}  // namespace
+
+TrackNote noteTranscodeRequeued(bool clear_job_id) {
+  return Note({TranscodeStatus, {"failed", "queued", "pending", "cancelled", "processing"}, "queued", true},
+              clear_job_id);
+}
+TrackNote noteUploadRequeued() {
+  return Note({UploadStatus, {"failed", "queued", "pending", "cancelled", "uploading"}, "queued", true});
+}
+TrackNote noteAnalyzeRequeued() {
+  return Note({AnalyzeStatus, {"failed", "queued", "pending", "cancelled", "processing"}, "queued", true});
+}
+TrackNote noteCaptionRequeued() {
+  return Note({CaptionsStatus, {"failed", "queued", "pending", "cancelled", "processing"}, "queued", true});
+}
+TrackNote noteTranscodeCancelled() {
+  return Note({TranscodeStatus, {"queued", "pending", "processing"}, "cancelled", true});
+}
+TrackNote noteUploadCancelled() { return Note({UploadStatus, {"queued", "pending", "uploading"}, "cancelled", true}); }
+TrackNote noteAnalyzeCancelled() {
+  return Note({AnalyzeStatus, {"queued", "pending", "processing"}, "cancelled", true});
+}
+TrackNote noteCaptionCancelled() { return Note({CaptionsStatus, {"processing"}, "cancelled", false}); }
+
+bool isCancelErr(const Error& err) {
+  if (err.IsCancelled()) return true;
+  const std::string text = Lower(err.what());
+  return text.find("context canceled") != std::string::npos || text.find("context cancelled") != std::string::npos;
+}
+
+bool uploadErrLooksCancelled(const std::map<std::string, json::Json>& status) {
+  auto it = status.find("upload_error");
+  if (it == status.end() || !it->second.is_string()) return false;
+  const std::string text = Lower(it->second.get<std::string>());
+  return text == "cancelled" || text == "canceled";
+}
+
+void QueueProcessor::noteTrackCancelled(const std::string& title_slug, const std::string& track_id,
+                                        const TrackNote& note) {
+  if (!options_.manager || title_slug.empty() || track_id.empty()) return;
+  (void)options_.manager->UpdateTrack(title_slug, track_id, [&note](TitleTrack& track) -> Status {
+    note(track);
+    return Ok();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Cancel registries.
+
+QueueProcessor::Registry& QueueProcessor::registryLocked(RegistryKind kind) {
+  switch (kind) {
+    case RegistryKind::kUpload:
+      return upload_cancels_;
+    case RegistryKind::kAnalyze:
+      return analyze_cancels_;
+    case RegistryKind::kCaption:
+      break;
+  }
+  return caption_cancels_;
+}
+
+void QueueProcessor::setCancel(RegistryKind kind, const std::string& id, CancelFunc cancel) {
+  MutexLock lock(cancel_mu_);
+  Registry& registry = registryLocked(kind);
+  auto it = registry.find(id);
+  // A cancel function only signals its context, so it may run under the lock.
+  if (it != registry.end() && it->second) it->second();
+  registry[id] = std::move(cancel);
+}
+
+void QueueProcessor::clearCancel(RegistryKind kind, const std::string& id) {
+  MutexLock lock(cancel_mu_);
+  registryLocked(kind).erase(id);
+}
+
+void QueueProcessor::invokeCancel(RegistryKind kind, const std::string& id) {
+  CancelFunc cancel;
+  {
+    MutexLock lock(cancel_mu_);
+    Registry& registry = registryLocked(kind);
+    auto it = registry.find(id);
+    if (it != registry.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+}
+
+void QueueProcessor::setUploadCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kUpload, id, c); }
+void QueueProcessor::clearUploadCancel(const std::string& id) { clearCancel(RegistryKind::kUpload, id); }
+void QueueProcessor::invokeUploadCancel(const std::string& id) { invokeCancel(RegistryKind::kUpload, id); }
+void QueueProcessor::setAnalyzeCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kAnalyze, id, c); }
+void QueueProcessor::clearAnalyzeCancel(const std::string& id) { clearCancel(RegistryKind::kAnalyze, id); }
+void QueueProcessor::invokeAnalyzeCancel(const std::string& id) { invokeCancel(RegistryKind::kAnalyze, id); }
+void QueueProcessor::setCaptionCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kCaption, id, c); }
+void QueueProcessor::clearCaptionCancel(const std::string& id) { clearCancel(RegistryKind::kCaption, id); }
+void QueueProcessor::invokeCaptionCancel(const std::string& id) { invokeCancel(RegistryKind::kCaption, id); }
+
+bool QueueProcessor::transcodeIsProcessing(const std::string& id) const {
+  return options_.queues && IsProcessing(options_.queues->ListTranscodeItems(), id);
+}
+bool QueueProcessor::uploadIsProcessing(const std::string& id) const {
+  return options_.queues && IsProcessing(options_.queues->ListUploadItems(), id);
+}
+bool QueueProcessor::analyzeIsProcessing(const std::string& id) const {
+  return options_.queues && IsProcessing(options_.queues->ListAnalyzeItems(), id);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and removal.
+
+Status QueueProcessor::CancelTranscode(const std::string& id) {
+  auto item = options_.queues->MarkTranscodeCancelled(id);
+  if (!item) return Fail(item.error());
+  if (!item->job_id.empty() && jobs_) (void)jobs_->CancelJob(item->job_id);
+  noteTrackCancelled(item->title_slug, item->track_id, noteTranscodeCancelled());
+  return Ok();
+}
+
+Status QueueProcessor::CancelUpload(const std::string& id) {
+  auto item = options_.queues->MarkUploadCancelled(id);
+  if (!item) return Fail(item.error());
+  invokeUploadCancel(id);
+  if (!item->job_id.empty() && jobs_) (void)jobs_->CancelJob(item->job_id);
+  noteTrackCancelled(item->title_slug, item->track_id, noteUploadCancelled());
+  return Ok();
+}
+
+Status QueueProcessor::CancelAnalyze(const std::string& id) {
+  auto item = options_.queues->MarkAnalyzeCancelled(id);
+  if (!item) return Fail(item.error());
+  invokeAnalyzeCancel(id);
+  noteTrackCancelled(item->title_slug, item->track_id, noteAnalyzeCancelled());
+  return Ok();
+}
+
+Status QueueProcessor::CancelCaption(const std::string& id) {
+  auto item = options_.queues->MarkCaptionCancelled(id);
+  if (!item) return Fail(item.error());
+  invokeCaptionCancel(id);
+  noteTrackCancelled(item->title_slug, item->track_id, noteCaptionCancelled());
+  return Ok();
+}
+
+namespace {
+
+// The status of the item with `id`, empty when there is none.
+template <class Item>
+std::string StatusOf(const std::vector<Item>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if (item.id == id) return item.status;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+// Only a live item is cancelled on its way out: a finished one's job may
+// since serve a newer upload of the same track, and its track a newer item.
+Status QueueProcessor::RemoveTranscode(const std::string& id) {
+  if (IsLive(StatusOf(options_.queues->ListTranscodeItems(), id))) (void)CancelTranscode(id);
+  return options_.queues->RemoveTranscodeItem(id);
+}
+
+Status QueueProcessor::RemoveUpload(const std::string& id) {
+  if (IsLive(StatusOf(options_.queues->ListUploadItems(), id))) (void)CancelUpload(id);
+  return options_.queues->RemoveUploadItem(id);
+}
+
+Status QueueProcessor::RemoveAnalyze(const std::string& id) {
+  if (IsLive(StatusOf(options_.queues->ListAnalyzeItems(), id))) (void)CancelAnalyze(id);
+  return options_.queues->RemoveAnalyzeItem(id);
+}
+
+Status QueueProcessor::RemoveCaption(const std::string& id) {
+  if (IsLive(StatusOf(options_.queues->ListCaptionItems(), id))) (void)CancelCaption(id);
+  return options_.queues->RemoveCaptionItem(id);
+}
+
+// ---------------------------------------------------------------------------
+// Retry.
+
+Status QueueProcessor::RetryUpload(const std::string& id) {
+  auto item = options_.queues->RequeueUpload(id);
+  if (!item) return Fail(item.error());
+  noteTrackCancelled(item->title_slug, item->track_id, noteUploadRequeued());
+  return Ok();
+}
+
+Status QueueProcessor::RetryAnalyze(const std::string& id) {
+  auto item = options_.queues->RequeueAnalyze(id);
+  if (!item) return Fail(item.error());
+  noteTrackCancelled(item->title_slug, item->track_id, noteAnalyzeRequeued());
+  return Ok();
+}
+
+Status QueueProcessor::RetryCaption(const std::string& id) {
+  auto item = options_.queues->RequeueCaption(id);
+  if (!item) return Fail(item.error());
+  noteTrackCancelled(item->title_slug, item->track_id, noteCaptionRequeued());
+  return Ok();
+}
+
+Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::QueueRetryOptions options) {
+  auto found = options_.queues->FindTranscodeItem(id);
+  if (!found) return Fail(found.error());
+  if (!IsAttention(found->status)) {
+    return Fail(Error::Invalid(fmt::format("cannot requeue item in status: {}", found->status)));
+  }
+  std::string job_id = found->job_id;
+  if (job_id.empty() && options_.manager) {
+    if (auto project = options_.manager->LoadProject(found->title_slug)) {
+      for (const auto& track : project->tracks) {
+        if (track.id == found->track_id) {
+          job_id = track.job_id;
+          break;
+        }
+      }
+    }
+  }
+  if (!job_id.empty() && jobs_) {
+    if (options.discard_output) {
+      (void)jobs_->DiscardJobOutput(job_id);
+    } else if (jobs_->JobOutputReusable(job_id)) {
+      options.keep_job_id = true;
+    }
+  }
+  auto item = options_.queues->RequeueTranscodeWithOptions(id, options);
+  if (!item) return Fail(item.error());
+  noteTrackCancelled(item->title_slug, item->track_id, noteTranscodeRequeued(!options.keep_job_id));
+  return Ok();
+}
+
+Result<models::BulkRetryResult> QueueProcessor::RetryAllAttention(models::QueueRetryOptions options) {
+  models::BulkRetryResult result;
+  for (const auto& item : options_.queues->ListTranscodeItems()) {
+    if (IsAttention(item.status) && RetryTranscodeWithOptions(item.id, options)) ++result.transcode;
+  }
+  for (const auto& item : options_.queues->ListUploadItems()) {
+    if (IsAttention(item.status) && RetryUpload(item.id)) ++result.upload;
+  }
+  for (const auto& item : options_.queues->ListAnalyzeItems()) {
+    if (IsAttention(item.status) && RetryAnalyze(item.id)) ++result.analyze;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery and retention.
+
+int64_t QueueProcessor::RecoverInterruptedQueueItems() {
+  if (!options_.queues) return 0;
+  QueueManager& queues = *options_.queues;
+  const std::set<std::string> active = jobs_ ? jobs_->ActiveJobIDs() : std::set<std::string>{};
+  auto orphaned = [&active](const std::string& job_id) { return job_id.empty() || !active.contains(job_id); };
+  int64_t count = 0;
+  for (const auto& item : queues.ListTranscodeItems()) {
+    if (item.status != kQueueProcessing || !orphaned(item.job_id)) continue;
+    if (!queues.ResetInterruptedTranscode(item.id)) continue;
+    noteTrackCancelled(item.title_slug, item.track_id, noteTranscodeRequeued(true));
+    ++count;
+  }
+  for (const auto& item : queues.ListUploadItems()) {
+    if (item.status != kQueueProcessing || !orphaned(item.job_id)) continue;
+    if (!queues.ResetInterruptedUpload(item.id)) continue;
+    noteTrackCancelled(item.title_slug, item.track_id, noteUploadRequeued());
+    ++count;
+  }
+  for (const auto& item : queues.ListAnalyzeItems()) {
+    if (item.status != kQueueProcessing) continue;
+    if (!queues.ResetInterruptedAnalyze(item.id)) continue;
+    noteTrackCancelled(item.title_slug, item.track_id, noteAnalyzeRequeued());
+    ++count;
+  }
+  for (const auto& item : queues.ListCaptionItems()) {
+    if (item.status != kQueueProcessing) continue;
+    if (!queues.ResetInterruptedCaption(item.id)) continue;
+    noteTrackCancelled(item.title_slug, item.track_id, noteCaptionRequeued());
+    ++count;
+  }
+  if (count > 0 && options_.logger) {
+    options_.logger->info("Re-queued {} interrupted queue item(s) after startup", count);
+  }
+  return count;
+}
+
+void QueueProcessor::collectGarbage() {
+  if (!options_.manager) return;
+  titles::Manager& manager = *options_.manager;
+  const auto processed = processed_retention();
+  const auto outputs = output_retention();
+  // An empty slug means every project.
+  if (processed.count() > 0) {
+    const auto removed = manager.CollectProcessedArchives("", processed);
+    if (removed.removed > 0 && options_.logger) {
+      options_.logger->info("Removed {} processed archive files ({})", removed.removed,
+                            titles::FormatBytes(removed.bytes));
+    }
+  }
+  if (outputs.count() > 0 && jobs_) {
+    // Without the keep set every output still waiting for upload would go.
+    auto keep = manager.JobIDsNeededLocally("");
+    if (!keep) return;
+    const auto removed = jobs_->CollectStaleOutputs(outputs, *keep);
+    if (removed.folders > 0 && options_.logger) {
+      options_.logger->info("Removed {} transcode output folders ({})", removed.folders,
+                            titles::FormatBytes(removed.bytes));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reconciliation.
+
+Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& manager, QueueManager& queues) {
+  auto projects = manager.ListProjects();
+  if (!projects) return Fail(projects.error());
+  std::set<std::string> transcode, upload, analyze;
+  auto key = [](const std::string& slug, const std::string& track_id) { return slug + ":" + track_id; };
+  for (const auto& i : queues.ListTranscodeItems()) {
+    if (IsLive(i.status)) transcode.insert(key(i.title_slug, i.track_id));
+  }
+  for (const auto& i : queues.ListUploadItems()) {
+    if (IsLive(i.status)) upload.insert(key(i.title_slug, i.track_id));
+  }
+  for (const auto& i : queues.ListAnalyzeItems()) {
+    if (IsLive(i.status)) analyze.insert(key(i.title_slug, i.track_id));
+  }
+  models::ReconcileQueuesResult result;
+  for (const auto& project : *projects) {
+    for (const auto& track : project.tracks) {
+      const std::string k = key(project.slug, track.id);
+      if (track.transcode_status == "queued" && !transcode.contains(k) &&
+          queues.EnqueueTranscode(project.slug, track.id, project.preset, project.upload_on_transcode)) {
+        transcode.insert(k);
+        ++result.transcode_requeued;
+      }
+      if (track.upload_status == "queued" && !upload.contains(k)) {
+        if (auto st = titles::ValidateUploadTarget(project); !st) {
+          manager.NoteDocumentTrackIssue(project.slug, track.id, st.error().what());
+          continue;
+        }
+        if (queues.EnqueueUpload(project.slug, track.id, track.job_id)) {
+          upload.insert(k);
+          ++result.upload_requeued;
+        }
+      }
+      if (track.analyze_status == "queued" && !analyze.contains(k) && queues.EnqueueAnalyze(project.slug, track.id)) {
+        analyze.insert(k);
+        ++result.analyze_requeued;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tidemill::queues

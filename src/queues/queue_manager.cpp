@@ -1,0 +1,474 @@
+#include "queues/queue_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "titles/manager.h"
+
+namespace tidemill::queues {
+
+namespace {
+
+using models::kQueueCancelled;
+using models::kQueueCompleted;
+using models::kQueueFailed;
+using models::kQueuePending;
+using models::kQueueProcessing;
+
+constexpr KindRules kTranscodeRules{.file = kTranscodeQueueFile,
+                                    .queued_as = "transcoding",
+                                    .item_name = "transcode",
+                                    .job_id_on_requeue = true,
+                                    .requeue_unless_processing = false,
+                                    .requeue_stamps = true,
+                                    .reset_needs_processing = true};
+constexpr KindRules kUploadRules{.file = kUploadQueueFile,
+                                 .queued_as = "upload",
+                                 .item_name = "upload",
+                                 .job_id_on_requeue = false,
+                                 .requeue_unless_processing = false,
+                                 .requeue_stamps = true,
+                                 .reset_needs_processing = true};
+constexpr KindRules kAnalyzeRules{.file = kAnalyzeQueueFile,
+                                  .queued_as = "AI analysis",
+                                  .item_name = "analyze",
+                                  .job_id_on_requeue = false,
+                                  .requeue_unless_processing = false,
+                                  .requeue_stamps = true,
+                                  .reset_needs_processing = true};
+constexpr KindRules kCaptionRules{.file = kCaptionQueueFile,
+                                  .queued_as = "captions",
+                                  .item_name = "caption",
+                                  .job_id_on_requeue = false,
+                                  .requeue_unless_processing = true,
+                                  .requeue_stamps = false,
+                                  .reset_needs_processing = false};
+
+// The file record of each kind, for the type names its decoding errors use.
+template <class Item>
+struct FileRecord;
+template <>
+struct FileRecord<TranscodeQueueItem> {
+  using type = models::PersistentQueue;
+};
+template <>
+struct FileRecord<UploadQueueItem> {
+  using type = models::UploadPersistentQueue;
+};
+template <>
+struct FileRecord<AnalyzeQueueItem> {
+  using type = models::AnalyzePersistentQueue;
+};
+template <>
+struct FileRecord<CaptionQueueItem> {
+  using type = models::CaptionPersistentQueue;
+};
+
+bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
+
+// Back to pending with the fields of a run cleared; which fields a kind has
+// decides what there is to clear.
+template <class Item>
+void ResetToPending(Item& item, bool clear_job_id) {
+  item.status = kQueuePending;
+  item.progress = 0;
+  item.error.clear();
+  item.current_operation.clear();
+  item.started_at.reset();
+  item.completed_at.reset();
+  if constexpr (requires { item.current_file; }) {
+    item.current_file.clear();
+    item.current_quality.clear();
+  }
+  if constexpr (requires { item.uploaded_files; }) {
+    item.uploaded_files = 0;
+    item.total_files = 0;
+  }
+  if constexpr (requires { item.job_id; }) {
+    if (clear_job_id) item.job_id.clear();
+  }
+}
+
+Error NotFound(const KindRules& rules, const std::string& id, bool with_id) {
+  std::string text = fmt::format("{} queue item not found", rules.item_name);
+  if (with_id) text += ": " + id;
+  return Error::NotFound(std::move(text));
+}
+
+template <class Item>
+Result<size_t> IndexOf(const WorkQueue<Item>& q, const std::string& id, bool id_in_not_found) {
+  for (size_t i = 0; i < q.items.size(); ++i) {
+    if (q.items[i].id == id) return i;
+  }
+  return Fail(NotFound(q.rules, id, id_in_not_found));
+}
+
+template <class Item>
+Status LoadQueueFile(const std::string& dir, WorkQueue<Item>& q) {
+  const std::string path = filepath::Join(dir, q.rules.file);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  files::RemoveStaleTemps(path);
+  auto text = files::ReadFile(path);
+  if (!text) return FailWrap(fmt::format("failed to read queue file {}", path), text.error());
+  typename FileRecord<Item>::type record;
+  if (auto st = json::UnmarshalInto(*text, record); !st) {
+    return FailWrap(fmt::format("failed to parse queue file {}", path), st.error());
+  }
+  q.items = std::move(record.items);
+  q.updated_at = record.updated_at;
+  q.texts.clear();
+  q.texts.reserve(q.items.size());
+  for (const auto& item : q.items) q.texts.push_back(ItemText(item));
+  return Ok();
+}
+
+template <class Item>
+std::vector<Item> Copy(const WorkQueue<Item>& q) {
+  return q.items;
+}
+
+template <class Item>
+std::optional<Item> FirstPending(const WorkQueue<Item>& q) {
+  for (const auto& item : q.items) {
+    if (item.status == kQueuePending) return item;
+  }
+  return std::nullopt;
+}
+
+template <class Item>
+int64_t CountStatus(const WorkQueue<Item>& q, const char* status) {
+  return std::count_if(q.items.begin(), q.items.end(), [status](const Item& i) { return i.status == status; });
+}
+
+}  // namespace
+
+std::string IndentItemText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out.push_back(c);
+    // Strings never hold a raw line feed, so every one starts a line.
+    if (c == '\n') out.append("    ");
+  }
+  return out;
+}
+
+std::string QueueFileText(const std::vector<std::string>& texts, const Time& updated_at) {
+  size_t size = 64;
+  for (const auto& t : texts) size += t.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out.append("{\n");
+  if (!texts.empty()) {
+    out.append("  \"items\": [\n");
+    for (size_t i = 0; i < texts.size(); ++i) {
+      out.append("    ");
+      out.append(texts[i]);
+      out.append(i + 1 < texts.size() ? ",\n" : "\n");
+    }
+    out.append("  ],\n");
+  }
+  out.append("  \"updated_at\": ");
+  out.append(json::Dump(json::Encode(updated_at)));
+  out.append("\n}");
+  return out;
+}
+
+Status WriteQueueFile(const std::string& path, std::string_view text) {
+  if (auto st = files::WriteFileAtomic(path, text); !st) return st;
+  // The rename is durable only once the folder is synced. The file already
+  // holds the change by now, so a failed folder sync is not reported: the
+  // caller keeps the change in memory, as the next start would read it.
+  int fd = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return Ok();
+}
+
+QueueManager::QueueManager(std::string queues_dir)
+    : queues_dir_(std::move(queues_dir)),
+      transcode_(kTranscodeRules),
+      upload_(kUploadRules),
+      analyze_(kAnalyzeRules),
+      caption_(kCaptionRules) {}
+
+template <class Item>
+Status QueueManager::writeLocked(WorkQueue<Item>& q, const std::vector<std::string>& texts) {
+  if (closed_) return Fail(Error("queue manager is closed"));
+  const Time now = Time::Now();
+  auto st = WriteQueueFile(filepath::Join(queues_dir_, q.rules.file), QueueFileText(texts, now));
+  if (!st) return st;
+  q.updated_at = now;
+  return Ok();
+}
+
+template <class Item>
+Result<Item> QueueManager::enqueueLocked(WorkQueue<Item>& q, Item item) {
+  for (const auto& other : q.items) {
+    if (other.title_slug == item.title_slug && other.track_id == item.track_id && IsLive(other.status)) {
+      return Fail(Error::Invalid(fmt::format("track already queued for {}", q.rules.queued_as)));
+    }
+  }
+  item.id = NewUUID();
+  item.status = kQueuePending;
+  item.progress = 0;
+  item.created_at = item.updated_at = Time::Now();
+  q.items.push_back(item);
+  q.texts.push_back(ItemText(item));
+  if (auto st = writeLocked(q, q.texts); !st) {
+    q.items.pop_back();
+    q.texts.pop_back();
+    return Fail(st.error());
+  }
+  return item;
+}
+
+template <class Item>
+Result<Item> QueueManager::changeLocked(WorkQueue<Item>& q, const std::string& id, bool id_in_not_found,
+                                        const std::function<Status(Item&)>& apply) {
+  auto at = IndexOf(q, id, id_in_not_found);
+  if (!at) return Fail(at.error());
+  Item& item = q.items[*at];
+  Item before = item;
+  if (auto st = apply(item); !st) {
+    item = std::move(before);
+    return Fail(st.error());
+  }
+  std::string text_before = std::move(q.texts[*at]);
+  q.texts[*at] = ItemText(item);
+  if (auto st = writeLocked(q, q.texts); !st) {
+    item = std::move(before);
+    q.texts[*at] = std::move(text_before);
+    return Fail(st.error());
+  }
+  return item;
+}
+
+template <class Item>
+Status QueueManager::removeLocked(WorkQueue<Item>& q, const std::string& id) {
+  std::vector<Item> items;
+  std::vector<std::string> texts;
+  items.reserve(q.items.size());
+  texts.reserve(q.items.size());
+  for (size_t i = 0; i < q.items.size(); ++i) {
+    if (q.items[i].id == id) continue;
+    items.push_back(q.items[i]);
+    texts.push_back(q.texts[i]);
+  }
+  if (auto st = writeLocked(q, texts); !st) return st;
+  q.items = std::move(items);
+  q.texts = std::move(texts);
+  return Ok();
+}
+
+template <class Item>
+Result<Item> QueueManager::requeueLocked(WorkQueue<Item>& q, const std::string& id, bool keep_job_id) {
+  return changeLocked<Item>(q, id, true, [&q, keep_job_id](Item& item) -> Status {
+    const bool allowed = q.rules.requeue_unless_processing
+                             ? item.status != kQueueProcessing
+                             : item.status == kQueueFailed || item.status == kQueueCancelled;
+    if (!allowed) return Fail(Error::Invalid(fmt::format("cannot requeue item in status: {}", item.status)));
+    bool clear_job_id = q.rules.job_id_on_requeue;
+    if constexpr (requires { item.job_id; }) {
+      if (keep_job_id && !item.job_id.empty()) clear_job_id = false;
+    }
+    ResetToPending(item, clear_job_id);
+    if (q.rules.requeue_stamps) item.updated_at = Time::Now();
+    return Ok();
+  });
+}
+
+template <class Item>
+Result<Item> QueueManager::resetLocked(WorkQueue<Item>& q, const std::string& id) {
+  return changeLocked<Item>(q, id, true, [&q](Item& item) -> Status {
+    if (q.rules.reset_needs_processing && item.status != kQueueProcessing) {
+      return Fail(Error::Invalid("item is not processing"));
+    }
+    ResetToPending(item, q.rules.job_id_on_requeue);
+    if (q.rules.requeue_stamps) item.updated_at = Time::Now();
+    return Ok();
+  });
+}
+
+namespace {
+
+// The one cancel rule of every kind.
+template <class Item>
+Status MarkCancelled(Item& item) {
+  if (item.status == kQueueFailed) return Fail(Error::Invalid("cannot cancel a failed item"));
+  if (item.status == kQueueCompleted) return Fail(Error::Invalid("cannot cancel a completed item"));
+  if (item.status == kQueueCancelled) return Ok();
+  item.status = kQueueCancelled;
+  item.error = "Cancelled";
+  item.completed_at = item.updated_at = Time::Now();
+  return Ok();
+}
+
+template <class Item>
+std::function<Status(Item&)> Stamped(const ItemUpdate<Item>& update) {
+  return [&update](Item& item) -> Status {
+    update(item);
+    item.updated_at = Time::Now();
+    return Ok();
+  };
+}
+
+}  // namespace
+
+#define TM_QUEUE_KIND_OPS(K, T, M)                                                        \
+  std::vector<T> QueueManager::List##K##Items() const {                                        \
+    MutexLock lock(mu_);                                                                             \
+    return Copy(M);                                                                             \
+  }                                                                                                  \
+  Status QueueManager::Update##K##Item(const std::string& id, const ItemUpdate<T>& update) {   \
+    MutexLock lock(mu_);                                                                             \
+    auto r = changeLocked<T>(M, id, true, Stamped(update));                                  \
+    if (!r) return Fail(r.error());                                                                  \
+    return Ok();                                                                                     \
+  }                                                                                                  \
+  Status QueueManager::Remove##K##Item(const std::string& id) {                                   \
+    MutexLock lock(mu_);                                                                             \
+    return removeLocked(M, id);                                                                 \
+  }                                                                                                  \
+  std::optional<T> QueueManager::NextPending##K() const {                                      \
+    MutexLock lock(mu_);                                                                             \
+    return FirstPending(M);                                                                     \
+  }                                                                                                  \
+  Result<T> QueueManager::Mark##K##Cancelled(const std::string& id) {                          \
+    MutexLock lock(mu_);                                                                             \
+    return changeLocked<T>(M, id, false, MarkCancelled<T>);                               \
+  }                                                                                                  \
+  Result<T> QueueManager::ResetInterrupted##K(const std::string& id) {                         \
+    MutexLock lock(mu_);                                                                             \
+    return resetLocked(M, id);                                                                  \
+  }
+
+TM_QUEUE_KIND_OPS(Transcode, TranscodeQueueItem, transcode_)
+TM_QUEUE_KIND_OPS(Upload, UploadQueueItem, upload_)
+TM_QUEUE_KIND_OPS(Analyze, AnalyzeQueueItem, analyze_)
+TM_QUEUE_KIND_OPS(Caption, CaptionQueueItem, caption_)
+#undef TM_QUEUE_KIND_OPS
+
+Result<TranscodeQueueItem> QueueManager::EnqueueTranscode(const std::string& title_slug, const std::string& track_id,
+                                                          const std::string& preset, bool upload_after) {
+  TranscodeQueueItem item;
+  item.title_slug = title_slug;
+  item.track_id = track_id;
+  item.preset = preset;
+  item.upload_after = upload_after;
+  MutexLock lock(mu_);
+  return enqueueLocked(transcode_, std::move(item));
+}
+
+Result<UploadQueueItem> QueueManager::EnqueueUpload(const std::string& title_slug, const std::string& track_id,
+                                                    const std::string& job_id) {
+  UploadQueueItem item;
+  item.title_slug = title_slug;
+  item.track_id = track_id;
+  item.job_id = job_id;
+  MutexLock lock(mu_);
+  return enqueueLocked(upload_, std::move(item));
+}
+
+Result<AnalyzeQueueItem> QueueManager::EnqueueAnalyze(const std::string& title_slug, const std::string& track_id) {
+  AnalyzeQueueItem item;
+  item.title_slug = title_slug;
+  item.track_id = track_id;
+  MutexLock lock(mu_);
+  return enqueueLocked(analyze_, std::move(item));
+}
+
+Result<CaptionQueueItem> QueueManager::EnqueueCaption(const std::string& title_slug, const std::string& track_id,
+                                                      const std::vector<std::string>& languages) {
+  CaptionQueueItem item;
+  item.title_slug = title_slug;
+  item.track_id = track_id;
+  item.languages = languages;
+  MutexLock lock(mu_);
+  return enqueueLocked(caption_, std::move(item));
+}
+
+Result<TranscodeQueueItem> QueueManager::RequeueTranscodeWithOptions(const std::string& id,
+                                                                     models::QueueRetryOptions options) {
+  MutexLock lock(mu_);
+  return requeueLocked(transcode_, id, options.keep_job_id);
+}
+
+Result<UploadQueueItem> QueueManager::RequeueUpload(const std::string& id) {
+  MutexLock lock(mu_);
+  return requeueLocked(upload_, id, false);
+}
+
+Result<AnalyzeQueueItem> QueueManager::RequeueAnalyze(const std::string& id) {
+  MutexLock lock(mu_);
+  return requeueLocked(analyze_, id, false);
+}
+
+Result<CaptionQueueItem> QueueManager::RequeueCaption(const std::string& id) {
+  MutexLock lock(mu_);
+  return requeueLocked(caption_, id, false);
+}
+
+Result<TranscodeQueueItem> QueueManager::FindTranscodeItem(const std::string& id) const {
+  MutexLock lock(mu_);
+  auto at = IndexOf(transcode_, id, true);
+  if (!at) return Fail(at.error());
+  return transcode_.items[*at];
+}
+
+int64_t QueueManager::CountProcessingAnalyze() const {
+  MutexLock lock(mu_);
+  return CountStatus(analyze_, kQueueProcessing);
+}
+
+int64_t QueueManager::CountProcessingCaption() const {
+  MutexLock lock(mu_);
+  return CountStatus(caption_, kQueueProcessing);
+}
+
+int64_t QueueManager::CaptionPendingCount() const {
+  MutexLock lock(mu_);
+  return CountStatus(caption_, kQueuePending);
+}
+
+PendingCountsResult QueueManager::PendingCounts() const {
+  MutexLock lock(mu_);
+  return PendingCountsResult{.transcode = CountStatus(transcode_, kQueuePending),
+                             .upload = CountStatus(upload_, kQueuePending),
+                             .analyze = CountStatus(analyze_, kQueuePending)};
+}
+
+void QueueManager::Close() {
+  MutexLock lock(mu_);
+  closed_ = true;
+}
+
+bool QueueManager::closed() const {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
+Result<std::shared_ptr<QueueManager>> NewQueueManager(const std::string& titles_root) {
+  auto qm = std::make_shared<QueueManager>(filepath::Join(titles_root, titles::kQueuesDirName));
+  if (auto st = files::MkdirAll(qm->queues_dir_); !st) return Fail(st.error());
+  MutexLock lock(qm->mu_);
+  if (auto st = LoadQueueFile(qm->queues_dir_, qm->transcode_); !st) return Fail(st.error());
+  if (auto st = LoadQueueFile(qm->queues_dir_, qm->upload_); !st) return Fail(st.error());
+  if (auto st = LoadQueueFile(qm->queues_dir_, qm->analyze_); !st) return Fail(st.error());
+  if (auto st = LoadQueueFile(qm->queues_dir_, qm->caption_); !st) return Fail(st.error());
+  return qm;
+}
+
+}  // namespace tidemill::queues

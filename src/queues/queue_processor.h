@@ -1,0 +1,220 @@
+// The background worker of the four persistent queues. Built only when the
+// title services start; never restarted after a stop (a new one is built).
+// Start resets the items a stopped run left processing, then its loop runs
+// on a task of its own until the stop signal is raised, cleaning up old
+// processed inputs and job outputs at its start and every 30 minutes; the
+// queue passes and progress copies join the loop later. Queue control
+// (queue_control.cpp) steers items from outside: cancel, retry, removal and
+// the track notes that go with them.
+//
+// Thread-safety: every method may be called from any thread. Start and Stop
+// return at once; the destructor raises the stop signal and joins the loop.
+// Queue control takes one component's lock at a time (queue manager, a
+// project, the job table, the cancel registries), never two at once, so a
+// cancel may interleave with a worker's updates; the queue rules keep the
+// outcome consistent.
+// The token getter runs under the processor's lock, so once Close has
+// returned it is never called again: a closed processor may outlive the
+// server whose token the getter reads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <map>
+#include <set>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "models/queue.h"
+#include "models/title.h"
+#include "queues/job_control.h"
+
+namespace tidemill::aitools {
+class Client;
+}  // namespace tidemill::aitools
+namespace tidemill::presets {
+class PresetManager;
+}  // namespace tidemill::presets
+namespace tidemill::processor {
+class Processor;
+}  // namespace tidemill::processor
+namespace tidemill::titles {
+class Manager;
+}  // namespace tidemill::titles
+
+namespace tidemill::queues {
+
+class QueueManager;
+
+// The server's remembered bearer token ("" when nobody signed in).
+using TokenGetter = std::function<std::string()>;
+// Creates or updates a track's platform chapter after its upload.
+using ChapterPusher = std::function<Status(std::string_view title_slug, std::string_view track_id)>;
+
+// A small status change of one track that cancel, retry and recovery write.
+using TrackNote = std::function<void(models::TitleTrack&)>;
+TrackNote noteTranscodeRequeued(bool clear_job_id);
+TrackNote noteUploadRequeued();
+TrackNote noteAnalyzeRequeued();
+TrackNote noteCaptionRequeued();
+TrackNote noteTranscodeCancelled();
+TrackNote noteUploadCancelled();
+TrackNote noteAnalyzeCancelled();
+TrackNote noteCaptionCancelled();
+
+// True for a context's cancellation, or an error whose text says so.
+bool isCancelErr(const Error& err);
+// True when a job status map's upload_error says "cancelled".
+bool uploadErrLooksCancelled(const std::map<std::string, json::Json>& status);
+
+using CancelFunc = std::function<void()>;
+
+struct QueueProcessorOptions {
+  std::shared_ptr<titles::Manager> manager;  // may be absent: no notes, no clean-up
+  std::shared_ptr<QueueManager> queues;
+  std::shared_ptr<processor::Processor> processor;
+  // The job processor as queue control uses it; JobsOf(processor) when
+  // absent.
+  std::shared_ptr<JobControl> jobs;
+  std::shared_ptr<presets::PresetManager> presets;  // may be absent
+  std::shared_ptr<aitools::Client> ai_tools;
+  int64_t analysis_concurrency = 1;  // 0 or less gives 1
+  int64_t caption_concurrency = 1;   // 0 or less gives 1
+  TokenGetter token;
+  ChapterPusher push_chapter;
+  logger::Logger logger;
+};
+
+class QueueProcessor {
+ public:
+  explicit QueueProcessor(QueueProcessorOptions options);
+  ~QueueProcessor();
+  QueueProcessor(const QueueProcessor&) = delete;
+  QueueProcessor& operator=(const QueueProcessor&) = delete;
+
+  // Resets the items a stopped run left processing, then starts the loop
+  // when not yet running and not stopped before; returns at once. A second
+  // call does nothing.
+  void Start();
+  // Raises the stop signal (once) and clears the running flag; returns at
+  // once. Work already running is neither cancelled nor awaited.
+  void Stop();
+  // Stops and refuses every later start: a replaced processor stays idle.
+  void Close();
+
+  bool running() const;
+  bool stop_requested() const;
+  // The remembered token, through the getter ("" without one, and once
+  // closed: a replaced processor acts for nobody).
+  std::string token() const;
+
+  void ApplyCaptionsSettings(const config::CaptionsConfig& captions);
+  config::CaptionsConfig captions_settings() const;
+  void SetRetention(std::chrono::hours processed, std::chrono::hours outputs);
+  std::chrono::hours processed_retention() const;
+  std::chrono::hours output_retention() const;
+
+  int64_t analysis_concurrency() const { return analysis_concurrency_; }
+  int64_t caption_concurrency() const { return caption_concurrency_; }
+  const std::shared_ptr<aitools::Client>& ai_tools() const { return options_.ai_tools; }
+  const std::shared_ptr<QueueManager>& queues() const { return options_.queues; }
+
+  // Queue control. Cancel marks the item, stops its registered run, cancels
+  // its job (transcode and upload) and notes the track; the mark's refusal
+  // is returned and nothing else happens.
+  Status CancelTranscode(const std::string& id);
+  Status CancelUpload(const std::string& id);
+  Status CancelAnalyze(const std::string& id);
+  Status CancelCaption(const std::string& id);
+  // Cancels a live (pending or processing) item first, then removes the
+  // item; a finished item's job is left alone, since a later re-upload of
+  // the same job may be running. The removal's error is returned.
+  Status RemoveTranscode(const std::string& id);
+  Status RemoveUpload(const std::string& id);
+  Status RemoveAnalyze(const std::string& id);
+  Status RemoveCaption(const std::string& id);
+  // Requeues a failed or cancelled item and notes the track.
+  Status RetryUpload(const std::string& id);
+  Status RetryAnalyze(const std::string& id);
+  Status RetryCaption(const std::string& id);
+  // Requeues a failed or cancelled transcode item: with discard_output the
+  // job's folders go first; otherwise a completed job's output is kept for
+  // reuse.
+  Status RetryTranscodeWithOptions(const std::string& id, models::QueueRetryOptions options);
+  // Retries every failed or cancelled transcode, upload and analyze item;
+  // counts those retried. Never fails.
+  Result<models::BulkRetryResult> RetryAllAttention(models::QueueRetryOptions options);
+  // Resets the items a stopped run left processing (transcode and upload
+  // ones only when their job is not active); the number reset.
+  int64_t RecoverInterruptedQueueItems();
+  // Removes old processed-input archives and job output folders, as the
+  // retention settings say.
+  void collectGarbage();
+
+  void noteTrackCancelled(const std::string& title_slug, const std::string& track_id, const TrackNote& note);
+
+  // Cancel registries of running document uploads, analyses and caption
+  // runs. A second registration under an id cancels the older run first.
+  void setUploadCancel(const std::string& id, CancelFunc cancel);
+  void clearUploadCancel(const std::string& id);
+  void invokeUploadCancel(const std::string& id);
+  void setAnalyzeCancel(const std::string& id, CancelFunc cancel);
+  void clearAnalyzeCancel(const std::string& id);
+  void invokeAnalyzeCancel(const std::string& id);
+  void setCaptionCancel(const std::string& id, CancelFunc cancel);
+  void clearCaptionCancel(const std::string& id);
+  void invokeCaptionCancel(const std::string& id);
+
+  // Whether the item is "processing" now (false for an unknown id).
+  bool transcodeIsProcessing(const std::string& id) const;
+  bool uploadIsProcessing(const std::string& id) const;
+  bool analyzeIsProcessing(const std::string& id) const;
+
+ private:
+  using Registry = std::map<std::string, CancelFunc>;
+  enum class RegistryKind { kUpload, kAnalyze, kCaption };
+  Registry& registryLocked(RegistryKind kind) TM_REQUIRES(cancel_mu_);
+  void setCancel(RegistryKind kind, const std::string& id, CancelFunc cancel) TM_EXCLUDES(cancel_mu_);
+  void clearCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
+  void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
+  void loop();
+
+  const QueueProcessorOptions options_;
+  const std::shared_ptr<JobControl> jobs_;  // may be absent
+  const int64_t analysis_concurrency_;
+  const int64_t caption_concurrency_;
+
+  mutable Mutex mu_;
+  std::condition_variable cv_;
+  bool running_ TM_GUARDED_BY(mu_) = false;
+  bool stop_ TM_GUARDED_BY(mu_) = false;  // the stop signal, raised once
+  bool closed_ TM_GUARDED_BY(mu_) = false;
+  config::CaptionsConfig captions_ TM_GUARDED_BY(mu_);
+  std::chrono::hours processed_retention_ TM_GUARDED_BY(mu_){24};
+  std::chrono::hours output_retention_ TM_GUARDED_BY(mu_){24};
+  bool starting_ TM_GUARDED_BY(mu_) = false;
+  std::jthread loop_ TM_GUARDED_BY(mu_);
+  std::jthread first_cleanup_ TM_GUARDED_BY(mu_);
+
+  Mutex cancel_mu_;
+  Registry upload_cancels_ TM_GUARDED_BY(cancel_mu_);
+  Registry analyze_cancels_ TM_GUARDED_BY(cancel_mu_);
+  Registry caption_cancels_ TM_GUARDED_BY(cancel_mu_);
+};
+
+// Enqueues the work of tracks that read "queued" but have no live item of
+// that kind in `queues`; the counts enqueued. Only the project listing's
+// error is returned.
+Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& manager, QueueManager& queues);
+
+}  // namespace tidemill::queues

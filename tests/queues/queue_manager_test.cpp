@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
+#include "support/test_paths.h"
+
+namespace tidemill::queues {
+namespace {
+
+namespace fs = std::filesystem;
+using tidemill::testing::ReadFile;
+using tidemill::testing::TempDir;
+using tidemill::testing::WriteFile;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class QueueManagerTest : public ::testing::Test {
+ protected:
+  fs::path Root() const { return tmp_.path() / "titles"; }
+  fs::path QueueFile(const char* name) const { return Root() / ".queues" / name; }
+  TempDir tmp_;
+};
+
+TEST_F(QueueManagerTest, MissingFilesAreEmptyQueues) {
+  fs::create_directories(Root() / ".queues");
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm) << qm.error().what();
+  EXPECT_TRUE((*qm)->ListTranscodeItems().empty());
+  EXPECT_TRUE((*qm)->ListUploadItems().empty());
+  EXPECT_TRUE((*qm)->ListAnalyzeItems().empty());
+  EXPECT_TRUE((*qm)->ListCaptionItems().empty());
+}
+
+TEST_F(QueueManagerTest, ReadsTheFourQueueFiles) {
+  WriteFile(QueueFile("transcode.json"), R"({"items":[{"id":"t1","title_slug":"book"}],"updated_at":"2026-01-02T03:04:05Z"})");
+  WriteFile(QueueFile("upload.json"), R"({"items":[{"id":"u1"},{"id":"u2"}]})");
+  WriteFile(QueueFile("analyze.json"), R"({"items":[{"id":"a1"}]})");
+  WriteFile(QueueFile("caption.json"), R"({"items":null})");
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm) << qm.error().what();
+  ASSERT_EQ((*qm)->ListTranscodeItems().size(), 1u);
+  EXPECT_EQ((*qm)->ListTranscodeItems()[0].id, "t1");
+  EXPECT_EQ((*qm)->ListUploadItems().size(), 2u);
+  EXPECT_EQ((*qm)->ListAnalyzeItems().size(), 1u);
+  EXPECT_TRUE((*qm)->ListCaptionItems().empty());
+}
+
+TEST_F(QueueManagerTest, UnreadableOrBadFilesFailTheBuild) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool as_folder;
+    std::string content;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"bad JSON", "upload.json", false, "{\"items\": [", "failed to parse queue file "},
+      {"wrong type", "analyze.json", false, "{\"items\": 3}", "failed to parse queue file "},
+      {"a folder in place of the file", "caption.json", true, "", "failed to read queue file "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(Root());
+    fs::create_directories(Root() / ".queues");
+    if (tc.as_folder) {
+      fs::create_directories(QueueFile(tc.file));
+    } else {
+      WriteFile(QueueFile(tc.file), tc.content);
+    }
+    auto qm = NewQueueManager(Root().string());
+    ASSERT_FALSE(qm);
+    EXPECT_TRUE(qm.error().what().starts_with(tc.want_prefix + QueueFile(tc.file).string() + ": "))
+        << qm.error().what();
+  }
+}
+
+// A file as an operator's earlier run left it: optional keys, an unknown
+// key, an unknown status word. The first rewrite must keep every item as it
+// reads, with only the file's updated_at new.
+constexpr const char* kGoldenTranscode = R"({
+  "items": [
+    {
+      "id": "3f1c2a9e-8b7d-4c6e-9a1b-2d3e4f5a6b7c",
+      "title_slug": "the-book",
+      "track_id": "t-1",
+      "preset": "best",
+      "upload_after": true,
+      "status": "paused",
+      "progress": 42.5,
+      "job_id": "11111111-2222-4333-8444-555555555555",
+      "current_operation": "Transcoding \u003c720p\u003e \u0026 more",
+      "error": "disk full",
+      "created_at": "2026-01-02T03:04:05.123456789Z",
+      "updated_at": "2026-01-02T03:04:06Z",
+      "started_at": "2026-01-02T03:04:05.5Z",
+      "unknown_key": {"nested": [1, 2]}
+    },
+    {
+      "id": "b2",
+      "title_slug": "the-book",
+      "track_id": "t-2",
+      "upload_after": false,
+      "status": "pending",
+      "progress": 0,
+      "created_at": "2026-01-02T03:04:05Z",
+      "updated_at": "2026-01-02T03:04:05Z"
+    }
+  ],
+  "updated_at": "2026-01-02T03:04:07Z"
+})";
+
+constexpr const char* kGoldenTranscodeRewritten = R"({
+  "items": [
+    {
+      "id": "3f1c2a9e-8b7d-4c6e-9a1b-2d3e4f5a6b7c",
+      "title_slug": "the-book",
+      "track_id": "t-1",
+      "preset": "best",
+      "upload_after": true,
+      "status": "paused",
+      "progress": 42.5,
+      "job_id": "11111111-2222-4333-8444-555555555555",
+      "current_operation": "Transcoding \u003c720p\u003e \u0026 more",
+      "error": "disk full",
+      "created_at": "2026-01-02T03:04:05.123456789Z",
+      "updated_at": "2026-01-02T03:04:06Z",
+      "started_at": "2026-01-02T03:04:05.5Z"
+    },
+    {
+      "id": "b2",
+      "title_slug": "the-book",
+      "track_id": "t-2",
+      "upload_after": false,
+      "status": "pending",
+      "progress": 0,
+      "created_at": "2026-01-02T03:04:05Z",
+      "updated_at": "2026-01-02T03:04:05Z"
+    }
+  ],
+  "updated_at": ")";
+
+TEST_F(QueueManagerTest, GoldenFileRoundTrip) {
+  WriteFile(QueueFile("transcode.json"), kGoldenTranscode);
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm) << qm.error().what();
+  auto items = (*qm)->ListTranscodeItems();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].status, "paused");  // kept as it stands
+  ASSERT_TRUE(items[0].started_at.has_value());
+  EXPECT_FALSE(items[0].completed_at.has_value());
+  // An unknown status is never picked as pending.
+  ASSERT_TRUE((*qm)->NextPendingTranscode().has_value());
+  EXPECT_EQ((*qm)->NextPendingTranscode()->id, "b2");
+
+  // Removing an unknown id rewrites the file all the same.
+  ASSERT_TRUE((*qm)->RemoveTranscodeItem("no-such-id"));
+  const std::string text = ReadFile(QueueFile("transcode.json"));
+  ASSERT_TRUE(text.starts_with(kGoldenTranscodeRewritten)) << text;
+  EXPECT_TRUE(text.ends_with("\"\n}")) << "no newline at the end: " << text;
+  // The manager's own text is what the shared writer gives for the record.
+  auto record = json::Unmarshal<models::PersistentQueue>(text);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::MarshalIndent(*record), text);
+
+  // A reload gives the same items; an emptied queue loses its items key.
+  auto again = NewQueueManager(Root().string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::Marshal((*again)->ListTranscodeItems()), json::Marshal(items));
+  ASSERT_TRUE((*again)->RemoveTranscodeItem("b2"));
+  ASSERT_TRUE((*again)->RemoveTranscodeItem("3f1c2a9e-8b7d-4c6e-9a1b-2d3e4f5a6b7c"));
+  const std::string empty = ReadFile(QueueFile("transcode.json"));
+  EXPECT_TRUE(empty.starts_with("{\n  \"updated_at\": \"")) << empty;
+  EXPECT_EQ(empty.find("items"), std::string::npos);
+  auto reloaded = NewQueueManager(Root().string());
+  ASSERT_TRUE(reloaded);
+  EXPECT_TRUE((*reloaded)->ListTranscodeItems().empty());
+}
+
+TEST_F(QueueManagerTest, EnqueueWritesOnlyItsQueueWithTheOptionalKeysLeftOut) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm) << qm.error().what();
+  EXPECT_EQ(ModeOf(Root() / ".queues"), 0755u);
+  EXPECT_FALSE(fs::exists(QueueFile("transcode.json")));  // nothing written until a change
+  auto cap = (*qm)->EnqueueCaption("book", "t1", {"en", "pt-BR"});
+  ASSERT_TRUE(cap) << cap.error().what();
+  EXPECT_TRUE(files::IsCanonicalUUID(cap->id)) << cap->id;
+  EXPECT_EQ(cap->status, "pending");
+  EXPECT_EQ(cap->created_at, cap->updated_at);
+  EXPECT_FALSE(fs::exists(QueueFile("transcode.json")));
+  EXPECT_EQ(ModeOf(QueueFile("caption.json")), 0644u);
+  const std::string text = ReadFile(QueueFile("caption.json"));
+  EXPECT_NE(text.find("\"languages\": [\n        \"en\",\n        \"pt-BR\"\n      ],"), std::string::npos) << text;
+  for (const char* absent : {"current_operation", "error", "started_at", "completed_at"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+}
+
+// The four kinds through one table of steps.
+struct KindOps {
+  const char* name;
+  const char* queued_as;
+  const char* item_name;
+  bool caption;
+  std::function<Result<std::string>(QueueManager&, const std::string& track)> enqueue;
+  std::function<Status(QueueManager&, const std::string& id, const std::string& status)> set_status;
+  std::function<std::string(QueueManager&, const std::string& id)> status_of;
+  std::function<Status(QueueManager&, const std::string& id)> mark, requeue, reset;
+};
+
+template <class Item>
+std::string StatusIn(const std::vector<Item>& items, const std::string& id) {
+  for (const auto& i : items) {
+    if (i.id == id) return i.status;
+  }
+  return "<none>";
+}
+
+template <class R>
+Status AsStatus(const R& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+template <class R>
+Result<std::string> IdOf(const R& r) {
+  if (!r) return Fail(r.error());
+  return r->id;
+}
+
+std::vector<KindOps> Kinds() {
+  return {
+      {"transcode", "transcoding", "transcode", false,
+       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueTranscode("book", t, "best", true)); },
+       [](QueueManager& q, const std::string& id, const std::string& s) {
+         return q.UpdateTranscodeItem(id, [&](TranscodeQueueItem& i) { i.status = s; });
+       },
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListTranscodeItems(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkTranscodeCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueTranscodeWithOptions(id, {})); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedTranscode(id)); }},
+      {"upload", "upload", "upload", false,
+       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueUpload("book", t, "job")); },
+       [](QueueManager& q, const std::string& id, const std::string& s) {
+         return q.UpdateUploadItem(id, [&](UploadQueueItem& i) { i.status = s; });
+       },
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListUploadItems(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkUploadCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueUpload(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedUpload(id)); }},
+      {"analyze", "AI analysis", "analyze", false,
+       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueAnalyze("book", t)); },
+       [](QueueManager& q, const std::string& id, const std::string& s) {
+         return q.UpdateAnalyzeItem(id, [&](AnalyzeQueueItem& i) { i.status = s; });
+       },
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListAnalyzeItems(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkAnalyzeCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueAnalyze(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedAnalyze(id)); }},
+      {"caption", "captions", "caption", true,
+       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueCaption("book", t, {"en"})); },
+       [](QueueManager& q, const std::string& id, const std::string& s) {
+         return q.UpdateCaptionItem(id, [&](CaptionQueueItem& i) { i.status = s; });
+       },
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListCaptionItems(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkCaptionCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueCaption(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedCaption(id)); }},
+  };
+}
+
+TEST_F(QueueManagerTest, StateMachineOfEveryKind) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  const char* statuses[] = {"pending", "processing", "completed", "failed", "cancelled", "paused"};
+  int track = 0;
+  for (const auto& k : Kinds()) {
+    SCOPED_TRACE(k.name);
+    // Duplicate enqueue while live; a finished item no longer blocks.
+    auto first = k.enqueue(q, "dup");
+    ASSERT_TRUE(first) << first.error().what();
+    for (const char* live : {"pending", "processing"}) {
+      ASSERT_TRUE(k.set_status(q, *first, live));
+      auto again = k.enqueue(q, "dup");
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().what(), std::string("track already queued for ") + k.queued_as);
+    }
+    ASSERT_TRUE(k.set_status(q, *first, "completed"));
+    EXPECT_TRUE(k.enqueue(q, "dup"));
+
+    // Unknown ids: the mark leaves the id out, the others name it.
+    EXPECT_EQ(k.mark(q, "nope").error().what(), std::string(k.item_name) + " queue item not found");
+    EXPECT_EQ(k.requeue(q, "nope").error().what(), std::string(k.item_name) + " queue item not found: nope");
+    EXPECT_EQ(k.reset(q, "nope").error().what(), std::string(k.item_name) + " queue item not found: nope");
+    EXPECT_EQ(k.set_status(q, "nope", "x").error().what(), std::string(k.item_name) + " queue item not found: nope");
+
+    for (const std::string from : statuses) {
+      SCOPED_TRACE(from);
+      struct Step {
+        const char* op;
+        const std::function<Status(QueueManager&, const std::string&)>& run;
+        std::string want_error;  // empty: accepted
+        std::string want_status;
+      };
+      std::string cancel_error = from == "failed"      ? "cannot cancel a failed item"
+                                 : from == "completed" ? "cannot cancel a completed item"
+                                                       : "";
+      const bool requeue_ok = k.caption ? from != "processing" : (from == "failed" || from == "cancelled");
+      const bool reset_ok = k.caption || from == "processing";
+      const Step steps[] = {
+          {"cancel", k.mark, cancel_error, cancel_error.empty() ? "cancelled" : from},
+          {"requeue", k.requeue, requeue_ok ? "" : "cannot requeue item in status: " + from,
+           requeue_ok ? "pending" : from},
+          {"reset", k.reset, reset_ok ? "" : "item is not processing", reset_ok ? "pending" : from},
+      };
+      for (const auto& step : steps) {
+        SCOPED_TRACE(step.op);
+        auto id = k.enqueue(q, "t" + std::to_string(++track));
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(k.set_status(q, *id, from));
+        auto st = step.run(q, *id);
+        if (step.want_error.empty()) {
+          EXPECT_TRUE(st) << st.error().what();
+        } else {
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().what(), step.want_error);
+        }
+        EXPECT_EQ(k.status_of(q, *id), step.want_status);
+      }
+    }
+  }
+}
+
+TEST_F(QueueManagerTest, CancelStampsOnceAndAcceptsACancelledItemUnchanged) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  auto item = (*qm)->EnqueueUpload("book", "t1", "job-1");
+  ASSERT_TRUE(item);
+  auto first = (*qm)->MarkUploadCancelled(item->id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, "cancelled");
+  EXPECT_EQ(first->error, "Cancelled");
+  ASSERT_TRUE(first->completed_at.has_value());
+  EXPECT_EQ(*first->completed_at, first->updated_at);
+  const std::string before = ReadFile(QueueFile("upload.json"));
+  auto second = (*qm)->MarkUploadCancelled(item->id);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::Marshal(*second), json::Marshal(*first));
+  EXPECT_NE(ReadFile(QueueFile("upload.json")), before);  // rewritten with a fresh updated_at
+}
+
+TEST_F(QueueManagerTest, RequeueAndResetClearTheRunButKeepWhatTheKindKeeps) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  auto run = [](auto& i) {
+    i.progress = 50;
+    i.error = "boom";
+    i.current_operation = "working";
+    i.started_at = Time::Now();
+    i.completed_at = Time::Now();
+  };
+  auto t = q.EnqueueTranscode("book", "t1", "best", true);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(q.UpdateTranscodeItem(t->id, [&](TranscodeQueueItem& i) {
+    run(i);
+    i.status = "cancelled";
+    i.job_id = "job-1";
+    i.current_file = "a.mp4";
+    i.current_quality = "720p";
+  }));
+  auto kept = q.RequeueTranscodeWithOptions(t->id, {.keep_job_id = true});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->job_id, "job-1");
+  EXPECT_EQ(kept->status, "pending");
+  EXPECT_EQ(kept->progress, 0);
+  EXPECT_EQ(kept->preset, "best");
+  EXPECT_TRUE(kept->upload_after);
+  EXPECT_TRUE(kept->error.empty() && kept->current_operation.empty() && kept->current_file.empty() &&
+              kept->current_quality.empty());
+  EXPECT_FALSE(kept->started_at || kept->completed_at);
+  ASSERT_TRUE(q.UpdateTranscodeItem(t->id, [](TranscodeQueueItem& i) { i.status = "failed"; }));
+  EXPECT_EQ(q.RequeueTranscodeWithOptions(t->id, {})->job_id, "");
+  ASSERT_TRUE(q.UpdateTranscodeItem(t->id, [](TranscodeQueueItem& i) {
+    i.status = "processing";
+    i.job_id = "job-2";
+  }));
+  EXPECT_EQ(q.ResetInterruptedTranscode(t->id)->job_id, "");
+
+  auto u = q.EnqueueUpload("book", "t1", "job-3");
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(q.UpdateUploadItem(u->id, [&](UploadQueueItem& i) {
+    run(i);
+    i.status = "processing";
+    i.uploaded_files = 2;
+    i.total_files = 4;
+  }));
+  auto reset = q.ResetInterruptedUpload(u->id);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->job_id, "job-3");
+  EXPECT_EQ(reset->uploaded_files, 0);
+  EXPECT_EQ(reset->total_files, 0);
+
+  // Caption requeue and reset leave updated_at as it was.
+  auto c = q.EnqueueCaption("book", "t1", {"en"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(q.UpdateCaptionItem(c->id, [&](CaptionQueueItem& i) {
+    run(i);
+    i.status = "completed";
+  }));
+  const Time stamped = q.ListCaptionItems()[0].updated_at;
+  auto again = q.RequeueCaption(c->id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->updated_at, stamped);
+  EXPECT_EQ(again->languages, (std::vector<std::string>{"en"}));
+  EXPECT_TRUE(again->error.empty() && again->current_operation.empty());
+}
+
+TEST_F(QueueManagerTest, FirstInFirstOutWithRequeuedItemsInTheirPlace) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  auto a = q.EnqueueAnalyze("book", "a");
+  auto b = q.EnqueueAnalyze("book", "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(q.NextPendingAnalyze()->id, a->id);
+  ASSERT_TRUE(q.UpdateAnalyzeItem(a->id, [](AnalyzeQueueItem& i) { i.status = "failed"; }));
+  EXPECT_EQ(q.NextPendingAnalyze()->id, b->id);
+  ASSERT_TRUE(q.RequeueAnalyze(a->id));
+  EXPECT_EQ(q.NextPendingAnalyze()->id, a->id);
+  ASSERT_TRUE(q.UpdateAnalyzeItem(a->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
+  ASSERT_TRUE(q.UpdateAnalyzeItem(b->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
+  EXPECT_FALSE(q.NextPendingAnalyze().has_value());
+  EXPECT_EQ(q.CountProcessingAnalyze(), 2);
+}
+
+TEST_F(QueueManagerTest, CountsLeaveCaptionsOutOfThePendingCounts) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  ASSERT_TRUE(q.EnqueueTranscode("b", "1", "", false));
+  ASSERT_TRUE(q.EnqueueUpload("b", "1", ""));
+  ASSERT_TRUE(q.EnqueueUpload("b", "2", ""));
+  auto c1 = q.EnqueueCaption("b", "1", {});
+  ASSERT_TRUE(q.EnqueueCaption("b", "2", {}));
+  ASSERT_TRUE(q.UpdateCaptionItem(c1->id, [](CaptionQueueItem& i) { i.status = "processing"; }));
+  const auto counts = q.PendingCounts();
+  EXPECT_EQ(counts.transcode, 1);
+  EXPECT_EQ(counts.upload, 2);
+  EXPECT_EQ(counts.analyze, 0);
+  EXPECT_EQ(q.CaptionPendingCount(), 1);
+  EXPECT_EQ(q.CountProcessingCaption(), 1);
+}
+
+TEST_F(QueueManagerTest, ParallelEnqueuesOfOneTrackLetExactlyOneWin) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  std::atomic<int> won{0};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        auto r = (*qm)->EnqueueTranscode("book", "t1", "", false);
+        ++(r ? won : refused);
+        if (!r) {
+          EXPECT_EQ(r.error().what(), "track already queued for transcoding");
+        }
+      });
+    }
+  }
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  auto again = NewQueueManager(Root().string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->ListTranscodeItems().size(), 1u);
+}
+
+TEST_F(QueueManagerTest, AFailedWriteKeepsTheChangeOutOfMemory) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  auto kept = q.EnqueueTranscode("book", "t1", "", false);
+  ASSERT_TRUE(kept);
+  const std::string saved = ReadFile(QueueFile("transcode.json"));
+  // A file where the folder was: every write now fails.
+  fs::rename(Root() / ".queues", Root() / "queues-aside");
+  WriteFile(Root() / ".queues", "not a folder");
+
+  EXPECT_FALSE(q.EnqueueTranscode("book", "t2", "", false));
+  EXPECT_FALSE(q.UpdateTranscodeItem(kept->id, [](TranscodeQueueItem& i) { i.status = "processing"; }));
+  EXPECT_FALSE(q.MarkTranscodeCancelled(kept->id));
+  EXPECT_FALSE(q.RemoveTranscodeItem(kept->id));
+  auto items = q.ListTranscodeItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::Marshal(items[0]), json::Marshal(*kept));
+
+  // Once the folder is back, the next write holds exactly what memory holds.
+  fs::remove(Root() / ".queues");
+  fs::rename(Root() / "queues-aside", Root() / ".queues");
+  EXPECT_EQ(ReadFile(QueueFile("transcode.json")), saved);
+  ASSERT_TRUE(q.EnqueueTranscode("book", "t3", "", false));
+  auto again = NewQueueManager(Root().string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::Marshal((*again)->ListTranscodeItems()), json::Marshal(q.ListTranscodeItems()));
+}
+
+TEST_F(QueueManagerTest, ACorruptFileFailsTheStartAndIsLeftAsItWas) {
+  fs::create_directories(Root() / ".queues");
+  const std::string bad = "{\"items\": [{\"id\": \"a\"},";
+  WriteFile(QueueFile("analyze.json"), bad);
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_FALSE(qm);
+  EXPECT_EQ(qm.error().what(), "failed to parse queue file " + QueueFile("analyze.json").string() +
+                                   ": unexpected end of JSON input");
+  EXPECT_EQ(ReadFile(QueueFile("analyze.json")), bad);
+}
+
+TEST_F(QueueManagerTest, AClosedManagerRefusesChanges) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  auto item = (*qm)->EnqueueTranscode("book", "first", "", false);
+  ASSERT_TRUE(item);
+  const std::string saved = ReadFile(QueueFile("transcode.json"));
+  EXPECT_EQ(ModeOf(QueueFile("transcode.json")), 0644u);
+
+  // A queue manager that was replaced must not write into the new tree.
+  (*qm)->Close();
+  EXPECT_TRUE((*qm)->closed());
+  auto late = (*qm)->EnqueueTranscode("book", "late", "", false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().what(), "queue manager is closed");
+  EXPECT_EQ((*qm)->RemoveTranscodeItem(item->id).error().what(), "queue manager is closed");
+  EXPECT_EQ(ReadFile(QueueFile("transcode.json")), saved);
+  ASSERT_EQ((*qm)->ListTranscodeItems().size(), 1u);
+
+  auto again = NewQueueManager(Root().string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->ListTranscodeItems().at(0).track_id, "first");
+}
+
+}  // namespace
+}  // namespace tidemill::queues
