@@ -75,7 +75,7 @@ class PublishFixture : public ::testing::Test {
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
     auto all = platform_.requests();
-    for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].method + " " + all[i].path.substr(7));
+    for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].method + " " + all[i].path.substr(8));
     seen_ = all.size();
     return out;
   }
