@@ -189,6 +189,28 @@ TEST_F(ReferencesTest, SeriesCreateAndSearch) {
             "API request failed with status: 500, body: down");
 }
 
+TEST_F(ReferencesTest, SeriesSearchReadsEveryPage) {
+  // 120 matches in pages of 50: a name shared by more series than one page
+  // holds must not hide the rest.
+  platform_.OnHandler("GET", "apps/7/series", Paged(120, 50));
+  auto found = client_->FindSeriesByName("7", "Saga", "tok");
+  ASSERT_TRUE(found.has_value()) << found.error().what();
+  EXPECT_EQ(found->size(), 120u);
+  EXPECT_EQ(platform_.request_count(), 3u);
+  EXPECT_EQ(platform_.requests()[2].query, "filter%5Bname%5D=Saga&page%5Bnumber%5D=3&page%5Bsize%5D=50");
+
+  // A failed later page fails the app's list rather than giving a part.
+  platform_.Reset();
+  platform_.OnQuery("GET", "apps/7/series", "filter%5Bname%5D=Saga&page%5Bnumber%5D=1&page%5Bsize%5D=50",
+                    {FakeAnswer::Json(200, FakePlatform::Collection(std::vector<Value>(
+                                                50, FakePlatform::Resource("1", "series"))))});
+  platform_.On("GET", "apps/7/series", FakeAnswer::Text(500, "down"));
+  platform_.On("GET", "series", FakeAnswer::Text(500, "down too"));
+  auto failed = client_->FindSeriesByName("7", "Saga", "tok");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().what(), "API request failed with status: 500, body: down too");
+}
+
 TEST_F(ReferencesTest, ContributionListPages) {
   platform_.OnHandler("GET", "title-contributions", Paged(120));
   auto list = client_->ListTitleContributions("7", " 42 ", "tok");
