@@ -225,4 +225,10 @@ ChapterReport Publisher::pushTitleProjectChapters(const std::string& slug, const
   return report;
 }
 
+std::function<Status(std::string_view, std::string_view)> ChapterPusherOf(std::shared_ptr<Publisher> publisher) {
+  return [publisher = std::move(publisher)](std::string_view slug, std::string_view track_id) {
+    return publisher->pushChapterForTrack(slug, track_id);
+  };
+}
+
 }  // namespace tidemill::publish

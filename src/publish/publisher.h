@@ -179,6 +179,10 @@ class Publisher {
   PublisherOptions o_;
 };
 
+// The queue processor's chapter pusher (title slug, track id) -> status, on
+// a publisher that lives as long as the pusher.
+std::function<Status(std::string_view, std::string_view)> ChapterPusherOf(std::shared_ptr<Publisher> publisher);
+
 // The chapter id of the record whose media is `media_id`, or "".
 std::string findRemoteChapterIDByMedia(const std::vector<vantyr::Value>& records, std::string_view media_id);
 // The image address of a platform record's `image` attribute, or "".

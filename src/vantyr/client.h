@@ -147,6 +147,18 @@ class VantyrClient {
   Result<std::vector<Value>> fetchJSONAPICollectionURL(std::string_view raw_url, std::string_view app_id,
                                                        std::string_view auth_token) const;
 
+  // One page of a JSON:API list and the next page its answer links, if any.
+  struct LinkedPage {
+    std::vector<Value> records;
+    std::string next{};  // a URL on the platform's origin, or ""
+  };
+  Result<LinkedPage> fetchJSONAPIPage(std::string_view raw_url, std::string_view app_id,
+                                      std::string_view auth_token) const;
+  // The list at `raw_url` with every page its answers link as next, read to
+  // the end; a failed page fails the list.
+  Result<std::vector<Value>> fetchAllLinkedPages(std::string_view raw_url, std::string_view app_id,
+                                                 std::string_view auth_token, int max_pages) const;
+
   // The one write path: POST or PATCH of a JSON:API document, repeated once
   // without X-App-ID when the platform refuses the app context (403).
   // `action` names the write in error texts ("create chapter").

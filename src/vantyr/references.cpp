@@ -108,7 +108,9 @@ Result<std::vector<Value>> VantyrClient::GetAppResource(std::string_view app_id,
     if (auth_token.empty()) return Fail(Error::Invalid("authentication required to fetch content types"));
     std::optional<Error> last;
     for (const auto& url : {apiURL("apps/" + app + "/content-types"), apiURL("content-types")}) {
-      auto records = fetchJSONAPICollectionURL(url, app_id, auth_token);
+      // Every page the platform links: a content type beyond the first would
+      // otherwise be dropped from a project as unknown.
+      auto records = fetchAllLinkedPages(url, app_id, auth_token, kReferenceMaxPages);
       if (!records) {
         last = records.error();
         continue;

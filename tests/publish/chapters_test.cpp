@@ -105,7 +105,7 @@ TEST_F(ChapterTest, CaptionSyncFailureLeavesNoChapterIDAndTheNextPushFindsIt) {
   ASSERT_TRUE(publisher_->pushChapterForTrack(slug, "t1"));
   t = Load(slug).tracks[0];
   EXPECT_EQ(store_.All("chapters").size(), 1u);
-  EXPECT_EQ(t.remote_chapter_id, store_.All("chapters")[0]["id"]);
+  EXPECT_EQ(t.remote_chapter_id, store_.All("chapters")[0]["id"].get<std::string>());
   EXPECT_EQ(t.upload_status, "completed");
   EXPECT_EQ(t.metadata.at("captions_vantyr_synced"), "1");
   EXPECT_FALSE(t.metadata.contains("captions_sync_error"));

@@ -24,7 +24,7 @@ TEST_F(ResolutionTest, PeopleAreFoundByNormalisedNameOrCreatedOnce) {
   EXPECT_EQ(p->people[0].name, "Jane Doe");
   EXPECT_EQ(p->people[0].role, "author");
   auto created = store_.All("people").back();
-  EXPECT_EQ(p->people[1].id, created["id"]);
+  EXPECT_EQ(p->people[1].id, created["id"].get<std::string>());
   EXPECT_EQ(created["attributes"]["name"], "Max");
   EXPECT_EQ(created["attributes"]["surname"], "Mustermann von Berg");
   EXPECT_EQ(Load(slug).people, p->people);
@@ -41,7 +41,7 @@ TEST_F(ResolutionTest, PeopleAreFoundByNormalisedNameOrCreatedOnce) {
   std::string other = Save(Project{.slug = "other", .people = {TitlePerson{.name = "max mustermann VON berg"}}});
   auto q = publisher_->ensureProjectPeopleIDs(Load(other), "tok", &cache);
   ASSERT_TRUE(q) << q.error().what();
-  EXPECT_EQ(q->people[0].id, created["id"]);
+  EXPECT_EQ(q->people[0].id, created["id"].get<std::string>());
   EXPECT_EQ(Requests(), std::vector<std::string>{});
 }
 

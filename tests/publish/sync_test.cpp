@@ -204,7 +204,7 @@ TEST_F(SyncTest, LinkLeavesThePlatformTitlesStatusAndFlags) {
   ASSERT_EQ(r->chapters.pushed.size(), 1u);
   ASSERT_EQ(r->chapters.skipped.size(), 1u);
   EXPECT_EQ(r->chapters.skipped[0]["reason"], "no remote media id — transcode and upload first");
-  EXPECT_EQ(Load(slug).tracks[0].remote_chapter_id, r->chapters.pushed[0]["chapter_id"]);
+  EXPECT_EQ(Load(slug).tracks[0].remote_chapter_id, r->chapters.pushed[0]["chapter_id"].get<std::string>());
 
   auto missing = publisher_->linkTitle("nobody", title, "", "tok");
   ASSERT_FALSE(missing);

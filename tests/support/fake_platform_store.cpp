@@ -178,6 +178,7 @@ FakeAnswer FakePlatformStore::ServeLocked(const RecordedRequest& req) {
   const std::string& m = req.method;
   auto body = [&]() { return json::parse(req.body, nullptr, false); };
   auto filtered = [&](const std::string& type, auto keep) {
+    mu_.AssertHeld();  // the lambdas run inside ServeLocked
     std::vector<json> out;
     for (const auto& r : records_[type]) {
       if (keep(r)) out.push_back(r);
@@ -185,12 +186,14 @@ FakeAnswer FakePlatformStore::ServeLocked(const RecordedRequest& req) {
     return out;
   };
   auto created = [&](const std::string& type, const json& doc) {
+    mu_.AssertHeld();  // the lambdas run inside ServeLocked
     const json& data = doc.contains("data") ? doc["data"] : json::object();
     std::string id = AddLocked(type, data.value("attributes", json::object()),
                                data.value("relationships", json::object()));
     return FakeAnswer::Json(201, {{"data", *Find(type, id)}});
   };
   auto patched = [&](const std::string& type, const std::string& id) {
+    mu_.AssertHeld();  // the lambdas run inside ServeLocked
     json* r = Find(type, id);
     if (r == nullptr) return NotFound(req);
     json doc = body();
@@ -199,6 +202,7 @@ FakeAnswer FakePlatformStore::ServeLocked(const RecordedRequest& req) {
     return FakeAnswer::Json(200, {{"data", *r}});
   };
   auto got = [&](const std::string& type, const std::string& id) {
+    mu_.AssertHeld();  // the lambdas run inside ServeLocked
     json* r = Find(type, id);
     return r == nullptr ? NotFound(req) : FakeAnswer::Json(200, {{"data", *r}});
   };
@@ -238,16 +242,18 @@ FakeAnswer FakePlatformStore::ServeLocked(const RecordedRequest& req) {
   if (seg.size() == 1 && seg[0] == "people" && m == "POST") return created("people", body());
   if (seg.size() == 1 && seg[0] == "series" && m == "POST") {
     FakeAnswer a = created("series", body());
-    if (hide_new_series_) hidden_series_.push_back(records_["series"].back()["id"]);
+    if (hide_new_series_) hidden_series_.push_back(records_["series"].back()["id"].get<std::string>());
     return a;
   }
   auto series_list = [&](const std::string& app) {
+    mu_.AssertHeld();  // the lambdas run inside ServeLocked
     auto name = q.find("filter[name]");
+    const std::vector<std::string> hidden = hidden_series_;  // read by the nested lambda
     return filtered("series", [&](const json& r) {
       if (!app.empty() && AttrText(r, "app_id") != app) return false;
       // A search by name matches any name that contains it, as a search does.
       if (name != q.end()) return str::Contains(str::ToLower(AttrText(r, "name")), str::ToLower(name->second));
-      return std::find(hidden_series_.begin(), hidden_series_.end(), r["id"]) == hidden_series_.end();
+      return std::find(hidden.begin(), hidden.end(), r["id"].get<std::string>()) == hidden.end();
     });
   };
   if (seg.size() == 1 && seg[0] == "series" && m == "GET") return Page(series_list(""), q);

@@ -134,6 +134,31 @@ TEST_F(ReferencesTest, ContentTypesAppThenGlobal) {
   EXPECT_EQ(no_token.error().what(), "authentication required to fetch content types");
 }
 
+TEST_F(ReferencesTest, ContentTypesFollowTheNextPageLinks) {
+  auto page = [](const char* id, Value links) {
+    Value doc = FakePlatform::Collection({FakePlatform::Resource(id, "content-types")});
+    doc["links"] = std::move(links);
+    return FakeAnswer::Json(200, doc);
+  };
+  platform_.On("GET", "apps/7/content-types", page("1", {{"next", "/api/v1/apps/7/content-types?page=2"}}));
+  platform_.OnQuery("GET", "apps/7/content-types", "page=2",
+                    {page("2", {{"next", platform_.api_url() + "/apps/7/content-types?page=3"}})});
+  platform_.OnQuery("GET", "apps/7/content-types", "page=3", {page("3", {{"next", nullptr}})});
+  auto types = client_->GetAppResource("7", "content-types", "tok");
+  ASSERT_TRUE(types.has_value()) << types.error().what();
+  ASSERT_EQ(types->size(), 3u);
+  EXPECT_EQ((*types)[2]["id"], "3");
+  for (const auto& r : platform_.requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+
+  // A next link to another origin is never followed.
+  platform_.Reset();
+  platform_.On("GET", "apps/7/content-types", page("1", {{"next", "http://elsewhere.invalid/types?page=2"}}));
+  platform_.On("GET", "content-types", FakeAnswer::Text(500, "down"));
+  auto foreign = client_->GetAppResource("7", "content-types", "tok");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(platform_.request_count(), 2u);
+}
+
 TEST_F(ReferencesTest, CreatePersonDocuments) {
   platform_.On("POST", "people", FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("1", "people"))));
   ASSERT_TRUE(client_->CreatePerson(" 7 ", "  ", " Smith ", "tok").has_value());
