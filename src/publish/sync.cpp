@@ -200,6 +200,12 @@ Result<int64_t> Publisher::syncTitlePeopleContributions(const Project& project, 
 
 Result<int64_t> Publisher::syncDropImportedTitleWithCaches(const std::string& slug, std::string_view token,
                                                            PeopleResolveCache* people, SeriesResolveCache* series) {
+  // A slug that names no project folder gets no lock of its own: the load
+  // below refuses it.
+  if (!files::IsSafePathElement(slug)) {
+    auto refused = o_.manager->LoadProject(slug);
+    return Fail(refused ? Error::Invalid("invalid slug") : refused.error());
+  }
   // Two syncs of one title at once would both find no platform id and both
   // create the title.
   Mutex& slug_mu = o_.locks->For(slug);
