@@ -1,6 +1,8 @@
 // The chapter push: one track's chapter on the platform, its cover and its
 // captions, and the chapter pass of the push and link routes.
 
+#include <algorithm>
+
 #include "base/goform.h"
 #include "base/strings.h"
 #include "publish/names.h"
