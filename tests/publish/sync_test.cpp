@@ -175,6 +175,17 @@ TEST_F(SyncTest, ContributionsNumberEveryPersonAndSkipLinkedOnes) {
   EXPECT_EQ(json::parse(posts[1].body)["data"]["attributes"]["role"], "Narrator");
 }
 
+TEST_F(SyncTest, TitleCoverComesFromTheProjectFolderOnly) {
+  tidemill::testing::WriteFile(tmp_ / "secret.jpg", "private");
+  Project p{.slug = "book", .remote_id = "1", .app_id = "7", .cover_image = "../../secret.jpg"};
+  auto outside = publisher_->pushTitleCover(p, "tok");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().what(), "cover path leads outside the project folder");
+  p.cover_image = "https://cdn.example.invalid/c.jpg";  // a URL is never uploaded
+  EXPECT_EQ(publisher_->pushTitleCover(p, "tok").value_or("x"), "");
+  EXPECT_EQ(platform_.request_count(), 0u);
+}
+
 TEST_F(SyncTest, TwoSyncsOfOneTitleAtOnceCreateOneTitle) {
   std::string slug = Save(Project{.title = "T"});
   std::vector<std::jthread> threads;
