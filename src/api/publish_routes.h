@@ -26,7 +26,7 @@ struct PublishRouteServices {
   std::function<std::string()> last_token;
   std::function<void(std::string)> store_token;
   // The caption sync of a track's files to its media record; absent, chapter
-  // pushes sync no captions.
+  // pushes leave the caption keys as they were.
   publish::CaptionSync sync_captions{};
   std::shared_ptr<publish::SlugLocks> locks = std::make_shared<publish::SlugLocks>();
 };

@@ -160,6 +160,11 @@ void Server::setupRoutes() {
                                     .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
                                     .last_token = [this] { return last_auth_token(); },
                                     .store_token = [this](std::string token) { store_auth_token(std::move(token)); },
+                                    .sync_captions =
+                                        [this](const models::TitleProjectMetadata& project,
+                                               const models::TitleTrack& track, std::string_view token) {
+                                          return syncTrackCaptionsToVantyr(project, track, token);
+                                        },
                                 });
 
   // Still to join, each area in a unit of its own, registered here in this

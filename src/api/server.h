@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "http/access_policy.h"
 #include "logger/logger.h"
+#include "models/title.h"
 
 namespace tidemill::vantyr {
 class VantyrClient;
@@ -120,6 +121,12 @@ class Server {
   // services, empties the titles root, the data folder and the scratch
   // folder, clears the remembered token and builds the title services again.
   Result<AppResetResult> resetLocalApp() TM_EXCLUDES(title_mu_);
+
+  // Pushes a track's local caption files to its platform media record; writes
+  // no track state (callers record the outcome). Runs on a context of its own
+  // so a client that goes away does not stop it.
+  Status syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+                                   std::string_view token) const;
 
   // The three title services as one snapshot (all absent or all present).
   struct TitleServices {

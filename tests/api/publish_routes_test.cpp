@@ -98,6 +98,28 @@ TEST_F(PublishRoutesTest, FailedChapterIsListedAndTheAnswerIsStillOK) {
   EXPECT_TRUE(body["chapters"]["pushed"].empty());
 }
 
+// A captioned track's push reaches the server's caption sync (with no caption
+// files yet there is nothing to upload), and its outcome is recorded.
+TEST_F(PublishRoutesTest, PushOfCaptionedTrackRecordsTheCaptionSync) {
+  SaveProject("book");
+  auto manager = server_->titleServices().manager;
+  ASSERT_TRUE(manager->UpdateTrack("book", "t1", [](titles::Track& t) -> Status {
+    t.metadata["captions_status"] = "completed";
+    t.metadata["captions_sync_error"] = "earlier failure";
+    return Ok();
+  }));
+  auto res = Post("/api/v1/titles/book/push", "", "tok");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto project = manager->LoadProject("book");
+  ASSERT_TRUE(project);
+  const titles::Track& t1 = project->tracks.at(0);
+  EXPECT_EQ(t1.metadata.at("captions_vantyr_synced"), "1");
+  EXPECT_FALSE(t1.metadata.contains("captions_sync_error"));
+  // The track without captions is never synced.
+  EXPECT_FALSE(project->tracks.at(1).metadata.contains("captions_vantyr_synced"));
+}
+
 TEST_F(PublishRoutesTest, LinkAnswers) {
   SaveProject("book");
   std::string title = store_.Add("titles", {{"title", "Live"}, {"status", "published"}});
