@@ -18,9 +18,19 @@ using testing::RunningServer;
 using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
-// routes, the sign-in routes and the proxy. The title, queue, caption,
-// publishing and drop-folder rows after them join with their areas.
-constexpr size_t kLastRegisteredRow = 30;
+// routes, the sign-in routes and the proxy, then the title project, cover
+// and track rows. The other rows join with their areas.
+bool IsRegisteredRow(size_t row) {
+  if (row <= 30) return true;
+  for (size_t r : {36, 37, 41, 42, 43, 51, 52, 53, 54, 55, 56, 60, 61}) {
+    if (row == r) return true;
+  }
+  return false;
+}
+
+// Rows not registered yet whose paths the title project route takes for a
+// slug until their own rows join: GET /titles/activity and /titles/summaries.
+bool IsTakenBySlug(size_t row) { return row == 31 || row == 32; }
 
 // A concrete path for a row's pattern: parameters get sample values.
 std::string SamplePath(std::string_view pattern) {
@@ -64,9 +74,11 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
     SCOPED_TRACE(fmt::format("row {}: {} {} ({})", row_number, method, path, row.handler));
     auto res = testing::Send(*cli, method, path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
-    const bool registered = row_number <= kLastRegisteredRow;
-    if (registered) {
+    if (IsRegisteredRow(row_number)) {
       EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
+    } else if (IsTakenBySlug(row_number)) {
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->body, R"({"error":"Title project not found"})");
     } else {
       EXPECT_TRUE(IsRouterNotFound(res)) << res->status << " " << res->body;
     }
@@ -76,7 +88,7 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
   const testing::RequestCase cases[] = {
       {"PATCH", "/api/v1/remote/apps", 200, "patched apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
-      {"GET", "/api/v1/titles/activity", 404, "404 page not found"},
+      {"PATCH", "/api/v1/titles/x", 404, "404 page not found"},
   };
   ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
 }
