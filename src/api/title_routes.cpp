@@ -41,8 +41,6 @@ using jobapi::Error400;
 using titles::Manager;
 using titles::Project;
 
-void Data(http::RequestContext& c, int status, const json::Json& data) { c.JSON(status, json::Json{{"data", data}}); }
-
 // Answers 400 naming every required field left empty; true when it did.
 bool RefuseMissing(http::RequestContext& c, std::string_view type,
                    std::initializer_list<std::pair<std::string_view, const std::string*>> required) {
@@ -67,14 +65,14 @@ void findByISBN(http::RequestContext& c, Manager& m, const std::string& isbn) {
   auto found = m.FindByISBN(isbn);
   if (!found) return ErrorAnswer(c, 500, found.error().what());
   if (!*found) return ErrorAnswer(c, 404, "no title project found for isbn");
-  Data(c, 200, json::ToJson(**found));
+  DataAnswer(c, 200, **found);
 }
 
 void listTitleProjects(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   if (std::string isbn = c.Query("isbn"); !isbn.empty()) return findByISBN(c, m, isbn);
   auto projects = m.ListProjects();
   if (!projects) return ErrorAnswer(c, 500, projects.error().what());
-  Data(c, 200, json::ToJson(*projects));
+  DataAnswer(c, 200, *projects);
 }
 
 void getTitleProjectByISBN(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
@@ -84,7 +82,7 @@ void getTitleProjectByISBN(const TitleRouteServices&, http::RequestContext& c, M
 void getTitleProject(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   auto project = m.LoadProject(c.Param("slug"));
   if (!project) return ErrorAnswer(c, 404, "Title project not found");
-  Data(c, 200, json::ToJson(*project));
+  DataAnswer(c, 200, *project);
 }
 
 // ---------------------------------------------------------------- edit
@@ -131,7 +129,7 @@ void updateTitleProject(const TitleRouteServices&, http::RequestContext& c, Mana
     return Ok();
   });
   if (!saved) return Error400(c, saved.error().what());
-  Data(c, 200, json::ToJson(*saved));
+  DataAnswer(c, 200, *saved);
 }
 
 // ---------------------------------------------------------------- create and import
@@ -271,7 +269,7 @@ void createTitleProject(const TitleRouteServices& s, http::RequestContext& c, Ma
       .UploadOnTranscode = req.upload_on_transcode,
   });
   if (!created) return Error400(c, created.error().what());
-  Data(c, 201, json::ToJson(*created));
+  DataAnswer(c, 201, *created);
 }
 
 void importRemoteTitleProject(const TitleRouteServices& s, http::RequestContext& c, Manager& m) {
@@ -302,7 +300,7 @@ void importRemoteTitleProject(const TitleRouteServices& s, http::RequestContext&
   auto imported = m.ImportFromRemote(mapped);
   if (!imported) return ErrorAnswer(c, 500, imported.error().what());
   if (chapters) MergeChapters(s, m, *imported, mapped.remote_id, mapped.remote_uuid, req.app_id, token, true);
-  Data(c, 201, json::ToJson(*imported));
+  DataAnswer(c, 201, *imported);
 }
 
 void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Manager& m) {
@@ -347,7 +345,7 @@ void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Mana
     sum.slugs.push_back(project.slug);
     ++(created ? sum.created : sum.updated);
   }
-  Data(c, 200, json::ToJson(sum));
+  DataAnswer(c, 200, sum);
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ inline void ErrorAnswer(http::RequestContext& c, int status, const std::string& 
   c.JSON(status, json::Json{{"error", text}});
 }
 
+// Answers {"data": value}; the value is written straight to text, as a
+// list of a thousand projects is too large to build as a JSON value first.
+template <class T>
+void DataAnswer(http::RequestContext& c, int status, const T& value) {
+  std::string body = "{\"data\":";
+  json::detail::AppendEncoded(body, value, json::kAlways);
+  body += '}';
+  c.Data(status, "application/json; charset=utf-8", std::move(body));
+}
+
 // Reads the body into `out` (and the document into `doc`, when given);
 // answers 400 with the reader's text and returns false when it cannot.
 template <class T>

@@ -139,7 +139,7 @@ void AddAndAnswer(http::RequestContext& c, Manager& m, const std::string& slug, 
                   const std::string& source_path) {
   auto added = m.AddTrack(slug, std::move(track), source_path);
   if (!added) return jobapi::Error400(c, added.error().what());
-  c.JSON(201, json::Json{{"data", json::ToJson(*added)}});
+  DataAnswer(c, 201, *added);
 }
 
 // A form without an upload, URL-encoded: only a local source path can add.
@@ -222,7 +222,7 @@ void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager
     RemoveTree(track_dir);
     return jobapi::Error400(c, added.error().what());
   }
-  c.JSON(201, json::Json{{"data", json::ToJson(*added)}});
+  DataAnswer(c, 201, *added);
 }
 
 // Changes only what the body gives; identity, source, job, statuses (but
@@ -250,7 +250,7 @@ void updateTitleTrack(const TitleRouteServices&, http::RequestContext& c, Manage
     return Ok();
   });
   if (!saved) return jobapi::Error400(c, saved.error().what());
-  c.JSON(200, json::Json{{"data", json::ToJson(*saved)}});
+  DataAnswer(c, 200, *saved);
 }
 
 }  // namespace

@@ -143,6 +143,15 @@ void DumpValue(std::string& out, const J& root, bool indent) {
 
 }  // namespace
 
+namespace detail {
+
+void AppendValue(std::string& out, const Json& v) { DumpValue(out, v, false); }
+void AppendValue(std::string& out, const nlohmann::json& v) { DumpValue(out, v, false); }
+void AppendText(std::string& out, std::string_view s) { AppendString(out, s); }
+void AppendNumber(std::string& out, double f) { AppendFloat(out, f); }
+
+}  // namespace detail
+
 std::string Dump(const Json& value, bool indent) {
   std::string out;
   DumpValue(out, value, indent);
