@@ -12,6 +12,7 @@
 #include "api/job_routes.h"
 #include "api/publish_routes.h"
 #include "api/settings_routes.h"
+#include "api/title_routes.h"
 #include "api/vantyr_proxy.h"
 #include "base/strings.h"
 #include "config/paths.h"
@@ -151,6 +152,32 @@ void Server::setupRoutes() {
   registerAuthRoutes(*this, api_v1);
   api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
 
+  // Title projects, covers and tracks. Every handler starts the title
+  // services first; the rows of the other areas join between them in the
+  // route table's order (fixed segments win over :slug whatever the order).
+  auto title_routes = std::make_shared<const TitleRouteServices>(TitleRouteServices{
+      .logger = logger,
+      .vantyr = vantyr_client,
+      .title_manager = [this]() -> Result<std::shared_ptr<titles::Manager>> {
+        if (auto st = initTitleServices(); !st) return Fail(st.error());
+        // A reset that failed to build them again leaves none.
+        if (auto manager = titleServices().manager) return manager;
+        return Fail(Error("title services are not available"));
+      },
+      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+      .remember_token =
+          [this](std::string token) {
+            if (!token.empty()) store_auth_token(std::move(token));
+          },
+  });
+  // Still to join, each area in a unit of its own, registered here in this
+  // order (every handler starts the title services with initTitleServices()
+  // first, except GET /captions/config):
+  //   titles:   /titles/activity, /titles/summaries, /titles/local-files...
+  registerTitleListRoutes(api_v1, title_routes);
+  //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
+  registerTitleImportRoutes(api_v1, title_routes);
+  //   bulk:     /titles/sync/bulk
   // Publishing: push and link of one title project.
   registerPublishRoutes(api_v1, PublishRouteServices{
                                     .logger = logger,
@@ -166,18 +193,12 @@ void Server::setupRoutes() {
                                           return syncTrackCaptionsToVantyr(project, track, token);
                                         },
                                 });
-
-  // Still to join, each area in a unit of its own, registered here in this
-  // order (every handler starts the title services with initTitleServices()
-  // first, except GET /captions/config):
-  //   titles:   /titles/activity, /titles/summaries, /titles/local-files...,
-  //             GET /titles, /titles/by-isbn/:isbn
-  //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
-  //   titles:   POST /titles, /titles/import, /titles/catalogue/pull
-  //   bulk:     /titles/sync/bulk
-  //   titles:   /titles/:slug/... (paths, local files, input, project,
-  //             cover, tracks, track captions and covers, queue/...)
-  //   captions: GET /captions/config
+  //   titles:   /titles/:slug/paths, local files, input
+  registerTitleProjectRoutes(api_v1, title_routes);
+  registerCoverAndTrackRoutes(api_v1, title_routes);
+  //   titles:   track fetch-remote and captions
+  registerTrackCoverRoutes(api_v1, title_routes);
+  //   titles:   queue/...; captions: GET /captions/config
   //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
   //   queues:   /queues/... (lists, process, cancel, retry,
   //             retry-attention, remove)

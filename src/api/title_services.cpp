@@ -9,6 +9,7 @@
 #include "aitools/client.h"
 #include "api/server.h"
 #include "config/paths.h"
+#include "http/multipart.h"
 #include "processor/processor.h"
 #include "titles/manager.h"
 #include "queues/queue_manager.h"
@@ -42,6 +43,10 @@ Status Server::buildTitleServicesLocked() {
   auto queue_manager = queues::NewQueueManager(root);
   if (!queue_manager) return Fail(queue_manager.error());
   title_manager_ = std::move(*manager);
+  // Cover uploads stream into the titles root; a service killed mid-upload
+  // left its temporary file there; no title route reads a form before the
+  // services exist.
+  http::RemoveStaleUploadTemps(root);
   title_queues_ = std::move(*queue_manager);
   // Clearing a title's local files spares the folders of jobs still running.
   if (processor) {

@@ -16,6 +16,18 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escape: copy such a run whole.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -142,6 +154,15 @@ void DumpValue(std::string& out, const J& root, bool indent) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void AppendValue(std::string& out, const Json& v) { DumpValue(out, v, false); }
+void AppendValue(std::string& out, const nlohmann::json& v) { DumpValue(out, v, false); }
+void AppendText(std::string& out, std::string_view s) { AppendString(out, s); }
+void AppendNumber(std::string& out, double f) { AppendFloat(out, f); }
+
+}  // namespace detail
 
 std::string Dump(const Json& value, bool indent) {
   std::string out;

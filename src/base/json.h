@@ -232,6 +232,10 @@ Json Encode(const T& v, unsigned rule = kAlways);
 // level, as Go writes a map of text to any value.
 Json SortedKeys(Json value);
 
+namespace detail {
+class TextWriter;
+}  // namespace detail
+
 class Writer {
  public:
   explicit Writer(Json& out) : out_(out) {}
@@ -244,6 +248,12 @@ class Writer {
  private:
   Json& out_;
 };
+
+// Whether a record's Fields is being written (to a value or straight to
+// text) rather than read: a record that leaves something out of what it
+// writes asks this.
+template <class V>
+inline constexpr bool kIsWriter = std::is_same_v<V, Writer> || std::is_same_v<V, detail::TextWriter>;
 
 template <class T>
 Json Encode(const T& v, unsigned rule) {
@@ -435,10 +445,110 @@ Status FromJson(const Json& j, T& out) {
   return detail::DecodeAt(j, out, TypeNameOf<T>(), "");
 }
 
-// Text helpers: Marshal gives the compact form, MarshalIndent the file form.
+namespace detail {
+
+// The compact text of a value, a text or a number, appended to `out` as
+// Dump writes them.
+void AppendValue(std::string& out, const Json& v);
+void AppendValue(std::string& out, const nlohmann::json& v);
+void AppendText(std::string& out, std::string_view s);
+void AppendNumber(std::string& out, double f);
+
+template <class T>
+void AppendEncoded(std::string& out, const T& v, unsigned rule);
+
+// Writes a record's fields straight to compact text, with Writer's rules.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+  template <class T>
+  void operator()(std::string_view key, const T& value, unsigned rule = kAlways) {
+    if ((rule & kOmitEmpty) && IsEmptyValue(value)) return;
+    if (!first_) out_ += ',';
+    first_ = false;
+    AppendText(out_, key);
+    out_ += ':';
+    AppendEncoded(out_, value, rule);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The text Dump(Encode(v, rule)) gives, without building the value first.
+template <class T>
+void AppendEncoded(std::string& out, const T& v, unsigned rule) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) {
+    AppendValue(out, v);
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    AppendText(out, v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (kIsInteger<U>) {
+    if constexpr (std::is_signed_v<U>) out += std::to_string(static_cast<int64_t>(v));
+    else out += std::to_string(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    AppendNumber(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<U, Time>) {
+    AppendText(out, v.Format());
+  } else if constexpr (IsOptional<U>::value) {
+    if (!v) {
+      out += "null";
+    } else {
+      AppendEncoded(out, *v, rule & ~(kOmitEmpty));
+    }
+  } else if constexpr (IsVector<U>::value) {
+    if (v.empty()) {
+      out += (rule & kEmptyArray) ? "[]" : "null";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendEncoded(out, v[i], kAlways);
+    }
+    out += ']';
+  } else if constexpr (IsMap<U>::value) {
+    if (v.empty()) {
+      out += (rule & kEmptyObject) ? "{}" : "null";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ',';
+      first = false;
+      AppendText(out, k);
+      out += ':';
+      if constexpr (std::is_same_v<typename U::mapped_type, Json> ||
+                    std::is_same_v<typename U::mapped_type, nlohmann::json>) {
+        AppendValue(out, SortedKeys(Json(e)));
+      } else {
+        AppendEncoded(out, e, kAlways);
+      }
+    }
+    out += '}';
+  } else if constexpr (Record<U>) {
+    out += '{';
+    TextWriter w(out);
+    const_cast<U&>(v).Fields(w);  // Fields only reads through a writer
+    out += '}';
+  } else {
+    static_assert(sizeof(U) == 0, "type has no JSON form");
+  }
+}
+
+}  // namespace detail
+
+// Text helpers: Marshal gives the compact form (written straight from the
+// record, the text Dump(ToJson(v)) gives), MarshalIndent the file form.
 template <class T>
 std::string Marshal(const T& v) {
-  return Dump(ToJson(v), false);
+  std::string out;
+  detail::AppendEncoded(out, v, kAlways);
+  return out;
 }
 template <class T>
 std::string MarshalIndent(const T& v) {

@@ -44,7 +44,7 @@ namespace detail {
 // by every record whose metadata may hold a request's context.
 template <class V, class M>
 void SecretFreeMap(V& v, std::string_view key, M& map, unsigned rule) {
-  if constexpr (std::is_same_v<V, json::Writer>) {
+  if constexpr (json::kIsWriter<V>) {
     if (map.contains(kAuthTokenKey)) {
       M copy = map;
       copy.erase(kAuthTokenKey);

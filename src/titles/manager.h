@@ -174,6 +174,9 @@ class Manager {
   std::string GetTrackAIOutputDir(const std::string& slug, const std::string& track_id) const;
   std::string GetTrackCaptionsDir(const std::string& slug, const std::string& track_id) const;
   std::string GetTrackCoverPath(const std::string& slug, const Track& track) const;
+  // The project's stored cover as a path inside its folder; empty when it
+  // has none or the stored path would lead outside.
+  std::string GetProjectCoverPath(const std::string& slug, const Project& project) const;
   // Stores the title cover as cover/cover<ext>; returns that relative path.
   Result<std::string> SaveCoverImage(const std::string& slug, std::istream& source, std::string ext);
   Result<std::string> SaveTrackCover(const std::string& slug, const std::string& track_id, std::istream& source,

@@ -240,6 +240,11 @@ std::string Manager::GetTrackCoverPath(const std::string& slug, const Track& tra
   return insideProject(slug, track.cover_image);
 }
 
+std::string Manager::GetProjectCoverPath(const std::string& slug, const Project& project) const {
+  if (project.cover_image.empty()) return "";
+  return insideProject(slug, project.cover_image);
+}
+
 Result<std::string> Manager::writeCoverFile(const std::string& dir, std::istream& source, const std::string& name) {
   std::string written;
   auto st = WhileOpen([&]() -> Status {

@@ -20,11 +20,19 @@ using testing::RunningServer;
 using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
-// routes, the sign-in routes and the proxy, and the push and link rows. The
-// other title, queue, caption, publishing and drop-folder rows join with
-// their areas.
-constexpr size_t kLastRegisteredRow = 30;
-constexpr std::string_view kRegisteredLater[] = {"pushTitleProject", "syncTitleRemote"};
+// routes, the sign-in routes and the proxy, then the title project, cover,
+// track, EPUB, push and link rows. The other rows join with their areas.
+bool IsRegisteredRow(size_t row) {
+  if (row <= 30) return true;
+  for (size_t r : {36, 37, 41, 42, 43, 45, 46, 51, 52, 53, 54, 55, 56, 60, 61, 69, 70}) {
+    if (row == r) return true;
+  }
+  return false;
+}
+
+// Rows not registered yet whose paths the title project route takes for a
+// slug until their own rows join: GET /titles/activity and /titles/summaries.
+bool IsTakenBySlug(size_t row) { return row == 31 || row == 32; }
 
 // A concrete path for a row's pattern: parameters get sample values.
 std::string SamplePath(std::string_view pattern) {
@@ -68,11 +76,11 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
     SCOPED_TRACE(fmt::format("row {}: {} {} ({})", row_number, method, path, row.handler));
     auto res = testing::Send(*cli, method, path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
-    const bool registered = row_number <= kLastRegisteredRow ||
-                            std::find(std::begin(kRegisteredLater), std::end(kRegisteredLater),
-                                      std::string_view(row.handler)) != std::end(kRegisteredLater);
-    if (registered) {
+    if (IsRegisteredRow(row_number)) {
       EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
+    } else if (IsTakenBySlug(row_number)) {
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->body, R"({"error":"Title project not found"})");
     } else {
       EXPECT_TRUE(IsRouterNotFound(res)) << res->status << " " << res->body;
     }
@@ -82,7 +90,7 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
   const testing::RequestCase cases[] = {
       {"PATCH", "/api/v1/remote/apps", 200, "patched apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
-      {"GET", "/api/v1/titles/activity", 404, "404 page not found"},
+      {"PATCH", "/api/v1/titles/x", 404, "404 page not found"},
   };
   ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
 }

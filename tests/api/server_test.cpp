@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -160,10 +161,18 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   cfg->vyn.api_url = platform.base_url();
   auto server = NewServer(cfg, logger::Discard());
   for (const auto& row : testing::kServiceRoutes) {
-    // Rows the server registers itself already stand.
+    // Rows the server registers itself already stand: the row's own pattern
+    // matches with each parameter taking its own name (a fixed row that
+    // only a parameter row matches, /titles/activity by /titles/:slug,
+    // does not stand yet).
     std::vector<std::pair<std::string_view, std::string>> params;
     std::string_view probe = std::string_view(row.method) == "ANY" ? "GET" : row.method;
-    if (server->router.Match(probe, row.pattern, &params) != nullptr) continue;
+    if (server->router.Match(probe, row.pattern, &params) != nullptr &&
+        std::all_of(params.begin(), params.end(), [](const auto& p) {
+          return p.second == ":" + std::string(p.first) || p.second == "/*" + std::string(p.first);
+        })) {
+      continue;
+    }
     std::string_view pattern = row.pattern;
     ASSERT_TRUE(pattern.starts_with("/api/v1/")) << pattern;
     pattern.remove_prefix(std::string_view("/api/v1").size());
@@ -185,7 +194,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   auto cli = run.Client();
   const testing::RequestCase cases[] = {
       {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
-      {"GET", "/api/v1/titles/my-book", 200, "getTitleProject"},
+      {"GET", "/api/v1/titles/my-book/paths", 200, "getTitleProjectPaths"},
       {"POST", "/api/v1/titles/sync/bulk", 200, "bulkSyncTitles"},
       {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 200, "getTrackCaptionVTT/en.vtt"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},

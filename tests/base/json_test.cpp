@@ -320,6 +320,36 @@ TEST(JsonRecord, MapsOfAnyValueSortKeysAtEveryLevel) {
   EXPECT_EQ(json::Marshal(cased), R"({"values":{"k":{"B":2,"a":3,"b":1}},"raw":null})");
 }
 
+// Marshal writes records straight to text: the same text as the value tree.
+TEST(JsonRecord, MarshalWritesWhatTheValueTreeGives) {
+  AllAlways all;
+  all.s = "a<b>&\xff\u2028";
+  all.i = std::numeric_limits<int64_t>::min();
+  all.u = std::numeric_limits<uint64_t>::max();
+  all.d = std::numeric_limits<double>::quiet_NaN();
+  all.list = {"x", ""};
+  all.m = {{"b", 2}, {"a", -1}};
+  all.ptr = Inner{.x = "p", .n = 3};
+  all.items = {Inner{}, Inner{.x = "i", .n = 0}};
+  all.any = Json::object({{"z", 1.5}, {"a", Json::array({nullptr, true})}});
+  all.t = Time::FromUnix(1700000000).UTC();
+  all.opt_t = Time::FromUnix(0).UTC();
+  EXPECT_EQ(json::Marshal(all), json::Dump(json::ToJson(all)));
+  EXPECT_EQ(json::Marshal(AllAlways{}), json::Dump(json::ToJson(AllAlways{})));
+  AllOmit omit;
+  omit.m = {{"k", ""}};
+  omit.d = 1e21;
+  EXPECT_EQ(json::Marshal(omit), json::Dump(json::ToJson(omit)));
+  EXPECT_EQ(json::Marshal(EmptyForms{}), json::Dump(json::ToJson(EmptyForms{})));
+  AnyMap any;
+  any.values["k"] = Json::object({{"b", 1}, {"B", Json::object({{"y", 0}, {"x", 0}})}});
+  any.raw = Json::object({{"b", 1}, {"a", 2}});
+  EXPECT_EQ(json::Marshal(any), json::Dump(json::ToJson(any)));
+  const std::vector<AllOmit> list = {omit, AllOmit{}};
+  EXPECT_EQ(json::Marshal(list), json::Dump(json::ToJson(list)));
+  EXPECT_EQ(json::Marshal(std::vector<AllOmit>{}), "null");
+}
+
 TEST(JsonRecord, RoundTripKeepsValues) {
   AllAlways v;
   v.s = "a\xff";

@@ -1,0 +1,57 @@
+// Pieces the title and the track and cover routes share: the binding of a
+// handler to the title services, body binding with the job API's texts and
+// the refusal of path elements from a request.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/job_routes_internal.h"
+#include "api/title_routes.h"
+#include "base/json.h"
+
+namespace tidemill::api::titleapi {
+
+using Handler = void (*)(const TitleRouteServices&, http::RequestContext&, titles::Manager&);
+
+// A route handler that starts the title services first and answers 500
+// {"error": text} when they cannot be built.
+http::HandlerFunc Bind(const std::shared_ptr<const TitleRouteServices>& s, Handler handler);
+
+inline void ErrorAnswer(http::RequestContext& c, int status, const std::string& text) {
+  c.JSON(status, json::Json{{"error", text}});
+}
+
+// Answers {"data": value}; the value is written straight to text, as a
+// list of a thousand projects is too large to build as a JSON value first.
+template <class T>
+void DataAnswer(http::RequestContext& c, int status, const T& value) {
+  std::string body = "{\"data\":";
+  json::detail::AppendEncoded(body, value, json::kAlways);
+  body += '}';
+  c.Data(status, "application/json; charset=utf-8", std::move(body));
+}
+
+// Reads the body into `out` (and the document into `doc`, when given);
+// answers 400 with the reader's text and returns false when it cannot.
+template <class T>
+bool BindBody(http::RequestContext& c, T& out, json::Document* doc_out = nullptr) {
+  auto doc = jobapi::ReadJSONBody(c);
+  if (!doc) {
+    jobapi::Error400(c, doc.error().what());
+    return false;
+  }
+  if (auto st = doc->Decode(out); !st) {
+    jobapi::Error400(c, st.error().what());
+    return false;
+  }
+  if (doc_out != nullptr) *doc_out = std::move(*doc);
+  return true;
+}
+
+// Answers 400 when a slug or track id from the path is not a single path
+// element (empty, "." or "..", a slash or NUL in it); true when it did.
+bool RefusePathElement(http::RequestContext& c, std::string_view what, const std::string& value);
+
+}  // namespace tidemill::api::titleapi
