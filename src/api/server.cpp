@@ -200,6 +200,7 @@ void Server::setupRoutes() {
   registerTrackCoverRoutes(api_v1, title_routes);
   //   titles:   queue/...; captions: GET /captions/config
   //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
+  registerTitleEPUBRoutes(api_v1, title_routes);
   //   queues:   /queues/... (lists, process, cancel, retry,
   //             retry-attention, remove)
 }

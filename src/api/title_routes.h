@@ -50,10 +50,13 @@ struct TitleRouteServices {
 //                               POST /titles/:slug/tracks,
 //                               PUT /titles/:slug/tracks/:trackId
 //   registerTrackCoverRoutes:   GET and POST /titles/:slug/tracks/:trackId/cover
+//   registerTitleEPUBRoutes:    POST /titles/:slug/epub-lint,
+//                               POST /titles/:slug/epub-normalize
 void registerTitleListRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
 void registerTitleImportRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
 void registerTitleProjectRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
 void registerCoverAndTrackRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
 void registerTrackCoverRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
+void registerTitleEPUBRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
 
 }  // namespace tidemill::api
