@@ -1,15 +1,20 @@
 // What the title library learns from a document track's EPUB: its word and
-// page counts, and the normalised copy kept beside its source with the
-// outcome recorded in the track's metadata. Functions without state; the
-// callers hold the project's lock where they record on a track.
+// page counts, its lint, and the normalised copy kept beside its source with
+// the outcome recorded in the track's metadata. The functions here keep no
+// state of their own and may run on any thread; the only thing they share is
+// the guard that keeps two normalisations of one source from overlapping
+// (both would write the same "normalized.epub" and "sidecar.json").
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "epub/normalize.h"
+#include "epub/report.h"
 #include "models/title.h"
 
 namespace tidemill::titles {
@@ -19,18 +24,84 @@ struct EPUBAnalysis {
   int64_t PageCount = 0;
 };
 
+// How many EPUB tracks of a project were measured, and the first failure.
+struct EPUBReanalysis {
+  int64_t measured = 0;
+  Status status{};
+};
+
+// One row of a project's lint.
+struct EPUBTrackLint {
+  static constexpr const char* kTypeName = "EPUBTrackLint";
+
+  std::string TrackID{};
+  std::string Filename{};
+  std::string Path{};
+  std::string Skipped{};
+  std::optional<epub::Report> Report{};
+  std::string Error{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", TrackID);
+    v("filename", Filename, json::kOmitEmpty);
+    v("path", Path, json::kOmitEmpty);
+    v("skipped", Skipped, json::kOmitEmpty);
+    v("report", Report, json::kOmitEmpty);
+    v("error", Error, json::kOmitEmpty);
+  }
+};
+
+// One row of a project's normalisation.
+struct EPUBTrackNormalize {
+  static constexpr const char* kTypeName = "EPUBTrackNormalize";
+
+  std::string TrackID{};
+  std::string Filename{};
+  std::string Skipped{};
+  std::string Error{};
+  std::optional<epub::NormalizeResult> Result{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", TrackID);
+    v("filename", Filename, json::kOmitEmpty);
+    v("skipped", Skipped, json::kOmitEmpty);
+    v("error", Error, json::kOmitEmpty);
+    v("result", Result, json::kOmitEmpty);
+  }
+};
+
 // True when the path's extension is ".epub" in any letter case.
 bool IsEPUBPath(std::string_view path);
 
-// The counts of an EPUB; zeros and no error for a path that is no EPUB.
-// Measuring is not built yet: an EPUB answers an error saying it was not
-// analysed, so no caller ever records a count that was not measured.
+// The counts of an EPUB; zeros and no error for a path that is no EPUB. Only
+// the archive's opening can fail: an entry that does not read is passed
+// over.
 Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path);
 
+// The pages a navigation document's page list names: the largest page
+// number among its anchors, else the number of its items; 0 without one.
+int64_t extractEPUBPageListCount(std::string_view content);
+// The text of markup: scripts, styles and tags gone, the five XML entities
+// decoded (any other reference becomes a blank), white space folded.
+std::string stripHTMLToText(std::string_view content);
+// Runs of Unicode letters, numbers and apostrophes (' and U+2019).
+int64_t countWords(std::string_view text);
+
 // Normalises the EPUB at `src` into its own folder and records the outcome
-// on the track ("optimizer_error" on failure). Saves nothing.
+// on the track ("optimizer_error" on failure). Takes no project lock and
+// saves nothing, so it runs inside an update callback; waits while another
+// normalisation of the same folder runs.
 void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src);
 // Records a successful normalisation on the track.
 void stampNormalizeMetadata(models::TitleTrack& track, const epub::NormalizeResult& result);
+// Whether the track lacks a current normalised copy of the EPUB at `src`
+// (false when `src` is no EPUB or cannot be found).
+bool trackNeedsEPUBNormalize(const models::TitleTrack* track, const std::string& src);
+
+// NormalizeFile of `src` into its own folder, never at the same time as
+// another normalisation of that folder.
+Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src);
 
 }  // namespace tidemill::titles

@@ -1,13 +1,33 @@
-#include <sys/stat.h>
+// The per-title input folder: its README, the scan that previews what the
+// folder holds and which tracks its files would fill, the import that
+// applies it and archives what it used, and the attachment of a source file
+// to an existing track.
+#include "titles/input_folder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <map>
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "base/yaml_scalar.h"
+#include "epub/text.h"
+#include "titles/epub_analysis.h"
 #include "titles/manager.h"
+#include "titles/media.h"
 #include "titles/project_internal.h"
 
 namespace tidemill::titles {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,17 +54,562 @@ constexpr const char* kInputReadme =
     "\n"
     "Use \"Scan input folder\" to preview and import.\n";
 
+constexpr const char* kStandardCovers[] = {"cover.jpg", "cover.jpeg", "cover.png", "cover.webp"};
+constexpr const char* kArchiveDir = ".processed";
+// A metadata file is a few lines; anything much larger is not one.
+constexpr size_t kMaxMetadataBytes = size_t{1} << 20;
+
+bool Exists(const std::string& path) {
+  struct stat sb{};
+  return ::stat(path.c_str(), &sb) == 0;
+}
+
+std::string Stem(std::string_view name) { return std::string(name.substr(0, name.size() - PathExt(name).size())); }
+
+// ---- The YAML file.
+
+Error YamlError(const YAML::Mark& mark, const std::string& message) {
+  if (mark.is_null()) return Error::Invalid("yaml: " + message);
+  return Error::Invalid(fmt::format("yaml: line {}: {}", mark.line + 1, message));
+}
+
+std::string KindText(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    default: return "`" + node.Scalar() + "`";
+  }
+}
+
+Error TypeError(const YAML::Node& node, const char* type) {
+  return YamlError(node.Mark(), fmt::format("cannot unmarshal {} into {}", KindText(node), type));
+}
+
+bool IsNullNode(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return true;
+  return node.IsScalar() && node.Tag() == "?" && yaml::Resolve(node.Scalar()).kind == yaml::ScalarKind::kNull;
+}
+
+Status ReadText(const YAML::Node& node, std::string& out) {
+  if (IsNullNode(node)) return Ok();
+  if (!node.IsScalar()) return Fail(TypeError(node, "string"));
+  out = node.Scalar();
+  return Ok();
+}
+
+Status ReadInt(const YAML::Node& node, int64_t& out) {
+  if (IsNullNode(node)) return Ok();
+  if (node.IsScalar() && node.Tag() == "?") {
+    const yaml::Scalar s = yaml::Resolve(node.Scalar());
+    if (s.kind == yaml::ScalarKind::kInt) {
+      out = s.i;
+      return Ok();
+    }
+    if (s.kind == yaml::ScalarKind::kFloat && s.f >= -9.2e18 && s.f <= 9.2e18) {
+      out = static_cast<int64_t>(s.f);
+      return Ok();
+    }
+  }
+  return Fail(TypeError(node, "int"));
+}
+
+template <class Record, class Field>
+Status ReadMap(const YAML::Node& node, const char* type, Record& out, Field&& field) {
+  if (IsNullNode(node)) return Ok();
+  if (!node.IsMap()) return Fail(TypeError(node, type));
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    if (auto st = field(kv.first.Scalar(), kv.second, out); !st) return st;
+  }
+  return Ok();
+}
+
+Status ReadTrack(const std::string& key, const YAML::Node& value, InputTrackYAML& t) {
+  if (key == "file") return ReadText(value, t.File);
+  if (key == "title") return ReadText(value, t.Title);
+  if (key == "description") return ReadText(value, t.Description);
+  if (key == "chapter_number") return ReadInt(value, t.ChapterNumber);
+  if (key == "cover") return ReadText(value, t.Cover);
+  if (key == "media_type") return ReadText(value, t.MediaType);
+  return Ok();
+}
+
+Status ReadMetadata(const std::string& key, const YAML::Node& value, InputMetadataYAML& m) {
+  if (key == "title") return ReadText(value, m.Title);
+  if (key == "description") return ReadText(value, m.Description);
+  if (key == "preset") return ReadText(value, m.Preset);
+  if (key == "cover") return ReadText(value, m.Cover);
+  if (key != "tracks" || IsNullNode(value)) return Ok();
+  if (!value.IsSequence()) return Fail(TypeError(value, "[]titles.InputTrackYAML"));
+  m.Tracks.clear();
+  for (const auto& item : value) {
+    InputTrackYAML t;
+    if (auto st = ReadMap(item, "titles.InputTrackYAML", t, ReadTrack); !st) return st;
+    m.Tracks.push_back(std::move(t));
+  }
+  return Ok();
+}
+
+Result<InputMetadataYAML> ParseMetadataFile(const std::string& path) {
+  auto data = files::ReadFile(path);
+  if (!data) return Fail(data.error());
+  if (data->size() > kMaxMetadataBytes) {
+    return Fail(Error::Invalid(fmt::format("file is larger than {} bytes", kMaxMetadataBytes)));
+  }
+  InputMetadataYAML m;
+  try {
+    const YAML::Node root = YAML::Load(*data);
+    if (auto st = ReadMap(root, "titles.InputMetadataYAML", m, ReadMetadata); !st) return Fail(st.error());
+  } catch (const YAML::Exception& e) {
+    return Fail(YamlError(e.mark, e.msg));
+  }
+  return m;
+}
+
+// ---- Names in the folder.
+
+bool IsCoverFilename(const std::string& name) {
+  const std::string lower = epub::lowerText(name);
+  return str::HasPrefix(lower, "cover.") && imageExtensions.contains(epub::lowerText(PathExt(lower)));
+}
+
+// A cover named by the YAML must lie inside the input folder: an absolute
+// name or one that climbs out ("../") is refused.
+bool IsInsideName(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  const std::string clean = filepath::Clean(name);
+  return clean != "." && clean != ".." && !str::HasPrefix(clean, "../");
+}
+
+// The file of a YAML cover in the folder, or empty when it names none; a
+// link that leads out of the folder names none either.
+std::string YamlCoverPath(const std::string& dir, const std::string& name) {
+  if (!IsInsideName(name)) return "";
+  const std::string path = filepath::Join(dir, name);
+  if (!Exists(path)) return "";
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return "";
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec || !files::IsWithin(real_dir, real)) return "";
+  return path;
+}
+
+// Every entry of the folder by name (Go's os.ReadDir order), and whether it
+// is a folder (a link is not one).
+Result<std::vector<std::pair<std::string, bool>>> ReadFolder(const std::string& dir) {
+  std::vector<std::pair<std::string, bool>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Fail(Error::FromErrno(ec.value(), "open", dir));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Error::FromErrno(ec.value(), "readdirent", dir));
+    std::error_code type_ec;
+    const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    out.emplace_back(it->path().filename().string(), is_dir);
+  }
+  if (ec) return Fail(Error::FromErrno(ec.value(), "readdirent", dir));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string FindInputCoverFile(const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
+                               const std::optional<InputMetadataYAML>& meta) {
+  if (meta && !meta->Cover.empty() && !YamlCoverPath(dir, meta->Cover).empty()) return meta->Cover;
+  for (const char* name : kStandardCovers) {
+    if (Exists(filepath::Join(dir, name))) return name;
+  }
+  for (const auto& [name, is_dir] : entries) {
+    if (!is_dir && IsCoverFilename(name)) return name;
+  }
+  return "";
+}
+
+bool IsSkippedInputFile(const std::string& name, const std::optional<InputMetadataYAML>& meta) {
+  const std::string lower = epub::lowerText(name);
+  for (const char* m : metadataFilenames) {
+    if (lower == m) return true;
+  }
+  if (IsCoverFilename(name)) return true;
+  if (!meta) return false;
+  if (!meta->Cover.empty() && epub::equalFoldText(name, meta->Cover)) return true;
+  return std::any_of(meta->Tracks.begin(), meta->Tracks.end(), [&](const InputTrackYAML& t) {
+    return !t.Cover.empty() && epub::equalFoldText(name, t.Cover);
+  });
+}
+
+// The YAML entries by lower-cased file name; a later entry wins.
+std::map<std::string, const InputTrackYAML*> TrackEntries(const std::optional<InputMetadataYAML>& meta) {
+  std::map<std::string, const InputTrackYAML*> out;
+  if (!meta) return out;
+  for (const auto& t : meta->Tracks) {
+    if (!t.File.empty()) out[epub::lowerText(t.File)] = &t;
+  }
+  return out;
+}
+
+const InputTrackYAML* EntryFor(const std::map<std::string, const InputTrackYAML*>& entries,
+                               const std::string& name) {
+  const auto it = entries.find(epub::lowerText(name));
+  return it == entries.end() ? nullptr : it->second;
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    std::string t = str::TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+// A private folder inside the input folder (hidden from scans) that holds a
+// second name of a file while AddTrack moves it away.
+class StagedName {
+ public:
+  static Result<StagedName> Link(const std::string& input_dir, const std::string& name) {
+    StagedName s(filepath::Join(input_dir, ".import-" + NewUUID()));
+    if (auto st = files::MkdirAll(s.dir_); !st) return Fail(st.error());
+    s.path_ = filepath::Join(s.dir_, name);
+    const std::string original = filepath::Join(input_dir, name);
+    // A second name costs nothing; where links are not possible, a copy.
+    if (::link(original.c_str(), s.path_.c_str()) != 0) {
+      if (auto st = copyFile(original, s.path_); !st) return Fail(st.error());
+    }
+    return s;
+  }
+  StagedName(StagedName&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)) { o.dir_.clear(); }
+  ~StagedName() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit StagedName(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  std::string path_;
+};
+
 }  // namespace
 
-Status Manager::WriteInputReadme(const std::string& slug) {
+const models::TitleTrack* matchTrack(const std::vector<models::TitleTrack>& tracks, const std::string& filename,
+                                     const std::string& title, int64_t chapter) {
+  for (const auto& t : tracks) {
+    if (!t.source_filename.empty() && epub::equalFoldText(t.source_filename, filename)) return &t;
+  }
+  const std::string wanted = str::TrimSpace(title);
+  for (const auto& t : tracks) {
+    const std::string have = str::TrimSpace(t.title);
+    if (!have.empty() && epub::equalFoldText(have, wanted)) return &t;
+  }
+  if (chapter > 0) {
+    for (const auto& t : tracks) {
+      if (t.chapter_number == chapter) return &t;
+    }
+  }
+  const std::string lower_name = epub::lowerText(filename);
+  const std::string lower_stem = Stem(lower_name);
+  for (const auto& t : tracks) {
+    if (!t.source_path.empty() || t.remote_media_id.empty()) continue;
+    const std::string have = epub::lowerText(str::TrimSpace(t.title));
+    if (have.empty()) continue;
+    if (lower_name.find(have) != std::string::npos || have.find(lower_stem) != std::string::npos) return &t;
+  }
+  return nullptr;
+}
+
+std::string Manager::InputPath(const std::string& slug) const { return filepath::Join(ProjectPath(slug), "input"); }
+
+Status Manager::EnsureInputDir(const std::string& slug) {
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return st;
+  return WhileOpen([&]() -> Status { return files::MkdirAll(InputPath(slug)); });
+}
+
+Status Manager::WriteInputReadme(const std::string& slug) {
+  if (auto st = EnsureInputDir(slug); !st) return st;
   return WhileOpen([&]() -> Status {
-    const std::string dir = filepath::Join(root_, slug, "input");
-    if (auto st = files::MkdirAll(dir); !st) return st;
-    const std::string readme = filepath::Join(dir, "README.txt");
-    struct stat sb{};
-    if (::stat(readme.c_str(), &sb) == 0) return Ok();
+    const std::string readme = filepath::Join(InputPath(slug), "README.txt");
+    if (Exists(readme)) return Ok();
     return files::WriteFileAtomic(readme, kInputReadme, 0644);
+  });
+}
+
+Result<InputScanResult> Manager::ScanInput(const std::string& slug) {
+  auto project = LoadProject(slug);
+  if (!project) return Fail(project.error());
+  if (auto st = EnsureInputDir(slug); !st) return Fail(st.error());
+  const std::string dir = InputPath(slug);
+
+  InputScanResult out;
+  out.project_path = ProjectPath(slug);
+  out.input_path = dir;
+  for (const char* name : metadataFilenames) {
+    if (!Exists(filepath::Join(dir, name))) continue;
+    auto meta = ParseMetadataFile(filepath::Join(dir, name));
+    if (!meta) return FailWrap(fmt::format("failed to parse {}", name), meta.error());
+    out.metadata_file = name;
+    out.metadata = std::move(*meta);
+    break;
+  }
+  if (out.metadata) {
+    auto refused = [&](const std::string& cover) { return !cover.empty() && !IsInsideName(cover); };
+    if (refused(out.metadata->Cover)) {
+      logger_->warn("Ignoring cover {} of {}: not a file inside the input folder", out.metadata->Cover,
+                    out.metadata_file);
+    }
+    for (const auto& t : out.metadata->Tracks) {
+      if (refused(t.Cover)) {
+        logger_->warn("Ignoring cover {} of {}: not a file inside the input folder", t.Cover, out.metadata_file);
+      }
+    }
+  }
+
+  auto entries = ReadFolder(dir);
+  if (!entries) return Fail(entries.error());
+  out.cover_file = FindInputCoverFile(dir, *entries, out.metadata);
+
+  const auto yaml_entries = TrackEntries(out.metadata);
+  int64_t count = 0;
+  for (const auto& [name, is_dir] : *entries) {
+    if (is_dir || str::HasPrefix(name, ".") || IsSkippedInputFile(name, out.metadata)) continue;
+    const auto type = mediaExtensions.find(epub::lowerText(PathExt(name)));
+    if (type == mediaExtensions.end()) continue;
+    ++count;
+    const InputTrackYAML* y = EntryFor(yaml_entries, name);
+    InputMediaEntry e;
+    e.filename = name;
+    e.title = y != nullptr && !y->Title.empty() ? y->Title : Stem(name);
+    e.chapter_number = y != nullptr && y->ChapterNumber != 0 ? y->ChapterNumber : count;
+    e.media_type = y != nullptr && !y->MediaType.empty() ? NormalizeMediaType(y->MediaType) : type->second;
+    if (const Track* m = matchTrack(project->tracks, name, e.title, e.chapter_number)) {
+      e.matched_track_id = m->id;
+      e.matched_title = m->title;
+      e.already_imported = !m->source_path.empty();
+      e.has_remote_media = !m->remote_media_id.empty();
+      e.needs_confirm = e.has_remote_media ||
+                        (e.already_imported && !epub::equalFoldText(m->source_filename, name));
+    }
+    out.media_files.push_back(std::move(e));
+  }
+  for (const auto& t : project->tracks) {
+    if (t.remote_media_id.empty() && !t.source_path.empty()) continue;
+    out.remote_tracks.push_back(InputRemoteTrack{.track_id = t.id,
+                                                 .title = t.title,
+                                                 .chapter_number = t.chapter_number,
+                                                 .remote_media_id = t.remote_media_id,
+                                                 .no_local_source = t.source_path.empty()});
+  }
+  out.has_files = !out.metadata_file.empty() || !out.cover_file.empty() || !out.media_files.empty();
+  return out;
+}
+
+Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const ImportInputOptions& options) {
+  auto scan = ScanInput(slug);
+  if (!scan) return Fail(scan.error());
+  if (!scan->has_files) return Fail(Error::Invalid("no importable files in input folder"));
+  if (auto p = LoadProject(slug); !p) return Fail(p.error());
+  const std::string dir = scan->input_path;
+
+  if (options.ApplyMetadata && scan->metadata) {
+    const InputMetadataYAML& m = *scan->metadata;
+    auto saved = UpdateProject(slug, [&](Project& p) -> Status {
+      if (!m.Title.empty()) p.title = m.Title;
+      if (!m.Description.empty()) p.description = m.Description;
+      if (!m.Preset.empty()) p.preset = m.Preset;
+      return Ok();
+    });
+    if (!saved) return Fail(saved.error());
+  }
+
+  ImportInputResult out;
+  bool cover_imported = false;
+  if (options.ImportCover && !scan->cover_file.empty()) {
+    if (auto st = importCoverFromPath(slug, filepath::Join(dir, scan->cover_file)); !st) return Fail(st.error());
+    out.imported.push_back(scan->cover_file);
+    cover_imported = true;
+  }
+
+  auto wanted = [&](const std::string& name) {
+    if (options.MediaFiles.empty()) return true;
+    return std::any_of(options.MediaFiles.begin(), options.MediaFiles.end(),
+                       [&](const std::string& f) { return epub::equalFoldText(f, name); });
+  };
+  const auto yaml_entries = TrackEntries(scan->metadata);
+  // Whether a file left in the folder has its entry in the metadata file.
+  bool entries_needed = false;
+  auto leave = [&](const std::string& name) {
+    if (EntryFor(yaml_entries, name) != nullptr) entries_needed = true;
+  };
+  for (const InputMediaEntry& e : scan->media_files) {
+    if (!wanted(e.filename)) {
+      leave(e.filename);
+      continue;
+    }
+    const bool matched = !e.matched_track_id.empty();
+    const bool remote_kept = e.needs_confirm && e.has_remote_media && !options.ReplaceRemote;
+    const bool already_there = e.already_imported && !options.ReplaceRemote && matched && !e.has_remote_media;
+    if (remote_kept || already_there) {
+      out.skipped.push_back(e.filename);
+      leave(e.filename);
+      continue;
+    }
+
+    const InputTrackYAML* y = EntryFor(yaml_entries, e.filename);
+    const InputTrackYAML none;
+    if (y == nullptr) y = &none;
+    const std::string title = FirstNonEmpty({y->Title, e.title});
+    const int64_t chapter = y->ChapterNumber >= 1 ? y->ChapterNumber : (e.chapter_number >= 1 ? e.chapter_number : 0);
+    const std::string media_type = !y->MediaType.empty() ? y->MediaType : e.media_type;
+    const std::string path = filepath::Join(dir, e.filename);
+
+    std::string track_id;
+    if (matched) {
+      auto t = AttachTrackSource(slug, e.matched_track_id, path,
+                                 AttachTrackOptions{.ReplaceRemote = options.ReplaceRemote,
+                                                    .Title = title,
+                                                    .Description = y->Description,
+                                                    .ChapterNumber = chapter,
+                                                    .MediaType = media_type});
+      if (!t) return Fail(t.error());
+      track_id = t->id;
+    } else {
+      // AddTrack moves its source into the track; the file stays here under
+      // its own name for the archive through a second name of it.
+      auto staged = StagedName::Link(dir, e.filename);
+      if (!staged) return Fail(staged.error());
+      auto t = AddTrack(slug,
+                        Track{.chapter_number = chapter,
+                              .title = title,
+                              .description = y->Description,
+                              .media_type = media_type},
+                        staged->path());
+      if (!t) return Fail(t.error());
+      track_id = t->id;
+    }
+
+    if (!y->Cover.empty()) {
+      if (const std::string cover = YamlCoverPath(dir, y->Cover); !cover.empty()) {
+        if (auto st = importTrackCoverFromPath(slug, track_id, cover); !st) {
+          logger_->warn("Track cover import failed for {}: {}", track_id, st.error().what());
+        } else {
+          out.imported.push_back(y->Cover);
+        }
+      }
+    }
+    if (auto st = archiveInputFile(dir, e.filename); !st) {
+      logger_->warn("Failed to archive input file {}: {}", e.filename, st.error().what());
+    }
+    out.imported.push_back(e.filename);
+    if (options.QueueTranscode && !IsDocumentMediaType(media_type)) out.queued_tracks.push_back(track_id);
+  }
+
+  if (cover_imported) {
+    if (auto st = archiveInputFile(dir, scan->cover_file); !st) {
+      logger_->warn("Failed to archive cover file {}: {}", scan->cover_file, st.error().what());
+    }
+  }
+  if (!scan->metadata_file.empty()) {
+    // A file left in the folder keeps the entry that describes it for a
+    // later import.
+    if (!entries_needed) {
+      if (auto st = archiveInputFile(dir, scan->metadata_file); !st) {
+        logger_->warn("Failed to archive metadata file {}: {}", scan->metadata_file, st.error().what());
+      }
+    }
+    out.imported.push_back(scan->metadata_file);
+  }
+  if (auto p = LoadProject(slug)) out.project = std::move(*p);
+  return out;
+}
+
+Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::string& track_id,
+                                         const std::string& source, const AttachTrackOptions& options) {
+  if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
+  if (auto st = internal::CheckPathElement("track id", track_id); !st) return Fail(st.error());
+  {
+    auto p = LoadProject(slug);
+    if (!p) return Fail(p.error());
+    if (std::none_of(p->tracks.begin(), p->tracks.end(), [&](const Track& t) { return t.id == track_id; })) {
+      return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
+    }
+  }
+  const std::string ext = PathExt(source);
+  const std::string track_dir = filepath::Join(ProjectPath(slug), "tracks", track_id);
+  const std::string rel = filepath::Join("tracks", track_id, "source" + ext);
+  const std::string dest = filepath::Join(ProjectPath(slug), rel);
+
+  // The copy is made beside its destination before the project's lock is
+  // taken, so a large file holds up no other writer; under the lock it only
+  // takes its place.
+  const std::string staged = filepath::Join(track_dir, ".source-" + NewUUID() + ext);
+  auto copied = WhileOpen([&]() -> Status {
+    if (auto st = files::MkdirAll(track_dir); !st) return st;
+    if (auto st = copyFile(source, staged); !st) return FailWrap("failed to copy track source", st.error());
+    return Ok();
+  });
+  if (!copied) return Fail(copied.error());
+
+  auto attached = UpdateTrack(slug, track_id, [&](Track& t) -> Status {
+    if (::rename(staged.c_str(), dest.c_str()) != 0) {
+      return FailWrap("failed to copy track source", Error::FromErrno(errno, "rename", staged));
+    }
+    t.source_path = rel;
+    t.source_filename = fs::path(source).filename().string();
+    if (!options.Title.empty()) t.title = options.Title;
+    if (!options.Description.empty()) t.description = options.Description;
+    if (options.ChapterNumber > 0) t.chapter_number = options.ChapterNumber;
+    if (!options.MediaType.empty()) t.media_type = NormalizeMediaType(options.MediaType);
+    if (IsDocumentMediaType(t.media_type)) {
+      t.transcode_status = models::kTrackSkipped;
+      t.analyze_status = models::kTrackSkipped;
+      if (!t.metadata.contains("format")) {
+        if (std::string format = DocumentFormatFromPath(source); !format.empty()) t.metadata["format"] = format;
+      }
+    } else {
+      t.transcode_status = models::kTrackPending;
+      t.analyze_status = models::kTrackPending;
+    }
+    t.upload_status = models::kTrackPending;
+    t.job_id.clear();
+    t.output_path.clear();
+    t.error.clear();
+    if (options.ReplaceRemote) {
+      t.remote_chapter_id.clear();
+      t.remote_media_id.clear();
+    }
+    return Ok();
+  });
+  if (!attached) {
+    ::unlink(staged.c_str());
+    return Fail(attached.error());
+  }
+  if (!IsDocumentMediaType(attached->media_type)) return attached;
+
+  std::string analysed = GetTrackSourcePath(slug, *attached);
+  if (analysed.empty()) analysed = source;
+  (void)applyEPUBWordCount(slug, track_id, analysed);
+  if (auto normalized = applyEPUBNormalize(slug, track_id, analysed)) return std::move(*normalized);
+  if (auto reread = UpdateTrack(slug, track_id, [](Track&) -> Status { return Ok(); })) return reread;
+  return attached;
+}
+
+Status Manager::archiveInputFile(const std::string& folder, const std::string& name) {
+  return WhileOpen([&]() -> Status {
+    const std::string archive = filepath::Join(folder, kArchiveDir);
+    if (auto st = files::MkdirAll(archive); !st) return st;
+    std::string dest = filepath::Join(archive, name);
+    if (Exists(dest)) {
+      const std::string stem = Stem(name);
+      const std::string ext = PathExt(name);
+      const std::string seconds = std::to_string(static_cast<int64_t>(std::time(nullptr)));
+      dest = filepath::Join(archive, stem + "-" + seconds + ext);
+      // Within one second the suffixed name may be taken too: count on.
+      for (int n = 2; Exists(dest); ++n) {
+        dest = filepath::Join(archive, stem + "-" + seconds + "-" + std::to_string(n) + ext);
+      }
+    }
+    return moveFile(filepath::Join(folder, name), dest);
   });
 }
 

@@ -34,6 +34,8 @@
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "models/title.h"
+#include "titles/epub_analysis.h"
+#include "titles/input_folder.h"
 
 namespace tidemill::titles {
 
@@ -207,10 +209,39 @@ class Manager {
   // caller that knows the job processor (none: every job counts as ended).
   void SetActiveJobs(std::function<std::set<std::string>()> active_jobs);
 
+  // ---- EPUB analysis of document tracks. Measuring and project-wide
+  // normalisation run outside the project's lock; applyEPUBNormalize runs
+  // the normaliser inside its track update.
+
+  Status applyEPUBWordCount(const std::string& slug, const std::string& track_id, const std::string& src);
+  EPUBReanalysis ReanalyzeProjectEPUBs(const std::string& slug);
+  Result<std::vector<EPUBTrackLint>> LintProjectEPUBs(const std::string& slug);
+  // The saved track, or none (not an EPUB, no project, no such track).
+  std::optional<Track> applyEPUBNormalize(const std::string& slug, const std::string& track_id, const std::string& src);
+  void ensureProjectLocalEPUBsNormalized(const std::string& slug);
+  Result<std::vector<EPUBTrackNormalize>> NormalizeProjectEPUBs(const std::string& slug);
+
   // ---- Input folder.
 
   // Creates the project's input folder and its README.txt when missing.
   Status WriteInputReadme(const std::string& slug);
+  // root/slug/input; touches nothing.
+  std::string InputPath(const std::string& slug) const;
+  Status EnsureInputDir(const std::string& slug);
+  // What the input folder holds and which tracks its files would fill.
+  // Reads without a lock; creates the folder when missing.
+  Result<InputScanResult> ScanInput(const std::string& slug);
+  // Applies the folder's YAML and cover, attaches or adds its media files
+  // and archives what it used into ".processed"; each change takes the
+  // project's lock on its own, so other writers may interleave.
+  Result<ImportInputResult> ImportInput(const std::string& slug, const ImportInputOptions& options);
+  // Copies the file into the track as its source (the file stays), then
+  // measures and normalises a document.
+  Result<Track> AttachTrackSource(const std::string& slug, const std::string& track_id, const std::string& source,
+                                  const AttachTrackOptions& options);
+  // Moves folder/name into folder/.processed, never replacing an archived
+  // file.
+  Status archiveInputFile(const std::string& folder, const std::string& name);
 
  private:
   class ProjectLock;

@@ -39,6 +39,19 @@ class TitlesFixture : public ::testing::Test {
     return p.value_or(Project{});
   }
 
+  // The stored track of a project; fails the test when there is none.
+  Track StoredTrack(const std::string& slug, const std::string& id) const {
+    auto p = m_->LoadProject(slug);
+    EXPECT_TRUE(p) << slug;
+    if (p) {
+      for (const auto& t : p->tracks) {
+        if (t.id == id) return t;
+      }
+    }
+    ADD_FAILURE() << "no track " << id;
+    return {};
+  }
+
   // Names of the entries of a folder, sorted.
   static std::vector<std::string> Entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;

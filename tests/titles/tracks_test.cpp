@@ -147,10 +147,10 @@ TEST_F(TracksTest, AnEPUBIsADocumentWithItsNormalisedCopy) {
   EXPECT_EQ(t->metadata.at("sidecar_abs"), (Dir(Slug()) / "tracks/novel/sidecar.json").string());
   EXPECT_EQ(t->metadata.at("source_sha256").size(), 64u);
   EXPECT_FALSE(t->metadata.contains("optimizer_error"));
-  // Counting is not built yet: nothing is recorded rather than a guess.
-  EXPECT_FALSE(t->metadata.contains("word_count"));
-  EXPECT_FALSE(t->metadata.contains("page_count"));
-  EXPECT_EQ(m_->LoadProject(Slug())->word_count, 0);
+  const int64_t words = std::stoll(t->metadata.at("word_count"));
+  EXPECT_GT(words, 0);
+  EXPECT_EQ(t->metadata.at("page_count"), std::to_string((words + 249) / 250));
+  EXPECT_EQ(m_->LoadProject(Slug())->word_count, words);
   EXPECT_TRUE(fs::exists(Dir(Slug()) / "tracks/novel/normalized.epub"));
   EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), *t), (Dir(Slug()) / "tracks/novel/normalized.epub").string());
 

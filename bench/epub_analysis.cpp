@@ -1,0 +1,126 @@
+// The analysis of a document track (word and page counts, lint, normalised
+// copy) of a large EPUB (300 chapters, made by pandoc) against epubcheck
+// validating the same file, side by side in one run. Ours runs in this
+// process (median of five runs); epubcheck runs once as its own JVM.
+//
+// Also what holding the project's lock across a normalisation costs: adding
+// the book as a document track and normalising it again for its track both
+// hold the lock for the whole normalisation, so a track update of the same
+// project issued meanwhile waits; its wait is printed (nothing is judged on
+// it).
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "epub_bench.h"
+#include "epub/lint.h"
+#include "logger/logger.h"
+#include "support/test_paths.h"
+#include "titles/epub_analysis.h"
+#include "titles/manager.h"
+
+namespace {
+
+using namespace tidemill;
+using bench::Clock;
+using bench::Seconds;
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 5;
+constexpr double kGoal = 100.0;
+
+// How long an update of another track waits while `hold` runs under the
+// project's lock (it starts once `hold` has begun), and how long `hold` took.
+template <class Hold>
+std::pair<double, double> UpdateWaitDuring(titles::Manager& m, const std::string& slug, Hold&& hold) {
+  std::atomic<bool> started{false};
+  double held = 0;
+  std::jthread holder([&] {
+    const auto start = Clock::now();
+    started = true;
+    hold();
+    held = Seconds(Clock::now() - start);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = Clock::now();
+  (void)m.UpdateTrack(slug, "other", [](titles::Track& t) -> Status {
+    t.description = "touched";
+    return Ok();
+  });
+  const double waited = Seconds(Clock::now() - start);
+  holder.join();
+  return {waited, held};
+}
+
+int Failed(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.what().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  tidemill::testing::TempDir dir;
+  const auto book = bench::MakeLongBook(dir / "long.epub");
+  if (!book) return 1;
+
+  std::vector<double> ours, counting, linting, normalising;
+  titles::EPUBAnalysis counts;
+  size_t issues = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Clock::now();
+    auto measured = titles::AnalyzeEPUB(book->string());
+    const auto counted = Clock::now();
+    epub::Report report = epub::LintFile(book->string());
+    const auto linted = Clock::now();
+    auto normalized = titles::NormalizeBesideSource(book->string());
+    const auto end = Clock::now();
+    ours.push_back(Seconds(end - start));
+    counting.push_back(Seconds(counted - start));
+    linting.push_back(Seconds(linted - counted));
+    normalising.push_back(Seconds(end - linted));
+    if (!measured || !normalized) {
+      std::fprintf(stderr, "analysis: %s\n",
+                   (!measured ? measured.error() : normalized.error()).what().c_str());
+      return 1;
+    }
+    counts = *measured;
+    issues = report.issues.size();
+  }
+  const double ours_median = bench::Median(ours);
+  std::printf("ours: counts (%lld words, %lld pages) %.3f s + lint (%zu issues) %.3f s + normalise %.3f s: "
+              "%.3f s (medians of %d)\n",
+              static_cast<long long>(counts.WordCount), static_cast<long long>(counts.PageCount),
+              bench::Median(counting), issues, bench::Median(linting), bench::Median(normalising), ours_median,
+              kRuns);
+  std::printf("ours: peak resident memory %ld kB\n", bench::PeakRSSKiB());
+
+  // The project's lock across a normalisation.
+  auto manager = titles::NewManager((dir / "titles").string(), logger::Discard());
+  if (!manager) return Failed("title manager", manager.error());
+  titles::Manager& m = **manager;
+  auto project = m.CreateProject({.Title = "Lock Costs", .AppID = "app-1"});
+  if (!project) return Failed("project", project.error());
+  const std::string slug = project->slug;
+  tidemill::testing::WriteFile(dir / "other.mp3", "sound");
+  if (auto t = m.AddTrack(slug, titles::Track{.id = "other"}, (dir / "other.mp3").string()); !t) {
+    return Failed("track", t.error());
+  }
+  fs::copy_file(*book, dir / "incoming.epub");
+  const auto [add_wait, add_held] = UpdateWaitDuring(m, slug, [&] {
+    (void)m.AddTrack(slug, titles::Track{.id = "book"}, (dir / "incoming.epub").string());
+  });
+  const std::string source = m.ProjectPath(slug) + "/tracks/book/source.epub";
+  const auto [norm_wait, norm_held] =
+      UpdateWaitDuring(m, slug, [&] { (void)m.applyEPUBNormalize(slug, "book", source); });
+  std::printf("project lock: adding the book held it %.3f s (an update waited %.3f s); "
+              "normalising its track held it %.3f s (an update waited %.3f s)\n",
+              add_held, add_wait, norm_held, norm_wait);
+
+  const auto peer = bench::TimeEpubcheck(*book);
+  if (!peer) return 1;
+  return bench::Verdict("epub analysis", *peer / ours_median, kGoal);
+}

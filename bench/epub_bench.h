@@ -1,0 +1,81 @@
+// What the EPUB benchmarks share: the long pandoc book they measure, our
+// peak resident memory, and epubcheck timed on the same book, run once as
+// its own JVM the way operators run it.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "epub/fixtures.h"
+
+namespace tidemill::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int kLongBookChapters = 300;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline long PeakRSSKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A 300-chapter pandoc book at `out`; prints its size. Empty on failure
+// (said on stderr).
+inline std::optional<std::filesystem::path> MakeLongBook(const std::filesystem::path& out) {
+  epub::testing::PandocBook recipe;
+  recipe.title = "A Long Book";
+  recipe.chapters = epub::testing::MakeChapters(kLongBookChapters, 12);
+  if (auto made = epub::testing::MakePandocEPUB(out, recipe); !made) {
+    std::fprintf(stderr, "pandoc: %s\n", made.error().what().c_str());
+    return std::nullopt;
+  }
+  std::printf("book: %d chapters, %.1f MiB\n", kLongBookChapters,
+              static_cast<double>(std::filesystem::file_size(out)) / (1 << 20));
+  return out;
+}
+
+// Wall time of one epubcheck run over the book; empty when it did not run.
+inline std::optional<double> TimeEpubcheck(const std::filesystem::path& book) {
+  ProcessOptions opts;
+  opts.program = "java";
+  opts.args = {"-jar", "/usr/share/java/epubcheck.jar", book.string()};
+  opts.combine_output = true;
+  opts.out.capture = true;
+  const auto start = Clock::now();
+  auto proc = Process::Start(Context::Background(), std::move(opts));
+  if (!proc) {
+    std::fprintf(stderr, "epubcheck: %s\n", proc.error().what().c_str());
+    return std::nullopt;
+  }
+  // epubcheck exits 1 when it reports errors; its time counts all the same.
+  (void)(*proc)->Wait();
+  const double peer = Seconds(Clock::now() - start);
+  const std::string& out = (*proc)->stdout_text();
+  if (out.find("Messages:") == std::string::npos && out.find("No errors or warnings") == std::string::npos) {
+    std::fprintf(stderr, "epubcheck did not run:\n%s\n", out.c_str());
+    return std::nullopt;
+  }
+  std::printf("epubcheck 4.2.6: %.3f s\n", peer);
+  return peer;
+}
+
+// Prints the closing line and gives the exit status.
+inline int Verdict(const char* what, double ratio, double goal) {
+  const bool ok = ratio >= goal;
+  std::printf("%s vs epubcheck: %.1fx (goal >= %.0f): %s\n", what, ratio, goal, ok ? "ok" : "SHORT");
+  return ok ? 0 : 1;
+}
+
+}  // namespace tidemill::bench

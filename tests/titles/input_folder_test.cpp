@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub/fixtures.h"
+#include "fixture.h"
+
+namespace tidemill::titles {
+namespace {
+
+namespace fs = std::filesystem;
+using tidemill::testing::ReadFile;
+using tidemill::testing::WriteFile;
+
+class InputFolderTest : public TitlesFixture {
+ protected:
+  void SetUp() override {
+    TitlesFixture::SetUp();
+    slug_ = Create("River Tales").slug;
+  }
+  fs::path Input() const { return Dir(slug_) / "input"; }
+  void Put(const std::string& name, const std::string& data = "bytes") { WriteFile(Input() / name, data); }
+  void SetTracks(std::vector<Track> tracks) {
+    auto p = m_->LoadProject(slug_);
+    ASSERT_TRUE(p);
+    p->tracks = std::move(tracks);
+    ASSERT_TRUE(m_->SaveProject(*p));
+  }
+  Track Load(const std::string& id) const { return StoredTrack(slug_, id); }
+  std::vector<std::string> Names(const InputScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.media_files) out.push_back(e.filename);
+    return out;
+  }
+
+  std::string slug_;
+};
+
+TEST_F(InputFolderTest, AFolderWithOnlyItsReadmeHasNothingToImport) {
+  auto scan = m_->ScanInput(slug_);
+  ASSERT_TRUE(scan) << scan.error().what();
+  EXPECT_TRUE(fs::exists(Input() / "README.txt"));
+  EXPECT_FALSE(scan->has_files);
+  EXPECT_EQ(json::Marshal(*scan), R"({"project_path":")" + Dir(slug_).string() + R"(","input_path":")" +
+                                      Input().string() + R"(","has_files":false,"media_files":null})");
+  auto imported = m_->ImportInput(slug_, {});
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().what(), "no importable files in input folder");
+  EXPECT_FALSE(m_->ScanInput("no-such-project"));
+}
+
+TEST_F(InputFolderTest, ScanTable) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string metadata_file;
+    std::string cover_file;
+    std::vector<std::string> media;
+    std::vector<std::string> titles;
+    std::vector<int64_t> chapters;
+    std::vector<std::string> types;
+  } cases[] = {
+      {"numbered files, a text file ignored",
+       {{"01.mp3", ""}, {"02.mp3", ""}, {"notes.txt", ""}, {"Intro.MP3", ""}, {".hidden.mp3", ""}},
+       "",
+       "",
+       {"01.mp3", "02.mp3", "Intro.MP3"},
+       {"01", "02", "Intro"},
+       {1, 2, 3},
+       {"audio", "audio", "audio"}},
+      {"metadata.yml before title.yaml",
+       {{"metadata.yml", "title: From yml\n"}, {"title.yaml", "title: From title\n"}, {"a.mp4", ""}},
+       "metadata.yml",
+       "",
+       {"a.mp4"},
+       {"a"},
+       {1},
+       {"video"}},
+      {"cover.gif when no standard name exists, never media",
+       {{"cover.gif", ""}, {"Cover.WEBP.mp3", ""}, {"b.mov", ""}},
+       "",
+       "cover.gif",
+       {"Cover.WEBP.mp3", "b.mov"},
+       {"Cover.WEBP", "b"},
+       {1, 2},
+       {"audio", "video"}},
+      {"a standard name before the YAML cover that does not exist",
+       {{"metadata.yaml", "cover: missing.jpg\n"}, {"cover.png", ""}, {"cover.jpg", ""}},
+       "metadata.yaml",
+       "cover.jpg",
+       {},
+       {},
+       {},
+       {}},
+      {"YAML entries override title, chapter and type",
+       {{"metadata.yaml",
+         "cover: art.png\ntracks:\n  - file: ONE.MP3\n    title: First\n    chapter_number: 9\n"
+         "    media_type: video\n    cover: two.jpg\n  - file: two.mp3\n    title: Early\n"
+         "  - file: TWO.mp3\n    title: Later wins\n"},
+        {"art.png", ""},
+        {"two.jpg", ""},
+        {"one.mp3", ""},
+        {"two.mp3", ""},
+        {"book.epub", ""}},
+       "metadata.yaml",
+       "art.png",
+       {"book.epub", "one.mp3", "two.mp3"},
+       {"book", "First", "Later wins"},
+       {1, 9, 3},
+       {"document", "video", "audio"}},
+      {"a YAML cover outside the folder is refused",
+       {{"metadata.yaml", "cover: ../secret.png\ntracks:\n  - file: a.mp3\n    cover: /etc/passwd\n"},
+        {"cover.webp", ""},
+        {"a.mp3", ""}},
+       "metadata.yaml",
+       "cover.webp",
+       {"a.mp3"},
+       {"a"},
+       {1},
+       {"audio"}},
+  };
+  WriteFile(Dir(slug_) / "secret.png", "outside");
+  for (const auto& tc : cases) {
+    fs::remove_all(Input());
+    for (const auto& [name, data] : tc.files) Put(name, data);
+    if (tc.name.find("outside") != std::string::npos) {
+      fs::create_symlink(Dir(slug_) / "secret.png", Input() / "link.png");
+      Put("metadata.yaml", "cover: link.png\n");
+      auto linked = m_->ScanInput(slug_);
+      ASSERT_TRUE(linked);
+      EXPECT_EQ(linked->cover_file, "cover.webp");
+      fs::remove(Input() / "link.png");
+      Put("metadata.yaml", tc.files[0].second);
+    }
+    auto scan = m_->ScanInput(slug_);
+    ASSERT_TRUE(scan) << tc.name << ": " << scan.error().what();
+    EXPECT_TRUE(scan->has_files) << tc.name;
+    EXPECT_EQ(scan->metadata_file, tc.metadata_file) << tc.name;
+    EXPECT_EQ(scan->cover_file, tc.cover_file) << tc.name;
+    EXPECT_EQ(Names(*scan), tc.media) << tc.name;
+    for (size_t i = 0; i < scan->media_files.size() && i < tc.titles.size(); ++i) {
+      EXPECT_EQ(scan->media_files[i].title, tc.titles[i]) << tc.name;
+      EXPECT_EQ(scan->media_files[i].chapter_number, tc.chapters[i]) << tc.name;
+      EXPECT_EQ(scan->media_files[i].media_type, tc.types[i]) << tc.name;
+    }
+  }
+  EXPECT_EQ(m_->ScanInput(slug_)->metadata->Cover, "../secret.png");
+}
+
+TEST_F(InputFolderTest, AYamlErrorNamesTheFileAndLine) {
+  Put("metadata.yml", "title: ok\ntracks:\n  - file: [unclosed\n");
+  Put("title.yaml", "title: never read\n");
+  auto scan = m_->ScanInput(slug_);
+  ASSERT_FALSE(scan);
+  EXPECT_TRUE(scan.error().what().starts_with("failed to parse metadata.yml: yaml: line ")) << scan.error().what();
+
+  Put("metadata.yml", "title: ok\ntracks:\n  - file: a.mp3\n    chapter_number: three\n");
+  scan = m_->ScanInput(slug_);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().what(), "failed to parse metadata.yml: yaml: line 4: cannot unmarshal `three` into int");
+}
+
+TEST_F(InputFolderTest, ScanJSONAndMatches) {
+  SetTracks({Track{.id = "r", .chapter_number = 1, .title = "Chapter One", .remote_media_id = "m1"},
+             Track{.id = "l", .chapter_number = 2, .title = "Two", .source_path = "tracks/l/source.mp3",
+                   .source_filename = "other.mp3"}});
+  Put("metadata.yaml", "title: T\ntracks:\n  - file: two.mp3\n    chapter_number: 2\n");
+  Put("Chapter One - final.mp3");
+  Put("two.mp3");
+  auto scan = m_->ScanInput(slug_);
+  ASSERT_TRUE(scan) << scan.error().what();
+  const std::string json = json::Marshal(*scan);
+  EXPECT_NE(json.find(R"("metadata":{"Title":"T","Description":"","Preset":"","Cover":"","Tracks":[{"File":"two.mp3",)"
+                      R"("Title":"","Description":"","ChapterNumber":2,"Cover":"","MediaType":""}]})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"filename":"Chapter One - final.mp3","media_type":"audio","title":"Chapter One - final",)"
+                      R"("chapter_number":1,"matched_track_id":"r","matched_title":"Chapter One",)"
+                      R"("already_imported":false,"has_remote_media":true,"needs_confirm":true})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"filename":"two.mp3","media_type":"audio","title":"two","chapter_number":2,)"
+                      R"("matched_track_id":"l","matched_title":"Two","already_imported":true,)"
+                      R"("has_remote_media":false,"needs_confirm":true})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("remote_tracks":[{"track_id":"r","title":"Chapter One","chapter_number":1,)"
+                      R"("remote_media_id":"m1","no_local_source":true}])"),
+            std::string::npos)
+      << json;
+}
+
+TEST(MatchTrackTest, FourPasses) {
+  const std::vector<Track> tracks = {
+      Track{.id = "title", .chapter_number = 1, .title = " Intro "},
+      Track{.id = "file", .chapter_number = 2, .title = "Other", .source_path = "tracks/file/source.mp3",
+            .source_filename = "Intro.MP3"},
+      Track{.id = "chapter", .chapter_number = 7, .title = "Seven"},
+      Track{.id = "remote", .chapter_number = 8, .title = " Chapter One ", .remote_media_id = "m"},
+      Track{.id = "remote-local", .chapter_number = 9, .title = "Final Part", .source_path = "x",
+            .remote_media_id = "m2"},
+      Track{.id = "long", .chapter_number = 10, .title = "The whole story told", .remote_media_id = "m3"},
+  };
+  struct Case {
+    std::string file;
+    std::string title;
+    int64_t chapter;
+    std::string want;
+  } cases[] = {
+      {"intro.mp3", "Anything", 7, "file"},   // source file name before everything
+      {"x.mp3", "intro", 7, "title"},         // title, trimmed, any case
+      {"x.mp3", "nothing", 7, "chapter"},     // chapter number
+      {"x.mp3", "nothing", 0, ""},            // chapter 0 matches no track
+      {"Chapter One - final.mp3", "nothing", 99, "remote"},
+      {"story told.mp3", "nothing", 99, "long"},  // the title holds the file name's stem
+      {"final part.mp3", "nothing", 99, ""},      // a track with a source never matches by platform title
+      {"unrelated.mp3", "", 99, ""},
+  };
+  for (const auto& tc : cases) {
+    const Track* m = matchTrack(tracks, tc.file, tc.title, tc.chapter);
+    EXPECT_EQ(m == nullptr ? "" : m->id, tc.want) << tc.file << " / " << tc.title;
+  }
+}
+
+TEST_F(InputFolderTest, ImportAttachesAddsAndSkips) {
+  SetTracks({
+      Track{.id = "remote", .chapter_number = 11, .title = "Chapter One", .remote_media_id = "m1"},
+      Track{.id = "local", .chapter_number = 12, .title = "Local", .source_path = "tracks/local/source.mp3",
+            .source_filename = "02.mp3"},
+      Track{.id = "empty", .chapter_number = 13, .title = "Three", .media_type = "audio"},
+  });
+  Put("metadata.yaml",
+      "title: New Title\ndescription: New words\npreset: streaming\ntracks:\n"
+      "  - file: three.mp3\n    description: The third\n    cover: three.png\n"
+      "  - file: extra.mp3\n    title: Bonus\n    chapter_number: 20\n    cover: ../outside.png\n");
+  WriteFile(Dir(slug_) / "outside.png", "outside");
+  Put("cover.jpg", "title cover");
+  Put("three.png", "track cover");
+  Put("Chapter One - final.mp3");
+  Put("02.mp3");
+  Put("three.mp3", "third");
+  Put("extra.mp3", "extra");
+  auto book = epub::testing::MakePandocEPUB(Input() / "book.epub");
+  ASSERT_TRUE(book) << book.error().what();
+
+  auto r = m_->ImportInput(slug_, ImportInputOptions{.ApplyMetadata = true, .ImportCover = true,
+                                                     .QueueTranscode = true});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->skipped, (std::vector<std::string>{"02.mp3", "Chapter One - final.mp3"}));
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"cover.jpg", "book.epub", "extra.mp3", "three.png", "three.mp3",
+                                                   "metadata.yaml"}));
+  ASSERT_TRUE(r->project);
+  EXPECT_EQ(r->project->title, "New Title");
+  EXPECT_EQ(r->project->description, "New words");
+  EXPECT_EQ(r->project->preset, "streaming");
+  EXPECT_EQ(r->project->cover_image, "cover/cover.jpg");
+  ASSERT_EQ(r->project->tracks.size(), 5u);
+
+  const Track three = Load("empty");
+  EXPECT_EQ(three.source_path, "tracks/empty/source.mp3");
+  EXPECT_EQ(three.source_filename, "three.mp3");
+  EXPECT_EQ(three.description, "The third");
+  EXPECT_EQ(three.cover_image, "tracks/empty/cover/cover.png");
+  EXPECT_EQ(ReadFile(Dir(slug_) / three.source_path), "third");
+
+  const Track& added_book = r->project->tracks[3];
+  EXPECT_EQ(added_book.media_type, "document");
+  EXPECT_EQ(added_book.source_filename, "book.epub");
+  EXPECT_TRUE(added_book.metadata.contains("word_count"));
+  EXPECT_EQ(added_book.metadata.at("optimizer_version"), "1.0.0");
+  const Track& extra = r->project->tracks[4];
+  EXPECT_EQ(extra.title, "Bonus");
+  EXPECT_EQ(extra.chapter_number, 20);
+  EXPECT_EQ(extra.source_filename, "extra.mp3");
+  EXPECT_TRUE(extra.cover_image.empty());  // its cover lies outside the folder
+  EXPECT_EQ(ReadFile(Dir(slug_) / extra.source_path), "extra");
+
+  EXPECT_EQ(r->queued_tracks, (std::vector<std::string>{extra.id, "empty"}));
+  EXPECT_EQ(Entries(Input() / ".processed"), (std::vector<std::string>{"book.epub", "cover.jpg", "extra.mp3",
+                                                                       "metadata.yaml", "three.mp3"}));
+  EXPECT_EQ(ReadFile(Input() / ".processed" / "extra.mp3"), "extra");
+  EXPECT_EQ(Entries(Input()),
+            (std::vector<std::string>{".processed", "02.mp3", "Chapter One - final.mp3", "README.txt", "three.png"}));
+  EXPECT_TRUE(fs::exists(Dir(slug_) / "outside.png"));
+
+  const std::string json = json::Marshal(*r);
+  EXPECT_NE(json.find(R"("imported":["cover.jpg",)"), std::string::npos);
+  EXPECT_NE(json.find(R"("queued_tracks":[")"), std::string::npos);
+}
+
+TEST_F(InputFolderTest, APartialImportKeepsTheMetadataFile) {
+  Put("metadata.yaml", "tracks:\n  - file: b.mp3\n    title: Bee\n    chapter_number: 2\n");
+  Put("a.mp3");
+  Put("b.mp3");
+  auto r = m_->ImportInput(slug_, ImportInputOptions{.MediaFiles = {"A.MP3"}, .QueueTranscode = false});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"a.mp3", "metadata.yaml"}));
+  EXPECT_TRUE(r->skipped.empty());
+  EXPECT_TRUE(r->queued_tracks.empty());
+  EXPECT_EQ(json::Marshal(r->skipped), "null");
+  EXPECT_NE(json::Marshal(*r).find(R"("skipped":[])"), std::string::npos);
+  EXPECT_EQ(Entries(Input() / ".processed"), (std::vector<std::string>{"a.mp3"}));
+
+  // The rest, later, still finds its entry; then the file is archived.
+  r = m_->ImportInput(slug_, {});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->project->tracks.back().title, "Bee");
+  EXPECT_EQ(Entries(Input() / ".processed"), (std::vector<std::string>{"a.mp3", "b.mp3", "metadata.yaml"}));
+}
+
+TEST_F(InputFolderTest, ReplaceRemoteFillsAndClearsPlatformTracks) {
+  SetTracks({Track{.id = "remote", .chapter_number = 1, .title = "Chapter One", .upload_status = "completed",
+                   .remote_chapter_id = "c1", .remote_media_id = "m1"}});
+  Put("Chapter One - final.mp3", "sound");
+  auto r = m_->ImportInput(slug_, ImportInputOptions{.ReplaceRemote = true});
+  ASSERT_TRUE(r) << r.error().what();
+  const Track t = Load("remote");
+  EXPECT_TRUE(t.remote_media_id.empty());
+  EXPECT_TRUE(t.remote_chapter_id.empty());
+  EXPECT_EQ(t.upload_status, "pending");
+  EXPECT_EQ(t.source_filename, "Chapter One - final.mp3");
+}
+
+TEST_F(InputFolderTest, AttachTrackSource) {
+  SetTracks({Track{.id = "t", .title = "Old", .media_type = "audio", .transcode_status = "completed",
+                   .upload_status = "completed", .job_id = "j", .output_path = "o",
+                   .remote_chapter_id = "c", .remote_media_id = "m", .error = "e"}});
+  Put("take.MP3", "sound");
+  auto t = m_->AttachTrackSource(slug_, "t", (Input() / "take.MP3").string(),
+                                 AttachTrackOptions{.ReplaceRemote = true, .ChapterNumber = 4});
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->source_path, "tracks/t/source.MP3");
+  EXPECT_EQ(t->source_filename, "take.MP3");
+  EXPECT_EQ(t->title, "Old");
+  EXPECT_EQ(t->chapter_number, 4);
+  EXPECT_EQ(t->transcode_status, "pending");
+  EXPECT_EQ(t->upload_status, "pending");
+  EXPECT_TRUE(t->job_id.empty() && t->output_path.empty() && t->error.empty());
+  EXPECT_TRUE(t->remote_media_id.empty() && t->remote_chapter_id.empty());
+  EXPECT_EQ(ReadFile(Input() / "take.MP3"), "sound");  // the given file stays
+  EXPECT_EQ(Entries(Dir(slug_) / "tracks" / "t"), (std::vector<std::string>{"source.MP3"}));
+
+  // A document is measured and normalised.
+  ASSERT_TRUE(epub::testing::MakePandocEPUB(Input() / "book.epub"));
+  auto doc = m_->AttachTrackSource(slug_, "t", (Input() / "book.epub").string(),
+                                   AttachTrackOptions{.MediaType = "epub"});
+  ASSERT_TRUE(doc) << doc.error().what();
+  EXPECT_EQ(doc->media_type, "document");
+  EXPECT_EQ(doc->transcode_status, "skipped");
+  EXPECT_EQ(doc->metadata.at("format"), "epub3");
+  EXPECT_TRUE(doc->metadata.contains("word_count"));
+  EXPECT_EQ(doc->metadata.at("normalized_path"), "tracks/t/normalized.epub");
+  EXPECT_EQ(m_->LoadProject(slug_)->word_count, std::stoll(doc->metadata.at("word_count")));
+
+  auto missing = m_->AttachTrackSource(slug_, "nope", (Input() / "take.MP3").string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "track not found: nope");
+  EXPECT_FALSE(fs::exists(Dir(slug_) / "tracks" / "nope"));
+  auto gone = m_->AttachTrackSource(slug_, "t", (Input() / "absent.mp3").string(), {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().what().starts_with("failed to copy track source: open ")) << gone.error().what();
+  EXPECT_EQ(Load("t").source_path, "tracks/t/source.epub");
+}
+
+TEST_F(InputFolderTest, ArchivedFilesAreNeverReplaced) {
+  const std::string dir = Input().string();
+  for (const char* data : {"first", "second", "third"}) {
+    Put("book.epub", data);
+    ASSERT_TRUE(m_->archiveInputFile(dir, "book.epub"));
+  }
+  const auto names = Entries(Input() / ".processed");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(ReadFile(Input() / ".processed" / "book.epub"), "first");
+  EXPECT_TRUE(names[1].starts_with("book-") && names[1].ends_with(".epub")) << names[1];
+  EXPECT_FALSE(m_->archiveInputFile(dir, "absent.mp3"));
+}
+
+}  // namespace
+}  // namespace tidemill::titles
