@@ -10,6 +10,7 @@
 
 #include "api/auth_handlers.h"
 #include "api/job_routes.h"
+#include "api/publish_routes.h"
 #include "api/settings_routes.h"
 #include "api/vantyr_proxy.h"
 #include "base/strings.h"
@@ -150,6 +151,17 @@ void Server::setupRoutes() {
   registerAuthRoutes(*this, api_v1);
   api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
 
+  // Publishing: push and link of one title project.
+  registerPublishRoutes(api_v1, PublishRouteServices{
+                                    .logger = logger,
+                                    .vantyr_client = vantyr_client,
+                                    .init_title_services = [this] { return initTitleServices(); },
+                                    .manager = [this] { return titleServices().manager; },
+                                    .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+                                    .last_token = [this] { return last_auth_token(); },
+                                    .store_token = [this](std::string token) { store_auth_token(std::move(token)); },
+                                });
+
   // Still to join, each area in a unit of its own, registered here in this
   // order (every handler starts the title services with initTitleServices()
   // first, except GET /captions/config):
@@ -158,7 +170,6 @@ void Server::setupRoutes() {
   //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
   //   titles:   POST /titles, /titles/import, /titles/catalogue/pull
   //   bulk:     /titles/sync/bulk
-  //   push:     /titles/:slug/push; sync: /titles/:slug/sync
   //   titles:   /titles/:slug/... (paths, local files, input, project,
   //             cover, tracks, track captions and covers, queue/...)
   //   captions: GET /captions/config

@@ -1,6 +1,7 @@
 #include "vantyr/client.h"
 
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "base/goform.h"
@@ -142,6 +143,13 @@ Result<net::Response> VantyrClient::Send(const PlatformRequest& req) const {
 
 Result<std::vector<Value>> VantyrClient::fetchJSONAPICollectionURL(std::string_view raw_url, std::string_view app_id,
                                                                    std::string_view auth_token) const {
+  auto page = fetchJSONAPIPage(raw_url, app_id, auth_token);
+  if (!page) return Fail(page.error());
+  return std::move(page->records);
+}
+
+Result<VantyrClient::LinkedPage> VantyrClient::fetchJSONAPIPage(std::string_view raw_url, std::string_view app_id,
+                                                                std::string_view auth_token) const {
   PlatformRequest req{.method = "GET",
                       .url = std::string(raw_url),
                       .rule = headers::kJSONAPIList,
@@ -149,9 +157,46 @@ Result<std::vector<Value>> VantyrClient::fetchJSONAPICollectionURL(std::string_v
                       .app_id = app_id};
   auto resp = Send(req);
   if (!resp) return Fail(WrapSendError(resp.error()));
-  if (resp->status == 200) return parseJSONAPICollection(resp->body);
   if (resp->status == 404) return Fail(Error::NotFound(fmt::format("not found at {}", raw_url)));
-  return Fail(fmt::format("API request failed with status: {}, body: {}", resp->status, resp->body));
+  if (resp->status != 200) {
+    return Fail(fmt::format("API request failed with status: {}, body: {}", resp->status, resp->body));
+  }
+  auto records = parseJSONAPICollection(resp->body);
+  if (!records) return Fail(records.error());
+  LinkedPage page{.records = std::move(*records)};
+  // The next page as the answer links it: a path on the platform, or a URL
+  // of the platform's own origin (never followed elsewhere).
+  if (auto doc = DecodeFirstValue(resp->body)) {
+    if (const Value* links = Member(*doc, "links"); links != nullptr && links->is_object()) {
+      if (const Value* next = Member(*links, "next"); next != nullptr && next->is_string()) {
+        std::string link = str::TrimSpace(next->get<std::string>());
+        if (link.starts_with("/") && !link.starts_with("//")) link = base_url_ + link;
+        if (!link.empty() && !SameOrigin(link)) {
+          return Fail(fmt::format("list at {} links its next page outside the platform", raw_url));
+        }
+        page.next = std::move(link);
+      }
+    }
+  }
+  return page;
+}
+
+Result<std::vector<Value>> VantyrClient::fetchAllLinkedPages(std::string_view raw_url, std::string_view app_id,
+                                                             std::string_view auth_token, int max_pages) const {
+  std::vector<Value> all;
+  std::set<std::string> seen;
+  std::string url(raw_url);
+  for (int i = 0; i < max_pages; ++i) {
+    seen.insert(url);
+    auto page = fetchJSONAPIPage(url, app_id, auth_token);
+    if (!page) return Fail(page.error());
+    for (auto& r : page->records) all.push_back(std::move(r));
+    // No next page, an empty page, or a link back to a page already read:
+    // the list is complete.
+    if (page->next.empty() || page->records.empty() || seen.contains(page->next)) return all;
+    url = std::move(page->next);
+  }
+  return Fail(fmt::format("list at {} did not end within {} pages", raw_url, max_pages));
 }
 
 VantyrClient::WriteAttempt VantyrClient::doWriteJSONAPI(std::string_view raw_url, std::string_view method,

@@ -147,6 +147,18 @@ class VantyrClient {
   Result<std::vector<Value>> fetchJSONAPICollectionURL(std::string_view raw_url, std::string_view app_id,
                                                        std::string_view auth_token) const;
 
+  // One page of a JSON:API list and the next page its answer links, if any.
+  struct LinkedPage {
+    std::vector<Value> records;
+    std::string next{};  // a URL on the platform's origin, or ""
+  };
+  Result<LinkedPage> fetchJSONAPIPage(std::string_view raw_url, std::string_view app_id,
+                                      std::string_view auth_token) const;
+  // The list at `raw_url` with every page its answers link as next, read to
+  // the end; a failed page fails the list.
+  Result<std::vector<Value>> fetchAllLinkedPages(std::string_view raw_url, std::string_view app_id,
+                                                 std::string_view auth_token, int max_pages) const;
+
   // The one write path: POST or PATCH of a JSON:API document, repeated once
   // without X-App-ID when the platform refuses the app context (403).
   // `action` names the write in error texts ("create chapter").
@@ -194,7 +206,7 @@ class VantyrClient {
   // guest lists when every authenticated endpoint fails.
   Result<models::RemoteTitlesResponse> SearchRemoteTitles(const models::RemoteTitlesQuery& query,
                                                           std::string_view auth_token) const;
-  // Every title of one app (at most 500 pages of 100); all or nothing.
+  // Every title of one app, read to the end; all or nothing.
   Result<std::vector<Value>> ListAllAppTitles(std::string_view app_id, std::string_view auth_token) const;
   // The first title whose ISBN attributes equal `isbn` loosely.
   Result<Value> FindTitleByISBN(std::string_view app_id, std::string_view isbn, std::string_view auth_token) const;
@@ -205,7 +217,8 @@ class VantyrClient {
   Result<Value> UpdateTitle(std::string_view title_id, std::string_view app_id, const Value& payload,
                             std::string_view auth_token) const;
   // The chapters, tracks or media records of a title: the first look-up
-  // that gives records wins.
+  // that gives records wins. A not-found error means the title has none; any
+  // other error means the look-up failed.
   Result<std::vector<Value>> GetTitleChapters(std::string_view record_id, std::string_view title_uuid,
                                               std::string_view app_id, std::string_view auth_token) const;
   Result<Value> CreateChapter(std::string_view app_id, const Value& payload, std::string_view auth_token) const;
@@ -220,6 +233,8 @@ class VantyrClient {
   Result<std::vector<Value>> GetAppResource(std::string_view app_id, std::string_view resource,
                                             std::string_view auth_token) const;
   Result<Value> CreateSeries(std::string_view app_id, std::string_view name, std::string_view auth_token) const;
+  // Every page of the series the platform matches with the name (the app's
+  // list, else the global one); all or nothing per list.
   Result<std::vector<Value>> FindSeriesByName(std::string_view app_id, std::string_view name,
                                               std::string_view auth_token) const;
   Result<Value> CreatePerson(std::string_view app_id, std::string_view first_name, std::string_view surname,

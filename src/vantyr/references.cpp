@@ -48,6 +48,8 @@ std::string TextOrEmpty(const Value& v) {
   return t == models::kPlatformNilText ? std::string() : t;
 }
 
+constexpr int kSeriesSearchPageSize = 50;
+
 constexpr std::array<std::string_view, 7> kDuplicateMarkers = {
     "unique", "already exist", "duplicate", "has already been taken", "already been taken", "sqlstate[23000]",
     "integrity constraint"};
@@ -106,7 +108,9 @@ Result<std::vector<Value>> VantyrClient::GetAppResource(std::string_view app_id,
     if (auth_token.empty()) return Fail(Error::Invalid("authentication required to fetch content types"));
     std::optional<Error> last;
     for (const auto& url : {apiURL("apps/" + app + "/content-types"), apiURL("content-types")}) {
-      auto records = fetchJSONAPICollectionURL(url, app_id, auth_token);
+      // Every page the platform links: a content type beyond the first would
+      // otherwise be dropped from a project as unknown.
+      auto records = fetchAllLinkedPages(url, app_id, auth_token, kReferenceMaxPages);
       if (!records) {
         last = records.error();
         continue;
@@ -160,15 +164,23 @@ Result<std::vector<Value>> VantyrClient::FindSeriesByName(std::string_view app_i
                                                           std::string_view auth_token) const {
   std::string trimmed = str::TrimSpace(name);
   if (trimmed.empty()) return Fail(Error::Invalid("series name is required"));
-  std::string query = EncodeQuery({{"filter[name]", trimmed}, {"page[number]", "1"}, {"page[size]", "50"}});
-  std::vector<std::string> urls;
+  std::vector<std::string> paths;
   std::string app = str::TrimSpace(app_id);
-  if (!app.empty()) urls.push_back(apiURL("apps/" + Segment(app) + "/series?" + query));
-  urls.push_back(apiURL("series?" + query));
+  if (!app.empty()) paths.push_back("apps/" + Segment(app) + "/series?");
+  paths.push_back("series?");
   bool answered_empty = false;
   std::optional<Error> last;
-  for (const auto& url : urls) {
-    auto records = fetchJSONAPICollectionURL(url, app_id, auth_token);
+  for (const auto& path : paths) {
+    // Every page of matches: a name shared by more series than one page holds
+    // must not hide the one that was asked for, or publishing creates it again.
+    auto records = ReadAllPages(
+        [&](int page) {
+          std::string query = EncodeQuery({{"filter[name]", trimmed},
+                                           {"page[number]", std::to_string(page)},
+                                           {"page[size]", std::to_string(kSeriesSearchPageSize)}});
+          return fetchJSONAPICollectionURL(apiURL(path + query), app_id, auth_token);
+        },
+        log_, "series search");
     if (!records) {
       last = records.error();
       continue;

@@ -19,7 +19,9 @@ namespace {
 constexpr int64_t kDefaultPageSize = 20;
 constexpr int64_t kMaxPageSize = 100;
 constexpr int64_t kCatalogPageSize = 100;
-constexpr int64_t kCatalogMaxPages = 500;
+// Catalogues are read to the end; this bound only stops a platform that never
+// ends its list (1,000,000 titles).
+constexpr int64_t kCatalogMaxPages = 10000;
 constexpr int64_t kISBNSearchPageSize = 50;
 
 // A JSON number cut toward zero, kept within the range of int64.
@@ -315,9 +317,12 @@ Result<std::vector<Value>> VantyrClient::ListAllAppTitles(std::string_view app_i
         auth_token);
     if (!resp) return Fail(resp.error());
     for (const auto& item : resp->data) all.push_back(ItemRecord(item));
-    if (page >= resp->total_pages || resp->data.empty()) break;
+    if (page >= resp->total_pages || resp->data.empty()) return all;
   }
-  return all;
+  // A partial catalogue would let an ISBN match miss and publishing create
+  // the title a second time: fail instead.
+  log_->warn("The titles list of app {} did not end within {} pages", app_id, kCatalogMaxPages);
+  return Fail(fmt::format("titles list did not end within {} pages", kCatalogMaxPages));
 }
 
 Result<Value> VantyrClient::FindTitleByISBN(std::string_view app_id, std::string_view isbn,

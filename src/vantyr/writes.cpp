@@ -97,18 +97,26 @@ Result<std::vector<Value>> VantyrClient::GetTitleChapters(std::string_view recor
   if (!title_uuid.empty() && !auth_token.empty()) {
     urls.push_back(apiURL("media?filter[titles]=" + goform::QueryEscape(title_uuid)));
   }
-  std::optional<Error> last;
+  std::optional<Error> last, hard;
+  bool answered_empty = false;
   for (const auto& url : urls) {
     auto records = fetchJSONAPICollectionURL(url, app_id, auth_token);
     if (!records) {
       log_->debug("Title chapters lookup failed at {}: {}", url, records.error().what());
       last = records.error();
+      if (!records.error().IsNotFound()) hard = records.error();
       continue;
     }
     if (!records->empty()) return std::move(*records);
+    answered_empty = true;
   }
-  if (last) return Fail(*last);
-  return Fail(Error::NotFound("no chapters found for title"));
+  // A list that answered empty means the title has no chapters, and so do
+  // lists that are not there (404). A look-up that failed otherwise says
+  // nothing: a caller must not take it for "no chapter" and create a
+  // duplicate, so that failure is what comes back, never a not-found.
+  if (answered_empty || !last) return Fail(Error::NotFound("no chapters found for title"));
+  if (hard) return Fail(*hard);
+  return Fail(*last);
 }
 
 }  // namespace tidemill::vantyr

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,11 @@ using testing::RunningServer;
 using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
-// routes, the sign-in routes and the proxy. The title, queue, caption,
-// publishing and drop-folder rows after them join with their areas.
+// routes, the sign-in routes and the proxy, and the push and link rows. The
+// other title, queue, caption, publishing and drop-folder rows join with
+// their areas.
 constexpr size_t kLastRegisteredRow = 30;
+constexpr std::string_view kRegisteredLater[] = {"pushTitleProject", "syncTitleRemote"};
 
 // A concrete path for a row's pattern: parameters get sample values.
 std::string SamplePath(std::string_view pattern) {
@@ -64,7 +68,9 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
     SCOPED_TRACE(fmt::format("row {}: {} {} ({})", row_number, method, path, row.handler));
     auto res = testing::Send(*cli, method, path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
-    const bool registered = row_number <= kLastRegisteredRow;
+    const bool registered = row_number <= kLastRegisteredRow ||
+                            std::find(std::begin(kRegisteredLater), std::end(kRegisteredLater),
+                                      std::string_view(row.handler)) != std::end(kRegisteredLater);
     if (registered) {
       EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
     } else {

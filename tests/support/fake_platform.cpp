@@ -114,6 +114,12 @@ FakePlatform& FakePlatform::OnHandler(std::string method, std::string path, Fake
   return Add(Script{.method = std::move(method), .path = FullPath(std::move(path)), .handler = std::move(handler)});
 }
 
+FakePlatform& FakePlatform::SetFallback(FakeHandler handler) {
+  MutexLock lock(mu_);
+  fallback_ = std::move(handler);
+  return *this;
+}
+
 void FakePlatform::Reset() {
   MutexLock lock(mu_);
   scripts_.clear();
@@ -133,16 +139,19 @@ FakeAnswer FakePlatform::Answer(const RecordedRequest& req) {
       // equals the latest added wins, so a test can re-script a path.
       if (found == nullptr || s.query.has_value() >= found->query.has_value()) found = &s;
     }
-    if (found == nullptr) {
+    if (found == nullptr && !fallback_) {
       return FakeAnswer::Errors(404, "Not Found", "no script for " + req.method + " " + req.target);
     }
-    if (!found->handler) {
+    if (found == nullptr) {
+      handler = fallback_;
+    } else if (!found->handler) {
       if (found->answers.empty()) return FakeAnswer{.status = 204};
       size_t i = std::min(found->served, found->answers.size() - 1);
       ++found->served;
       return found->answers[i];
+    } else {
+      handler = found->handler;
     }
-    handler = found->handler;
   }
   // Outside the lock: a handler may look at the recorded requests.
   return handler(req);

@@ -90,6 +90,9 @@ class FakePlatform {
   FakePlatform& OnQuery(std::string method, std::string path, std::string query, std::vector<FakeAnswer> answers);
   // Answers through a function of the recorded request.
   FakePlatform& OnHandler(std::string method, std::string path, FakeHandler handler);
+  // Answers every request that no script matches (instead of 404); the
+  // record store of fake_platform_store.h serves through it.
+  FakePlatform& SetFallback(FakeHandler handler);
   // Drops every script and recorded request.
   void Reset();
 
@@ -119,6 +122,7 @@ class FakePlatform {
   mutable Mutex mu_;
   std::vector<Script> scripts_ TM_GUARDED_BY(mu_);
   std::vector<RecordedRequest> requests_ TM_GUARDED_BY(mu_);
+  FakeHandler fallback_ TM_GUARDED_BY(mu_);
   // Last: the server stops (joining its threads) before the state goes.
   std::unique_ptr<LoopbackHttp> server_;
 };

@@ -134,6 +134,31 @@ TEST_F(ReferencesTest, ContentTypesAppThenGlobal) {
   EXPECT_EQ(no_token.error().what(), "authentication required to fetch content types");
 }
 
+TEST_F(ReferencesTest, ContentTypesFollowTheNextPageLinks) {
+  auto page = [](const char* id, Value links) {
+    Value doc = FakePlatform::Collection({FakePlatform::Resource(id, "content-types")});
+    doc["links"] = std::move(links);
+    return FakeAnswer::Json(200, doc);
+  };
+  platform_.On("GET", "apps/7/content-types", page("1", {{"next", "/api/v1/apps/7/content-types?page=2"}}));
+  platform_.OnQuery("GET", "apps/7/content-types", "page=2",
+                    {page("2", {{"next", platform_.api_url() + "/apps/7/content-types?page=3"}})});
+  platform_.OnQuery("GET", "apps/7/content-types", "page=3", {page("3", {{"next", nullptr}})});
+  auto types = client_->GetAppResource("7", "content-types", "tok");
+  ASSERT_TRUE(types.has_value()) << types.error().what();
+  ASSERT_EQ(types->size(), 3u);
+  EXPECT_EQ((*types)[2]["id"], "3");
+  for (const auto& r : platform_.requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+
+  // A next link to another origin is never followed.
+  platform_.Reset();
+  platform_.On("GET", "apps/7/content-types", page("1", {{"next", "http://elsewhere.invalid/types?page=2"}}));
+  platform_.On("GET", "content-types", FakeAnswer::Text(500, "down"));
+  auto foreign = client_->GetAppResource("7", "content-types", "tok");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(platform_.request_count(), 2u);
+}
+
 TEST_F(ReferencesTest, CreatePersonDocuments) {
   platform_.On("POST", "people", FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("1", "people"))));
   ASSERT_TRUE(client_->CreatePerson(" 7 ", "  ", " Smith ", "tok").has_value());
@@ -187,6 +212,28 @@ TEST_F(ReferencesTest, SeriesCreateAndSearch) {
   platform_.On("GET", "series", FakeAnswer::Text(500, "down"));
   EXPECT_EQ(client_->FindSeriesByName("", "Saga", "tok").error().what(),
             "API request failed with status: 500, body: down");
+}
+
+TEST_F(ReferencesTest, SeriesSearchReadsEveryPage) {
+  // 120 matches in pages of 50: a name shared by more series than one page
+  // holds must not hide the rest.
+  platform_.OnHandler("GET", "apps/7/series", Paged(120, 50));
+  auto found = client_->FindSeriesByName("7", "Saga", "tok");
+  ASSERT_TRUE(found.has_value()) << found.error().what();
+  EXPECT_EQ(found->size(), 120u);
+  EXPECT_EQ(platform_.request_count(), 3u);
+  EXPECT_EQ(platform_.requests()[2].query, "filter%5Bname%5D=Saga&page%5Bnumber%5D=3&page%5Bsize%5D=50");
+
+  // A failed later page fails the app's list rather than giving a part.
+  platform_.Reset();
+  platform_.OnQuery("GET", "apps/7/series", "filter%5Bname%5D=Saga&page%5Bnumber%5D=1&page%5Bsize%5D=50",
+                    {FakeAnswer::Json(200, FakePlatform::Collection(std::vector<Value>(
+                                                50, FakePlatform::Resource("1", "series"))))});
+  platform_.On("GET", "apps/7/series", FakeAnswer::Text(500, "down"));
+  platform_.On("GET", "series", FakeAnswer::Text(500, "down too"));
+  auto failed = client_->FindSeriesByName("7", "Saga", "tok");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().what(), "API request failed with status: 500, body: down too");
 }
 
 TEST_F(ReferencesTest, ContributionListPages) {

@@ -204,6 +204,22 @@ TEST_F(SearchTest, ListAllAppTitlesPagesUntilTotalPages) {
   EXPECT_EQ(platform_.requests()[2].query, "page%5Bnumber%5D=3&page%5Bsize%5D=100");
 }
 
+TEST_F(SearchTest, ListAllAppTitlesReadsBeyondFiveHundredPages) {
+  // A platform that serves 10 titles a page of an app with 5,010 titles:
+  // 501 pages, all of them read.
+  platform_.OnHandler("GET", "apps/7/titles", [](const tidemill::testing::RecordedRequest& r) {
+    auto pos = r.query.find("page%5Bnumber%5D=");
+    int page = std::stoi(r.query.substr(pos + 17));
+    Value doc = Titles((page - 1) * 10 + 1, 10);
+    doc["meta"] = {{"total", 50100}};
+    return FakeAnswer::Json(200, doc);
+  });
+  auto all = client_->ListAllAppTitles("7", "tok");
+  ASSERT_TRUE(all.has_value()) << all.error().what();
+  EXPECT_EQ(all->size(), 5010u);
+  EXPECT_EQ(platform_.request_count(), 501u);
+}
+
 TEST_F(SearchTest, ListAllAppTitlesIsAllOrNothing) {
   Value p = Titles(1, 100);
   p["meta"] = {{"total", 1000}};

@@ -136,6 +136,22 @@ TEST_F(WritesTest, FailuresMoveOnAndTheLastErrorIsReported) {
   EXPECT_EQ(all.error().what(), "not found at " + platform_.api_url() + "/media?filter[titles]=u1");
 }
 
+TEST_F(WritesTest, FailedLookUpIsNotTakenForNoChapters) {
+  // Lists that are not there (404) and one that failed: the failure, not a
+  // not-found, so that no caller creates a duplicate chapter.
+  platform_.On("GET", "chapters", FakeAnswer::Text(503, "maintenance"));
+  auto failed = client_->GetTitleChapters("42", "", "", "tok");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().IsNotFound());
+  EXPECT_EQ(failed.error().what(), "API request failed with status: 503, body: maintenance");
+
+  // One list that answered empty says the title has none.
+  platform_.On("GET", "guest/chapters", FakeAnswer::Json(200, {{"data", Value::array()}}));
+  auto none = client_->GetTitleChapters("42", "", "", "tok");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().IsNotFound());
+}
+
 TEST_F(WritesTest, RecordIDIsEscapedInPathAndQuery) {
   auto r = client_->GetTitleChapters("4/2&x=1", "", "", "tok");
   ASSERT_FALSE(r.has_value());
