@@ -10,6 +10,8 @@
 
 #include "api/auth_handlers.h"
 #include "api/job_routes.h"
+#include "api/bulk_sync_routes.h"
+#include "api/drop_routes.h"
 #include "api/publish_routes.h"
 #include "api/settings_routes.h"
 #include "api/vantyr_proxy.h"
@@ -161,15 +163,17 @@ void Server::setupRoutes() {
                                     .last_token = [this] { return last_auth_token(); },
                                     .store_token = [this](std::string token) { store_auth_token(std::move(token)); },
                                 });
+  const PublishRouteServices publishing = ServerPublishServices(*this);  // one set of slug locks
+  registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config});
+  registerBulkSyncRoutes(api_v1,
+                         BulkSyncRouteServices{.publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this)});
 
   // Still to join, each area in a unit of its own, registered here in this
   // order (every handler starts the title services with initTitleServices()
   // first, except GET /captions/config):
   //   titles:   /titles/activity, /titles/summaries, /titles/local-files...,
   //             GET /titles, /titles/by-isbn/:isbn
-  //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
   //   titles:   POST /titles, /titles/import, /titles/catalogue/pull
-  //   bulk:     /titles/sync/bulk
   //   titles:   /titles/:slug/... (paths, local files, input, project,
   //             cover, tracks, track captions and covers, queue/...)
   //   captions: GET /captions/config
