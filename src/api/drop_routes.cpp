@@ -247,9 +247,11 @@ class DropImportRun {
       const std::string related = extra == project->extra.end() ? "" : titles::NormalizeISBN(extra->second);
       if (related.empty()) continue;
       models::TitleReference target{.name = related};
+      std::string local_id;  // the form the import linked a local edition by
       if (auto other = manager_->FindByISBN(related); other && *other && (*other)->slug != item.Slug) {
         target = {.id = (*other)->remote_id, .uuid = (*other)->remote_uuid,
                   .name = firstNonEmpty({(*other)->title, related})};
+        local_id = "local:" + (*other)->slug;
       }
       if (target.id.empty() && !req_.app_id.empty()) {
         if (auto found = s_.publish.vantyr_client->FindTitleByISBN(req_.app_id, related, token_)) {
@@ -262,8 +264,8 @@ class DropImportRun {
         }
       }
       if (target.id.empty() || target.id == project->remote_id) continue;
-      auto saved = manager_->UpdateProject(item.Slug, [&target](titles::Project& p) -> Status {
-        drop::addRecommendation(p.recommendations, target);
+      auto saved = manager_->UpdateProject(item.Slug, [&](titles::Project& p) -> Status {
+        drop::addRecommendation(p.recommendations, target, local_id);
         return Ok();
       });
       if (!saved) {

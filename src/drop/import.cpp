@@ -1,6 +1,7 @@
 #include "drop/import.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -165,10 +166,12 @@ class DropImport {
     shell.is_purchasable = o_.IsPurchasable || (local && local->is_purchasable);
     shell.is_subscription = o_.IsSubscription || (local && local->is_subscription);
     shell.preset = "document";
-    if (auto up = m_.UpsertCatalogueShell(shell); !up) {
+    auto up = m_.UpsertCatalogueShell(shell);
+    if (!up) {
       AddError(item, entry, "remote link", up.error());
       return false;
     }
+    Index(up->second);
     return true;
   }
 
@@ -222,20 +225,34 @@ class DropImport {
     ++r_.ImportedCount;
   }
 
-  std::optional<titles::Project> findExistingDropProject(const DropEntry& e) const {
-    auto first = [](Result<std::optional<titles::Project>> found) -> std::optional<titles::Project> {
-      return found ? std::move(*found) : std::nullopt;
+  // The project of an entry by platform id, then UUID, then ISBN, the
+  // first in listing order for each key. One listing serves the whole run
+  // (a look-up per entry would read every project per entry); the run keeps
+  // it current with the projects it writes.
+  std::optional<titles::Project> findExistingDropProject(const DropEntry& e) {
+    if (!index_) {
+      index_.emplace();
+      if (auto listed = m_.ListProjects()) {
+        for (const auto& p : *listed) Index(p);
+      }
+    }
+    auto look = [this](const std::map<std::string, std::string>& by, const std::string& key)
+        -> std::optional<titles::Project> {
+      if (key.empty()) return std::nullopt;
+      auto it = by.find(key);
+      if (it == by.end()) return std::nullopt;
+      auto p = m_.LoadProject(it->second);
+      return p ? std::optional<titles::Project>(std::move(*p)) : std::nullopt;
     };
-    const std::string id = str::TrimSpace(e.remote_id);
-    const std::string uuid = str::TrimSpace(e.remote_uuid);
-    if (!id.empty()) {
-      if (auto p = first(m_.FindByRemoteID(id))) return p;
-    }
-    if (!uuid.empty()) {
-      if (auto p = first(m_.FindByRemoteUUID(uuid))) return p;
-    }
-    if (!str::TrimSpace(e.isbn).empty()) return first(m_.FindByISBN(e.isbn));
-    return std::nullopt;
+    if (auto p = look(index_->by_id, str::TrimSpace(e.remote_id))) return p;
+    if (auto p = look(index_->by_uuid, str::TrimSpace(e.remote_uuid))) return p;
+    return look(index_->by_isbn, NormalizeISBN(e.isbn));
+  }
+  void Index(const titles::Project& p) {
+    if (!index_) return;  // built on first use, from the files
+    if (auto id = str::TrimSpace(p.remote_id); !id.empty()) index_->by_id.emplace(id, p.slug);
+    if (auto uuid = str::TrimSpace(p.remote_uuid); !uuid.empty()) index_->by_uuid.emplace(uuid, p.slug);
+    if (auto isbn = NormalizeISBN(p.isbn); !isbn.empty()) index_->by_isbn.emplace(isbn, p.slug);
   }
 
   Result<titles::Project> ensureDropRemoteLink(const std::string& slug, const DropEntry& e) {
@@ -251,6 +268,7 @@ class DropImport {
     if (auto found = findExistingDropProject(e)) {
       auto linked = ensureDropRemoteLink(found->slug, e);
       if (!linked) return Fail(linked.error());
+      Index(*linked);
       return std::pair{std::move(*linked), false};
     }
     if (!o_.CreateMissing) {
@@ -276,6 +294,7 @@ class DropImport {
     };
     auto created = m_.CreateProject(in);
     if (!created) return Fail(created.error());
+    Index(*created);
     return std::pair{std::move(*created), true};
   }
 
@@ -378,6 +397,10 @@ class DropImport {
   const logger::Logger log_;
   bool metadata_only_ = false;
   DropImportResult r_;
+  struct ProjectIndex {
+    std::map<std::string, std::string> by_id, by_uuid, by_isbn;  // key -> slug
+  };
+  std::optional<ProjectIndex> index_;
 };
 
 }  // namespace
@@ -403,9 +426,13 @@ bool allImportableRowsProcessed(const std::vector<DropEntry>& entries, const Dro
   return true;
 }
 
-bool addRecommendation(std::vector<models::TitleReference>& recommendations, const models::TitleReference& ref) {
-  for (const auto& r : recommendations) {
-    if (r.id == ref.id) return false;
+bool addRecommendation(std::vector<models::TitleReference>& recommendations, const models::TitleReference& ref,
+                       std::string_view replaces) {
+  for (auto& r : recommendations) {
+    if (r.id == ref.id || (!replaces.empty() && r.id == replaces)) {
+      r = ref;
+      return false;
+    }
   }
   recommendations.push_back(ref);
   return true;

@@ -100,8 +100,10 @@ bool dropEntrySelected(const std::set<std::string, std::less<>>& selection, cons
 bool allImportableRowsProcessed(const std::vector<DropEntry>& entries, const DropImportResult& result,
                                 bool metadata_only);
 
-// Adds `ref` to the recommendations unless one with its id is there.
-// Returns whether it was added.
-bool addRecommendation(std::vector<models::TitleReference>& recommendations, const models::TitleReference& ref);
+// Adds `ref` to the recommendations, or puts it in the place of the one
+// with its id or with the id `replaces` (the "local:" form of the same
+// title, once it has a platform id). Returns whether the list grew.
+bool addRecommendation(std::vector<models::TitleReference>& recommendations, const models::TitleReference& ref,
+                       std::string_view replaces = "");
 
 }  // namespace tidemill::drop

@@ -246,6 +246,10 @@ TEST(DropRecommendationTest, AddsWithoutReplacingOrDoubling) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].name, "Kept");
   EXPECT_EQ(recs[1].id, "local:land");
+  // The platform id of the local edition takes its place.
+  EXPECT_FALSE(addRecommendation(recs, {.id = "77", .name = "Land"}, "local:land"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].id, "77");
 }
 
 }  // namespace
