@@ -24,7 +24,8 @@ using testing::ServiceTree;
 // other title, queue, caption, publishing and drop-folder rows join with
 // their areas.
 constexpr size_t kLastRegisteredRow = 30;
-constexpr std::string_view kRegisteredLater[] = {"pushTitleProject", "syncTitleRemote"};
+constexpr std::string_view kRegisteredLater[] = {"pushTitleProject", "syncTitleRemote", "scanDropFolder",
+                                                 "importDropFolder", "uploadDropFiles", "bulkSyncTitles"};
 
 // A concrete path for a row's pattern: parameters get sample values.
 std::string SamplePath(std::string_view pattern) {

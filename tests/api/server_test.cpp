@@ -186,7 +186,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   const testing::RequestCase cases[] = {
       {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
       {"GET", "/api/v1/titles/my-book", 200, "getTitleProject"},
-      {"POST", "/api/v1/titles/sync/bulk", 200, "bulkSyncTitles"},
+      {"POST", "/api/v1/titles/catalogue/pull", 200, "pullAppCatalogue"},
       {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 200, "getTrackCaptionVTT/en.vtt"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
