@@ -16,6 +16,7 @@
 
 #include "api/bulk_sync_routes.h"
 #include "base/mutex.h"
+#include "epub/fixtures.h"
 #include "http/router.h"
 #include "http_fixture.h"
 #include "service_fixture.h"
@@ -204,7 +205,7 @@ TEST_F(BulkSyncRoutesTest, WholeAnswerAtTheEndWithSkipsAndFailures) {
   // The failure is noted on the title's document track.
   auto alpha = manager().LoadProject("alpha");
   ASSERT_TRUE(alpha);
-  EXPECT_EQ(alpha->tracks.at(0).error, failed["error"]);
+  EXPECT_EQ(alpha->tracks.at(0).error, failed["error"].get<std::string>());
   EXPECT_EQ(store_.All("titles").size(), 2u);
 }
 
@@ -275,6 +276,35 @@ TEST_F(BulkSyncRoutesTest, ClientThatLeavesDoesNotStopTheRun) {
   size_t errors = 0;
   for (size_t pos = 0; (pos = text.find("error", pos)) != std::string::npos; ++pos) ++errors;
   EXPECT_LE(errors, 2u) << text;
+}
+
+TEST_F(BulkSyncRoutesTest, ReanalysesEPUBsBeforeTheSync) {
+  tidemill::testing::TempDir books;
+  epub::testing::PandocBook recipe;
+  recipe.chapters = epub::testing::MakeChapters(2, 2);
+  auto made = epub::testing::MakePandocEPUB(books / "book.epub", recipe);
+  ASSERT_TRUE(made) << made.error().what();
+  auto p = manager().CreateProject({.Title = "Read Me", .AppID = "7"});
+  ASSERT_TRUE(p);
+  auto t = manager().AddTrack(p->slug, titles::Track{.title = "Text", .media_type = "document"},
+                              (books / "book.epub").string());
+  ASSERT_TRUE(t) << t.error().what();
+  ASSERT_TRUE(manager().UpdateTrack(p->slug, t->id, [](titles::Track& tr) -> Status {
+    tr.metadata.erase("word_count");
+    return Ok();
+  }));
+  EventLog log;
+  auto res = PostStreamed(R"({"stream": true, "analyze_epub": true})", log);
+  ASSERT_TRUE(res);
+  std::vector<json::Json> events = log.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1]["phase"], "syncing");
+  EXPECT_EQ(events[2]["phase"], "analyze_epub");
+  EXPECT_EQ(events[3]["item"]["epub_analyzed"], 1);
+  EXPECT_EQ(events[4]["data"]["epub_analyzed_count"], 1);
+  auto after = manager().LoadProject(p->slug);
+  ASSERT_TRUE(after);
+  EXPECT_GT(std::stoll(after->tracks.at(0).metadata.at("word_count")), 0);
 }
 
 // Queueing through a recording queue, on a router of its own over the

@@ -259,10 +259,10 @@ TEST_F(DropRoutesTest, StreamedImportSyncsAndQueuesUploads) {
   // synced again to carry it, and holds it as its recommendation.
   EXPECT_EQ(store_.All("titles").size(), 2u);
   auto manager = server_->titleServices().manager;
-  auto sea = manager->LoadProject(data["items"][0]["slug"]);
+  auto sea = manager->LoadProject(data["items"][0]["slug"].get<std::string>());
   ASSERT_TRUE(sea);
   ASSERT_EQ(sea->recommendations.size(), 1u);
-  EXPECT_EQ(sea->recommendations[0].id, data["items"][1]["remote_id"]);
+  EXPECT_EQ(sea->recommendations[0].id, data["items"][1]["remote_id"].get<std::string>());
   EXPECT_EQ(sea->tracks.at(0).upload_status, "queued");
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(uploads_.size(), 2u);

@@ -116,6 +116,9 @@ TEST_F(ImportTest, CatalogueBecomesProjectsAndASecondImportMakesNoDuplicates) {
   EXPECT_EQ(project->description, "Waves, tides");
   EXPECT_EQ(project->app_id, "7");
   EXPECT_EQ(project->content_type, "ebook");
+  ASSERT_TRUE(project->series.has_value());
+  EXPECT_EQ(project->series->name, "Coasts");
+  EXPECT_FALSE(project->published_at.empty());
   EXPECT_FALSE(project->cover_image.empty());
   ASSERT_EQ(project->tracks.size(), 1u);
   const titles::Track& doc = project->tracks[0];
