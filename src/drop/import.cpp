@@ -7,6 +7,8 @@
 
 #include "base/strings.h"
 #include "drop/defaults.h"
+#include "epub/zip_reader.h"
+#include "titles/epub_analysis.h"
 #include "titles/input_folder.h"
 #include "titles/media.h"
 #include "titles/rules.h"
@@ -176,6 +178,14 @@ class DropImport {
   }
 
   void NewDocument(DropImportItemResult& item, const DropEntry& entry, const DropImportOptions& batch) {
+    const std::string source = (fs::path(folder_) / entry.epub_file).string();
+    // An EPUB that is no archive is refused before its project is made or
+    // touched: the row fails alone and the file stays where it was dropped.
+    if (!metadata_only_ && titles::IsEPUBPath(source)) {
+      if (auto zip = epub::ZipReader::Open(source); !zip) {
+        return AddError(item, entry, "media", Error::Wrap("cannot read EPUB", zip.error()));
+      }
+    }
     auto prepared = prepareDropProject(entry, batch);
     if (!prepared) return AddError(item, entry, "", prepared.error());
     auto [project, created] = std::move(*prepared);
@@ -194,7 +204,6 @@ class DropImport {
     item.RemoteUUID = defaults->remote_uuid;
     if (metadata_only_) return;
 
-    const std::string source = (fs::path(folder_) / entry.epub_file).string();
     auto track = attachDropDocument(*defaults, entry, source, o_.ReplaceRemote);
     if (!track) return AddError(item, entry, "media", track.error());
     item.TrackID = *track;

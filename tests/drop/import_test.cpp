@@ -191,6 +191,8 @@ TEST_F(ImportTest, EachBadRowGetsItsOwnErrorAndTheRestImport) {
   // Without create_missing only the title with a project takes its book.
   auto existing = m_->CreateProject({.Title = "Sea", .ISBN = kSea, .AppID = "7"});
   ASSERT_TRUE(existing);
+  auto loose = m_->CreateProject({.Title = "Loose", .ISBN = kLoose, .AppID = "7"});
+  ASSERT_TRUE(loose);
   DropImportOptions o = Batch();
   o.CreateMissing = false;
   DropImportResult r = Import(o);
@@ -199,13 +201,18 @@ TEST_F(ImportTest, EachBadRowGetsItsOwnErrorAndTheRestImport) {
   EXPECT_EQ(Item(r, kLand)->Error,
             "no title project for ISBN 9780000000026 (enable create_missing, pull catalogue, or match remote first)");
   EXPECT_EQ(r.Errors.size(), 2u);
-  EXPECT_FALSE(Item(r, kLoose)->Error.empty());
+  EXPECT_THAT(Item(r, kLoose)->Error, ::testing::StartsWith("cannot read EPUB: "));
+  EXPECT_THAT(r.Errors, ::testing::Contains(::testing::StartsWith(std::string(kLoose) + " media: cannot read EPUB")));
+  auto untouched = m_->LoadProject(loose->slug);
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->tracks.empty());
+  EXPECT_TRUE(InFolder(std::string(kLoose) + ".epub"));
   // The sheet stays until every row is imported; the failed books stay too.
   EXPECT_TRUE(InFolder("metadata.csv"));
   EXPECT_TRUE(InFolder(std::string(kLand) + ".epub"));
   auto all = m_->ListProjects();
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->size(), 2u);
 }
 
 TEST_F(ImportTest, PlatformMatchNamesTheTitleAndFillsTheBatchForThatEntryOnly) {
