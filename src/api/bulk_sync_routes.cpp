@@ -140,8 +140,7 @@ class BulkSyncRun {
  public:
   BulkSyncRun(const BulkSyncRouteServices& s, std::shared_ptr<titles::Manager> manager, TitleQueueing queueing,
               BulkSyncRequest req, std::string token, std::optional<Error> unavailable)
-      : s_(s),
-        manager_(std::move(manager)),
+      : manager_(std::move(manager)),
         queueing_(std::move(queueing)),
         req_(std::move(req)),
         token_(std::move(token)),
@@ -369,7 +368,6 @@ class BulkSyncRun {
     }
   }
 
-  const BulkSyncRouteServices& s_;
   std::shared_ptr<titles::Manager> manager_;
   TitleQueueing queueing_;
   const BulkSyncRequest req_;
@@ -479,8 +477,7 @@ void registerBulkSyncRoutes(http::RouterGroup& api, BulkSyncRouteServices servic
       run->Run(*selected, nullptr);
       return c.JSON(200, json::Json{{"data", run->Totals()}});
     }
-    // The run holds the services through `s` for as long as it streams.
-    http::StreamNDJSON(c, [s, run, selected](http::NDJSONStream& out) {
+    http::StreamNDJSON(c, [run, selected](http::NDJSONStream& out) {
       run->Run(*selected, &out);
       run->SendDone();
     });

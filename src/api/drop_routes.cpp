@@ -389,6 +389,7 @@ void registerDropRoutes(http::RouterGroup& api, DropRouteServices services) {
       if (auto failed = run->Run(nullptr)) return c.JSON(failed->status, ErrorBody(failed->message));
       return c.JSON(200, json::Json{{"data", run->Answer()}});
     }
+    // The run reads the services through `s` for as long as it streams.
     http::StreamNDJSON(c, [s, run](http::NDJSONStream& out) {
       if (auto failed = run->Run(&out)) {
         out.SendError(failed->message);
