@@ -56,6 +56,9 @@ inline constexpr size_t kMaxJSONBody = 8u << 20;
 // the first value is ignored, other syntax errors read as the JSON reader
 // words them.
 Result<json::Document> ReadJSONBody(http::RequestContext& c);
+// The last element of an uploaded file's name as the client sent it; both
+// separators count, since browsers on Windows may send a whole path.
+std::string UploadBaseName(std::string_view name);
 // Whether a bound body set `key` (any case) to something other than null.
 bool HasValue(const json::Json& root, std::string_view key);
 

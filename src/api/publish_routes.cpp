@@ -37,6 +37,8 @@ void PutChapters(json::Json& answer, const publish::ChapterReport& report) {
   answer["chapters"] = json::Json{{"pushed", std::move(pushed)}, {"skipped", std::move(skipped)}};
 }
 
+}  // namespace
+
 publish::Publisher MakePublisher(const PublishRouteServices& s, std::shared_ptr<titles::Manager> manager) {
   return publish::Publisher(publish::PublisherOptions{
       .manager = std::move(manager),
@@ -47,8 +49,6 @@ publish::Publisher MakePublisher(const PublishRouteServices& s, std::shared_ptr<
       .locks = s.locks,
   });
 }
-
-}  // namespace
 
 void registerPublishRoutes(http::RouterGroup& api, PublishRouteServices services) {
   auto s = std::make_shared<const PublishRouteServices>(std::move(services));

@@ -31,6 +31,9 @@ struct PublishRouteServices {
   std::shared_ptr<publish::SlugLocks> locks = std::make_shared<publish::SlugLocks>();
 };
 
+// A publisher on these services and the started title manager.
+publish::Publisher MakePublisher(const PublishRouteServices& s, std::shared_ptr<titles::Manager> manager);
+
 // Registers, in this order: POST /titles/:slug/push, POST /titles/:slug/sync
 // (paths relative to the /api/v1 group).
 void registerPublishRoutes(http::RouterGroup& api, PublishRouteServices services);

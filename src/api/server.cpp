@@ -10,6 +10,8 @@
 
 #include "api/auth_handlers.h"
 #include "api/job_routes.h"
+#include "api/bulk_sync_routes.h"
+#include "api/drop_routes.h"
 #include "api/publish_routes.h"
 #include "api/settings_routes.h"
 #include "api/title_routes.h"
@@ -170,29 +172,21 @@ void Server::setupRoutes() {
             if (!token.empty()) store_auth_token(std::move(token));
           },
   });
-  // Still to join, each area in a unit of its own, registered here in this
-  // order (every handler starts the title services with initTitleServices()
-  // first, except GET /captions/config):
+  // Each area in a unit of its own, registered in the route table's order;
+  // the rows still to join are named where they go (every handler starts the
+  // title services with initTitleServices() first, except GET
+  // /captions/config).
   //   titles:   /titles/activity, /titles/summaries, /titles/local-files...
   registerTitleListRoutes(api_v1, title_routes);
-  //   drop:     /titles/drop/scan, /titles/drop/import, /titles/drop/upload
   registerTitleImportRoutes(api_v1, title_routes);
-  //   bulk:     /titles/sync/bulk
-  // Publishing: push and link of one title project.
-  registerPublishRoutes(api_v1, PublishRouteServices{
-                                    .logger = logger,
-                                    .vantyr_client = vantyr_client,
-                                    .init_title_services = [this] { return initTitleServices(); },
-                                    .manager = [this] { return titleServices().manager; },
-                                    .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
-                                    .last_token = [this] { return last_auth_token(); },
-                                    .store_token = [this](std::string token) { store_auth_token(std::move(token)); },
-                                    .sync_captions =
-                                        [this](const models::TitleProjectMetadata& project,
-                                               const models::TitleTrack& track, std::string_view token) {
-                                          return syncTrackCaptionsToVantyr(project, track, token);
-                                        },
-                                });
+  // Publishing: push and link of one title project, the drop folder and the
+  // bulk sync share one set of slug locks, so two syncs of one title never
+  // run at once.
+  const PublishRouteServices publishing = ServerPublishServices(*this);
+  registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config});
+  registerBulkSyncRoutes(api_v1,
+                         BulkSyncRouteServices{.publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this)});
+  registerPublishRoutes(api_v1, publishing);
   //   titles:   /titles/:slug/paths, local files, input
   registerTitleProjectRoutes(api_v1, title_routes);
   registerCoverAndTrackRoutes(api_v1, title_routes);

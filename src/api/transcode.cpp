@@ -35,15 +35,6 @@ namespace {
 constexpr const char* kInvalidFileName =
     "Invalid file name: the uploaded file needs a name other than \"\", \".\" or \"..\"";
 
-// The last element of an uploaded file's name as the client sent it; both
-// separators count, since browsers on Windows may send a whole path.
-std::string UploadBaseName(std::string_view name) {
-  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
-  size_t cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  return std::string(name);
-}
-
 constexpr int kMaxNameTries = 10000;
 
 // "talk.mp4" as the n-th file of that name: "talk (2).mp4"; a name without
@@ -107,6 +98,15 @@ struct UploadOutcome {
 };
 
 }  // namespace
+
+// The last element of an uploaded file's name as the client sent it; both
+// separators count, since browsers on Windows may send a whole path.
+std::string UploadBaseName(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  return std::string(name);
+}
 
 Result<std::string> UploadNames::Take(const std::string& folder, const std::string& name,
                                       const std::function<bool(const std::string& path)>& in_use) {

@@ -21,10 +21,10 @@ using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
 // routes, the sign-in routes and the proxy, then the title project, cover,
-// track, EPUB, push and link rows. The other rows join with their areas.
+// track, EPUB, push and link, drop-folder and bulk sync rows. The other rows join with their areas.
 bool IsRegisteredRow(size_t row) {
   if (row <= 30) return true;
-  for (size_t r : {36, 37, 41, 42, 43, 45, 46, 51, 52, 53, 54, 55, 56, 60, 61, 69, 70}) {
+  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 60, 61, 69, 70}) {
     if (row == r) return true;
   }
   return false;

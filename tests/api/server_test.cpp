@@ -195,7 +195,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   const testing::RequestCase cases[] = {
       {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
       {"GET", "/api/v1/titles/my-book/paths", 200, "getTitleProjectPaths"},
-      {"POST", "/api/v1/titles/sync/bulk", 200, "bulkSyncTitles"},
+      {"GET", "/api/v1/titles/summaries", 200, "getTitleQueueSummaries"},
       {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 200, "getTrackCaptionVTT/en.vtt"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "drop/scan.h"
+#include "books.h"
 #include "epub/fixtures.h"
 #include "support/test_paths.h"
 #include "titles/manager.h"
@@ -31,15 +32,7 @@ class ScanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared_ = new TempDir();
-    epub::testing::PandocBook book;
-    book.title = "The Tide Tables";
-    book.chapters = epub::testing::MakeChapters(2, 1);
-    auto made = epub::testing::MakePandocEPUB(*shared_ / "book.epub", book);
-    ASSERT_TRUE(made) << made.error().what();
-    auto cover = epub::testing::RunTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                                   "color=c=navy:size=60x90", "-frames:v", "1", "-y",
-                                                   (*shared_ / "cover.jpg").string()});
-    ASSERT_TRUE(cover) << cover.error().what();
+    testing::MakeBookAndCover(shared_->path());
   }
   static void TearDownTestSuite() {
     delete shared_;

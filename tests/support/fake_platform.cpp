@@ -67,6 +67,12 @@ FakePlatform::FakePlatform() {
       for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
       rec.body = req.body;
       rec.files = req.files;
+      std::function<void(const RecordedRequest&)> before;
+      {
+        MutexLock lock(mu_);
+        before = before_answer_;
+      }
+      if (before) before(rec);
       FakeAnswer answer = Answer(rec);
       res.status = answer.status;
       for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -117,6 +123,12 @@ FakePlatform& FakePlatform::OnHandler(std::string method, std::string path, Fake
 FakePlatform& FakePlatform::SetFallback(FakeHandler handler) {
   MutexLock lock(mu_);
   fallback_ = std::move(handler);
+  return *this;
+}
+
+FakePlatform& FakePlatform::SetBeforeAnswer(std::function<void(const RecordedRequest&)> hook) {
+  MutexLock lock(mu_);
+  before_answer_ = std::move(hook);
   return *this;
 }
 

@@ -93,6 +93,9 @@ class FakePlatform {
   // Answers every request that no script matches (instead of 404); the
   // record store of fake_platform_store.h serves through it.
   FakePlatform& SetFallback(FakeHandler handler);
+  // Runs before each request is answered, on the request's thread; a test
+  // holds the platform here to see what a client got in the meantime.
+  FakePlatform& SetBeforeAnswer(std::function<void(const RecordedRequest&)> hook);
   // Drops every script and recorded request.
   void Reset();
 
@@ -123,6 +126,7 @@ class FakePlatform {
   std::vector<Script> scripts_ TM_GUARDED_BY(mu_);
   std::vector<RecordedRequest> requests_ TM_GUARDED_BY(mu_);
   FakeHandler fallback_ TM_GUARDED_BY(mu_);
+  std::function<void(const RecordedRequest&)> before_answer_ TM_GUARDED_BY(mu_);
   // Last: the server stops (joining its threads) before the state goes.
   std::unique_ptr<LoopbackHttp> server_;
 };

@@ -1,0 +1,455 @@
+#include "drop/import.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/strings.h"
+#include "drop/defaults.h"
+#include "epub/zip_reader.h"
+#include "titles/epub_analysis.h"
+#include "titles/input_folder.h"
+#include "titles/media.h"
+#include "titles/rules.h"
+
+namespace tidemill::drop {
+
+namespace {
+
+namespace fs = std::filesystem;
+using titles::firstNonEmpty;
+using titles::NormalizeISBN;
+
+bool Importable(const DropEntry& e, bool metadata_only) {
+  if (e.ready && !e.epub_file.empty()) return true;
+  return metadata_only && !str::TrimSpace(e.existing_slug).empty();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+const titles::Track* FirstLocalDocument(const titles::Project& p) {
+  for (const auto& t : p.tracks) {
+    if (titles::IsDocumentMediaType(t.media_type) && !t.source_path.empty()) return &t;
+  }
+  return nullptr;
+}
+
+// One run of the import.
+class DropImport {
+ public:
+  DropImport(titles::Manager& manager, std::string folder, DropImportOptions options, logger::Logger log)
+      : m_(manager), folder_(std::move(folder)), o_(std::move(options)), log_(std::move(log)) {}
+
+  Result<DropImportResult> Run() {
+    auto scan = ScanDropFolderOpts(m_, folder_, true);
+    if (!scan) return Fail(scan.error());
+    if (!scan->has_files) return Fail("no importable files in drop folder");
+
+    std::set<std::string, std::less<>> selection;
+    for (const auto& raw : o_.ISBNs) {
+      std::string v = str::TrimSpace(raw);
+      if (v.empty()) continue;
+      if (auto n = NormalizeISBN(v); !n.empty()) selection.insert(n);
+      selection.insert(std::move(v));
+    }
+    metadata_only_ = o_.ApplyMetadata && o_.SyncOnImport && !o_.QueueUpload && !o_.ImportCover && !o_.ReplaceRemote;
+
+    std::vector<DropEntry> work;
+    for (const auto& e : scan->entries) {
+      if (!Importable(e, metadata_only_)) continue;
+      if (!selection.empty() && !dropEntrySelected(selection, e)) continue;
+      work.push_back(e);
+    }
+    for (size_t i = 0; i < work.size(); ++i) {
+      if (o_.OnProgress) o_.OnProgress(i + 1, work.size(), work[i]);
+      RunEntry(work[i]);
+    }
+
+    const bool used = r_.ImportedCount > 0 || (metadata_only_ && r_.UpdatedCount > 0);
+    if (!scan->metadata_file.empty() && used && allImportableRowsProcessed(scan->entries, r_, metadata_only_)) {
+      if (auto st = m_.archiveInputFile(folder_, fs::path(scan->metadata_file).filename().string()); !st) {
+        log_->warn("Failed to archive metadata CSV: {}", st.error().what());
+      }
+    }
+    if (r_.ImportedCount + r_.CreatedCount + r_.UpdatedCount + r_.SkippedCount > 0 || !r_.Errors.empty()) {
+      linkRelatedISBNRecommendations();
+      return std::move(r_);
+    }
+    if (metadata_only_) return Fail("no matching local projects selected for metadata-only import");
+    return Fail("no ready EPUB/PDF rows selected for import");
+  }
+
+ private:
+  void AddError(DropImportItemResult& item, const DropEntry& e, std::string_view what, const Error& err) {
+    item.Error = err.what();
+    r_.Errors.push_back(what.empty() ? fmt::format("{}: {}", e.isbn, err.what())
+                                     : fmt::format("{} {}: {}", e.isbn, what, err.what()));
+  }
+
+  void RunEntry(DropEntry entry) {
+    DropImportItemResult item{.ISBN = entry.isbn, .Title = entry.title};
+    DropImportOptions batch = o_;  // the match may fill in the content type of this entry only
+    if (o_.MatchRemote && o_.ResolveRemote && !MatchRemote(entry, item, batch)) {
+      r_.Items.push_back(std::move(item));
+      return;
+    }
+    const bool confirm = entry.needs_confirm && entry.has_remote_media && !o_.ReplaceRemote && !metadata_only_ &&
+                         !entry.already_has_doc;
+    if (confirm || metadata_only_) {
+      auto handled = handleMetadataOnlyDropProject(item, entry, batch);
+      if (!handled) {
+        AddError(item, entry, "", handled.error());
+      } else if (*handled) {
+        ++r_.UpdatedCount;
+      } else if (confirm) {
+        item.Skipped = "has remote media (confirm replace)";
+        ++r_.SkippedCount;
+      } else if (!o_.CreateMissing) {
+        item.Skipped = "no matching local project for metadata-only import";
+        ++r_.SkippedCount;
+      } else {
+        NewDocument(item, entry, batch);
+      }
+    } else if (!entry.already_has_doc || o_.ReplaceRemote) {
+      NewDocument(item, entry, batch);
+    } else if (auto st = handleExistingDropDocument(item, entry, batch); !st) {
+      AddError(item, entry, "", st.error());
+    } else {
+      ++r_.UpdatedCount;
+    }
+    r_.Items.push_back(std::move(item));
+  }
+
+  // False when the entry ends here (its item carries the failure).
+  bool MatchRemote(DropEntry& entry, DropImportItemResult& item, DropImportOptions& batch) {
+    auto found = o_.ResolveRemote(entry);
+    if (!found) {
+      log_->warn("Remote match failed for {}: {}", entry.isbn, found.error().what());
+      return true;
+    }
+    if (!*found) return true;
+    const DropRemoteMatch& match = **found;
+    entry.remote_id = firstNonEmpty({match.RemoteID, entry.remote_id});
+    entry.remote_uuid = firstNonEmpty({match.RemoteUUID, entry.remote_uuid});
+    entry.remote_matched = match.MatchedBy;
+    item.RemoteMatched = entry.remote_matched;
+    item.RemoteID = entry.remote_id;
+    item.RemoteUUID = entry.remote_uuid;
+    // The scan names a document without a sheet row by its ISBN; the platform
+    // title's own name is the better one.
+    if ((str::TrimSpace(entry.title).empty() || entry.title == entry.isbn) && !str::TrimSpace(match.Title).empty()) {
+      entry.title = match.Title;
+      item.Title = entry.title;
+    }
+    if (str::TrimSpace(entry.description).empty()) entry.description = match.Description;
+    if (str::TrimSpace(entry.isbn).empty()) {
+      entry.isbn = match.ISBN;
+      item.ISBN = entry.isbn;
+    }
+    if (str::TrimSpace(batch.ContentType).empty()) batch.ContentType = match.ContentType;
+    if (str::TrimSpace(batch.ContentTypeID).empty()) batch.ContentTypeID = match.ContentTypeID;
+
+    titles::Project shell;
+    shell.remote_id = entry.remote_id;
+    shell.remote_uuid = entry.remote_uuid;
+    shell.app_id = o_.AppID;
+    shell.app_name = o_.AppName;
+    shell.title = firstNonEmpty({entry.title, match.Title, entry.isbn});
+    shell.description = firstNonEmpty({entry.description, match.Description});
+    shell.isbn = firstNonEmpty({entry.isbn, match.ISBN});
+    shell.status = dropImportStatus(o_.Status, {entry.status, match.Status});
+    shell.content_type = firstNonEmpty({o_.ContentType, match.ContentType, "ebook"});
+    shell.content_type_id = firstNonEmpty({o_.ContentTypeID, match.ContentTypeID});
+    auto local = findExistingDropProject(entry);
+    shell.is_purchasable = o_.IsPurchasable || (local && local->is_purchasable);
+    shell.is_subscription = o_.IsSubscription || (local && local->is_subscription);
+    shell.preset = "document";
+    auto up = m_.UpsertCatalogueShell(shell);
+    if (!up) {
+      AddError(item, entry, "remote link", up.error());
+      return false;
+    }
+    Index(up->second);
+    return true;
+  }
+
+  void NewDocument(DropImportItemResult& item, const DropEntry& entry, const DropImportOptions& batch) {
+    const std::string source = (fs::path(folder_) / entry.epub_file).string();
+    // An EPUB that is no archive is refused before its project is made or
+    // touched: the row fails alone and the file stays where it was dropped.
+    if (!metadata_only_ && titles::IsEPUBPath(source)) {
+      if (auto zip = epub::ZipReader::Open(source); !zip) {
+        return AddError(item, entry, "media", Error::Wrap("cannot read EPUB", zip.error()));
+      }
+    }
+    auto prepared = prepareDropProject(entry, batch);
+    if (!prepared) return AddError(item, entry, "", prepared.error());
+    auto [project, created] = std::move(*prepared);
+    ++(created ? r_.CreatedCount : r_.UpdatedCount);
+    item.Slug = project.slug;
+    item.Title = project.title;
+    if (o_.ApplyMetadata) {
+      auto applied = applyDropMetadata(m_, project.slug, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName,
+                                       o_.PersonByName, entry);
+      if (!applied) return AddError(item, entry, "metadata", applied.error());
+      item.Title = applied->title;
+    }
+    auto defaults = applyDropBatchDefaults(m_, project.slug, batch);
+    if (!defaults) return AddError(item, entry, "defaults", defaults.error());
+    item.RemoteID = defaults->remote_id;
+    item.RemoteUUID = defaults->remote_uuid;
+    if (metadata_only_) return;
+
+    auto track = attachDropDocument(*defaults, entry, source, o_.ReplaceRemote);
+    if (!track) return AddError(item, entry, "media", track.error());
+    item.TrackID = *track;
+    item.Imported.push_back(entry.epub_file);
+    if (FileExists(source)) {
+      if (auto st = m_.archiveInputFile(folder_, entry.epub_file); !st) {
+        log_->warn("Failed to archive drop file {}: {}", entry.epub_file, st.error().what());
+      }
+    }
+    if (o_.ImportCover && !entry.cover_file.empty()) {
+      const std::string cover = (fs::path(folder_) / entry.cover_file).string();
+      if (FileExists(cover)) {
+        if (auto st = m_.importCoverFromPath(project.slug, cover); !st) {
+          log_->warn("Cover import failed for {}: {}", entry.isbn, st.error().what());
+        } else {
+          item.Imported.push_back(entry.cover_file);
+        }
+        if (!item.TrackID.empty()) {
+          if (auto st = m_.importTrackCoverFromPath(project.slug, item.TrackID, cover); !st) {
+            log_->warn("Track cover import failed for {}: {}", item.TrackID, st.error().what());
+          }
+        }
+        if (auto st = m_.archiveInputFile(folder_, entry.cover_file); !st) {
+          log_->warn("Failed to archive cover {}: {}", entry.cover_file, st.error().what());
+        }
+      }
+    }
+    ++r_.ImportedCount;
+  }
+
+  // The project of an entry by platform id, then UUID, then ISBN, the
+  // first in listing order for each key. One listing serves the whole run
+  // (a look-up per entry would read every project per entry); the run keeps
+  // it current with the projects it writes.
+  std::optional<titles::Project> findExistingDropProject(const DropEntry& e) {
+    if (!index_) {
+      index_.emplace();
+      if (auto listed = m_.ListProjects()) {
+        for (const auto& p : *listed) Index(p);
+      }
+    }
+    auto look = [this](const std::map<std::string, std::string>& by, const std::string& key)
+        -> std::optional<titles::Project> {
+      if (key.empty()) return std::nullopt;
+      auto it = by.find(key);
+      if (it == by.end()) return std::nullopt;
+      auto p = m_.LoadProject(it->second);
+      return p ? std::optional<titles::Project>(std::move(*p)) : std::nullopt;
+    };
+    if (auto p = look(index_->by_id, str::TrimSpace(e.remote_id))) return p;
+    if (auto p = look(index_->by_uuid, str::TrimSpace(e.remote_uuid))) return p;
+    return look(index_->by_isbn, NormalizeISBN(e.isbn));
+  }
+  void Index(const titles::Project& p) {
+    if (!index_) return;  // built on first use, from the files
+    if (auto id = str::TrimSpace(p.remote_id); !id.empty()) index_->by_id.emplace(id, p.slug);
+    if (auto uuid = str::TrimSpace(p.remote_uuid); !uuid.empty()) index_->by_uuid.emplace(uuid, p.slug);
+    if (auto isbn = NormalizeISBN(p.isbn); !isbn.empty()) index_->by_isbn.emplace(isbn, p.slug);
+  }
+
+  Result<titles::Project> ensureDropRemoteLink(const std::string& slug, const DropEntry& e) {
+    return m_.UpdateProject(slug, [&e](titles::Project& p) -> Status {
+      if (p.remote_id.empty() && !e.remote_id.empty()) p.remote_id = e.remote_id;
+      if (p.remote_uuid.empty() && !e.remote_uuid.empty()) p.remote_uuid = e.remote_uuid;
+      if (p.isbn.empty()) p.isbn = NormalizeISBN(e.isbn);
+      return Ok();
+    });
+  }
+
+  Result<std::pair<titles::Project, bool>> prepareDropProject(const DropEntry& e, const DropImportOptions& batch) {
+    if (auto found = findExistingDropProject(e)) {
+      auto linked = ensureDropRemoteLink(found->slug, e);
+      if (!linked) return Fail(linked.error());
+      Index(*linked);
+      return std::pair{std::move(*linked), false};
+    }
+    if (!o_.CreateMissing) {
+      return Fail(fmt::format(
+          "no title project for ISBN {} (enable create_missing, pull catalogue, or match remote first)", e.isbn));
+    }
+    if (str::TrimSpace(batch.AppID).empty()) return Fail("app_id is required to create title projects");
+    titles::CreateProjectInput in{
+        .Title = firstNonEmpty({e.title, e.isbn, e.remote_uuid, e.remote_id}),
+        .Status = dropImportStatus(batch.Status, {e.status}),
+        .Description = e.description,
+        .ISBN = e.isbn,
+        .AppID = batch.AppID,
+        .AppName = batch.AppName,
+        .ContentType = str::TrimSpace(batch.ContentType).empty() ? "ebook" : batch.ContentType,
+        .ContentTypeID = batch.ContentTypeID,
+        .IsPurchasable = batch.IsPurchasable,
+        .IsSubscription = batch.IsSubscription,
+        .RemoteID = e.remote_id,
+        .RemoteUUID = e.remote_uuid,
+        .Preset = "document",
+        .UploadOnTranscode = false,
+    };
+    auto created = m_.CreateProject(in);
+    if (!created) return Fail(created.error());
+    Index(*created);
+    return std::pair{std::move(*created), true};
+  }
+
+  // The shared part of the existing-document and metadata-only handling on
+  // a found project; `need_document` makes a missing local document an error.
+  Status onExistingProject(DropImportItemResult& item, const DropEntry& e, const DropImportOptions& batch,
+                           const titles::Project& project, bool need_document) {
+    item.Slug = project.slug;
+    item.Title = project.title;
+    item.RemoteID = project.remote_id;
+    item.RemoteUUID = project.remote_uuid;
+    const titles::Track* doc = FirstLocalDocument(project);
+    if (doc) item.TrackID = doc->id;
+    if (!doc && need_document) return Fail("existing project has no local document track");
+    if (o_.ApplyMetadata) {
+      auto applied = applyDropMetadata(m_, project.slug, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName,
+                                       o_.PersonByName, e);
+      if (!applied) return Fail(applied.error());
+      item.Title = applied->title;
+    }
+    auto defaults = applyDropBatchDefaults(m_, project.slug, batch);
+    if (!defaults) return Fail(defaults.error());
+    item.RemoteID = defaults->remote_id;
+    item.RemoteUUID = defaults->remote_uuid;
+    if (defaults->word_count <= 0 && doc) {
+      (void)m_.applyEPUBWordCount(project.slug, doc->id, m_.GetTrackSourcePath(project.slug, *doc));
+    }
+    m_.ensureProjectLocalEPUBsNormalized(project.slug);
+    return Ok();
+  }
+
+  Status handleExistingDropDocument(DropImportItemResult& item, const DropEntry& e, const DropImportOptions& batch) {
+    auto project = findExistingDropProject(e);
+    if (!project) return Fail("no existing project for sync/upload");
+    return onExistingProject(item, e, batch, *project, true);
+  }
+
+  Result<bool> handleMetadataOnlyDropProject(DropImportItemResult& item, const DropEntry& e,
+                                             const DropImportOptions& batch) {
+    auto project = findExistingDropProject(e);
+    if (!project) return false;
+    if (auto st = onExistingProject(item, e, batch, *project, false); !st) return Fail(st.error());
+    return true;
+  }
+
+  Result<std::string> attachDropDocument(const titles::Project& project, const DropEntry& e,
+                                         const std::string& source, bool replace) {
+    const std::string title = firstNonEmpty({e.title, project.title, e.isbn});
+    for (const auto& t : project.tracks) {
+      if (!titles::IsDocumentMediaType(t.media_type)) continue;
+      auto attached = m_.AttachTrackSource(project.slug, t.id, source,
+                                           titles::AttachTrackOptions{.ReplaceRemote = replace,
+                                                                      .Title = title,
+                                                                      .Description = e.description,
+                                                                      .ChapterNumber = 1,
+                                                                      .MediaType = "document"});
+      if (!attached) return Fail(attached.error());
+      const std::string format = titles::DocumentFormatFromPath(source);
+      (void)m_.UpdateTrack(project.slug, t.id, [&](titles::Track& saved) -> Status {
+        if (!e.language.empty()) saved.metadata["language"] = e.language;
+        if (!format.empty()) saved.metadata["format"] = format;
+        return Ok();
+      });
+      return t.id;
+    }
+    titles::Track track{.chapter_number = 1,
+                        .title = title,
+                        .description = e.description,
+                        .media_type = "document",
+                        .metadata = {{"language", e.language}, {"format", titles::DocumentFormatFromPath(source)}}};
+    auto added = m_.AddTrack(project.slug, std::move(track), source);
+    if (!added) return Fail(added.error());
+    return added->id;
+  }
+
+  void linkRelatedISBNRecommendations() {
+    for (const auto& item : r_.Items) {
+      if (item.Slug.empty() || !item.ok()) continue;
+      auto project = m_.LoadProject(item.Slug);
+      if (!project) continue;
+      auto extra = project->extra.find("related_isbn");
+      const std::string related = extra == project->extra.end() ? "" : NormalizeISBN(extra->second);
+      if (related.empty()) continue;
+      auto other = m_.FindByISBN(related);
+      if (!other || !*other || (*other)->slug == item.Slug) continue;
+      const titles::Project& o = **other;
+      models::TitleReference ref{.id = o.remote_id.empty() ? "local:" + o.slug : o.remote_id,
+                                 .uuid = o.remote_uuid,
+                                 .name = firstNonEmpty({o.title, related})};
+      (void)m_.UpdateProject(item.Slug, [&ref](titles::Project& p) -> Status {
+        addRecommendation(p.recommendations, ref);
+        return Ok();
+      });
+    }
+  }
+
+  titles::Manager& m_;
+  const std::string folder_;
+  const DropImportOptions o_;
+  const logger::Logger log_;
+  bool metadata_only_ = false;
+  DropImportResult r_;
+  struct ProjectIndex {
+    std::map<std::string, std::string> by_id, by_uuid, by_isbn;  // key -> slug
+  };
+  std::optional<ProjectIndex> index_;
+};
+
+}  // namespace
+
+bool dropEntrySelected(const std::set<std::string, std::less<>>& selection, const DropEntry& entry) {
+  if (selection.empty()) return true;
+  for (const std::string& key : {entry.isbn, NormalizeISBN(entry.isbn), entry.remote_id, entry.remote_uuid}) {
+    if (!key.empty() && selection.contains(key)) return true;
+  }
+  return false;
+}
+
+bool allImportableRowsProcessed(const std::vector<DropEntry>& entries, const DropImportResult& result,
+                                bool metadata_only) {
+  std::set<std::string> done;
+  for (const auto& item : result.Items) {
+    if (item.ok()) done.insert(firstNonEmpty({item.ISBN, item.Slug}));
+  }
+  for (const auto& e : entries) {
+    if (!Importable(e, metadata_only)) continue;
+    if (!done.contains(firstNonEmpty({e.isbn, e.existing_slug}))) return false;
+  }
+  return true;
+}
+
+bool addRecommendation(std::vector<models::TitleReference>& recommendations, const models::TitleReference& ref,
+                       std::string_view replaces) {
+  for (auto& r : recommendations) {
+    if (r.id == ref.id || (!replaces.empty() && r.id == replaces)) {
+      r = ref;
+      return false;
+    }
+  }
+  recommendations.push_back(ref);
+  return true;
+}
+
+Result<DropImportResult> ImportDropFolder(titles::Manager& manager, const std::string& folder,
+                                          DropImportOptions options, const logger::Logger& log) {
+  return DropImport(manager, folder, std::move(options), log).Run();
+}
+
+}  // namespace tidemill::drop

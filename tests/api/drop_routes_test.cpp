@@ -1,0 +1,294 @@
+// The drop-folder routes over the real Server, pandoc-made books and a fake
+// platform that keeps records: upload into the drop folder, scan, and the
+// import answered whole or streamed, with its sync and upload passes. The
+// upload pass enqueues through a recording queue on a router of its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/drop_routes.h"
+#include "epub/fixtures.h"
+#include "http/router.h"
+#include "http_fixture.h"
+#include "service_fixture.h"
+#include "support/fake_platform.h"
+#include "support/fake_platform_store.h"
+#include "titles/manager.h"
+
+namespace tidemill::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ParsedBody;
+using testing::RunningServer;
+using testing::ServiceTree;
+
+constexpr const char* kSea = "9780000000019";
+constexpr const char* kLand = "9780000000026";
+
+std::vector<json::Json> Lines(const std::string& body) {
+  std::vector<json::Json> out;
+  size_t start = 0;
+  for (size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto j = json::Parse(body.substr(start, nl - start));
+    out.push_back(j ? *j : json::Json(body.substr(start, nl - start)));
+  }
+  return out;
+}
+
+class DropRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new tidemill::testing::TempDir();
+    epub::testing::PandocBook book;
+    book.chapters = epub::testing::MakeChapters(2, 1);
+    auto made = epub::testing::MakePandocEPUB(*shared_ / "book.epub", book);
+    ASSERT_TRUE(made) << made.error().what();
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    tree_.config()->vyn.api_url = platform_.base_url();
+    server_ = tree_.NewTestServer();
+    run_ = std::make_unique<RunningServer>(server_);
+    ASSERT_TRUE(server_->initTitleServices());
+    // The drop routes again, with a recording upload queue.
+    auto api = router_.Group("/api/v1");
+    DropRouteServices services{.publish = ServerPublishServices(*server_), .config = tree_.config()};
+    services.queueing = [this] {
+      TitleQueueing q = UnwiredTitleQueueing();
+      q.EnqueueUpload = [this](const std::string& slug, const std::string& track, const std::string& job) -> Status {
+        std::lock_guard<std::mutex> lock(mu_);
+        uploads_.push_back(slug + "/" + track + "/" + job);
+        return Ok();
+      };
+      return q;
+    };
+    registerDropRoutes(api, std::move(services));
+    routed_ = std::make_unique<http::testing::RouterServer>(router_);
+    cli_ = routed_->Client();
+  }
+  fs::path Drop() const { return tree_ / "data" / "input"; }
+  void Book(const std::string& isbn) {
+    fs::create_directories(Drop());
+    fs::copy_file(*shared_ / "book.epub", Drop() / (isbn + ".epub"), fs::copy_options::overwrite_existing);
+  }
+  httplib::Result PostJSON(const std::string& path, const std::string& body, const std::string& token = "") {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.body = body;
+    req.set_header("Content-Type", "application/json");
+    if (!token.empty()) req.set_header("Authorization", "Bearer " + token);
+    return cli_->send(req);
+  }
+  std::vector<std::string> Temps() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Drop(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".upload-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  static tidemill::testing::TempDir* shared_;
+  ServiceTree tree_;
+  tidemill::testing::FakePlatform platform_;
+  tidemill::testing::FakePlatformStore store_{platform_};
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<RunningServer> run_;
+  http::Router router_;
+  std::unique_ptr<http::testing::RouterServer> routed_;
+  std::unique_ptr<httplib::Client> cli_;
+  std::mutex mu_;
+  std::vector<std::string> uploads_;
+};
+
+tidemill::testing::TempDir* DropRoutesTest::shared_ = nullptr;
+
+TEST_F(DropRoutesTest, UploadKeepsBaseNamesAndListsRefusedFiles) {
+  httplib::MultipartFormDataItems form = {
+      {"files", "first", "sub/dir/9780000000019.epub", "application/epub+zip"},
+      {"files", "dots", "..", "application/octet-stream"},
+      {"files", "cover", "covers/cover.jpg", "image/jpeg"},
+  };
+  auto res = cli_->Post("/api/v1/titles/drop/upload", form);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(ParsedBody(res)["data"], (json::Json{{"ingest_path", Drop().string()},
+                                                 {"saved", {"9780000000019.epub", "cover.jpg"}},
+                                                 {"errors", {"invalid filename"}}}));
+  // A second upload of the name replaces the first; an upload of nothing
+  // but refused names still answers 200.
+  auto again = cli_->Post("/api/v1/titles/drop/upload",
+                          httplib::MultipartFormDataItems{{"file", "second", "9780000000019.epub", ""}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tidemill::testing::ReadFile(Drop() / "9780000000019.epub"), "second");
+  auto refused = cli_->Post("/api/v1/titles/drop/upload", httplib::MultipartFormDataItems{{"files", "x", "/", ""}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(ParsedBody(refused)["data"]["saved"], json::Json::array());
+  EXPECT_TRUE(Temps().empty());
+
+  auto plain = PostJSON("/api/v1/titles/drop/upload", "{}");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(ParsedBody(plain), (json::Json{{"error", "expected multipart form with files"}}));
+  auto none = cli_->Post("/api/v1/titles/drop/upload", httplib::MultipartFormDataItems{{"other", "v", "", ""}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(ParsedBody(none), (json::Json{{"error", "no files uploaded"}}));
+}
+
+TEST_F(DropRoutesTest, UploadCutMidwayLeavesNothing) {
+  fs::create_directories(Drop());
+  http::testing::RawConn conn(routed_->port());
+  ASSERT_TRUE(conn.connected());
+  const std::string part =
+      "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"9780000000019.epub\"\r\n\r\n" +
+      std::string(64 * 1024, 'x');
+  ASSERT_TRUE(conn.Send("POST /api/v1/titles/drop/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n" +
+                        part));
+  std::this_thread::sleep_for(100ms);
+  conn.CloseWrite();
+  bool closed = false;
+  (void)conn.ReadUntilClosed(5s, &closed);
+  for (int i = 0; i < 200 && !Temps().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Temps().empty());
+  EXPECT_FALSE(fs::exists(Drop() / "9780000000019.epub"));
+}
+
+TEST_F(DropRoutesTest, ScanMatchesUnlessAskedNotTo) {
+  Book(kSea);
+  auto p = server_->titleServices().manager->CreateProject({.Title = "Sea", .ISBN = kSea, .AppID = "7"});
+  ASSERT_TRUE(p);
+  auto matched = cli_->Get("/api/v1/titles/drop/scan");
+  ASSERT_TRUE(matched);
+  ASSERT_EQ(matched->status, 200) << matched->body;
+  EXPECT_EQ(ParsedBody(matched)["data"]["entries"][0]["existing_slug"], p->slug);
+  auto plain = cli_->Get("/api/v1/titles/drop/scan?match=%200");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(ParsedBody(plain)["data"]["entries"][0].contains("existing_slug"));
+}
+
+TEST_F(DropRoutesTest, RefusalsBeforeAndAfterTheStreamStarts) {
+  Book(kSea);
+  server_->store_auth_token("remembered");
+  struct Case {
+    std::string body, token;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"sync_on_import": true, "stream": true})", "", 401,
+       R"({"error":"authentication required to sync or upload on import; sign in with your Vantyr account first"})"},
+      {R"({"match_remote": true})", "", 401, R"({"error":"authentication required to match remote titles"})"},
+      {R"({"match_remote": true})", "tok", 400, R"({"error":"app_id is required to match remote titles"})"},
+      {R"({"match_remote": true, "stream": true})", "tok", 200,
+       "{\"type\":\"start\",\"phase\":\"importing\"}\n"
+       "{\"type\":\"error\",\"message\":\"app_id is required to match remote titles\"}\n"},
+      {R"({"isbns": ["9780000000999"]})", "", 400, R"({"error":"no ready EPUB/PDF rows selected for import"})"},
+      {"", "", 400, R"({"error":"EOF"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = PostJSON("/api/v1/titles/drop/import", c.body, c.token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.answer) << c.body;
+  }
+  EXPECT_TRUE(fs::exists(Drop() / (std::string(kSea) + ".epub")));
+}
+
+TEST_F(DropRoutesTest, StreamedImportSyncsAndQueuesUploads) {
+  Book(kSea);
+  Book(kLand);
+  tidemill::testing::WriteFile(Drop() / "metadata.csv",
+                               "ISBN,Title,Related ISBN\n9780000000019,Sea,9780000000026\n9780000000026,Land,\n");
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/titles/drop/import";
+  req.body = R"({"app_id": "7", "create_missing": true, "apply_metadata": true, "sync_on_import": true,
+                 "queue_upload": true, "stream": true, "isbns": ["9780000000019", "978-0-00-000002-6"]})";
+  req.set_header("Content-Type", "application/json");
+  req.set_header("Authorization", "Bearer tok");
+  std::vector<std::string> arrivals;
+  std::string pending;
+  req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+    pending.append(data, len);
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      arrivals.push_back(pending.substr(0, nl));
+    }
+    return true;
+  };
+  auto res = cli_->send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-ndjson");
+  std::string all;
+  for (const auto& l : arrivals) all += l + "\n";
+  std::vector<json::Json> events = Lines(all);
+  ASSERT_EQ(events.size(), 8u) << all;
+  EXPECT_EQ(events[0], (json::Json{{"type", "start"}, {"total", 2}, {"phase", "importing"}}));
+  EXPECT_EQ(events[1], (json::Json{{"type", "progress"}, {"index", 1}, {"total", 2}, {"phase", "importing"},
+                                   {"isbn", kSea}, {"title", "Sea"}}));
+  EXPECT_EQ(events[3]["phase"], "syncing");
+  EXPECT_EQ(events[4]["phase"], "syncing");
+  EXPECT_EQ(events[5]["phase"], "queueing_upload");
+  EXPECT_EQ(events[6]["index"], 2);
+  const json::Json& done = events[7];
+  ASSERT_EQ(done["type"], "done");
+  const json::Json& data = done["data"];
+  EXPECT_EQ(data["imported_count"], 2);
+  EXPECT_EQ(data["created_count"], 2);
+  EXPECT_FALSE(data.contains("errors")) << data.dump();
+  for (const auto& item : data["items"]) {
+    EXPECT_EQ(item["synced"], true);
+    EXPECT_EQ(item["upload_queued"], true);
+    EXPECT_FALSE(item["remote_id"].get<std::string>().empty());
+  }
+  // Both titles are on the platform; the one with a related edition was
+  // synced again to carry it, and holds it as its recommendation.
+  EXPECT_EQ(store_.All("titles").size(), 2u);
+  auto manager = server_->titleServices().manager;
+  auto sea = manager->LoadProject(data["items"][0]["slug"].get<std::string>());
+  ASSERT_TRUE(sea);
+  ASSERT_EQ(sea->recommendations.size(), 1u);
+  EXPECT_EQ(sea->recommendations[0].id, data["items"][1]["remote_id"].get<std::string>());
+  EXPECT_EQ(sea->tracks.at(0).upload_status, "queued");
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(uploads_.size(), 2u);
+  EXPECT_EQ(uploads_[0], sea->slug + "/" + sea->tracks[0].id + "/");
+}
+
+TEST_F(DropRoutesTest, PlatformListingIsReadOncePerImport) {
+  for (const char* isbn : {kSea, kLand, "9780000000033"}) Book(isbn);
+  store_.Add("titles", {{"app_id", "7"}, {"title", "Platform Sea"}, {"isbn", kSea}, {"uuid", "u-sea"}});
+  auto res = PostJSON("/api/v1/titles/drop/import",
+                      R"({"app_id": "7", "match_remote": true, "create_missing": true})", "tok");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json::Json data = ParsedBody(res)["data"];
+  EXPECT_EQ(data["items"][0]["remote_matched"], "isbn");
+  EXPECT_EQ(data["items"][0]["title"], "Platform Sea");
+  EXPECT_FALSE(data["items"][1].contains("remote_matched"));
+  size_t listings = 0;
+  for (const auto& r : platform_.requests()) {
+    if (r.method == "GET" && r.path.find("/titles") != std::string::npos && r.path.find("/titles/") == std::string::npos) {
+      ++listings;
+    }
+  }
+  EXPECT_GE(listings, 1u);
+  EXPECT_LE(listings, 2u);  // one listing, read to its end
+}
+
+}  // namespace
+}  // namespace tidemill::api

@@ -1,0 +1,266 @@
+// The drop import over pandoc-made books named by ISBN, a cover made by
+// ffmpeg and a sheet beside them: projects with their documents, covers,
+// metadata and recommendations, the archive, a second import that makes no
+// duplicates, the platform look-up seam and per-row failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drop/import.h"
+#include "books.h"
+#include "epub/fixtures.h"
+#include "support/test_paths.h"
+#include "titles/manager.h"
+
+namespace tidemill::drop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using tidemill::testing::TempDir;
+using tidemill::testing::WriteFile;
+
+constexpr const char* kSea = "9780000000019";
+constexpr const char* kLand = "9780000000026";
+constexpr const char* kLoose = "9780000000033";
+
+class ImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new TempDir();
+    testing::MakeBookAndCover(shared_->path());
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    auto m = titles::NewManager((tmp_ / "titles").string(), logger::ToStream(log_));
+    ASSERT_TRUE(m) << m.error().what();
+    m_ = std::move(*m);
+  }
+
+  std::string Folder() const { return (tmp_ / "drop").string(); }
+  void Copy(const fs::path& from, const std::string& name) {
+    fs::create_directories(Folder());
+    fs::copy_file(from, fs::path(Folder()) / name, fs::copy_options::overwrite_existing);
+  }
+  void Book(const std::string& isbn) { Copy(*shared_ / "book.epub", isbn + ".epub"); }
+  void Cover(const std::string& isbn) { Copy(*shared_ / "cover.jpg", isbn + ".jpg"); }
+  void Sheet(const std::string& text) { WriteFile(fs::path(Folder()) / "metadata.csv", text); }
+  bool InFolder(const std::string& name) const { return fs::exists(fs::path(Folder()) / name); }
+  bool Archived(const std::string& name) const { return fs::exists(fs::path(Folder()) / ".processed" / name); }
+
+  // The catalogue: two sheet rows (one pointing at the other as its related
+  // edition), a third book without a row, a cover for the first.
+  void Catalogue() {
+    Book(kSea);
+    Book(kLand);
+    Book(kLoose);
+    Cover(kSea);
+    Sheet(std::string("\xEF\xBB\xBF") +
+          "eBook ISBN,Title,Description,Related ISBN,Series,Publication Date\n"
+          "978-0-00-000001-9,Sea,\"Waves, tides\",9780000000026,Coasts,2021-03-04\n"
+          "9780000000026,Land,Hills,,,\n");
+  }
+  DropImportOptions Batch() {
+    return DropImportOptions{.AppID = "7", .AppName = "Shelf", .ApplyMetadata = true, .ImportCover = true,
+                             .CreateMissing = true};
+  }
+  DropImportResult Import(DropImportOptions o) {
+    auto r = ImportDropFolder(*m_, Folder(), std::move(o), logger::ToStream(log_));
+    EXPECT_TRUE(r) << r.error().what();
+    return r.value_or(DropImportResult{});
+  }
+  const DropImportItemResult* Item(const DropImportResult& r, const std::string& isbn) {
+    for (const auto& i : r.Items) {
+      if (i.ISBN == isbn) return &i;
+    }
+    return nullptr;
+  }
+
+  static TempDir* shared_;
+  std::shared_ptr<std::ostringstream> log_ = std::make_shared<std::ostringstream>();
+  TempDir tmp_;
+  std::shared_ptr<titles::Manager> m_;
+};
+
+TempDir* ImportTest::shared_ = nullptr;
+
+TEST_F(ImportTest, CatalogueBecomesProjectsAndASecondImportMakesNoDuplicates) {
+  Catalogue();
+  std::vector<std::string> progress;
+  DropImportOptions o = Batch();
+  o.OnProgress = [&](size_t i, size_t n, const DropEntry& e) {
+    progress.push_back(fmt::format("{}/{} {}", i, n, e.isbn));
+  };
+  DropImportResult r = Import(std::move(o));
+  EXPECT_THAT(progress, ElementsAre(fmt::format("1/3 {}", kSea), fmt::format("2/3 {}", kLand),
+                                    fmt::format("3/3 {}", kLoose)));
+  EXPECT_EQ(r.ImportedCount, 3);
+  EXPECT_EQ(r.CreatedCount, 3);
+  EXPECT_EQ(r.UpdatedCount, 0);
+  EXPECT_TRUE(r.Errors.empty()) << r.Errors.at(0);
+
+  const DropImportItemResult* sea = Item(r, kSea);
+  ASSERT_NE(sea, nullptr);
+  EXPECT_EQ(sea->Title, "Sea");
+  EXPECT_THAT(sea->Imported, ElementsAre(std::string(kSea) + ".epub", std::string(kSea) + ".jpg"));
+  auto project = m_->LoadProject(sea->Slug);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->description, "Waves, tides");
+  EXPECT_EQ(project->app_id, "7");
+  EXPECT_EQ(project->content_type, "ebook");
+  ASSERT_TRUE(project->series.has_value());
+  EXPECT_EQ(project->series->name, "Coasts");
+  EXPECT_FALSE(project->published_at.empty());
+  EXPECT_FALSE(project->cover_image.empty());
+  ASSERT_EQ(project->tracks.size(), 1u);
+  const titles::Track& doc = project->tracks[0];
+  EXPECT_EQ(doc.id, sea->TrackID);
+  EXPECT_EQ(doc.media_type, "document");
+  EXPECT_EQ(doc.chapter_number, 1);
+  EXPECT_EQ(doc.metadata.at("format"), "epub3");
+  EXPECT_GT(std::stoll(doc.metadata.at("word_count")), 0);
+  EXPECT_GT(project->word_count, 0);
+  // The related edition is another local project not yet on the platform.
+  const DropImportItemResult* land = Item(r, kLand);
+  ASSERT_NE(land, nullptr);
+  ASSERT_EQ(project->recommendations.size(), 1u);
+  EXPECT_EQ(project->recommendations[0].id, "local:" + land->Slug);
+  EXPECT_EQ(project->recommendations[0].name, "Land");
+
+  // The book without a row is named by its ISBN. The documents moved into
+  // their projects; the cover and the sheet went to the archive.
+  EXPECT_EQ(Item(r, kLoose)->Title, kLoose);
+  for (const std::string& name : {std::string(kSea) + ".epub", std::string(kLand) + ".epub",
+                                  std::string(kLoose) + ".epub"}) {
+    EXPECT_FALSE(InFolder(name)) << name;
+  }
+  for (const std::string& name : {std::string(kSea) + ".jpg", std::string("metadata.csv")}) {
+    EXPECT_FALSE(InFolder(name)) << name;
+    EXPECT_TRUE(Archived(name)) << name;
+  }
+
+  // The same book dropped again finds its project with its document: the
+  // project is updated, nothing new is made and the drop file is left alone.
+  Book(kSea);
+  DropImportResult again = Import(Batch());
+  EXPECT_EQ(again.CreatedCount, 0);
+  EXPECT_EQ(again.UpdatedCount, 1);
+  EXPECT_EQ(again.ImportedCount, 0);
+  EXPECT_EQ(again.Items.at(0).TrackID, sea->TrackID);
+  EXPECT_TRUE(InFolder(std::string(kSea) + ".epub"));
+  auto all = m_->ListProjects();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  auto after = m_->LoadProject(sea->Slug);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->tracks.size(), 1u);
+  EXPECT_EQ(after->recommendations.size(), 1u);
+}
+
+TEST_F(ImportTest, RunErrorsAndSelection) {
+  EXPECT_EQ(ImportDropFolder(*m_, Folder(), Batch(), logger::Discard()).error().what(),
+            "no importable files in drop folder");
+  Book(kSea);
+  Book(kLand);
+  DropImportOptions none = Batch();
+  none.ISBNs = {"9780000000999", "  "};
+  EXPECT_EQ(ImportDropFolder(*m_, Folder(), none, logger::Discard()).error().what(),
+            "no ready EPUB/PDF rows selected for import");
+  DropImportOptions one = Batch();
+  one.ISBNs = {"978-0-00-000002-6"};
+  DropImportResult r = Import(one);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].ISBN, kLand);
+  EXPECT_TRUE(InFolder(std::string(kSea) + ".epub"));
+}
+
+TEST_F(ImportTest, EachBadRowGetsItsOwnErrorAndTheRestImport) {
+  Book(kSea);
+  Book(kLand);
+  // A document that is no EPUB at all.
+  WriteFile(fs::path(Folder()) / (std::string(kLoose) + ".epub"), "not a zip");
+  Sheet("ISBN,Title\n9780000000019,Sea\n9780000000026,Land\n");
+  // Without create_missing only the title with a project takes its book.
+  auto existing = m_->CreateProject({.Title = "Sea", .ISBN = kSea, .AppID = "7"});
+  ASSERT_TRUE(existing);
+  auto loose = m_->CreateProject({.Title = "Loose", .ISBN = kLoose, .AppID = "7"});
+  ASSERT_TRUE(loose);
+  DropImportOptions o = Batch();
+  o.CreateMissing = false;
+  DropImportResult r = Import(o);
+  EXPECT_EQ(r.ImportedCount, 1);
+  EXPECT_EQ(Item(r, kSea)->Slug, existing->slug);
+  EXPECT_EQ(Item(r, kLand)->Error,
+            "no title project for ISBN 9780000000026 (enable create_missing, pull catalogue, or match remote first)");
+  EXPECT_EQ(r.Errors.size(), 2u);
+  EXPECT_THAT(Item(r, kLoose)->Error, ::testing::StartsWith("cannot read EPUB: "));
+  EXPECT_THAT(r.Errors, ::testing::Contains(::testing::StartsWith(std::string(kLoose) + " media: cannot read EPUB")));
+  auto untouched = m_->LoadProject(loose->slug);
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->tracks.empty());
+  EXPECT_TRUE(InFolder(std::string(kLoose) + ".epub"));
+  // The sheet stays until every row is imported; the failed books stay too.
+  EXPECT_TRUE(InFolder("metadata.csv"));
+  EXPECT_TRUE(InFolder(std::string(kLand) + ".epub"));
+  auto all = m_->ListProjects();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(ImportTest, PlatformMatchNamesTheTitleAndFillsTheBatchForThatEntryOnly) {
+  Book(kSea);
+  Book(kLand);
+  int calls = 0;
+  DropImportOptions o = Batch();
+  o.MatchRemote = true;
+  o.ResolveRemote = [&](const DropEntry& e) -> Result<std::optional<DropRemoteMatch>> {
+    ++calls;
+    if (e.isbn != kSea) return std::optional<DropRemoteMatch>();
+    return std::optional<DropRemoteMatch>(DropRemoteMatch{.RemoteID = "501",
+                                                          .RemoteUUID = "u-501",
+                                                          .Title = "Platform Sea",
+                                                          .ISBN = kSea,
+                                                          .ContentType = "audiobook",
+                                                          .MatchedBy = "isbn"});
+  };
+  DropImportResult r = Import(o);
+  EXPECT_EQ(calls, 2);
+  const DropImportItemResult* sea = Item(r, kSea);
+  ASSERT_NE(sea, nullptr);
+  EXPECT_EQ(sea->RemoteMatched, "isbn");
+  EXPECT_EQ(sea->RemoteID, "501");
+  EXPECT_EQ(sea->Title, "Platform Sea");
+  auto p = m_->LoadProject(sea->Slug);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->title, "Platform Sea");
+  EXPECT_EQ(p->tracks.at(0).title, "Platform Sea");
+  EXPECT_EQ(p->content_type, "audiobook");
+  auto land = m_->LoadProject(Item(r, kLand)->Slug);
+  ASSERT_TRUE(land);
+  EXPECT_EQ(land->content_type, "ebook");
+  EXPECT_EQ(land->title, kLand);
+}
+
+TEST(DropRecommendationTest, AddsWithoutReplacingOrDoubling) {
+  std::vector<models::TitleReference> recs{{.id = "9", .name = "Kept"}};
+  EXPECT_TRUE(addRecommendation(recs, {.id = "local:land", .name = "Land"}));
+  EXPECT_FALSE(addRecommendation(recs, {.id = "local:land", .name = "Land again"}));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].name, "Kept");
+  EXPECT_EQ(recs[1].id, "local:land");
+  // The platform id of the local edition takes its place.
+  EXPECT_FALSE(addRecommendation(recs, {.id = "77", .name = "Land"}, "local:land"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].id, "77");
+}
+
+}  // namespace
+}  // namespace tidemill::drop
