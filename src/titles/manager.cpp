@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -109,7 +110,11 @@ Result<Project> Manager::LoadProject(const std::string& slug) const {
 Result<Project> Manager::loadProjectUnlocked(const std::string& slug) const {
   auto text = files::ReadFile(filepath::Join(root_, slug, kMetadataFileName));
   if (!text) return FailWrap("failed to read metadata", text.error());
-  auto project = json::Unmarshal<Project>(*text);
+  return parseProject(slug, *text);
+}
+
+Result<Project> Manager::parseProject(const std::string& slug, const std::string& text) {
+  auto project = json::Unmarshal<Project>(text);
   if (!project) return FailWrap("failed to parse metadata", project.error());
   if (project->slug.empty()) project->slug = slug;
   internal::DedupeTracks(project->tracks);
@@ -160,32 +165,132 @@ Result<std::vector<Project>> Manager::ListProjects() const {
 
 namespace {
 
-template <class Pred>
-Result<std::optional<Project>> FirstMatch(const Manager& m, Pred pred) {
-  auto projects = m.ListProjects();
-  if (!projects) return Fail(projects.error());
-  for (auto& p : *projects) {
-    if (pred(p)) return std::optional<Project>(std::move(p));
+// What a file's status says of its content: equal stamps of one path mean
+// the same file, unchanged since, unless it was rewritten in place within
+// one tick of the file system's clock (see kRacyWindow).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+int64_t Nanos(const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+  return FileStamp{sb.st_dev, sb.st_ino, sb.st_size, Nanos(sb.st_mtim), Nanos(sb.st_ctim)};
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// File times are coarse (a clock tick locally, up to two seconds on some
+// shares): a file read within this window of its last change may change
+// again in place without a new stamp, so its text is compared instead.
+constexpr int64_t kRacyWindow = 2'000'000'000;
+
+}  // namespace
+
+// The keys of one metadata.json as read, with the stamp taken before the
+// read: a change after the stamp gives a new stamp, so a matching stamp never
+// pairs old keys with new content. `text` is kept while the read lies within
+// the racy window of the file's change time.
+struct Manager::IndexedFile {
+  FileStamp stamp;
+  int64_t read_ns = 0;
+  std::string text;
+  FindKeys keys;
+
+  bool racy() const { return read_ns - stamp.ctime_ns <= kRacyWindow; }
+};
+
+Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string& want) const {
+  auto names = ProjectFolderNames(root_);
+  if (!names) return Fail(names.error());
+  auto matches = [&](const FindKeys& k) {
+    switch (key) {
+      case FindKey::kRemoteID:
+        return k.remote_id == want;
+      case FindKey::kRemoteUUID:
+        return k.remote_uuid == want;
+      case FindKey::kISBN:
+        return k.isbn == want;
+    }
+    return false;
+  };
+  std::map<std::string, std::shared_ptr<const IndexedFile>> seen;
+  {
+    MutexLock lock(index_mu_);
+    // Folders gone from the root leave the index.
+    std::erase_if(index_, [&](const auto& e) { return !std::binary_search(names->begin(), names->end(), e.first); });
+    seen = index_;
+  }
+  for (const auto& name : *names) {
+    const std::string path = filepath::Join(root_, name, kMetadataFileName);
+    const int64_t read_ns = NowNanos();
+    const auto stamp = StampOf(path);
+    std::shared_ptr<const IndexedFile> known;
+    if (auto it = seen.find(name); stamp && it != seen.end() && it->second->stamp == *stamp) known = it->second;
+    if (known && !known->racy()) {
+      if (!matches(known->keys)) continue;
+      // A hit is read in full: the caller gets the record as it is now.
+      auto p = loadProjectUnlocked(name);
+      if (p && matches(FindKeys{p->remote_id, p->remote_uuid, NormalizeISBN(p->isbn)})) {
+        return std::optional<Project>(std::move(*p));
+      }
+      // Changed since its stamp was taken: read it as an unknown folder.
+    }
+    auto text = files::ReadFile(path);
+    if (!text) {
+      logger_->warn("Skipping title project {}: {}", name, Error::Wrap("failed to read metadata", text.error()).what());
+      continue;
+    }
+    // A racy entry is trusted only for the very bytes it was read from.
+    std::optional<FindKeys> keys;
+    if (known && known->racy() && *text == known->text) keys = known->keys;
+    std::optional<Result<Project>> parsed;
+    if (!keys) {
+      parsed = parseProject(name, *text);
+      if (!*parsed) {
+        logger_->warn("Skipping title project {}: {}", name, parsed->error().what());
+        continue;
+      }
+      keys = FindKeys{(*parsed)->remote_id, (*parsed)->remote_uuid, NormalizeISBN((*parsed)->isbn)};
+    }
+    if (stamp) {
+      auto entry = std::make_shared<IndexedFile>(IndexedFile{*stamp, read_ns, {}, *keys});
+      if (entry->racy()) entry->text = std::move(*text);
+      MutexLock lock(index_mu_);
+      index_[name] = std::move(entry);
+    }
+    if (!matches(*keys)) continue;
+    if (!parsed) parsed = parseProject(name, known->text);
+    if (!*parsed) continue;
+    return std::optional<Project>(std::move(**parsed));
   }
   return std::optional<Project>();
 }
 
-}  // namespace
-
 Result<std::optional<Project>> Manager::FindByRemoteUUID(const std::string& remote_uuid) const {
   if (remote_uuid.empty()) return std::optional<Project>();
-  return FirstMatch(*this, [&](const Project& p) { return p.remote_uuid == remote_uuid; });
+  return findFirst(FindKey::kRemoteUUID, remote_uuid);
 }
 
 Result<std::optional<Project>> Manager::FindByRemoteID(const std::string& remote_id) const {
   if (str::TrimSpace(remote_id).empty()) return std::optional<Project>();
-  return FirstMatch(*this, [&](const Project& p) { return p.remote_id == remote_id; });
+  return findFirst(FindKey::kRemoteID, remote_id);
 }
 
 Result<std::optional<Project>> Manager::FindByISBN(const std::string& isbn) const {
   const std::string want = NormalizeISBN(isbn);
   if (want.empty()) return std::optional<Project>();
-  return FirstMatch(*this, [&](const Project& p) { return NormalizeISBN(p.isbn) == want; });
+  return findFirst(FindKey::kISBN, want);
 }
 
 std::string Manager::uniqueSlug(const std::string& base) const {

@@ -3,7 +3,9 @@
 // metadata.json, its tracks with their source files and covers, the merge of
 // platform titles into projects and the clean-up of local files. There is no
 // cache: every read goes to disk, and metadata.json is only ever replaced
-// whole, so readers never see half a record.
+// whole, so readers never see half a record. The finds keep the keys they
+// compare per folder and reuse them only while the file on disk is provably
+// the one they were read from, so operator edits are always seen.
 //
 // Thread-safety: every method may be called from any thread. Writers of one
 // project are serialised by that project's lock (one per slug, never
@@ -253,6 +255,8 @@ class Manager {
   SlugLock& projectLock(const std::string& slug);
   Mutex& coverLock(const std::string& slug);
   Result<Project> loadProjectUnlocked(const std::string& slug) const;
+  // The record of `slug` from the text of its metadata.json.
+  static Result<Project> parseProject(const std::string& slug, const std::string& text);
   // The caller holds the slug's lock.
   Status persistProjectUnlocked(Project& project);
   Result<Track> addTrackLocked(const std::string& slug, Track track, const std::string& source_path);
@@ -264,6 +268,18 @@ class Manager {
   std::string insideProject(const std::string& slug, const std::string& rel) const;
   Result<std::string> writeCoverFile(const std::string& dir, std::istream& source, const std::string& name);
   std::set<std::string> activeJobs() const;
+  // What the finds compare, as read from one folder's metadata.json.
+  struct FindKeys {
+    std::string remote_id;
+    std::string remote_uuid;
+    std::string isbn;  // normalised
+  };
+  enum class FindKey { kRemoteID, kRemoteUUID, kISBN };
+  // The first project in folder-name order whose key equals `want`. Checks
+  // each folder's file against the disk (see IndexedFile in the .cpp) and
+  // reads in full only the files it has not seen as they stand and the hit.
+  Result<std::optional<Project>> findFirst(FindKey key, const std::string& want) const;
+  struct IndexedFile;
 
   const std::string root_;
   const logger::Logger logger_;
@@ -279,6 +295,10 @@ class Manager {
   // Serialises creations: the finds, the choice of the slug and the first
   // save.
   Mutex create_mu_;
+  // The find keys of every project folder last seen, by folder name. A hint
+  // only: every entry is checked against the file's status before use.
+  mutable Mutex index_mu_;
+  mutable std::map<std::string, std::shared_ptr<const IndexedFile>> index_ TM_GUARDED_BY(index_mu_);
   mutable Mutex jobs_mu_;
   std::function<std::set<std::string>()> active_jobs_ TM_GUARDED_BY(jobs_mu_);
 };
