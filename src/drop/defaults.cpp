@@ -110,20 +110,24 @@ std::vector<TitlePerson> resolveDropPeople(const std::vector<DropContributor>& c
 Result<titles::Project> applyDropBatchDefaults(titles::Manager& manager, const std::string& slug,
                                                const DropImportOptions& options) {
   return manager.UpdateProject(slug, [&options](titles::Project& p) -> Status {
-    if (!str::TrimSpace(options.AppID).empty() && str::TrimSpace(p.app_id).empty()) p.app_id = options.AppID;
-    if (!str::TrimSpace(options.AppName).empty() && str::TrimSpace(p.app_name).empty()) p.app_name = options.AppName;
-    if (!options.ContentType.empty()) {
-      p.content_type = options.ContentType;
-    } else if (p.content_type.empty()) {
-      p.content_type = "ebook";
-    }
-    if (!options.ContentTypeID.empty()) p.content_type_id = options.ContentTypeID;
-    if (!str::TrimSpace(options.Status).empty()) p.status = titles::DefaultTitleStatus(options.Status);
-    if (options.IsPurchasable) p.is_purchasable = true;
-    if (options.IsSubscription) p.is_subscription = true;
-    EnsureDocumentPreset(p);
+    applyDropBatchDefaultsTo(p, options);
     return Ok();
   });
+}
+
+void applyDropBatchDefaultsTo(titles::Project& p, const DropImportOptions& options) {
+  if (!str::TrimSpace(options.AppID).empty() && str::TrimSpace(p.app_id).empty()) p.app_id = options.AppID;
+  if (!str::TrimSpace(options.AppName).empty() && str::TrimSpace(p.app_name).empty()) p.app_name = options.AppName;
+  if (!options.ContentType.empty()) {
+    p.content_type = options.ContentType;
+  } else if (p.content_type.empty()) {
+    p.content_type = "ebook";
+  }
+  if (!options.ContentTypeID.empty()) p.content_type_id = options.ContentTypeID;
+  if (!str::TrimSpace(options.Status).empty()) p.status = titles::DefaultTitleStatus(options.Status);
+  if (options.IsPurchasable) p.is_purchasable = true;
+  if (options.IsSubscription) p.is_subscription = true;
+  EnsureDocumentPreset(p);
 }
 
 Result<titles::Project> applyDropMetadata(titles::Manager& manager, const std::string& slug,
@@ -131,45 +135,50 @@ Result<titles::Project> applyDropMetadata(titles::Manager& manager, const std::s
                                           const ReferenceTable& series, const ReferenceTable& people,
                                           const DropEntry& entry) {
   return manager.UpdateProject(slug, [&](titles::Project& p) -> Status {
-    if (!entry.title.empty()) p.title = entry.title;
-    if (!entry.description.empty()) p.description = entry.description;
-    if (!entry.published_at.empty()) p.published_at = entry.published_at;
-    if (std::string subtitle = str::TrimSpace(entry.subtitle); !subtitle.empty()) p.subtitle = std::move(subtitle);
-    if (str::TrimSpace(p.isbn).empty()) p.isbn = titles::NormalizeISBN(entry.isbn);
-
-    if (mapAccessSubscription(entry.status).on) p.is_subscription = true;
-    if (mapAccessPurchasable(entry.status).on) p.is_purchasable = true;
-    if (std::string status = mapPublishingStatus(entry.status); !status.empty()) p.status = std::move(status);
-
-    if (p.content_type.empty()) p.content_type = "ebook";
-    EnsureDocumentPreset(p);
-
-    const std::pair<const char*, std::string> extra[] = {
-        {"subtitle", entry.subtitle},
-        {"related_isbn", titles::NormalizeISBN(entry.related_isbn)},
-        {"publisher", entry.publisher},
-        {"imprint", entry.imprint},
-        {"language", entry.language},
-        {"series", entry.series},
-        {"series_number", entry.series_number},
-        {"search_tags", entry.search_tags},
-        {"published_at", entry.published_at},
-    };
-    for (const auto& [key, value] : extra) {
-      if (std::string v = str::TrimSpace(value); !v.empty()) p.extra[key] = std::move(v);
-    }
-
-    if (auto resolved = resolveDropPeople(entry.contributors, people); !resolved.empty()) p.people = std::move(resolved);
-    if (auto resolved = resolveDropCategories(entry.bisacs, categories); !resolved.empty()) {
-      p.categories = std::move(resolved);
-    }
-    if (auto resolved = resolveDropTags(ParseSearchTags(entry.search_tags), tags); !resolved.empty()) {
-      p.tags = std::move(resolved);
-    }
-    if (auto resolved = resolveDropSeries(entry.series, series)) p.series = std::move(resolved);
-    if (std::string number = NormalizeSeriesNumber(entry.series_number); !number.empty()) p.series_no = std::move(number);
+    applyDropMetadataTo(p, categories, tags, series, people, entry);
     return Ok();
   });
+}
+
+void applyDropMetadataTo(titles::Project& p, const ReferenceTable& categories, const ReferenceTable& tags,
+                         const ReferenceTable& series, const ReferenceTable& people, const DropEntry& entry) {
+  if (!entry.title.empty()) p.title = entry.title;
+  if (!entry.description.empty()) p.description = entry.description;
+  if (!entry.published_at.empty()) p.published_at = entry.published_at;
+  if (std::string subtitle = str::TrimSpace(entry.subtitle); !subtitle.empty()) p.subtitle = std::move(subtitle);
+  if (str::TrimSpace(p.isbn).empty()) p.isbn = titles::NormalizeISBN(entry.isbn);
+
+  if (mapAccessSubscription(entry.status).on) p.is_subscription = true;
+  if (mapAccessPurchasable(entry.status).on) p.is_purchasable = true;
+  if (std::string status = mapPublishingStatus(entry.status); !status.empty()) p.status = std::move(status);
+
+  if (p.content_type.empty()) p.content_type = "ebook";
+  EnsureDocumentPreset(p);
+
+  const std::pair<const char*, std::string> extra[] = {
+      {"subtitle", entry.subtitle},
+      {"related_isbn", titles::NormalizeISBN(entry.related_isbn)},
+      {"publisher", entry.publisher},
+      {"imprint", entry.imprint},
+      {"language", entry.language},
+      {"series", entry.series},
+      {"series_number", entry.series_number},
+      {"search_tags", entry.search_tags},
+      {"published_at", entry.published_at},
+  };
+  for (const auto& [key, value] : extra) {
+    if (std::string v = str::TrimSpace(value); !v.empty()) p.extra[key] = std::move(v);
+  }
+
+  if (auto resolved = resolveDropPeople(entry.contributors, people); !resolved.empty()) p.people = std::move(resolved);
+  if (auto resolved = resolveDropCategories(entry.bisacs, categories); !resolved.empty()) {
+    p.categories = std::move(resolved);
+  }
+  if (auto resolved = resolveDropTags(ParseSearchTags(entry.search_tags), tags); !resolved.empty()) {
+    p.tags = std::move(resolved);
+  }
+  if (auto resolved = resolveDropSeries(entry.series, series)) p.series = std::move(resolved);
+  if (std::string number = NormalizeSeriesNumber(entry.series_number); !number.empty()) p.series_no = std::move(number);
 }
 
 }  // namespace tidemill::drop

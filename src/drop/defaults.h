@@ -44,5 +44,10 @@ Result<titles::Project> applyDropMetadata(titles::Manager& manager, const std::s
                                           const DropEntry& entry);
 Result<titles::Project> applyDropBatchDefaults(titles::Manager& manager, const std::string& slug,
                                                const DropImportOptions& options);
+// The changes of the two above made to a record in hand, for a caller that
+// saves them together.
+void applyDropMetadataTo(titles::Project& p, const ReferenceTable& categories, const ReferenceTable& tags,
+                         const ReferenceTable& series, const ReferenceTable& people, const DropEntry& entry);
+void applyDropBatchDefaultsTo(titles::Project& p, const DropImportOptions& options);
 
 }  // namespace tidemill::drop

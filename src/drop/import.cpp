@@ -192,14 +192,17 @@ class DropImport {
     ++(created ? r_.CreatedCount : r_.UpdatedCount);
     item.Slug = project.slug;
     item.Title = project.title;
-    if (o_.ApplyMetadata) {
-      auto applied = applyDropMetadata(m_, project.slug, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName,
-                                       o_.PersonByName, entry);
-      if (!applied) return AddError(item, entry, "metadata", applied.error());
-      item.Title = applied->title;
-    }
-    auto defaults = applyDropBatchDefaults(m_, project.slug, batch);
-    if (!defaults) return AddError(item, entry, "defaults", defaults.error());
+    // The sheet's metadata and the batch defaults go in one save: each save
+    // of a record is flushed to disk.
+    auto defaults = !o_.ApplyMetadata ? applyDropBatchDefaults(m_, project.slug, batch)
+                                      : m_.UpdateProject(project.slug, [&](titles::Project& p) -> Status {
+                                          applyDropMetadataTo(p, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName,
+                                                              o_.PersonByName, entry);
+                                          applyDropBatchDefaultsTo(p, batch);
+                                          return Ok();
+                                        });
+    if (!defaults) return AddError(item, entry, o_.ApplyMetadata ? "metadata" : "defaults", defaults.error());
+    if (o_.ApplyMetadata) item.Title = defaults->title;
     item.RemoteID = defaults->remote_id;
     item.RemoteUUID = defaults->remote_uuid;
     if (metadata_only_) return;
