@@ -111,5 +111,114 @@ TEST_F(TranscodeWorkerTest, UploadAfterTranscodeNeedsTheTitlesApp) {
   EXPECT_TRUE(jobs_->ActiveJobIDs().empty());
 }
 
+// Earlier output is taken only from a job that completed; a cancelled job's
+// folder is transcoded again.
+TEST_F(TranscodeWorkerTest, OnlyACompletedJobsOutputIsReused) {
+  AddTrack("v1", "video", processor::testutil::Clip());
+  auto first = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(first);
+  auto& qp = MakeProcessor();
+  qp.Start();
+  ASSERT_TRUE(WaitFor([&] { return TranscodeItem(first->id)->status == "completed"; }, 60s));
+  const std::string done_job = TranscodeItem(first->id)->job_id;
+
+  // Queued again, the track's completed job is taken as it is.
+  ASSERT_TRUE(queues_->RemoveTranscodeItem(first->id));
+  auto again = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(WaitFor([&] { return TranscodeItem(again->id)->status == "completed"; }, 10s));
+  EXPECT_EQ(TranscodeItem(again->id)->job_id, done_job);
+  EXPECT_EQ(Track("v1").job_id, done_job);
+  EXPECT_EQ(jobs_->ListJobs()->size(), 1u);
+
+  // A job cancelled before it finished is named by the track: a new job runs.
+  auto req = processor::testutil::Request(processor::testutil::Clip(), {TinyLevel("120p", 160, 120)}, "hls");
+  ASSERT_TRUE(jobs_->StartJob(req));
+  ASSERT_TRUE(jobs_->CancelJob(req.id));
+  ASSERT_TRUE(manager_->UpdateTrack(slug_, "v1", [&](models::TitleTrack& t) -> Status {
+    t.job_id = req.id;
+    return Ok();
+  }));
+  ASSERT_TRUE(queues_->RemoveTranscodeItem(again->id));
+  auto second = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitFor([&] { return TranscodeItem(second->id)->status == "completed"; }, 60s));
+  const std::string new_job = TranscodeItem(second->id)->job_id;
+  EXPECT_NE(new_job, req.id);
+  EXPECT_NE(new_job, done_job);
+  EXPECT_EQ(Track("v1").job_id, new_job);
+}
+
+// A job cancelled through the job API takes its item out of "processing".
+TEST_F(TranscodeWorkerTest, AJobCancelledOutsideTheQueueEndsItsItem) {
+  AddTrack("v1", "video", processor::testutil::Clip());
+  auto item = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(item);
+  auto& qp = MakeProcessor();
+  qp.Start();
+  ASSERT_TRUE(WaitFor([&] { return !TranscodeItem(item->id)->job_id.empty(); }));
+  const std::string job = TranscodeItem(item->id)->job_id;
+  ASSERT_TRUE(jobs_->CancelJob(job));
+  ASSERT_TRUE(WaitFor([&] { return TranscodeItem(item->id)->status == "cancelled"; }, 10s))
+      << TranscodeItem(item->id)->status;
+  EXPECT_TRUE(TranscodeItem(item->id)->completed_at.has_value());
+  EXPECT_TRUE(WaitFor([&] { return Track("v1").transcode_status == "cancelled"; }));
+}
+
+// While a caption item runs and pause_other_queues is on, transcode and
+// upload passes start nothing.
+TEST_F(TranscodeWorkerTest, ARunningCaptionPausesTheOtherQueues) {
+  AddTrack("v1", "video", processor::testutil::Clip());
+  AddTrack("v2", "video", processor::testutil::Clip());
+  auto caption = queues_->EnqueueCaption(slug_, "v2", {"en"});
+  ASSERT_TRUE(caption);
+  ASSERT_TRUE(queues_->UpdateCaptionItem(caption->id, [](models::CaptionQueueItem& c) { c.status = "processing"; }));
+  auto transcode = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  auto upload = queues_->EnqueueUpload(slug_, "v2", "");
+  ASSERT_TRUE(transcode && upload);
+  auto& qp = MakeProcessor("");
+  config::CaptionsConfig captions;
+  captions.pause_other_queues = true;
+  qp.ApplyCaptionsSettings(captions);
+  qp.ProcessNow();
+  EXPECT_EQ(TranscodeItem(transcode->id)->status, "pending");
+  EXPECT_EQ(UploadItem(upload->id)->status, "pending");
+
+  captions.pause_other_queues = false;  // switched off: both go on
+  qp.ApplyCaptionsSettings(captions);
+  qp.ProcessNow();
+  EXPECT_EQ(TranscodeItem(transcode->id)->status, "processing");
+  EXPECT_EQ(UploadItem(upload->id)->status, "failed");  // nobody signed in
+}
+
+// Every item starts at once, while the job processor runs no more jobs than
+// its slots; the rest wait for one.
+TEST_F(TranscodeWorkerTest, ItemsWaitForTheJobProcessorsSlots) {
+  std::vector<std::string> ids;
+  for (const char* id : {"v1", "v2", "v3"}) {
+    AddTrack(id, "video", processor::testutil::Clip());
+    auto item = queues_->EnqueueTranscode(slug_, id, "tiny", false);
+    ASSERT_TRUE(item);
+    ids.push_back(item->id);
+  }
+  auto& qp = MakeProcessor();
+  for (size_t i = 0; i < ids.size(); ++i) qp.ProcessNow();
+  int running = 0;
+  for (const auto& id : ids) {
+    auto item = *TranscodeItem(id);
+    EXPECT_EQ(item.status, "processing");
+    auto st = jobs_->GetDetailedJobStatus(item.job_id);
+    ASSERT_TRUE(st);
+    running += (*st)["status"] == "processing" ? 1 : 0;
+  }
+  EXPECT_LE(running, 1);  // one job slot
+  qp.Start();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return TranscodeItem(id)->status == "completed"; });
+      },
+      90s));
+}
+
 }  // namespace
 }  // namespace tidemill::queues
