@@ -33,19 +33,27 @@ QueueProcessor::QueueProcessor(QueueProcessorOptions options)
       caption_concurrency_(std::max<int64_t>(1, options_.caption_concurrency)) {}
 
 QueueProcessor::~QueueProcessor() {
+  Close();
+  joinTasks();
+}
+
+void QueueProcessor::joinTasks() {
   std::jthread loop;
   std::jthread first_cleanup;
   std::vector<BackgroundPass> passes;
   {
     MutexLock lock(mu_);
-    stop_ = true;
-    running_ = false;
     loop = std::move(loop_);
     first_cleanup = std::move(first_cleanup_);
     passes = std::move(passes_);
   }
-  cv_.notify_all();
-  // Both join here, outside the lock the loop waits on.
+  // A task that stops its own processor cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  if (loop.joinable() && loop.get_id() == self) loop.detach();
+  for (auto& p : passes) {
+    if (p.task.joinable() && p.task.get_id() == self) p.task.detach();
+  }
+  // All join here, outside the lock the loop waits on.
 }
 
 void QueueProcessor::Start() {
@@ -72,6 +80,7 @@ void QueueProcessor::Stop() {
     running_ = false;
   }
   cv_.notify_all();
+  joinTasks();
 }
 
 void QueueProcessor::Close() {

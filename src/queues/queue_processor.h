@@ -1,14 +1,17 @@
 // The background worker of the four persistent queues. Built only when the
 // title services start; never restarted after a stop (a new one is built).
 // Start resets the items a stopped run left processing, then its loop runs
-// on a task of its own until the stop signal is raised, cleaning up old
-// processed inputs and job outputs at its start and every 30 minutes; the
-// queue passes and progress copies join the loop later. Queue control
+// on a task of its own until the stop signal is raised: every 500 ms it
+// copies job progress onto items and tracks, every 2 seconds it runs a
+// processing pass, and at its start and every 30 minutes it cleans up old
+// processed inputs and job outputs. Queue control
 // (queue_control.cpp) steers items from outside: cancel, retry, removal and
 // the track notes that go with them.
 //
-// Thread-safety: every method may be called from any thread. Start and Stop
-// return at once; the destructor raises the stop signal and joins the loop.
+// Thread-safety: every method may be called from any thread. Start and Close
+// return at once; Stop and the destructor raise the stop signal and wait for
+// the processor's tasks. Every task holds the shared parts it touches (the
+// options' shared pointers), so none outlives what it writes to.
 // Queue control takes one component's lock at a time (queue manager, a
 // project, the job table, the cancel registries), never two at once, so a
 // cancel may interleave with a worker's updates; the queue rules keep the
@@ -121,10 +124,13 @@ class QueueProcessor {
   // when not yet running and not stopped before; returns at once. A second
   // call does nothing.
   void Start();
-  // Raises the stop signal (once) and clears the running flag; returns at
-  // once. Work already running is neither cancelled nor awaited.
+  // Raises the stop signal (once), clears the running flag and waits for the
+  // processor's own tasks (the loop, background passes) to end; a pass ends
+  // before its next item. Jobs of the job processor are not cancelled.
   void Stop();
-  // Stops and refuses every later start: a replaced processor stays idle.
+  // Raises the stop signal and refuses every later start without waiting:
+  // safe under a lock that a pass may need (the chapter pusher's). Dropping
+  // the processor then waits for its tasks.
   void Close();
 
   bool running() const;
@@ -203,6 +209,7 @@ class QueueProcessor {
   void clearCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void loop();
+  void joinTasks() TM_EXCLUDES(mu_);
 
   // Workers (transcode_worker.cpp, upload_worker.cpp).
   bool captionsBusy() const;

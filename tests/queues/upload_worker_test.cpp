@@ -152,3 +152,64 @@ TEST_F(UploadWorkerTest, AFinishedJobIsReuploadedThroughTheQueue) {
 
 }  // namespace
 }  // namespace tidemill::queues
+
+namespace tidemill::queues {
+namespace {
+
+using namespace testutil;
+
+class ResetDuringPassTest : public WorkersTest<ResetDuringPassTest> {};
+
+// The app reset's order: under the title-services lock it closes the old
+// processor and its queues; it drops the processor only after the lock is
+// released. A pass blocked on that lock (its chapter pusher starts the title
+// services) then ends, and nothing it does after the reset is written.
+TEST_F(ResetDuringPassTest, AResetDuringARunningPassNeitherDeadlocksNorWritesAfterwards) {
+  auto tus = tidemill::testing::TusServer::Start();
+  ASSERT_TRUE(tus) << tus.error().what();
+  env_.cfg->vantyr.api_url = (*tus)->base_url();
+  const fs::path pdf = root_.path() / "doc.pdf";
+  tidemill::testing::WriteFile(pdf.string(), "%PDF-1.4\nbody");
+  ASSERT_TRUE(manager_->AddTrack(slug_, models::TitleTrack{.id = "doc", .media_type = "document"}, pdf.string()));
+  auto item = queues_->EnqueueUpload(slug_, "doc", "");
+  ASSERT_TRUE(item);
+
+  Mutex title_mu;  // stands in for the server's title-services lock
+  std::atomic<bool> in_pusher{false};
+  auto qp = std::make_shared<QueueProcessor>([&] {
+    jobs_ = std::shared_ptr<processor::Processor>(Make());
+    QueueProcessorOptions o;
+    o.manager = manager_;
+    o.queues = queues_;
+    o.processor = jobs_;
+    o.token = [] { return std::string(kToken); };
+    o.push_chapter = [&](std::string_view, std::string_view) -> Status {
+      in_pusher = true;
+      MutexLock lock(title_mu);
+      return Ok();
+    };
+    o.logger = logger::Discard();
+    return o;
+  }());
+  std::shared_ptr<QueueProcessor> held = qp;
+  {
+    MutexLock lock(title_mu);
+    qp->ProcessNowInBackground();
+    ASSERT_TRUE(WaitFor([&] { return in_pusher.load(); }));
+    // The reset, under the lock: close, take the processor out.
+    qp->Close();
+    queues_->Close();
+    manager_->Close();
+    held = std::move(qp);
+  }
+  held.reset();  // waits for the pass, which can now take the lock
+
+  auto reread = NewQueueManager(manager_->root());
+  ASSERT_TRUE(reread);
+  auto items = (*reread)->ListUploadItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].status, "processing");  // the completion came after the reset
+}
+
+}  // namespace
+}  // namespace tidemill::queues
