@@ -197,7 +197,10 @@ void QueueProcessor::processTranscodeQueue() {
   if (!started) return failTranscodeItem(item.id, started.error().what());
   const std::string job_id = started->id;
   if (transcodeIsProcessing(item.id)) {
-    (void)options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
+    if (auto recorded = options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
+        !recorded && options_.logger) {
+      options_.logger->warn("Failed to record job {} on queue item {}: {}", job_id, item.id, recorded.error().what());
+    }
     (void)updateTrack(item.title_slug, item.track_id, [&](TitleTrack& t) { t.job_id = job_id; });
   } else {
     (void)processor->CancelJob(job_id);
