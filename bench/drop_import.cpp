@@ -28,11 +28,11 @@ constexpr double kGoal = 1.3;
 
 // The n-th ISBN-13 of the 979-0-00 range, with its check digit.
 std::string ISBN(int n) {
-  char digits[13];
-  std::snprintf(digits, sizeof digits, "979000%06d", n);
+  std::string digits = std::to_string(n % 1000000);
+  digits = "979000" + std::string(6 - digits.size(), '0') + digits;
   int sum = 0;
   for (int i = 0; i < 12; ++i) sum += (digits[i] - '0') * (i % 2 == 0 ? 1 : 3);
-  return std::string(digits, 12) + static_cast<char>('0' + (10 - sum % 10) % 10);
+  return digits + static_cast<char>('0' + (10 - sum % 10) % 10);
 }
 
 int Failed(const char* what, const std::string& text) {

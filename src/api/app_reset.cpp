@@ -168,13 +168,16 @@ Result<AppResetResult> Server::resetLocalApp() {
 
   Status rebuilt;
   bool ingest_kept = false;
+  // Dropped after the lock is released: dropping waits for a pass under way,
+  // and a pass may need the lock (the chapter pusher starts title services).
+  std::shared_ptr<queues::QueueProcessor> old_processor;
   {
     MutexLock lock(title_mu_);
     // The old services are closed before the wipe: a queue pass or a save
     // still under way ends first, and whatever they try later is refused,
     // so nothing of theirs lands in the emptied tree.
     if (title_queue_processor_) title_queue_processor_->Close();
-    title_queue_processor_.reset();
+    old_processor = std::move(title_queue_processor_);
     if (title_queues_) title_queues_->Close();
     if (title_manager_) title_manager_->Close();
 

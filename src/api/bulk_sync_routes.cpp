@@ -6,10 +6,13 @@
 #include "aitools/client.h"
 #include "api/job_routes_internal.h"
 #include "api/server.h"
+#include "captions/media_source.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/ndjson_stream.h"
 #include "publish/publisher.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 #include "titles/manager.h"
 #include "titles/media.h"
 #include "titles/rules.h"
@@ -352,7 +355,7 @@ class BulkSyncRun {
     return queueTracks(
         *p,
         [](const titles::Track& t) {
-          return TrackNeedsAudioHLS(&t) && t.transcode_status != "queued" && t.transcode_status != "processing";
+          return captions::TrackNeedsAudioHLS(&t) && t.transcode_status != "queued" && t.transcode_status != "processing";
         },
         [&](const titles::Track& t) {
           return queueing_.EnqueueTranscode(p->slug, t.id, "audio-streaming", p->upload_on_transcode);
@@ -411,20 +414,46 @@ TitleQueueing UnwiredTitleQueueing() {
   };
 }
 
+TitleQueueing QueueingOf(std::shared_ptr<queues::QueueManager> queue_manager,
+                         std::weak_ptr<queues::QueueProcessor> processor) {
+  if (!queue_manager) return UnwiredTitleQueueing();
+  auto done = [](const auto& item) -> Status {
+    if (!item) return Fail(item.error());
+    return Ok();
+  };
+  return TitleQueueing{
+      .EnqueueUpload =
+          [queue_manager, done](const std::string& slug, const std::string& track_id, const std::string& job_id) {
+            return done(queue_manager->EnqueueUpload(slug, track_id, job_id));
+          },
+      .EnqueueAnalyze = [queue_manager, done](const std::string& slug,
+                                              const std::string& track_id) {
+        return done(queue_manager->EnqueueAnalyze(slug, track_id));
+      },
+      .EnqueueCaption =
+          [queue_manager, done](const std::string& slug, const std::string& track_id,
+                                const std::vector<std::string>& languages) {
+            return done(queue_manager->EnqueueCaption(slug, track_id, languages));
+          },
+      .EnqueueTranscode =
+          [queue_manager, done](const std::string& slug, const std::string& track_id, const std::string& preset,
+                                bool upload_after) {
+            return done(queue_manager->EnqueueTranscode(slug, track_id, preset, upload_after));
+          },
+      // The pass runs on a task of the queue processor's own; the answer
+      // does not wait for it.
+      .ProcessNow =
+          [processor] {
+            if (auto p = processor.lock()) p->ProcessNowInBackground();
+          },
+  };
+}
+
 std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir) {
   auto ai = aitools::NewClient(cfg.ai_tools, cfg.VYNAPIURL(), aitools::Host{.cwd = working_dir});
   if (!ai->Enabled()) return Error("ai-tools integration is disabled; enable AI analysis in Settings");
   if (auto st = ai->Available(); !st) return st.error();
   return std::nullopt;
-}
-
-bool TrackNeedsAudioHLS(const models::TitleTrack* track) {
-  if (!track) return false;
-  const std::string media = str::ToLower(str::TrimSpace(track->media_type));
-  if (media != "audio" && media != "audiobook") return false;
-  auto it = track->metadata.find("delivery_format");
-  if (it != track->metadata.end() && str::EqualFold(it->second, "hls")) return false;
-  return !track->source_path.empty() || !track->job_id.empty();
 }
 
 PublishRouteServices ServerPublishServices(Server& server) {

@@ -22,6 +22,11 @@
 #include "http/router.h"
 #include "models/title.h"
 
+namespace tidemill::queues {
+class QueueManager;
+class QueueProcessor;
+}  // namespace tidemill::queues
+
 namespace tidemill::api {
 
 // The queue side of a bulk sync: the queue manager's enqueue operations and
@@ -40,10 +45,13 @@ struct TitleQueueing {
   std::function<void()> ProcessNow;
 };
 
-// The queueing of the server's started title services. The queue manager
-// does not enqueue yet: until it does, every enqueue fails with "work
-// queues cannot take items yet" and no pass is started.
+// A queueing without work queues (title services absent): every enqueue
+// fails with "work queues cannot take items yet" and no pass is started.
 TitleQueueing UnwiredTitleQueueing();
+// The work queues of the started title services: the queue manager's
+// enqueues and the queue processor's immediate pass in the background.
+TitleQueueing QueueingOf(std::shared_ptr<queues::QueueManager> queue_manager,
+                         std::weak_ptr<queues::QueueProcessor> queue_processor);
 
 struct BulkSyncRouteServices {
   PublishRouteServices publish;
@@ -58,11 +66,6 @@ struct BulkSyncRouteServices {
 // is disabled; enable AI analysis in Settings" when they are off, else the
 // client's own check.
 std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir);
-
-// Whether an audio track still needs its audio-streaming transcode: an
-// "audio" or "audiobook" track not yet delivered as HLS, with a source or a
-// job to take it from.
-bool TrackNeedsAudioHLS(const models::TitleTrack* track);
 
 class Server;
 // The publishing services of the running server: its title services, its

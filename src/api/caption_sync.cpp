@@ -13,7 +13,13 @@ namespace tidemill::api {
 Status Server::syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
                                          std::string_view token) const {
   auto manager = titleServices().manager;
-  if (!processor || !manager) return Fail("caption sync not configured");
+  if (!manager) return Fail("caption sync not configured");
+  return syncTrackCaptionsToVantyr(*manager, project, track, token);
+}
+
+Status Server::syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
+                                         const models::TitleTrack& track, std::string_view token) const {
+  if (!processor) return Fail("caption sync not configured");
   const std::string bearer = str::TrimSpace(token);
   if (bearer.empty()) return Fail("authentication required");
   if (str::TrimSpace(track.remote_media_id).empty()) return Fail("track has no remote media id");
@@ -26,7 +32,7 @@ Status Server::syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& pro
                                                                          .TitleUUID = title_uuid,
                                                                          .TrackID = track.id,
                                                                          .JobID = track.job_id,
-                                                                         .CaptionsDir = manager->GetTrackCaptionsDir(project.slug, track.id),
+                                                                         .CaptionsDir = manager.GetTrackCaptionsDir(project.slug, track.id),
                                                                      });
 }
 

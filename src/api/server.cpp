@@ -183,9 +183,14 @@ void Server::setupRoutes() {
   // bulk sync share one set of slug locks, so two syncs of one title never
   // run at once.
   const PublishRouteServices publishing = ServerPublishServices(*this);
-  registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config});
+  auto queueing = [this] {
+    auto services = titleServices();
+    return QueueingOf(services.queues, services.queue_processor);
+  };
+  registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config, .queueing = queueing});
   registerBulkSyncRoutes(api_v1,
-                         BulkSyncRouteServices{.publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this)});
+                         BulkSyncRouteServices{
+                             .publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this), .queueing = queueing});
   registerPublishRoutes(api_v1, publishing);
   //   titles:   /titles/:slug/paths, local files, input
   registerTitleProjectRoutes(api_v1, title_routes);

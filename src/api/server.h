@@ -54,6 +54,9 @@ namespace tidemill::queues {
 class QueueManager;
 class QueueProcessor;
 }  // namespace tidemill::queues
+namespace tidemill::publish {
+struct PublisherOptions;
+}  // namespace tidemill::publish
 
 namespace tidemill::http {
 class HttpTransport;
@@ -126,7 +129,10 @@ class Server {
   // no track state (callers record the outcome). Runs on a context of its own
   // so a client that goes away does not stop it.
   Status syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
-                                   std::string_view token) const;
+                                   std::string_view token) const TM_EXCLUDES(title_mu_);
+  // The same on a given title manager, without the title-services lock.
+  Status syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
+                                   const models::TitleTrack& track, std::string_view token) const;
 
   // The three title services as one snapshot (all absent or all present).
   struct TitleServices {
@@ -158,6 +164,7 @@ class Server {
   void setupRoutes();
   // Builds and stores the title services; the lock is held by the caller.
   Status buildTitleServicesLocked() TM_REQUIRES(title_mu_);
+  publish::PublisherOptions chapterPublisherOptions() const TM_REQUIRES(title_mu_);
 
   // Guards the three title-service fields; held by the app reset from
   // stopping the queue processor until the services are built again.

@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "http/multipart.h"
 #include "processor/processor.h"
+#include "publish/publisher.h"
 #include "titles/manager.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
@@ -26,6 +27,38 @@ Status Server::initTitleServices() {
 Server::TitleServices Server::titleServices() const {
   MutexLock lock(title_mu_);
   return TitleServices{title_manager_, title_queues_, title_queue_processor_};
+}
+
+// The publisher behind the queue processor's chapter pusher: the last step of
+// a track's way to the platform after its upload. Reads nothing of the title
+// services through the server (the pusher runs on the processor's tasks,
+// which a reset waits for while it holds the title-services lock).
+publish::PublisherOptions Server::chapterPublisherOptions() const {
+  std::weak_ptr<titles::Manager> manager = title_manager_;
+  std::weak_ptr<processor::Processor> jobs = processor;
+  return publish::PublisherOptions{
+      .manager = title_manager_,
+      .client = vantyr_client,
+      .logger = logger,
+      .sync_captions =
+          [this, manager](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+                          std::string_view token) -> Status {
+            auto m = manager.lock();
+            if (!m) return Fail("caption sync not configured");
+            return syncTrackCaptionsToVantyr(*m, project, track, token);
+          },
+      .job_duration = [jobs](std::string_view job_id) -> std::optional<double> {
+        auto p = jobs.lock();
+        if (!p) return std::nullopt;
+        auto status = p->GetDetailedJobStatus(job_id);
+        if (!status) return std::nullopt;
+        auto it = status->find("duration_seconds");
+        if (it == status->end() || !it->second.is_number()) return std::nullopt;
+        return it->second.get<double>();
+      },
+      // The server closes its queue processor before it goes.
+      .token = [this] { return last_auth_token(); },
+  };
 }
 
 Status Server::buildTitleServicesLocked() {
@@ -69,7 +102,7 @@ Status Server::buildTitleServicesLocked() {
   // The server closes its queue processor before it goes (a closed one
   // never calls the getter again), so the getter may hold on to it.
   options.token = [this] { return last_auth_token(); };
-  // Publishing hands in its chapter pusher when it joins.
+  options.push_chapter = publish::ChapterPusherOf(std::make_shared<publish::Publisher>(chapterPublisherOptions()));
   options.logger = logger;
   title_queue_processor_ = std::make_shared<queues::QueueProcessor>(std::move(options));
   title_queue_processor_->ApplyCaptionsSettings(config->captions);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "titles/names.h"
+
 namespace tidemill::drop {
 
 // The role word of an ONIX contributor code or role name: "author",
@@ -33,21 +35,16 @@ AccessWord mapAccessPurchasable(std::string_view text);
 
 // A BISAC subject code as the platform keys it: trimmed, upper-case.
 std::string NormalizeBISAC(std::string_view code);
-// A whole number written in any decimal or exponent form becomes that
-// integer in plain decimal ("3.0" is "3", "1e3" is "1000", "07" is "7");
-// anything else comes back trimmed.
-std::string NormalizeSeriesNumber(std::string_view text);
 // The tags of a cell separated by "," or ";", trimmed, without empties and
 // without later spellings of a tag already listed.
 std::vector<std::string> ParseSearchTags(std::string_view text);
 // The key of a tag name: trimmed and lower-cased.
 std::string NormalizeTagName(std::string_view name);
 
-// The key under which names meet: trimmed, lower-cased, each run of blanks,
-// tabs and line breaks one blank. Sheet headers, people and series are
-// matched by it.
-std::string foldName(std::string_view name);
-std::string NormalizePersonName(std::string_view name);
-std::string NormalizeSeriesName(std::string_view name);
+// The names of people and series and the series numbers are the title
+// library's normal forms, shared with publishing.
+using titles::NormalizePersonName;
+using titles::NormalizeSeriesName;
+using titles::NormalizeSeriesNumber;
 
 }  // namespace tidemill::drop

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "titles/names.h"
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "drop/mappings.h"
@@ -103,7 +104,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string normalizeCSVHeader(std::string_view name) { return foldName(name); }
+std::string normalizeCSVHeader(std::string_view name) { return titles::FoldName(name); }
 
 CSVColumnIndex buildCSVColumnIndex(const CSVRecord& header) {
   CSVColumnIndex index;

@@ -5,16 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "titles/names.h"
+
 namespace tidemill::publish {
 
-// Trimmed, lower-cased, every run of white space one blank: "Jane  DOE" and
-// " jane doe" are one person for look-up.
-std::string NormalizePersonName(std::string_view name);
-std::string NormalizeSeriesName(std::string_view name);
-
-// A series number as a whole number where it is one ("2.0" and "1e3" become
-// "2" and "1000", "007" becomes "7"); any other text stays trimmed.
-std::string NormalizeSeriesNumber(std::string_view value);
+// The name and series-number forms are the title library's.
+using titles::NormalizePersonName;
+using titles::NormalizeSeriesName;
+using titles::NormalizeSeriesNumber;
 
 // The series number the platform takes: a whole number from 0 to 65535 in
 // decimal, else "".

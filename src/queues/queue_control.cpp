@@ -8,6 +8,7 @@
 
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
+#include "queues/worker_util.h"
 #include "titles/manager.h"
 #include "titles/media.h"
 #include "titles/rules.h"
@@ -53,12 +54,6 @@ TrackNote Note(NoteRule rule, bool clear_job_id = false) {
 
 bool IsAttention(const std::string& status) { return status == kQueueFailed || status == kQueueCancelled; }
 bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 template <class Item>
 bool IsProcessing(const std::vector<Item>& items, const std::string& id) {

@@ -283,6 +283,8 @@ Result<Item> QueueManager::requeueLocked(WorkQueue<Item>& q, const std::string& 
     bool clear_job_id = q.rules.job_id_on_requeue;
     if constexpr (requires { item.job_id; }) {
       if (keep_job_id && !item.job_id.empty()) clear_job_id = false;
+    } else {
+      (void)keep_job_id;  // kinds without a job id have nothing to keep
     }
     ResetToPending(item, clear_job_id);
     if (q.rules.requeue_stamps) item.updated_at = Time::Now();

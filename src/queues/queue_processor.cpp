@@ -9,6 +9,20 @@ namespace tidemill::queues {
 namespace {
 
 constexpr auto kCleanupEvery = std::chrono::minutes(30);
+constexpr auto kSyncEvery = std::chrono::milliseconds(500);
+constexpr auto kPassEvery = std::chrono::seconds(2);
+
+// A periodic ticker: due once its time came; a tick missed while work ran
+// is delivered once, late.
+struct Ticker {
+  std::chrono::steady_clock::duration every;
+  std::chrono::steady_clock::time_point next;
+  bool Due(std::chrono::steady_clock::time_point now) const { return now >= next; }
+  void Take(std::chrono::steady_clock::time_point now) {
+    next += every;
+    if (next <= now) next = now + every;
+  }
+};
 
 }  // namespace
 
@@ -19,17 +33,27 @@ QueueProcessor::QueueProcessor(QueueProcessorOptions options)
       caption_concurrency_(std::max<int64_t>(1, options_.caption_concurrency)) {}
 
 QueueProcessor::~QueueProcessor() {
+  Close();
+  joinTasks();
+}
+
+void QueueProcessor::joinTasks() {
   std::jthread loop;
   std::jthread first_cleanup;
+  std::vector<BackgroundPass> passes;
   {
     MutexLock lock(mu_);
-    stop_ = true;
-    running_ = false;
     loop = std::move(loop_);
     first_cleanup = std::move(first_cleanup_);
+    passes = std::move(passes_);
   }
-  cv_.notify_all();
-  // Both join here, outside the lock the loop waits on.
+  // A task that stops its own processor cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  if (loop.joinable() && loop.get_id() == self) loop.detach();
+  for (auto& p : passes) {
+    if (p.task.joinable() && p.task.get_id() == self) p.task.detach();
+  }
+  // All join here, outside the lock the loop waits on.
 }
 
 void QueueProcessor::Start() {
@@ -56,6 +80,7 @@ void QueueProcessor::Stop() {
     running_ = false;
   }
   cv_.notify_all();
+  joinTasks();
 }
 
 void QueueProcessor::Close() {
@@ -110,18 +135,55 @@ std::chrono::hours QueueProcessor::output_retention() const {
   return output_retention_;
 }
 
+void QueueProcessor::ProcessNow() {
+  if (stop_requested()) return;
+  processTranscodeQueue();
+  if (stop_requested()) return;
+  processUploadQueue();
+  // The analysis and caption passes join here when their workers land.
+}
+
+void QueueProcessor::ProcessNowInBackground() {
+  MutexLock lock(mu_);
+  if (stop_) return;
+  // Finished passes are dropped here, so the list stays short.
+  std::erase_if(passes_, [](const BackgroundPass& p) { return p.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  passes_.push_back(BackgroundPass{done, std::jthread([this, done] {
+                                     ProcessNow();
+                                     done->store(true);
+                                   })});
+}
+
 void QueueProcessor::loop() {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  Ticker sync{kSyncEvery, start + kSyncEvery};
+  Ticker pass{kPassEvery, start + kPassEvery};
+  Ticker cleanup{kCleanupEvery, start + kCleanupEvery};
   while (true) {
     {
+      const auto next = std::min({sync.next, pass.next, cleanup.next});
       CondLock lock(mu_);
-      if (lock.WaitFor(cv_, kCleanupEvery, [this] {
+      if (lock.WaitUntil(cv_, next, [this] {
             mu_.AssertHeld();
             return stop_;
           })) {
         return;
       }
     }
-    collectGarbage();
+    const auto now = Clock::now();
+    if (sync.Due(now)) {
+      sync.Take(now);
+      syncTranscodeProgress();
+      syncUploadProgress();
+    } else if (pass.Due(now)) {
+      pass.Take(now);
+      ProcessNow();
+    } else if (cleanup.Due(now)) {
+      cleanup.Take(now);
+      collectGarbage();
+    }
   }
 }
 

@@ -1,14 +1,17 @@
 // The background worker of the four persistent queues. Built only when the
 // title services start; never restarted after a stop (a new one is built).
 // Start resets the items a stopped run left processing, then its loop runs
-// on a task of its own until the stop signal is raised, cleaning up old
-// processed inputs and job outputs at its start and every 30 minutes; the
-// queue passes and progress copies join the loop later. Queue control
+// on a task of its own until the stop signal is raised: every 500 ms it
+// copies job progress onto items and tracks, every 2 seconds it runs a
+// processing pass, and at its start and every 30 minutes it cleans up old
+// processed inputs and job outputs. Queue control
 // (queue_control.cpp) steers items from outside: cancel, retry, removal and
 // the track notes that go with them.
 //
-// Thread-safety: every method may be called from any thread. Start and Stop
-// return at once; the destructor raises the stop signal and joins the loop.
+// Thread-safety: every method may be called from any thread. Start and Close
+// return at once; Stop and the destructor raise the stop signal and wait for
+// the processor's tasks. Every task holds the shared parts it touches (the
+// options' shared pointers), so none outlives what it writes to.
 // Queue control takes one component's lock at a time (queue manager, a
 // project, the job table, the cancel registries), never two at once, so a
 // cancel may interleave with a worker's updates; the queue rules keep the
@@ -18,6 +21,7 @@
 // server whose token the getter reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +29,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include <map>
 #include <set>
@@ -36,8 +43,10 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "models/queue.h"
+#include "models/job.h"
 #include "models/title.h"
 #include "queues/job_control.h"
+#include "queues/worker_util.h"
 
 namespace tidemill::aitools {
 class Client;
@@ -102,14 +111,26 @@ class QueueProcessor {
   QueueProcessor(const QueueProcessor&) = delete;
   QueueProcessor& operator=(const QueueProcessor&) = delete;
 
+  // One processing pass (transcode, upload, analysis, captions) on the
+  // caller's task. Passes may overlap; an item starts only through the flip
+  // of a pending item under the queue lock, so none starts twice. Does
+  // nothing once the processor is stopped.
+  void ProcessNow();
+  // Runs ProcessNow on a task the processor owns and returns at once; the
+  // destructor joins it.
+  void ProcessNowInBackground();
+
   // Resets the items a stopped run left processing, then starts the loop
   // when not yet running and not stopped before; returns at once. A second
   // call does nothing.
   void Start();
-  // Raises the stop signal (once) and clears the running flag; returns at
-  // once. Work already running is neither cancelled nor awaited.
+  // Raises the stop signal (once), clears the running flag and waits for the
+  // processor's own tasks (the loop, background passes) to end; a pass ends
+  // before its next item. Jobs of the job processor are not cancelled.
   void Stop();
-  // Stops and refuses every later start: a replaced processor stays idle.
+  // Raises the stop signal and refuses every later start without waiting:
+  // safe under a lock that a pass may need (the chapter pusher's). Dropping
+  // the processor then waits for its tasks.
   void Close();
 
   bool running() const;
@@ -188,6 +209,52 @@ class QueueProcessor {
   void clearCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void loop();
+  void joinTasks() TM_EXCLUDES(mu_);
+
+  // Workers (transcode_worker.cpp, upload_worker.cpp).
+  bool captionsBusy() const;
+  void processTranscodeQueue();
+  void syncTranscodeProgress();
+  void completeTranscode(const models::TranscodeQueueItem& item, const std::map<std::string, json::Json>& status);
+  models::TranscodeRequest ensureAudioHLSRequest(models::TranscodeRequest request, std::string& preset_name) const;
+  std::optional<models::TranscodeQueueItem> findTranscodeItem(const std::string& id) const;
+  void processUploadQueue();
+  void uploadDocumentTrack(const models::UploadQueueItem& item, const models::TitleProjectMetadata& project,
+                           std::optional<models::TitleTrack> track);
+  void syncUploadProgress();
+ public:
+  // The link of an uploaded media record to the track's chapter; an error
+  // says what failed ("chapter link failed: ..." or "Vantyr media record was
+  // not created").
+  Status applyPostUpload(const std::string& title_slug, const std::string& track_id, const std::string& media_id);
+  void failTranscodeItem(const std::string& id, const std::string& error);
+  void failUploadItem(const std::string& id, const std::string& error);
+
+ private:
+  // The failure of an item: failed unless cancelled, then the track's
+  // `status` field "failed" with the error.
+  template <class Item, class Update>
+  void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error,
+                std::string models::TitleTrack::*status, Update&& update) {
+    auto failed = FailItem(items, id, error, update);
+    if (!failed) return;
+    (void)updateTrack(failed->title_slug, failed->track_id, [&](models::TitleTrack& t) {
+      t.*status = "failed";
+      t.error = error;
+    });
+  }
+  // Calls fn(item, job status map) for each processing item that names a
+  // job the job processor can report on, in list order, until stopped.
+  template <class Item, class Fn>
+  void followJobs(const std::vector<Item>& items, Fn&& fn);
+  // The first pending item of a pass with its project loaded fresh; a
+  // project that does not load fails the item through `fail`.
+  template <class Item, class Fail>
+  std::optional<std::pair<Item, models::TitleProjectMetadata>> takeItem(std::optional<Item> next, Fail&& fail);
+  Result<models::TitleProjectMetadata> loadProject(const std::string& slug) const;
+  Result<JobStatusMap> jobStatus(const std::string& job_id) const;
+  Status updateTrack(const std::string& slug, const std::string& track_id,
+                     const std::function<void(models::TitleTrack&)>& change);
 
   const QueueProcessorOptions options_;
   const std::shared_ptr<JobControl> jobs_;  // may be absent
@@ -205,12 +272,40 @@ class QueueProcessor {
   bool starting_ TM_GUARDED_BY(mu_) = false;
   std::jthread loop_ TM_GUARDED_BY(mu_);
   std::jthread first_cleanup_ TM_GUARDED_BY(mu_);
+  struct BackgroundPass {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread task;
+  };
+  std::vector<BackgroundPass> passes_ TM_GUARDED_BY(mu_);  // ProcessNowInBackground
 
   Mutex cancel_mu_;
   Registry upload_cancels_ TM_GUARDED_BY(cancel_mu_);
   Registry analyze_cancels_ TM_GUARDED_BY(cancel_mu_);
   Registry caption_cancels_ TM_GUARDED_BY(cancel_mu_);
 };
+
+template <class Item, class Fail>
+std::optional<std::pair<Item, models::TitleProjectMetadata>> QueueProcessor::takeItem(std::optional<Item> next,
+                                                                                       Fail&& fail) {
+  if (!next) return std::nullopt;
+  auto project = loadProject(next->title_slug);
+  if (!project) {
+    fail(next->id, project.error().what());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*next), std::move(*project)};
+}
+
+template <class Item, class Fn>
+void QueueProcessor::followJobs(const std::vector<Item>& items, Fn&& fn) {
+  for (const auto& item : items) {
+    if (stop_requested()) return;
+    if (item.status != models::kQueueProcessing || item.job_id.empty()) continue;
+    auto status = jobStatus(item.job_id);
+    if (!status) continue;  // not known (yet): the item stays as it is
+    fn(item, *status);
+  }
+}
 
 // Enqueues the work of tracks that read "queued" but have no live item of
 // that kind in `queues`; the counts enqueued. Only the project listing's

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/bulk_sync_routes.h"
+#include "queues/queue_manager.h"
 #include "base/mutex.h"
 #include "epub/fixtures.h"
 #include "http/router.h"
@@ -465,20 +466,36 @@ TEST_F(BulkQueueingTest, UnavailableAnalysisAndMissingUploadTargetAreListed) {
   EXPECT_EQ(phases, (std::vector<std::string>{"syncing", "queue_upload", "queue_analyze", "queue_captions"}));
 }
 
-TEST(TrackNeedsAudioHLSTest, Table) {
-  struct Case {
-    models::TitleTrack track;
-    bool want;
-  };
-  const Case cases[] = {
-      {{.source_path = "a.mp3", .media_type = " Audio "}, true},
-      {{.media_type = "audiobook", .job_id = "j"}, true},
-      {{.media_type = "audio"}, false},
-      {{.source_path = "v.mp4", .media_type = "video"}, false},
-      {{.source_path = "a.mp3", .media_type = "audio", .metadata = {{"delivery_format", "Hls"}}}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrackNeedsAudioHLS(&c.track), c.want) << c.track.media_type;
-  EXPECT_FALSE(TrackNeedsAudioHLS(nullptr));
+}  // namespace
+}  // namespace tidemill::api
+
+namespace tidemill::api {
+namespace {
+
+// The server's queueing puts items into the real work queues, once per track
+// and kind, and refuses without them.
+TEST(QueueingOfTest, EnqueuesIntoTheWorkQueues) {
+  ServiceTree tree;
+  const std::string root = (tree / "titles").string();
+  auto queue_manager = queues::NewQueueManager(root);
+  ASSERT_TRUE(queue_manager) << queue_manager.error().what();
+  TitleQueueing q = QueueingOf(*queue_manager, {});
+  ASSERT_TRUE(q.EnqueueTranscode("book", "t1", "audio-streaming", true));
+  ASSERT_TRUE(q.EnqueueUpload("book", "t2", "11111111-2222-4333-8444-555555555555"));
+  ASSERT_TRUE(q.EnqueueAnalyze("book", "t1"));
+  ASSERT_TRUE(q.EnqueueCaption("book", "t1", {"en", "de"}));
+  EXPECT_FALSE(q.EnqueueTranscode("book", "t1", "audio-streaming", true));  // already queued
+  q.ProcessNow();  // without a queue processor: nothing to start
+  auto items = (*queue_manager)->ListTranscodeItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].title_slug, "book");
+  EXPECT_TRUE(items[0].upload_after);
+  EXPECT_EQ((*queue_manager)->ListCaptionItems().at(0).languages, (std::vector<std::string>{"en", "de"}));
+
+  TitleQueueing none = QueueingOf(nullptr, {});
+  auto refused = none.EnqueueAnalyze("book", "t1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "work queues cannot take items yet");
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "queues/worker_util.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace tidemill::queues {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string StatusText(const JobStatusMap& status, const std::string& key) {
+  auto it = status.find(key);
+  if (it == status.end() || !it->second.is_string()) return std::string();
+  return it->second.get<std::string>();
+}
+
+double StatusNumber(const JobStatusMap& status, const std::string& key) {
+  auto it = status.find(key);
+  if (it == status.end() || !it->second.is_number()) return 0;
+  return it->second.get<double>();
+}
+
+int64_t intFromStatus(const JobStatusMap& status, const std::string& key) {
+  auto it = status.find(key);
+  if (it == status.end()) return 0;
+  const auto& v = it->second;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  return 0;
+}
+
+std::string MediaRecordError(const JobStatusMap& status) {
+  if (auto e = StatusText(status, "media_record_error"); !e.empty()) return e;
+  if (auto e = StatusText(status, "upload_error"); !e.empty()) return e;
+  return "Vantyr media record was not created";
+}
+
+bool queueProgressChanged(double prev_progress, double next_progress, std::string_view prev_op,
+                          std::string_view next_op) {
+  if (prev_op != next_op) return true;
+  if (next_progress - prev_progress >= 0.25) return true;
+  return prev_progress == 0 && next_progress > 0;
+}
+
+std::string describeUploadOperation(std::string_view upload_status, int64_t uploaded, int64_t total) {
+  const std::string status = Lower(upload_status);
+  if (status == "failed") return "Upload failed";
+  if (status == "pending") return "Preparing upload";
+  if (status == "uploaded" || status == "completed") return "Upload complete";
+  if (total > 0) return fmt::format("Uploading files ({}/{})", uploaded, total);
+  return status == "uploading" ? "Uploading to S3" : "Uploading";
+}
+
+std::optional<models::TitleTrack> FindTrack(const models::TitleProjectMetadata& project, std::string_view id) {
+  for (const auto& t : project.tracks) {
+    if (t.id == id) return t;
+  }
+  return std::nullopt;
+}
+
+std::string trackTitleOrFilename(const models::TitleTrack& track) {
+  const bool blank = std::all_of(track.title.begin(), track.title.end(),
+                                 [](unsigned char c) { return std::isspace(c) != 0; });
+  return blank ? track.source_filename : track.title;
+}
+
+}  // namespace tidemill::queues

@@ -1,0 +1,75 @@
+// Small readers and texts the queue workers share: the fields of a job's
+// status map, the progress-change rule that keeps queue files from being
+// rewritten on every tick, and the operator texts of an upload.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "models/queue.h"
+#include "models/title.h"
+
+namespace tidemill::queues {
+
+using JobStatusMap = std::map<std::string, json::Json>;
+
+std::string Lower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The text under `key`; "" when absent or not text.
+std::string StatusText(const JobStatusMap& status, const std::string& key);
+// The number under `key`; 0 when absent or not a number.
+double StatusNumber(const JobStatusMap& status, const std::string& key);
+// An integer unchanged, a floating-point number truncated, anything else 0.
+int64_t intFromStatus(const JobStatusMap& status, const std::string& key);
+// Why a finished upload left no media record.
+std::string MediaRecordError(const JobStatusMap& status);
+
+bool queueProgressChanged(double prev_progress, double next_progress, std::string_view prev_op,
+                          std::string_view next_op);
+std::string describeUploadOperation(std::string_view upload_status, int64_t uploaded, int64_t total);
+std::string trackTitleOrFilename(const models::TitleTrack& track);
+
+// The first track of the project with the id, or none.
+std::optional<models::TitleTrack> FindTrack(const models::TitleProjectMetadata& project, std::string_view id);
+
+// The first item with the id in `items`, or none.
+template <class Item>
+std::optional<Item> FindItem(const std::vector<Item>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if (item.id == id) return item;
+  }
+  return std::nullopt;
+}
+
+// Marks the item failed with `error` unless it reads "cancelled", through
+// `update` (the queue's item update). Returns the item as it was read when it
+// was failed, none when it was cancelled or is not in `items`.
+template <class Item, class Update>
+std::optional<Item> FailItem(const std::vector<Item>& items, const std::string& id, const std::string& error,
+                             Update&& update) {
+  auto found = FindItem(items, id);
+  if (!found) return std::nullopt;
+  bool was_cancelled = false;
+  (void)update(id, [&](Item& item) {
+    if (item.status == models::kQueueCancelled) {
+      was_cancelled = true;
+      return;
+    }
+    item.status = models::kQueueFailed;
+    item.error = error;
+    item.completed_at = Time::Now();
+  });
+  if (was_cancelled) return std::nullopt;
+  return found;
+}
+
+}  // namespace tidemill::queues

@@ -1,0 +1,142 @@
+// A queue processor over real parts: a title library in a temporary folder,
+// its queues, a job processor running real ffmpeg that uploads to s3rver
+// and makes media records on the fake platform, and presets with small
+// ladders so each transcode takes a moment.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "presets/preset_manager.h"
+#include "processor/upload_fixture.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
+#include "titles/manager.h"
+
+namespace tidemill::queues::testutil {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using processor::testutil::RunCapture;
+using processor::testutil::StoreTest;
+using processor::testutil::WaitFor;
+
+inline constexpr const char* kToken = "queue-token-5f1c";
+
+// 2 s of a 330 Hz tone (AAC in M4A).
+inline const std::string& AudioClip() {
+  static const std::string path = [] {
+    std::string out = (processor::testutil::FixtureDir() / "tone.m4a").string();
+    RunCapture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=2",
+                          "-c:a", "aac", "-y", out});
+    return out;
+  }();
+  return path;
+}
+
+inline models::QualityProfile TinyLevel(std::string name, int64_t w, int64_t h, std::string audio = "64k") {
+  models::QualityProfile q;
+  q.name = std::move(name);
+  q.width = w;
+  q.height = h;
+  q.video_bitrate = w > 0 ? "200k" : "0k";
+  q.audio_bitrate = std::move(audio);
+  return q;
+}
+
+template <class Suite>
+class WorkersTest : public StoreTest<Suite> {
+ protected:
+  WorkersTest() : StoreTest<Suite>("https://cdn.example.test/media") {}
+
+  void SetUp() override {
+    StoreTest<Suite>::SetUp();
+    auto m = titles::NewManager((root_.path() / "titles").string(), logger::Discard());
+    ASSERT_TRUE(m) << m.error().what();
+    manager_ = *m;
+    auto q = NewQueueManager(manager_->root());
+    ASSERT_TRUE(q) << q.error().what();
+    queues_ = *q;
+    auto pm = presets::NewPresetManager((root_.path() / "presets").string(), logger::Discard());
+    ASSERT_TRUE(pm) << pm.error().what();
+    presets_ = *pm;
+    presets::Preset tiny;
+    tiny.name = "tiny";
+    tiny.format = "hls";
+    tiny.quality = {TinyLevel("120p", 160, 120)};
+    tiny.streaming = models::StreamingConfig{.enable_hls = true, .segment_time = 2};
+    ASSERT_TRUE(presets_->CreatePreset(tiny));
+    auto made = manager_->CreateProject({.Title = "Book", .AppID = "app-7", .RemoteID = "41",
+                                         .RemoteUUID = this->title_uuid_});
+    ASSERT_TRUE(made) << made.error().what();
+    slug_ = made->slug;
+  }
+
+  void TearDown() override {
+    qp_.reset();
+    if (jobs_) jobs_->Shutdown();
+  }
+
+  // Adds a track whose source is a copy of `clip`.
+  void AddTrack(const std::string& id, const std::string& media_type, const std::string& clip) {
+    const fs::path copy = root_.path() / ("in-" + id + fs::path(clip).extension().string());
+    fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+    models::TitleTrack t;
+    t.id = id;
+    t.title = "Chapter " + id;
+    t.media_type = media_type;
+    t.source_filename = fs::path(clip).filename().string();
+    auto added = manager_->AddTrack(slug_, t, copy.string());
+    ASSERT_TRUE(added) << added.error().what();
+  }
+
+  // The processor with its parts; `token` is what the getter answers.
+  QueueProcessor& MakeProcessor(std::string token = kToken, ChapterPusher pusher = nullptr) {
+    if (!jobs_) jobs_ = std::shared_ptr<processor::Processor>(this->Make());
+    QueueProcessorOptions o;
+    o.manager = manager_;
+    o.queues = queues_;
+    o.processor = jobs_;
+    o.presets = presets_;
+    o.token = [token] { return token; };
+    o.push_chapter = std::move(pusher);
+    o.logger = logger::Discard();
+    qp_ = std::make_unique<QueueProcessor>(std::move(o));
+    return *qp_;
+  }
+
+  models::TitleTrack Track(const std::string& id) {
+    auto p = manager_->LoadProject(slug_);
+    EXPECT_TRUE(p);
+    for (const auto& t : p->tracks) {
+      if (t.id == id) return t;
+    }
+    ADD_FAILURE() << "no track " << id;
+    return {};
+  }
+  std::optional<models::TranscodeQueueItem> TranscodeItem(const std::string& id) {
+    for (auto& i : queues_->ListTranscodeItems()) {
+      if (i.id == id) return i;
+    }
+    return std::nullopt;
+  }
+  std::optional<models::UploadQueueItem> UploadItem(const std::string& id) {
+    for (auto& i : queues_->ListUploadItems()) {
+      if (i.id == id) return i;
+    }
+    return std::nullopt;
+  }
+
+  tidemill::testing::TempDir root_;
+  std::shared_ptr<titles::Manager> manager_;
+  std::shared_ptr<QueueManager> queues_;
+  std::shared_ptr<presets::PresetManager> presets_;
+  std::shared_ptr<processor::Processor> jobs_;
+  std::unique_ptr<QueueProcessor> qp_;
+  std::string slug_;
+};
+
+}  // namespace tidemill::queues::testutil
