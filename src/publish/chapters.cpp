@@ -146,17 +146,8 @@ Result<vantyr::Value> Publisher::pushChapter(const Project& project, Track& trac
   // would fail every push where caption storage is not set up.
   if (!TrackHasCaptions(track) || !o_.sync_captions) return record;
   auto synced = o_.sync_captions(project, track, token);
-  auto noted = o_.manager->UpdateTrack(project.slug, track.id, [&](Track& t) -> Status {
-    if (synced) {
-      t.metadata["captions_vantyr_synced"] = "1";
-      t.metadata.erase("captions_sync_error");
-    } else {
-      std::string text = str::TrimSpace(synced.error().what());
-      t.metadata["captions_vantyr_synced"] = "0";
-      t.metadata["captions_sync_error"] = text.empty() ? "caption sync to Vantyr was not run" : text;
-    }
-    return Ok();
-  });
+  auto noted = o_.manager->ApplyCaptionVantyrSyncMetadata(project.slug, track.id, synced.has_value(),
+                                                          synced ? std::string_view() : synced.error().what(), "");
   (void)noted;
   if (!synced) {
     o_.logger->warn("Caption sync to Vantyr failed for track {}: {}", track.id, synced.error().what());

@@ -186,6 +186,12 @@ class Manager {
   Status importCoverFromPath(const std::string& slug, const std::string& path);
   Status importTrackCoverFromPath(const std::string& slug, const std::string& track_id, const std::string& path);
 
+  // Records on the track whether its captions reached the platform media
+  // record: "1" and no error when synced, else "0" with the sync error, the
+  // skip reason or a default text.
+  Status ApplyCaptionVantyrSyncMetadata(const std::string& slug, const std::string& track_id, bool synced,
+                                        std::string_view sync_error, std::string_view skip_reason);
+
   // ---- Merge of platform titles and chapters.
 
   Result<Project> ImportFromRemote(const Project& remote);
