@@ -25,7 +25,10 @@ TEST_F(CaptionSyncRecordTest, RecordsTheOutcomeAndWhyNot) {
       {"blank error and no reason", false, " \t ", "", "0", "caption sync to Vantyr was not run"},
   };
   auto project = Create("Captions Record");
-  auto added = m_->AddTrack(project.slug, Track{.id = "t1", .title = "One"}, "");
+  auto added = m_->UpdateProject(project.slug, [](Project& p) -> Status {
+    p.tracks.push_back(Track{.id = "t1", .title = "One"});
+    return Ok();
+  });
   ASSERT_TRUE(added) << added.error().what();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
