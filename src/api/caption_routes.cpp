@@ -93,7 +93,7 @@ struct CaptionFile {
   }
 };
 
-using Handler = void (*)(const CaptionRouteServices&, http::RequestContext&, const CaptionTitleServices&);
+using Handler = void (*)(const CaptionRouteServices&, http::RequestContext&, const Server::TitleServices&);
 
 http::HandlerFunc Bind(const std::shared_ptr<const CaptionRouteServices>& s, Handler handler) {
   return [s, handler](http::RequestContext& c) {
@@ -142,7 +142,7 @@ bool RefuseWithoutAITools(const CaptionRouteServices& s, http::RequestContext& c
   return false;
 }
 
-void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const CaptionTitleServices& t) {
+void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
   if (RefuseWithoutAITools(s, c)) return;
   queueCaptionsRequest req;
   if (!BindBody(c, req)) return;
@@ -175,7 +175,7 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
   DataAnswer(c, 202, *item);
 }
 
-void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const CaptionTitleServices& t) {
+void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
   queueAudioHLSRequest req;
   if (!BindBody(c, req)) return;
   if (req.track_id.empty()) return Error400(c, json::RequiredFieldError(req.kTypeName, "TrackID"));
@@ -229,7 +229,7 @@ void getCaptionsConfig(const config::Config& cfg, http::RequestContext& c) {
 
 // ---------------------------------------------------------------- remote fetch
 
-void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& c, const CaptionTitleServices& t) {
+void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
   if (!s.config->captions.remote_fetch_enabled) {
     return Error400(c, "remote media fetch is disabled (captions.remote_fetch_enabled)");
   }
@@ -264,7 +264,7 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
 
 // ---------------------------------------------------------------- caption files
 
-void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, const CaptionTitleServices& t) {
+void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
@@ -314,7 +314,7 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
-void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const CaptionTitleServices& t) {
+void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
@@ -342,7 +342,7 @@ int SyncFailureStatus(const std::string& text) {
   return 502;
 }
 
-void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const CaptionTitleServices& t) {
+void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
   const std::string token = s.request_token(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required");
   const std::string slug = c.Param("slug");

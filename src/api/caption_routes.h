@@ -20,30 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "api/server.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "http/router.h"
 #include "models/title.h"
 
-namespace tidemill::processor {
-class Processor;
-}  // namespace tidemill::processor
-namespace tidemill::titles {
-class Manager;
-}  // namespace tidemill::titles
-namespace tidemill::queues {
-class QueueManager;
-class QueueProcessor;
-}  // namespace tidemill::queues
-
 namespace tidemill::api {
-
-// The title services as the caption routes use them (all present).
-struct CaptionTitleServices {
-  std::shared_ptr<titles::Manager> manager;
-  std::shared_ptr<queues::QueueManager> queues;
-  std::shared_ptr<queues::QueueProcessor> queue_processor;
-};
 
 struct CaptionRouteServices {
   // The loaded configuration: the captions and ai_tools sections, the API URL.
@@ -52,8 +35,8 @@ struct CaptionRouteServices {
   std::string working_dir;
   // The job processor: the remote playback fetch.
   std::shared_ptr<processor::Processor> processor;
-  // Starts the title services when absent and hands them out.
-  std::function<Result<CaptionTitleServices>()> title_services;
+  // Starts the title services when absent and hands them out (all present).
+  std::function<Result<Server::TitleServices>()> title_services;
   // The operator's bearer token of a request (header, else query).
   std::function<std::string(const http::RequestContext&)> request_token;
   // Pushes a track's caption files to its media record; writes no track state.

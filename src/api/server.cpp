@@ -202,15 +202,14 @@ void Server::setupRoutes() {
       .config = config,
       .working_dir = host.working_dir,
       .processor = processor,
-      .title_services = [this]() -> Result<CaptionTitleServices> {
+      .title_services = [this]() -> Result<TitleServices> {
         if (auto st = initTitleServices(); !st) return Fail(st.error());
         auto services = titleServices();
         // A reset that failed to build them again leaves none.
         if (!services.manager || !services.queues || !services.queue_processor) {
           return Fail(Error("title services are not available"));
         }
-        return CaptionTitleServices{std::move(services.manager), std::move(services.queues),
-                                    std::move(services.queue_processor)};
+        return services;
       },
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
       .sync_captions =
