@@ -3,8 +3,6 @@
 // files and their sync to the platform media record.
 #include "api/caption_routes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -26,6 +24,7 @@
 #include "processor/processor.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
+#include "queues/worker_util.h"
 #include "titles/manager.h"
 #include "titles/media.h"
 #include "titles/rules.h"
@@ -103,13 +102,6 @@ http::HandlerFunc Bind(const std::shared_ptr<const CaptionRouteServices>& s, Han
   };
 }
 
-const Track* FindTrack(const Project& project, const std::string& id) {
-  for (const Track& t : project.tracks) {
-    if (t.id == id) return &t;
-  }
-  return nullptr;
-}
-
 // Answers 400 unless the slug and the track id are single path elements.
 bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const std::string& track_id) {
   return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
@@ -161,8 +153,8 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
 
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const Track* track = FindTrack(*project, req.track_id);
-  if (track == nullptr) return ErrorAnswer(c, 404, kTrackNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
   if (titles::IsDocumentMediaType(track->media_type)) return Error400(c, "documents do not support captions");
 
   auto item = t.queues->EnqueueCaption(slug, req.track_id, languages);
@@ -184,9 +176,9 @@ void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, 
 
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const Track* track = FindTrack(*project, req.track_id);
-  if (track == nullptr) return ErrorAnswer(c, 404, kTrackNotFound);
-  if (!captions::TrackNeedsAudioHLS(track)) return Error400(c, "track does not need audio HLS conversion");
+  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  if (!captions::TrackNeedsAudioHLS(&*track)) return Error400(c, "track does not need audio HLS conversion");
 
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
   if (upload_after) {
@@ -241,8 +233,8 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
 
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const Track* track = FindTrack(*project, track_id);
-  if (track == nullptr) return ErrorAnswer(c, 404, kTrackNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
   if (track->remote_media_id.empty()) return Error400(c, "track has no remote media id");
 
   const std::string dest = (fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)).parent_path() / "remote").string();
@@ -309,11 +301,6 @@ std::optional<std::string> CaptionFileName(std::string_view lang_file) {
   return name;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat sb{};
-  return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
-}
-
 void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
@@ -322,11 +309,13 @@ void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, co
   if (!name) return Error400(c, "invalid caption file name");
   if (!t.manager->LoadProject(slug)) return ErrorAnswer(c, 404, kProjectNotFound);
 
-  const std::string path = (fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)) / *name).string();
-  if (!IsRegularFile(path)) return ErrorAnswer(c, 404, "caption file not found");
+  const fs::path path = fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)) / *name;
+  // A folder by that name is no caption file either.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return ErrorAnswer(c, 404, "caption file not found");
   c.SetHeader("X-Content-Type-Options", "nosniff");
   c.SetHeader("Cache-Control", "private, max-age=60");
-  http::ServeFile(c, path);
+  http::ServeFile(c, path.string());
   if (c.status() == 200 || c.status() == 206) c.SetHeader("Content-Type", "text/vtt; charset=utf-8");
 }
 
@@ -350,8 +339,8 @@ void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, c
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const Track* track = FindTrack(*project, track_id);
-  if (track == nullptr) return ErrorAnswer(c, 404, kTrackNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
   // The stored slug names the caption folder; it must be a path element too.
   if (RefusePathElement(c, "project slug", project->slug)) return;
 
