@@ -11,6 +11,7 @@
 #include "api/auth_handlers.h"
 #include "api/job_routes.h"
 #include "api/bulk_sync_routes.h"
+#include "api/caption_routes.h"
 #include "api/drop_routes.h"
 #include "api/publish_routes.h"
 #include "api/settings_routes.h"
@@ -195,9 +196,30 @@ void Server::setupRoutes() {
   //   titles:   /titles/:slug/paths, local files, input
   registerTitleProjectRoutes(api_v1, title_routes);
   registerCoverAndTrackRoutes(api_v1, title_routes);
-  //   titles:   track fetch-remote and captions
+  // Captions: every handler but GET /captions/config starts the title
+  // services first.
+  auto caption_routes = std::make_shared<const CaptionRouteServices>(CaptionRouteServices{
+      .config = config,
+      .working_dir = host.working_dir,
+      .processor = processor,
+      .title_services = [this]() -> Result<TitleServices> {
+        if (auto st = initTitleServices(); !st) return Fail(st.error());
+        auto services = titleServices();
+        // A reset that failed to build them again leaves none.
+        if (!services.manager || !services.queues || !services.queue_processor) {
+          return Fail(Error("title services are not available"));
+        }
+        return services;
+      },
+      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+      .sync_captions =
+          [this](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+                 std::string_view token) { return syncTrackCaptionsToVantyr(project, track, token); },
+  });
+  registerTrackCaptionRoutes(api_v1, caption_routes);
   registerTrackCoverRoutes(api_v1, title_routes);
-  //   titles:   queue/...; captions: GET /captions/config
+  //   titles:   queue/transcode, queue/upload, queue/analyze
+  registerCaptionQueueRoutes(api_v1, caption_routes);
   //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
   registerTitleEPUBRoutes(api_v1, title_routes);
   //   queues:   /queues/... (lists, process, cancel, retry,

@@ -21,10 +21,12 @@ using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
 // routes, the sign-in routes and the proxy, then the title project, cover,
-// track, EPUB, push and link, drop-folder and bulk sync rows. The other rows join with their areas.
+// track, caption, EPUB, push and link, drop-folder and bulk sync rows. The
+// other rows join with their areas.
 bool IsRegisteredRow(size_t row) {
   if (row <= 30) return true;
-  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 60, 61, 69, 70}) {
+  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 65, 66,
+                   67, 68, 69, 70}) {
     if (row == r) return true;
   }
   return false;

@@ -196,7 +196,8 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
       {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
       {"GET", "/api/v1/titles/my-book/paths", 200, "getTitleProjectPaths"},
       {"GET", "/api/v1/titles/summaries", 200, "getTitleQueueSummaries"},
-      {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 200, "getTrackCaptionVTT/en.vtt"},
+      // The caption file row stands for real; no titles root is configured.
+      {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 500, R"({"error":"titles root path is required"})"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
       {"OPTIONS", "/api/v1/jobs/x?auth_token=preflight", 204, ""},

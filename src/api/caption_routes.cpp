@@ -1,0 +1,383 @@
+// The caption routes: caption and audio-HLS enqueues, the caption settings,
+// the remote playback fetch, the listing and serving of a track's WebVTT
+// files and their sync to the platform media record.
+#include "api/caption_routes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/bulk_sync_routes.h"
+#include "api/title_routes_internal.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/goform.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "captions/media_source.h"
+#include "captions/webvtt.h"
+#include "http/static_files.h"
+#include "processor/processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
+#include "queues/worker_util.h"
+#include "titles/manager.h"
+#include "titles/media.h"
+#include "titles/rules.h"
+
+namespace tidemill::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using jobapi::Error400;
+using titleapi::BindBody;
+using titleapi::DataAnswer;
+using titleapi::ErrorAnswer;
+using titleapi::RefusePathElement;
+using titles::Project;
+using titles::Track;
+
+constexpr const char* kProjectNotFound = "title project not found";
+constexpr const char* kTrackNotFound = "track not found";
+constexpr const char* kSignInForUpload =
+    "authentication required for upload; sign in with your Vantyr account first";
+constexpr const char* kVerifyHint =
+    "GET /api/v1/chapters/{chapter_id} → attributes.streaming.subtitles (not title.attributes.subtitle)";
+
+struct queueCaptionsRequest {
+  static constexpr const char* kTypeName = "queueCaptionsRequest";
+
+  std::string track_id{};
+  std::vector<std::string> languages{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", track_id);
+    v("languages", languages);
+  }
+};
+
+struct queueAudioHLSRequest {
+  static constexpr const char* kTypeName = "queueAudioHLSRequest";
+
+  std::string track_id{};
+  std::optional<bool> upload_after{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", track_id);
+    v("upload_after", upload_after);
+  }
+};
+
+// One entry of a track's caption listing.
+struct CaptionFile {
+  static constexpr const char* kTypeName = "CaptionFile";
+
+  std::string language{};
+  std::string name{};
+  std::string url{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("language", language);
+    v("name", name);
+    v("url", url);
+  }
+};
+
+using Handler = void (*)(const CaptionRouteServices&, http::RequestContext&, const Server::TitleServices&);
+
+http::HandlerFunc Bind(const std::shared_ptr<const CaptionRouteServices>& s, Handler handler) {
+  return [s, handler](http::RequestContext& c) {
+    auto services = s->title_services();
+    if (!services) return ErrorAnswer(c, 500, services.error().what());
+    handler(*s, c, *services);
+  };
+}
+
+// Answers 400 unless the slug and the track id are single path elements.
+bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const std::string& track_id) {
+  return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
+}
+
+// `path` relative to `dir` as a lexical path, or none when it cannot be
+// formed (one absolute and the other not).
+std::optional<std::string> RelativeTo(const std::string& dir, const std::string& path) {
+  const fs::path base = fs::path(dir).lexically_normal();
+  const fs::path target = fs::path(path).lexically_normal();
+  if (base.is_absolute() != target.is_absolute()) return std::nullopt;
+  fs::path rel = target.lexically_relative(base);
+  if (rel.empty()) return std::nullopt;
+  return rel.string();
+}
+
+// ---------------------------------------------------------------- enqueues
+
+// The AI tools must be switched on and runnable before a caption job is
+// queued; the check runs on a client of this request only.
+bool RefuseWithoutAITools(const CaptionRouteServices& s, http::RequestContext& c) {
+  if (!s.config->ai_tools.enabled) {
+    Error400(c, "ai-tools integration is disabled; set ai_tools.enabled in config");
+    return true;
+  }
+  if (auto unavailable = AIToolsUnavailable(*s.config, s.working_dir)) {
+    Error400(c, unavailable->what());
+    return true;
+  }
+  return false;
+}
+
+void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+  if (RefuseWithoutAITools(s, c)) return;
+  queueCaptionsRequest req;
+  if (!BindBody(c, req)) return;
+  if (req.track_id.empty()) return Error400(c, json::RequiredFieldError(req.kTypeName, "TrackID"));
+  const std::string slug = c.Param("slug");
+  if (RefuseSlugOrTrack(c, slug, req.track_id)) return;
+  // Each code becomes a file name, a folder name and playlist text.
+  const std::vector<std::string> languages = captions::NormalizeJobLanguages(req.languages);
+  for (const std::string& code : languages) {
+    if (!captions::IsValidLanguageCode(code)) {
+      return Error400(c, fmt::format("invalid language code {}: two or three letters, optionally a script and a "
+                                     "region (en, pt-br, zh-hant)",
+                                     goform::Quote(code)));
+    }
+  }
+
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  if (titles::IsDocumentMediaType(track->media_type)) return Error400(c, "documents do not support captions");
+
+  auto item = t.queues->EnqueueCaption(slug, req.track_id, languages);
+  if (!item) return Error400(c, item.error().what());
+  (void)t.manager->UpdateTrack(slug, req.track_id, [](Track& tr) -> Status {
+    tr.metadata["captions_status"] = "queued";
+    return Ok();
+  });
+  t.queue_processor->ProcessNowInBackground();
+  DataAnswer(c, 202, *item);
+}
+
+void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+  queueAudioHLSRequest req;
+  if (!BindBody(c, req)) return;
+  if (req.track_id.empty()) return Error400(c, json::RequiredFieldError(req.kTypeName, "TrackID"));
+  const std::string slug = c.Param("slug");
+  if (RefuseSlugOrTrack(c, slug, req.track_id)) return;
+
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  if (!captions::TrackNeedsAudioHLS(&*track)) return Error400(c, "track does not need audio HLS conversion");
+
+  const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
+  if (upload_after) {
+    if (s.request_token(c).empty()) return ErrorAnswer(c, 401, kSignInForUpload);
+    if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
+  }
+
+  auto item = t.queues->EnqueueTranscode(slug, req.track_id, "audio-streaming", upload_after);
+  if (!item) return Error400(c, item.error().what());
+  (void)t.manager->UpdateTrack(slug, req.track_id, [](Track& tr) -> Status {
+    tr.transcode_status = "queued";
+    return Ok();
+  });
+  t.queue_processor->ProcessNowInBackground();
+  DataAnswer(c, 202, *item);
+}
+
+// ---------------------------------------------------------------- settings
+
+void getCaptionsConfig(const config::Config& cfg, http::RequestContext& c) {
+  const config::CaptionsConfig& cc = cfg.captions;
+  const std::vector<std::string>& languages = cc.languages.empty() ? captions::DefaultLanguages() : cc.languages;
+  json::Json list = json::Json::array();
+  for (const std::string& code : languages) list.push_back(code);
+  c.JSON(200, json::Json{{"data",
+                          {
+                              {"available_languages", list},
+                              {"default_job_languages", json::Json::array({"en"})},
+                              {"languages", list},
+                              {"max_concurrent", cc.max_concurrent},
+                              {"pause_other_queues", cc.pause_other_queues},
+                              {"remote_fetch_enabled", cc.remote_fetch_enabled},
+                              {"stt_language", cc.stt_language},
+                              {"translate_batch_delay_ms", cc.translate_batch_delay_ms},
+                              {"translate_enabled", cc.translate_enabled},
+                              {"upload_enabled", cc.upload_enabled},
+                              {"whisper_model", cc.whisper_model},
+                          }}});
+}
+
+// ---------------------------------------------------------------- remote fetch
+
+void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+  if (!s.config->captions.remote_fetch_enabled) {
+    return Error400(c, "remote media fetch is disabled (captions.remote_fetch_enabled)");
+  }
+  const std::string token = s.request_token(c);
+  if (token.empty()) return ErrorAnswer(c, 401, "authentication required");
+  const std::string slug = c.Param("slug");
+  const std::string track_id = c.Param("trackId");
+  if (RefuseSlugOrTrack(c, slug, track_id)) return;
+
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  if (track->remote_media_id.empty()) return Error400(c, "track has no remote media id");
+
+  const std::string dest = (fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)).parent_path() / "remote").string();
+  auto url = track->metadata.find("remote_playback_url");
+  auto fetched = s.processor->FetchRemotePlayback(Context::Background(), track->remote_media_id, project->app_id,
+                                                  token, url == track->metadata.end() ? "" : url->second, dest);
+  if (!fetched) return Error400(c, fetched.error().what());
+
+  json::Json saved = nullptr;
+  if (auto rel = RelativeTo(t.manager->ProjectPath(slug), *fetched)) {
+    auto updated = t.manager->UpdateTrack(slug, track_id, [&](Track& tr) -> Status {
+      tr.metadata["remote_audio_path"] = *rel;
+      return Ok();
+    });
+    if (updated) saved = json::ToJson(*updated);
+  }
+  c.JSON(200, json::Json{{"data", {{"path", *fetched}, {"track", std::move(saved)}}}});
+}
+
+// ---------------------------------------------------------------- caption files
+
+void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
+  const std::string slug = c.Param("slug");
+  const std::string track_id = c.Param("trackId");
+  if (RefuseSlugOrTrack(c, slug, track_id)) return;
+  if (!t.manager->LoadProject(slug)) return ErrorAnswer(c, 404, kProjectNotFound);
+
+  const fs::path dir = t.manager->GetTrackCaptionsDir(slug, track_id);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return c.JSON(200, json::Json{{"data", json::Json::array()}});
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (name.size() >= 4 && str::HasSuffix(str::ToLower(name), ".vtt")) names.push_back(std::move(name));
+  }
+  if (ec) return ErrorAnswer(c, 500, fmt::format("open {}: {}", dir.string(), ec.message()));
+  std::sort(names.begin(), names.end());
+
+  json::Json list = json::Json::array();
+  const std::string base = "/api/v1/titles/" + slug + "/tracks/" + track_id + "/captions/";
+  for (const std::string& name : names) {
+    const std::string language = name.substr(0, name.rfind('.'));
+    list.push_back(json::ToJson(CaptionFile{
+        .language = language, .name = captions::DisplayName(language), .url = base + name}));
+  }
+  c.JSON(200, json::Json{{"data", std::move(list)}});
+}
+
+// The file name a request names: the last element of the rest of its path,
+// with ".vtt" added when it has none; none for a name that climbs or is
+// not a caption language.
+std::optional<std::string> CaptionFileName(std::string_view lang_file) {
+  if (lang_file.starts_with('/')) lang_file.remove_prefix(1);
+  while (lang_file.ends_with('/')) lang_file.remove_suffix(1);
+  if (size_t slash = lang_file.rfind('/'); slash != std::string_view::npos) lang_file.remove_prefix(slash + 1);
+  std::string name = lang_file.empty() ? "." : std::string(lang_file);
+  if (name == "." || str::Contains(name, "..")) return std::nullopt;
+  if (!str::HasSuffix(str::ToLower(name), ".vtt")) name += ".vtt";
+  // Only a language's own file is served, never another file of the folder.
+  if (!captions::IsValidLanguageCode(std::string_view(name).substr(0, name.size() - 4))) return std::nullopt;
+  return name;
+}
+
+void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
+  const std::string slug = c.Param("slug");
+  const std::string track_id = c.Param("trackId");
+  if (RefuseSlugOrTrack(c, slug, track_id)) return;
+  auto name = CaptionFileName(c.Param("langFile"));
+  if (!name) return Error400(c, "invalid caption file name");
+  if (!t.manager->LoadProject(slug)) return ErrorAnswer(c, 404, kProjectNotFound);
+
+  const fs::path path = fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)) / *name;
+  // A folder by that name is no caption file either.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return ErrorAnswer(c, 404, "caption file not found");
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Cache-Control", "private, max-age=60");
+  http::ServeFile(c, path.string());
+  if (c.status() == 200 || c.status() == 206) c.SetHeader("Content-Type", "text/vtt; charset=utf-8");
+}
+
+// ---------------------------------------------------------------- sync
+
+// Failures of our own set-up or of the request are the client's to fix; the
+// rest happened at the platform or in object storage.
+int SyncFailureStatus(const std::string& text) {
+  for (const char* local : {"S3 client not initialized", "S3 bucket is not configured", "authentication required",
+                            "no remote media id", "no remote UUID"}) {
+    if (str::Contains(text, local)) return 400;
+  }
+  return 502;
+}
+
+void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+  const std::string token = s.request_token(c);
+  if (token.empty()) return ErrorAnswer(c, 401, "authentication required");
+  const std::string slug = c.Param("slug");
+  const std::string track_id = c.Param("trackId");
+  if (RefuseSlugOrTrack(c, slug, track_id)) return;
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  const std::optional<Track> track = queues::FindTrack(*project, track_id);
+  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  // The stored slug names the caption folder; it must be a path element too.
+  if (RefusePathElement(c, "project slug", project->slug)) return;
+
+  auto languages = captions::ListVTTLanguages(t.manager->GetTrackCaptionsDir(project->slug, track->id));
+  if (!languages) return ErrorAnswer(c, 500, languages.error().what());
+  if (languages->empty()) return Error400(c, "no local .vtt caption files for this track");
+
+  if (auto st = s.sync_captions(*project, *track, token); !st) {
+    const std::string text = st.error().what();
+    return c.JSON(SyncFailureStatus(text), json::Json{{"error", text},
+                                                      {"media_id", track->remote_media_id},
+                                                      {"title_uuid", project->remote_uuid},
+                                                      {"upstream", "vantyr-api or s3"},
+                                                      {"vantyr_api", s.config->VYNAPIURL()}});
+  }
+  (void)t.manager->ApplyCaptionVantyrSyncMetadata(project->slug, track->id, true, "", "");
+  c.JSON(200, json::Json{{"languages", *languages},
+                         {"media_id", track->remote_media_id},
+                         {"status", "synced"},
+                         {"verify_hint", kVerifyHint}});
+}
+
+}  // namespace
+
+void registerTrackCaptionRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s) {
+  api.Post("/titles/:slug/tracks/:trackId/fetch-remote", Bind(s, fetchTrackRemoteMedia));
+  api.Get("/titles/:slug/tracks/:trackId/captions", Bind(s, listTrackCaptions));
+  api.Get("/titles/:slug/tracks/:trackId/captions/*langFile", Bind(s, getTrackCaptionVTT));
+}
+
+void registerCaptionQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s) {
+  api.Post("/titles/:slug/queue/captions", Bind(s, queueTrackCaptions));
+  api.Post("/titles/:slug/tracks/:trackId/sync-captions", Bind(s, syncTrackCaptions));
+  api.Post("/titles/:slug/queue/audio-hls", Bind(s, queueTrackAudioHLS));
+  // The settings are read without the title services, so they answer while
+  // the titles root cannot be reached.
+  api.Get("/captions/config", [s](http::RequestContext& c) { getCaptionsConfig(*s->config, c); });
+}
+
+}  // namespace tidemill::api
