@@ -13,6 +13,7 @@
 #include "api/bulk_sync_routes.h"
 #include "api/drop_routes.h"
 #include "api/publish_routes.h"
+#include "api/queue_routes.h"
 #include "api/settings_routes.h"
 #include "api/title_routes.h"
 #include "api/vantyr_proxy.h"
@@ -157,14 +158,19 @@ void Server::setupRoutes() {
   // Title projects, covers and tracks. Every handler starts the title
   // services first; the rows of the other areas join between them in the
   // route table's order (fixed segments win over :slug whatever the order).
+  auto started_title_services = [this]() -> Result<TitleServices> {
+    if (auto st = initTitleServices(); !st) return Fail(st.error());
+    // A reset that failed to build them again leaves none.
+    if (TitleServices services = titleServices(); services.manager) return services;
+    return Fail(Error("title services are not available"));
+  };
   auto title_routes = std::make_shared<const TitleRouteServices>(TitleRouteServices{
       .logger = logger,
       .vantyr = vantyr_client,
-      .title_manager = [this]() -> Result<std::shared_ptr<titles::Manager>> {
-        if (auto st = initTitleServices(); !st) return Fail(st.error());
-        // A reset that failed to build them again leaves none.
-        if (auto manager = titleServices().manager) return manager;
-        return Fail(Error("title services are not available"));
+      .title_manager = [started_title_services]() -> Result<std::shared_ptr<titles::Manager>> {
+        auto services = started_title_services();
+        if (!services) return Fail(services.error());
+        return std::move(services->manager);
       },
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
       .remember_token =
@@ -172,11 +178,19 @@ void Server::setupRoutes() {
             if (!token.empty()) store_auth_token(std::move(token));
           },
   });
+  // Work queues: enqueue, lists, steering, summaries and activity.
+  auto queue_routes = std::make_shared<const QueueRouteServices>(QueueRouteServices{
+      .title_services = started_title_services,
+      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+      .last_token = [this] { return last_auth_token(); },
+      .analysis_unavailable = AIToolsCheckOf(*this, "ai-tools integration is disabled; set ai_tools.enabled in config"),
+  });
   // Each area in a unit of its own, registered in the route table's order;
   // the rows still to join are named where they go (every handler starts the
   // title services with initTitleServices() first, except GET
   // /captions/config).
-  //   titles:   /titles/activity, /titles/summaries, /titles/local-files...
+  registerQueueOverviewRoutes(api_v1, queue_routes);
+  //   titles:   /titles/local-files...
   registerTitleListRoutes(api_v1, title_routes);
   registerTitleImportRoutes(api_v1, title_routes);
   // Publishing: push and link of one title project, the drop folder and the
@@ -197,11 +211,12 @@ void Server::setupRoutes() {
   registerCoverAndTrackRoutes(api_v1, title_routes);
   //   titles:   track fetch-remote and captions
   registerTrackCoverRoutes(api_v1, title_routes);
-  //   titles:   queue/...; captions: GET /captions/config
+  registerTrackQueueRoutes(api_v1, queue_routes);
+  //   titles:   queue/captions, sync-captions, queue/audio-hls;
+  //   captions: GET /captions/config
   //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
   registerTitleEPUBRoutes(api_v1, title_routes);
-  //   queues:   /queues/... (lists, process, cancel, retry,
-  //             retry-attention, remove)
+  registerQueueRoutes(api_v1, queue_routes);
 }
 
 void Server::store_auth_token(std::string token) {
