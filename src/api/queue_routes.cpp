@@ -2,8 +2,6 @@
 // queues, and read the summaries and the activity feed.
 #include "api/queue_routes.h"
 
-#include <fmt/format.h>
-
 #include "api/title_routes_internal.h"
 #include "base/json.h"
 #include "queues/activity.h"

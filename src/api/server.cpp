@@ -183,7 +183,7 @@ void Server::setupRoutes() {
       .title_services = started_title_services,
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
       .last_token = [this] { return last_auth_token(); },
-      .analysis_unavailable = AIToolsCheckOf(*this, "ai-tools integration is disabled; set ai_tools.enabled in config"),
+      .analysis_unavailable = AIToolsCheckOf(*this, kAIToolsDisabledInConfig),
   });
   // Each area in a unit of its own, registered in the route table's order;
   // the rows still to join are named where they go (every handler starts the

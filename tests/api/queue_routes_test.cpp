@@ -349,7 +349,9 @@ TEST_F(QueueRoutesTest, EnqueueRoutesCheckTheirRequestAndTheProject) {
     return Ok();
   }));
 
-  const std::string missing_track = R"({"error":"Key: 'queueTranscodeRequest.TrackID' Error:Field validation for 'TrackID' failed on the 'required' tag"})";
+  const std::string missing_track =
+      R"({"error":"Key: 'queueTranscodeRequest.TrackID' Error:Field validation for 'TrackID' failed on the )"
+      R"('required' tag"})";
   struct Case {
     const char* name;
     std::string path;
@@ -444,7 +446,8 @@ TEST_F(QueueRoutesTest, EnqueueRoutesCheckTheirRequestAndTheProject) {
 
 TEST_F(QueueRoutesTest, UploadsNeedARememberedTokenAndProcessingThemToo) {
   StopProcessing();
-  SaveProject("book", {titles::Track{.id = "d1", .title = "Text", .media_type = "document", .upload_status = "queued"}});
+  SaveProject("book",
+              {titles::Track{.id = "d1", .title = "Text", .media_type = "document", .upload_status = "queued"}});
   // Nobody signed in yet: refused before the body is read.
   auto refused = Call("POST", "/api/v1/titles/book/queue/upload", "{");
   EXPECT_EQ(refused.status, 401);
