@@ -547,6 +547,26 @@ TEST(QueueAnalyzeTest, AnalysisNeedsTheAIToolsOnAndRunnable) {
   }
 }
 
+// The first request after start-up may be a cancel: it starts the title
+// services, which read the queue a former run left.
+TEST(QueueServicesTest, ACancelAsTheFirstRequestStartsTheTitleServices) {
+  ServiceTree tree;
+  WriteFile(tree / "titles" / ".queues" / "transcode.json",
+            R"({"items":[{"id":"left-1","title_slug":"book","track_id":"t1","upload_after":false,)"
+            R"("status":"pending","progress":0,"created_at":"2026-01-02T03:04:05Z",)"
+            R"("updated_at":"2026-01-02T03:04:05Z"}],"updated_at":"2026-01-02T03:04:05Z"})");
+  auto server = tree.NewTestServer();
+  RunningServer run(server);
+  auto cli = run.Client();
+  auto res = SendBody(*cli, "POST", "/api/v1/queues/transcode/left-1/cancel", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"message":"cancelled"})");
+  auto listed = ParsedBody(cli->Get("/api/v1/queues/transcode"));
+  ASSERT_EQ(listed["data"].size(), 1u);
+  EXPECT_EQ(listed["data"][0]["status"], "cancelled");
+}
+
 TEST(QueueServicesTest, EveryQueueRouteAnswers500WhenTheTitleServicesCannotStart) {
   ServiceTree tree;
   WriteFile(tree / "titles", "a file where the titles root belongs");
