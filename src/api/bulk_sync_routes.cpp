@@ -449,9 +449,10 @@ TitleQueueing QueueingOf(std::shared_ptr<queues::QueueManager> queue_manager,
   };
 }
 
-std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir) {
+std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir,
+                                        std::string_view disabled) {
   auto ai = aitools::NewClient(cfg.ai_tools, cfg.VYNAPIURL(), aitools::Host{.cwd = working_dir});
-  if (!ai->Enabled()) return Error("ai-tools integration is disabled; enable AI analysis in Settings");
+  if (!ai->Enabled()) return Error(std::string(disabled));
   if (auto st = ai->Available(); !st) return st.error();
   return std::nullopt;
 }
@@ -473,9 +474,11 @@ PublishRouteServices ServerPublishServices(Server& server) {
   };
 }
 
-std::function<std::optional<Error>()> AIToolsCheckOf(Server& server) {
+std::function<std::optional<Error>()> AIToolsCheckOf(Server& server, std::string_view disabled) {
   Server* sv = &server;
-  return [sv] { return AIToolsUnavailable(*sv->config, sv->host.working_dir); };
+  return [sv, disabled = std::string(disabled)] {
+    return AIToolsUnavailable(*sv->config, sv->host.working_dir, disabled);
+  };
 }
 
 void registerBulkSyncRoutes(http::RouterGroup& api, BulkSyncRouteServices services) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/publish_routes.h"
@@ -62,17 +63,22 @@ struct BulkSyncRouteServices {
   std::function<TitleQueueing()> queueing = UnwiredTitleQueueing;
 };
 
-// The availability check of the configured AI tools: "ai-tools integration
-// is disabled; enable AI analysis in Settings" when they are off, else the
-// client's own check.
-std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir);
+// What the bulk sync says of AI tools that are switched off.
+inline constexpr std::string_view kAIToolsDisabledInSettings =
+    "ai-tools integration is disabled; enable AI analysis in Settings";
+
+// The availability check of the configured AI tools: `disabled` when they
+// are off, else the client's own check.
+std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir,
+                                        std::string_view disabled = kAIToolsDisabledInSettings);
 
 class Server;
 // The publishing services of the running server: its title services, its
 // platform client and its bearer tokens.
 PublishRouteServices ServerPublishServices(Server& server);
 // AIToolsUnavailable on the server's configuration and working folder.
-std::function<std::optional<Error>()> AIToolsCheckOf(Server& server);
+std::function<std::optional<Error>()> AIToolsCheckOf(Server& server,
+                                                     std::string_view disabled = kAIToolsDisabledInSettings);
 
 // Registers POST /titles/sync/bulk (relative to the /api/v1 group).
 void registerBulkSyncRoutes(http::RouterGroup& api, BulkSyncRouteServices services);

@@ -14,6 +14,7 @@
 #include "api/caption_routes.h"
 #include "api/drop_routes.h"
 #include "api/publish_routes.h"
+#include "api/queue_routes.h"
 #include "api/settings_routes.h"
 #include "api/title_routes.h"
 #include "api/vantyr_proxy.h"
@@ -158,14 +159,19 @@ void Server::setupRoutes() {
   // Title projects, covers and tracks. Every handler starts the title
   // services first; the rows of the other areas join between them in the
   // route table's order (fixed segments win over :slug whatever the order).
+  auto started_title_services = [this]() -> Result<TitleServices> {
+    if (auto st = initTitleServices(); !st) return Fail(st.error());
+    // A reset that failed to build them again leaves none.
+    if (TitleServices services = titleServices(); services.manager) return services;
+    return Fail(Error("title services are not available"));
+  };
   auto title_routes = std::make_shared<const TitleRouteServices>(TitleRouteServices{
       .logger = logger,
       .vantyr = vantyr_client,
-      .title_manager = [this]() -> Result<std::shared_ptr<titles::Manager>> {
-        if (auto st = initTitleServices(); !st) return Fail(st.error());
-        // A reset that failed to build them again leaves none.
-        if (auto manager = titleServices().manager) return manager;
-        return Fail(Error("title services are not available"));
+      .title_manager = [started_title_services]() -> Result<std::shared_ptr<titles::Manager>> {
+        auto services = started_title_services();
+        if (!services) return Fail(services.error());
+        return std::move(services->manager);
       },
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
       .remember_token =
@@ -173,11 +179,19 @@ void Server::setupRoutes() {
             if (!token.empty()) store_auth_token(std::move(token));
           },
   });
+  // Work queues: enqueue, lists, steering, summaries and activity.
+  auto queue_routes = std::make_shared<const QueueRouteServices>(QueueRouteServices{
+      .title_services = started_title_services,
+      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+      .last_token = [this] { return last_auth_token(); },
+      .analysis_unavailable = AIToolsCheckOf(*this, kAIToolsDisabledInConfig),
+  });
   // Each area in a unit of its own, registered in the route table's order;
   // the rows still to join are named where they go (every handler starts the
   // title services with initTitleServices() first, except GET
   // /captions/config).
-  //   titles:   /titles/activity, /titles/summaries, /titles/local-files...
+  registerQueueOverviewRoutes(api_v1, queue_routes);
+  //   titles:   /titles/local-files...
   registerTitleListRoutes(api_v1, title_routes);
   registerTitleImportRoutes(api_v1, title_routes);
   // Publishing: push and link of one title project, the drop folder and the
@@ -202,15 +216,7 @@ void Server::setupRoutes() {
       .config = config,
       .working_dir = host.working_dir,
       .processor = processor,
-      .title_services = [this]() -> Result<TitleServices> {
-        if (auto st = initTitleServices(); !st) return Fail(st.error());
-        auto services = titleServices();
-        // A reset that failed to build them again leaves none.
-        if (!services.manager || !services.queues || !services.queue_processor) {
-          return Fail(Error("title services are not available"));
-        }
-        return services;
-      },
+      .title_services = started_title_services,
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
       .sync_captions =
           [this](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
@@ -218,12 +224,11 @@ void Server::setupRoutes() {
   });
   registerTrackCaptionRoutes(api_v1, caption_routes);
   registerTrackCoverRoutes(api_v1, title_routes);
-  //   titles:   queue/transcode, queue/upload, queue/analyze
+  registerTrackQueueRoutes(api_v1, queue_routes);
   registerCaptionQueueRoutes(api_v1, caption_routes);
   //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
   registerTitleEPUBRoutes(api_v1, title_routes);
-  //   queues:   /queues/... (lists, process, cancel, retry,
-  //             retry-attention, remove)
+  registerQueueRoutes(api_v1, queue_routes);
 }
 
 void Server::store_auth_token(std::string token) {

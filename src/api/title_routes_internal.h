@@ -25,10 +25,11 @@ inline void ErrorAnswer(http::RequestContext& c, int status, const std::string& 
 
 // Answers {"data": value}; the value is written straight to text, as a
 // list of a thousand projects is too large to build as a JSON value first.
+// `rule` says how an empty list is written (null unless told otherwise).
 template <class T>
-void DataAnswer(http::RequestContext& c, int status, const T& value) {
+void DataAnswer(http::RequestContext& c, int status, const T& value, json::Rule rule = json::kAlways) {
   std::string body = "{\"data\":";
-  json::detail::AppendEncoded(body, value, json::kAlways);
+  json::detail::AppendEncoded(body, value, rule);
   body += '}';
   c.Data(status, "application/json; charset=utf-8", std::move(body));
 }

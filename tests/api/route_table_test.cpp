@@ -21,20 +21,50 @@ using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
 // routes, the sign-in routes and the proxy, then the title project, cover,
-// track, caption, EPUB, push and link, drop-folder and bulk sync rows. The
-// other rows join with their areas.
+// track, caption, EPUB, push and link, drop-folder, bulk sync and queue
+// rows. The other rows join with their areas.
 bool IsRegisteredRow(size_t row) {
-  if (row <= 30) return true;
-  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 65, 66,
-                   67, 68, 69, 70}) {
+  if (row <= 32 || (row >= 71 && row <= 88)) return true;
+  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64,
+                   65, 66, 67, 68, 69, 70}) {
     if (row == r) return true;
   }
   return false;
 }
 
-// Rows not registered yet whose paths the title project route takes for a
-// slug until their own rows join: GET /titles/activity and /titles/summaries.
-bool IsTakenBySlug(size_t row) { return row == 31 || row == 32; }
+// Whether a row's pattern matches a concrete path: ":name" takes one
+// segment, "*name" the rest.
+bool PatternMatches(std::string_view pattern, std::string_view path) {
+  while (!pattern.empty() && !path.empty()) {
+    if (pattern.front() == '*') return true;
+    if (pattern.front() == ':') {
+      const size_t p_end = std::min(pattern.find('/'), pattern.size());
+      const size_t s_end = std::min(path.find('/'), path.size());
+      if (s_end == 0) return false;
+      pattern.remove_prefix(p_end);
+      path.remove_prefix(s_end);
+      continue;
+    }
+    if (pattern.front() != path.front()) return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+  }
+  return pattern.empty() && path.empty();
+}
+
+// A method that no row whose pattern matches `path` registers, or "" when
+// there is none.
+std::string UnregisteredMethod(std::string_view path) {
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    bool taken = false;
+    for (const auto& row : testing::kServiceRoutes) {
+      const std::string_view m = row.method;
+      if ((m == method || m == "ANY") && PatternMatches(row.pattern, path)) taken = true;
+    }
+    if (!taken) return method;
+  }
+  return "";
+}
 
 // A concrete path for a row's pattern: parameters get sample values.
 std::string SamplePath(std::string_view pattern) {
@@ -80,9 +110,13 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     if (IsRegisteredRow(row_number)) {
       EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
-    } else if (IsTakenBySlug(row_number)) {
-      EXPECT_EQ(res->status, 404);
-      EXPECT_EQ(res->body, R"({"error":"Title project not found"})");
+      // Registered for its own method only: a method that no row takes on
+      // this path is the router's 404.
+      const std::string other = UnregisteredMethod(path);
+      if (other.empty()) continue;  // a row for every method
+      auto wrong = testing::Send(*cli, other, path);
+      ASSERT_TRUE(wrong) << httplib::to_string(wrong.error());
+      EXPECT_TRUE(IsRouterNotFound(wrong)) << other << ": " << wrong->status << " " << wrong->body;
     } else {
       EXPECT_TRUE(IsRouterNotFound(res)) << res->status << " " << res->body;
     }

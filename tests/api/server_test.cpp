@@ -163,8 +163,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   for (const auto& row : testing::kServiceRoutes) {
     // Rows the server registers itself already stand: the row's own pattern
     // matches with each parameter taking its own name (a fixed row that
-    // only a parameter row matches, /titles/activity by /titles/:slug,
-    // does not stand yet).
+    // only a parameter row matches does not stand yet).
     std::vector<std::pair<std::string_view, std::string>> params;
     std::string_view probe = std::string_view(row.method) == "ANY" ? "GET" : row.method;
     if (server->router.Match(probe, row.pattern, &params) != nullptr &&
@@ -193,9 +192,9 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   RunningServer run(server);
   auto cli = run.Client();
   const testing::RequestCase cases[] = {
-      {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
+      {"GET", "/api/v1/titles/my-book/input/scan?auth_token=from-query", 200, "scanTitleInput"},
       {"GET", "/api/v1/titles/my-book/paths", 200, "getTitleProjectPaths"},
-      {"GET", "/api/v1/titles/summaries", 200, "getTitleQueueSummaries"},
+      {"GET", "/api/v1/titles/local-files/usage", 200, "localFileUsage"},
       // The caption file row stands for real; no titles root is configured.
       {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 500, R"({"error":"titles root path is required"})"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},

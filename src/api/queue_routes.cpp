@@ -1,0 +1,335 @@
+// The queue routes: enqueue a track's work, list and steer the four work
+// queues, and read the summaries and the activity feed.
+#include "api/queue_routes.h"
+
+#include "api/title_routes_internal.h"
+#include "base/json.h"
+#include "queues/activity.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
+#include "titles/manager.h"
+#include "titles/media.h"
+#include "titles/rules.h"
+
+namespace tidemill::api {
+
+namespace {
+
+using jobapi::Error400;
+using queues::QueueManager;
+using queues::QueueProcessor;
+using titleapi::DataAnswer;
+using titleapi::ErrorAnswer;
+using titleapi::RefusePathElement;
+using titles::Project;
+using titles::Track;
+using TitleServices = Server::TitleServices;
+
+constexpr const char* kQueued = "queued";
+constexpr const char* kProjectNotFound = "title project not found";
+constexpr const char* kUploadNeedsSignIn =
+    "authentication required for upload; sign in with your Vantyr account first";
+
+using Handler = void (*)(const QueueRouteServices&, http::RequestContext&, const TitleServices&);
+
+// A route handler that starts the title services first and answers 500
+// {"error": text} when they cannot be built.
+http::HandlerFunc Bind(const std::shared_ptr<const QueueRouteServices>& s, Handler handler) {
+  return [s, handler](http::RequestContext& c) {
+    auto services = s->title_services();
+    if (!services) return ErrorAnswer(c, 500, services.error().what());
+    handler(*s, c, *services);
+  };
+}
+
+// A refusal by the queue rules (an item already live, unknown, or in a
+// state that does not allow the step) is the client's; anything else, such
+// as a queue file that could not be written (which carries its system
+// error, a missing folder's "not found" included), is the service's.
+int QueueErrorStatus(const Error& err) {
+  const bool refused = err.FindErrno() == 0 && (err.Is(Error::Kind::kInvalid) || err.IsNotFound());
+  return refused ? 400 : 500;
+}
+
+void QueueErrorAnswer(http::RequestContext& c, const Error& err) {
+  ErrorAnswer(c, QueueErrorStatus(err), err.what());
+}
+
+void MessageAnswer(http::RequestContext& c, const char* message) {
+  c.JSON(200, json::Json{{"message", message}});
+}
+
+// Answers 400 for a track id left empty, and for a slug or track id that
+// names more than one folder; true when it did.
+bool RefuseTrackRequest(http::RequestContext& c, std::string_view type, const std::string& slug,
+                        const std::string& track_id) {
+  if (track_id.empty()) {
+    Error400(c, json::RequiredFieldError(type, "TrackID"));
+    return true;
+  }
+  return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
+}
+
+const Track* FindTrack(const Project& project, const std::string& track_id) {
+  for (const Track& t : project.tracks) {
+    if (t.id == track_id) return &t;
+  }
+  return nullptr;
+}
+
+// Marks the track's status for `kind` "queued" once its item is in the
+// queue. The item stands whatever happens here: a track the project does
+// not hold, or a write that fails, leaves the track as it was.
+void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
+                     std::string Track::*status) {
+  (void)m.UpdateTrack(slug, track_id, [status](Track& t) -> Status {
+    t.*status = kQueued;
+    return Ok();
+  });
+}
+
+// ---------------------------------------------------------------- enqueue
+
+struct queueTranscodeRequest {
+  static constexpr const char* kTypeName = "queueTranscodeRequest";
+  std::string track_id, preset;
+  std::optional<bool> upload_after;
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", track_id);
+    v("preset", preset);
+    v("upload_after", upload_after);
+  }
+};
+
+struct queueAnalyzeRequest {
+  static constexpr const char* kTypeName = "queueAnalyzeRequest";
+  std::string track_id;
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", track_id);
+  }
+};
+
+struct queueUploadRequest {
+  static constexpr const char* kTypeName = "queueUploadRequest";
+  std::string track_id, job_id;
+  template <class V>
+  void Fields(V& v) {
+    v("track_id", track_id);
+    v("job_id", job_id);
+  }
+};
+
+void queueTrackTranscode(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+  queueTranscodeRequest req;
+  if (!titleapi::BindBody(c, req)) return;
+  const std::string slug = c.Param("slug");
+  if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  // Only a track that is there and is a document is refused: the worker
+  // fails an item whose track is missing.
+  if (const Track* track = FindTrack(*project, req.track_id);
+      track != nullptr && titles::IsDocumentMediaType(track->media_type)) {
+    return Error400(c, "EPUB/PDF documents do not need transcoding; use Upload instead");
+  }
+  const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
+  const std::string preset = req.preset.empty() ? project->preset : req.preset;
+  if (upload_after) {
+    // The worker takes the remembered token when the job starts; this only
+    // makes sure someone asking for an upload is signed in.
+    if (s.request_token(c).empty()) return ErrorAnswer(c, 401, kUploadNeedsSignIn);
+    if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
+  }
+  auto item = t.queues->EnqueueTranscode(slug, req.track_id, preset, upload_after);
+  if (!item) return QueueErrorAnswer(c, item.error());
+  MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
+  DataAnswer(c, 202, *item);
+}
+
+void queueTrackAnalyze(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+  if (s.analysis_unavailable) {
+    if (auto unavailable = s.analysis_unavailable()) return Error400(c, unavailable->what());
+  }
+  queueAnalyzeRequest req;
+  if (!titleapi::BindBody(c, req)) return;
+  const std::string slug = c.Param("slug");
+  if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  const Track* track = FindTrack(*project, req.track_id);
+  if (track == nullptr) return ErrorAnswer(c, 404, "track not found");
+  if (titles::IsDocumentMediaType(track->media_type)) {
+    return Error400(c, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
+  }
+  if (track->source_path.empty()) return Error400(c, "track has no local source file");
+  auto item = t.queues->EnqueueAnalyze(slug, req.track_id);
+  if (!item) return QueueErrorAnswer(c, item.error());
+  MarkTrackQueued(*t.manager, slug, req.track_id, &Track::analyze_status);
+  DataAnswer(c, 202, *item);
+}
+
+void queueTrackUpload(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+  // The remembered token, before the body: the upload worker acts with it.
+  if (s.last_token().empty()) return ErrorAnswer(c, 401, kUploadNeedsSignIn);
+  queueUploadRequest req;
+  if (!titleapi::BindBody(c, req)) return;
+  const std::string slug = c.Param("slug");
+  if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
+  auto project = t.manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
+  if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
+  const Track* track = FindTrack(*project, req.track_id);
+  const std::string job_id = !req.job_id.empty() ? req.job_id : track != nullptr ? track->job_id : std::string();
+  const bool document = track != nullptr && titles::IsDocumentMediaType(track->media_type);
+  if (job_id.empty() && !document) return Error400(c, "job_id is required or track must have completed transcode");
+  auto item = t.queues->EnqueueUpload(slug, req.track_id, job_id);
+  if (!item) return QueueErrorAnswer(c, item.error());
+  MarkTrackQueued(*t.manager, slug, req.track_id, &Track::upload_status);
+  DataAnswer(c, 202, *item);
+}
+
+// ---------------------------------------------------------------- queues
+
+template <auto List>
+void listQueue(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  DataAnswer(c, 200, ((*t.queues).*List)(), json::kEmptyArray);
+}
+
+void processQueues(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+  auto reconciled = queues::ReconcileQueuedTracks(*t.manager, *t.queues);
+  if (!reconciled) return ErrorAnswer(c, 500, reconciled.error().what());
+  const queues::PendingCountsResult pending = t.queues->PendingCounts();
+  const int64_t caption_pending = t.queues->CaptionPendingCount();
+  // What the reconciliation queued stays queued for a later pass.
+  if (pending.upload > 0 && s.last_token().empty()) {
+    return ErrorAnswer(c, 401, "Sign in to Vantyr before processing upload queue items");
+  }
+  t.queue_processor->ProcessNowInBackground();
+  // Keys sorted, as the answer has always listed them.
+  json::Json data = json::Json::object();
+  data["analyze_pending"] = pending.analyze;
+  data["caption_pending"] = caption_pending;
+  data["processor_running"] = true;
+  data["reconciled"] = json::ToJson(*reconciled);
+  data["started"] = true;
+  data["transcode_pending"] = pending.transcode;
+  data["upload_pending"] = pending.upload;
+  c.JSON(202, json::Json{{"data", std::move(data)}});
+}
+
+// Removal cancels a live item (its job and its track) first; an unknown id
+// removes nothing and is no error.
+template <Status (QueueProcessor::*Remove)(const std::string&)>
+void removeQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  if (auto st = ((*t.queue_processor).*Remove)(c.Param("id")); !st) return ErrorAnswer(c, 500, st.error().what());
+  MessageAnswer(c, "removed");
+}
+
+template <Status (QueueProcessor::*Cancel)(const std::string&)>
+void cancelQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  if (auto st = ((*t.queue_processor).*Cancel)(c.Param("id")); !st) return QueueErrorAnswer(c, st.error());
+  MessageAnswer(c, "cancelled");
+}
+
+template <Status (QueueProcessor::*Retry)(const std::string&)>
+void retryQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  if (auto st = ((*t.queue_processor).*Retry)(c.Param("id")); !st) return QueueErrorAnswer(c, st.error());
+  t.queue_processor->ProcessNowInBackground();
+  MessageAnswer(c, "requeued");
+}
+
+struct queueRetryBody {
+  static constexpr const char* kTypeName = "queueRetryBody";
+  std::optional<bool> discard_output;
+  template <class V>
+  void Fields(V& v) {
+    v("discard_output", discard_output);
+  }
+
+  // Without a word from the client the old output goes.
+  models::QueueRetryOptions Options() const {
+    return models::QueueRetryOptions{.discard_output = discard_output.value_or(true), .keep_job_id = false};
+  }
+};
+
+void retryTranscodeQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  // Any body that does not read, none included, asks for nothing.
+  queueRetryBody body;
+  if (auto doc = jobapi::ReadJSONBody(c); !doc || !doc->Decode(body)) body = {};
+  if (auto st = t.queue_processor->RetryTranscodeWithOptions(c.Param("id"), body.Options()); !st) {
+    return QueueErrorAnswer(c, st.error());
+  }
+  t.queue_processor->ProcessNowInBackground();
+  MessageAnswer(c, "requeued");
+}
+
+void retryAttentionQueueItems(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  queueRetryBody body;
+  auto doc = jobapi::ReadJSONBody(c);
+  if (doc) {
+    if (auto st = doc->Decode(body); !st) return Error400(c, st.error().what());
+  } else if (doc.error().what() != "EOF") {  // the reader's word for a body of nothing at all
+    return Error400(c, doc.error().what());
+  }
+  auto retried = t.queue_processor->RetryAllAttention(body.Options());
+  if (!retried) return QueueErrorAnswer(c, retried.error());
+  t.queue_processor->ProcessNowInBackground();
+  DataAnswer(c, 200, *retried);
+}
+
+// ---------------------------------------------------------------- overview
+
+void getTitleQueueSummaries(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  auto projects = t.manager->ListProjects();
+  if (!projects) return ErrorAnswer(c, 500, projects.error().what());
+  DataAnswer(c, 200,
+             queues::BuildQueueSummaries(*projects, t.queues->ListTranscodeItems(), t.queues->ListUploadItems()),
+             json::kEmptyArray);
+}
+
+void getTrackActivityLog(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+  auto projects = t.manager->ListProjects();
+  if (!projects) return ErrorAnswer(c, 500, projects.error().what());
+  auto entries = queues::GetTrackActivityLog(*t.manager);
+  if (!entries) return ErrorAnswer(c, 500, entries.error().what());
+  DataAnswer(c, 200, queues::AppendActivityFromQueues(*t.queues, std::move(*entries), *projects),
+             json::kEmptyArray);
+}
+
+}  // namespace
+
+void registerQueueOverviewRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
+  api.Get("/titles/activity", Bind(s, getTrackActivityLog));
+  api.Get("/titles/summaries", Bind(s, getTitleQueueSummaries));
+}
+
+void registerTrackQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
+  api.Post("/titles/:slug/queue/transcode", Bind(s, queueTrackTranscode));
+  api.Post("/titles/:slug/queue/upload", Bind(s, queueTrackUpload));
+  api.Post("/titles/:slug/queue/analyze", Bind(s, queueTrackAnalyze));
+}
+
+void registerQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
+  api.Get("/queues/transcode", Bind(s, listQueue<&QueueManager::ListTranscodeItems>));
+  api.Get("/queues/upload", Bind(s, listQueue<&QueueManager::ListUploadItems>));
+  api.Get("/queues/analyze", Bind(s, listQueue<&QueueManager::ListAnalyzeItems>));
+  api.Get("/queues/captions", Bind(s, listQueue<&QueueManager::ListCaptionItems>));
+  api.Post("/queues/process", Bind(s, processQueues));
+  api.Post("/queues/transcode/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelTranscode>));
+  api.Post("/queues/upload/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelUpload>));
+  api.Post("/queues/analyze/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelAnalyze>));
+  api.Post("/queues/captions/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelCaption>));
+  api.Post("/queues/transcode/:id/retry", Bind(s, retryTranscodeQueueItem));
+  api.Post("/queues/upload/:id/retry", Bind(s, retryQueueItem<&QueueProcessor::RetryUpload>));
+  api.Post("/queues/analyze/:id/retry", Bind(s, retryQueueItem<&QueueProcessor::RetryAnalyze>));
+  api.Post("/queues/captions/:id/retry", Bind(s, retryQueueItem<&QueueProcessor::RetryCaption>));
+  api.Post("/queues/retry-attention", Bind(s, retryAttentionQueueItems));
+  api.Delete("/queues/transcode/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveTranscode>));
+  api.Delete("/queues/upload/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveUpload>));
+  api.Delete("/queues/analyze/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveAnalyze>));
+  api.Delete("/queues/captions/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveCaption>));
+}
+
+}  // namespace tidemill::api
