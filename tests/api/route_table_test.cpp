@@ -20,11 +20,13 @@ using testing::RunningServer;
 using testing::ServiceTree;
 
 // The rows (counted from 1) registered now: the job API, the settings
-// routes, the sign-in routes and the proxy, then the title project, cover,
-// track, EPUB, push and link, drop-folder and bulk sync rows. The other rows join with their areas.
+// routes, the sign-in routes and the proxy, then the local-file, title
+// project, input folder, cover, track, EPUB, push and link, drop-folder and
+// bulk sync rows. The other rows join with their areas.
 bool IsRegisteredRow(size_t row) {
   if (row <= 30) return true;
-  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 60, 61, 69, 70}) {
+  for (size_t r : {33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56,
+                   60, 61, 69, 70}) {
     if (row == r) return true;
   }
   return false;
@@ -91,6 +93,14 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
       {"PATCH", "/api/v1/remote/apps", 200, "patched apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
       {"PATCH", "/api/v1/titles/x", 404, "404 page not found"},
+      // The local-file and input rows answer only their own methods.
+      {"PUT", "/api/v1/titles/local-files/usage", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/local-files/gc", 404, "404 page not found"},
+      {"POST", "/api/v1/titles/local-files", 404, "404 page not found"},
+      {"POST", "/api/v1/titles/x/paths", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/x/local-files", 404, "404 page not found"},
+      {"POST", "/api/v1/titles/x/input/scan", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/x/input/import", 404, "404 page not found"},
   };
   ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
 }

@@ -194,7 +194,9 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   auto cli = run.Client();
   const testing::RequestCase cases[] = {
       {"GET", "/api/v1/titles/activity?auth_token=from-query", 200, "getTrackActivityLog"},
-      {"GET", "/api/v1/titles/my-book/paths", 200, "getTitleProjectPaths"},
+      // Served by its own handler, which needs the title services this
+      // configuration cannot build.
+      {"GET", "/api/v1/titles/my-book/paths", 500, R"({"error":"titles root path is required"})"},
       {"GET", "/api/v1/titles/summaries", 200, "getTitleQueueSummaries"},
       {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 200, "getTrackCaptionVTT/en.vtt"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},
