@@ -19,27 +19,9 @@ namespace tidemill::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using processor::testutil::RunCapture;
 using processor::testutil::WaitFor;
 
-// 1 s of a 330 Hz tone (AAC in M4A).
-const std::string& Tone() {
-  static const std::string path = [] {
-    std::string out = (processor::testutil::FixtureDir() / "input-tone.m4a").string();
-    RunCapture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=1",
-                          "-c:a", "aac", "-y", out});
-    return out;
-  }();
-  return path;
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Entries(const fs::path& dir) { return tidemill::testing::EntryNames(dir); }
 
 class InputRoutesTest : public TitleApi {
  protected:
@@ -47,7 +29,7 @@ class InputRoutesTest : public TitleApi {
 
   fs::path Input(const std::string& slug) const { return TitlesRoot() / slug / "input"; }
   void Drop(const std::string& slug, const std::string& name) {
-    fs::copy_file(Tone(), Input(slug) / name, fs::copy_options::overwrite_existing);
+    fs::copy_file(processor::testutil::AudioClip(), Input(slug) / name, fs::copy_options::overwrite_existing);
   }
   queues::QueueManager& queue() { return *server_->titleServices().queues; }
   titles::Manager& manager() { return *server_->titleServices().manager; }
@@ -162,6 +144,24 @@ TEST_F(InputRoutesTest, UploadingProjectsNeedATokenAndATargetBeforeAnyFileMoves)
   ASSERT_EQ(res.status, 200) << res.raw;
   EXPECT_FALSE(res.body["data"].contains("queued_tracks"));
   EXPECT_TRUE(queue().ListTranscodeItems().empty());
+
+  // With both, the items upload after their transcode (left in the queue:
+  // no platform storage here).
+  server_->titleServices().queue_processor->Stop();
+  ASSERT_TRUE(manager().UpdateProject(slug, [](titles::Project& p) -> Status {
+    p.app_id = "7";
+    p.remote_uuid = "0b9f3c2e-5a51-4f7e-9a64-2f3c1d7e8a10";
+    return Ok();
+  }));
+  // The file takes the place of the first one's source (chapter 1).
+  Drop(slug, "02 Closing.m4a");
+  res = Call("POST", path, R"({"queue_transcode":true,"replace_remote":true})", "tok");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  ASSERT_EQ(res.body["data"]["queued_tracks"].size(), 1u);
+  auto items = queue().ListTranscodeItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].upload_after);
+  EXPECT_EQ(items[0].track_id, res.body["data"]["queued_tracks"][0]);
 }
 
 TEST_F(InputRoutesTest, ARefusedEnqueueIsLeftOutOfTheQueuedTracks) {

@@ -36,10 +36,7 @@ class LocalFileRoutesTest : public TitleApi {
   fs::path Scratch() const { return tree_ / "scratch"; }
 
   // A file of `size` bytes, its folders made.
-  static void Fill(const fs::path& path, int64_t size) {
-    fs::create_directories(path.parent_path());
-    WriteFile(path, std::string(static_cast<size_t>(size), 'x'));
-  }
+  static void Fill(const fs::path& path, int64_t size) { WriteFile(path, std::string(static_cast<size_t>(size), 'x')); }
 
   // A track of a saved project: audio, transcoded by `job`, upload as given.
   static titles::Track JobTrack(std::string id, std::string job, std::string upload_status) {
