@@ -13,6 +13,7 @@
 #include "api/bulk_sync_routes.h"
 #include "api/caption_routes.h"
 #include "api/drop_routes.h"
+#include "api/local_file_routes.h"
 #include "api/publish_routes.h"
 #include "api/queue_routes.h"
 #include "api/settings_routes.h"
@@ -186,28 +187,34 @@ void Server::setupRoutes() {
       .last_token = [this] { return last_auth_token(); },
       .analysis_unavailable = AIToolsCheckOf(*this, kAIToolsDisabledInConfig),
   });
-  // Each area in a unit of its own, registered in the route table's order;
-  // the rows still to join are named where they go (every handler starts the
-  // title services with initTitleServices() first, except GET
-  // /captions/config).
+  // Each area in a unit of its own, registered in the route table's order
+  // (every handler starts the title services with initTitleServices() first,
+  // except GET /captions/config).
   registerQueueOverviewRoutes(api_v1, queue_routes);
-  //   titles:   /titles/local-files...
+  auto queueing = [this] {
+    auto services = titleServices();
+    return QueueingOf(services.queues, services.queue_processor);
+  };
+  auto local_files = std::make_shared<const LocalFileRouteServices>(LocalFileRouteServices{
+      .titles = title_routes,
+      .storage = storage,
+      .processor = processor,
+      .queueing = queueing,
+  });
+  registerLocalFileRoutes(api_v1, local_files);
   registerTitleListRoutes(api_v1, title_routes);
   registerTitleImportRoutes(api_v1, title_routes);
   // Publishing: push and link of one title project, the drop folder and the
   // bulk sync share one set of slug locks, so two syncs of one title never
   // run at once.
   const PublishRouteServices publishing = ServerPublishServices(*this);
-  auto queueing = [this] {
-    auto services = titleServices();
-    return QueueingOf(services.queues, services.queue_processor);
-  };
   registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config, .queueing = queueing});
   registerBulkSyncRoutes(api_v1,
                          BulkSyncRouteServices{
                              .publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this), .queueing = queueing});
   registerPublishRoutes(api_v1, publishing);
-  //   titles:   /titles/:slug/paths, local files, input
+  registerTitleLocalFileRoutes(api_v1, local_files);
+  registerInputRoutes(api_v1, local_files);
   registerTitleProjectRoutes(api_v1, title_routes);
   registerCoverAndTrackRoutes(api_v1, title_routes);
   // Captions: every handler but GET /captions/config starts the title

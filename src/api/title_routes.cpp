@@ -18,14 +18,18 @@ namespace tidemill::api {
 
 namespace titleapi {
 
+std::shared_ptr<titles::Manager> StartedManager(const TitleRouteServices& s, http::RequestContext& c) {
+  auto manager = s.title_manager();
+  if (!manager) {
+    c.JSON(500, json::Json{{"error", manager.error().what()}});
+    return nullptr;
+  }
+  return std::move(*manager);
+}
+
 http::HandlerFunc Bind(const std::shared_ptr<const TitleRouteServices>& s, Handler handler) {
   return [s, handler](http::RequestContext& c) {
-    auto manager = s->title_manager();
-    if (!manager) {
-      c.JSON(500, json::Json{{"error", manager.error().what()}});
-      return;
-    }
-    handler(*s, c, **manager);
+    if (auto manager = StartedManager(*s, c)) handler(*s, c, *manager);
   };
 }
 

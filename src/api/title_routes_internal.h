@@ -19,6 +19,19 @@ using Handler = void (*)(const TitleRouteServices&, http::RequestContext&, title
 // {"error": text} when they cannot be built.
 http::HandlerFunc Bind(const std::shared_ptr<const TitleRouteServices>& s, Handler handler);
 
+// The title manager of the started title services; null after answering
+// 500 {"error": text} when they cannot be built.
+std::shared_ptr<titles::Manager> StartedManager(const TitleRouteServices& s, http::RequestContext& c);
+
+// Bind for an area whose services hold the title routes' own under
+// `titles`.
+template <class S>
+http::HandlerFunc BindArea(std::shared_ptr<const S> s, void (*handler)(const S&, http::RequestContext&, titles::Manager&)) {
+  return [s = std::move(s), handler](http::RequestContext& c) {
+    if (auto manager = StartedManager(*s->titles, c)) handler(*s, c, *manager);
+  };
+}
+
 inline void ErrorAnswer(http::RequestContext& c, int status, const std::string& text) {
   c.JSON(status, json::Json{{"error", text}});
 }

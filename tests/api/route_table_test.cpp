@@ -19,18 +19,6 @@ namespace {
 using testing::RunningServer;
 using testing::ServiceTree;
 
-// The rows (counted from 1) registered now: the job API, the settings
-// routes, the sign-in routes and the proxy, then the title project, cover,
-// track, caption, EPUB, push and link, drop-folder, bulk sync and queue
-// rows. The other rows join with their areas.
-bool IsRegisteredRow(size_t row) {
-  if (row <= 32 || (row >= 71 && row <= 88)) return true;
-  for (size_t r : {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64,
-                   65, 66, 67, 68, 69, 70}) {
-    if (row == r) return true;
-  }
-  return false;
-}
 
 // Whether a row's pattern matches a concrete path: ":name" takes one
 // segment, "*name" the rest.
@@ -90,7 +78,7 @@ bool IsRouterNotFound(const httplib::Result& res) {
          res->get_header_value("Content-Type") == "text/plain";
 }
 
-TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
+TEST(RouteTableTest, EveryRowReachesItsHandlerForItsOwnMethodOnly) {
   tidemill::testing::FakePlatform platform;
   platform.On("GET", "apps", tidemill::testing::FakeAnswer::Text(200, "apps"));
   platform.On("PATCH", "apps", tidemill::testing::FakeAnswer::Text(200, "patched apps"));
@@ -108,18 +96,14 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
     SCOPED_TRACE(fmt::format("row {}: {} {} ({})", row_number, method, path, row.handler));
     auto res = testing::Send(*cli, method, path);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
-    if (IsRegisteredRow(row_number)) {
-      EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
-      // Registered for its own method only: a method that no row takes on
-      // this path is the router's 404.
-      const std::string other = UnregisteredMethod(path);
-      if (other.empty()) continue;  // a row for every method
-      auto wrong = testing::Send(*cli, other, path);
-      ASSERT_TRUE(wrong) << httplib::to_string(wrong.error());
-      EXPECT_TRUE(IsRouterNotFound(wrong)) << other << ": " << wrong->status << " " << wrong->body;
-    } else {
-      EXPECT_TRUE(IsRouterNotFound(res)) << res->status << " " << res->body;
-    }
+    EXPECT_FALSE(IsRouterNotFound(res)) << res->body;
+    // Registered for its own method only: a method that no row takes on
+    // this path is the router's 404.
+    const std::string other = UnregisteredMethod(path);
+    if (other.empty()) continue;  // a row for every method
+    auto wrong = testing::Send(*cli, other, path);
+    ASSERT_TRUE(wrong) << httplib::to_string(wrong.error());
+    EXPECT_TRUE(IsRouterNotFound(wrong)) << other << ": " << wrong->status << " " << wrong->body;
   }
   EXPECT_EQ(row_number, 88u);
 
@@ -127,6 +111,14 @@ TEST(RouteTableTest, RegisteredRowsReachTheirHandlersAndTheRestAreNotFound) {
       {"PATCH", "/api/v1/remote/apps", 200, "patched apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},
       {"PATCH", "/api/v1/titles/x", 404, "404 page not found"},
+      // The local-file and input rows answer only their own methods.
+      {"PUT", "/api/v1/titles/local-files/usage", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/local-files/gc", 404, "404 page not found"},
+      {"POST", "/api/v1/titles/local-files", 404, "404 page not found"},
+      {"POST", "/api/v1/titles/x/paths", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/x/local-files", 404, "404 page not found"},
+      {"POST", "/api/v1/titles/x/input/scan", 404, "404 page not found"},
+      {"GET", "/api/v1/titles/x/input/import", 404, "404 page not found"},
   };
   ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
 }

@@ -192,10 +192,10 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   RunningServer run(server);
   auto cli = run.Client();
   const testing::RequestCase cases[] = {
-      {"GET", "/api/v1/titles/my-book/input/scan?auth_token=from-query", 200, "scanTitleInput"},
-      {"GET", "/api/v1/titles/my-book/paths", 200, "getTitleProjectPaths"},
-      {"GET", "/api/v1/titles/local-files/usage", 200, "localFileUsage"},
-      // The caption file row stands for real; no titles root is configured.
+      // Every row stands for real now; no titles root is configured.
+      {"GET", "/api/v1/titles/my-book/input/scan?auth_token=from-query", 500, R"({"error":"titles root path is required"})"},
+      {"GET", "/api/v1/titles/my-book/paths", 500, R"({"error":"titles root path is required"})"},
+      {"GET", "/api/v1/titles/local-files/usage", 500, R"({"error":"titles root path is required"})"},
       {"GET", "/api/v1/titles/b/tracks/t/captions/en.vtt", 500, R"({"error":"titles root path is required"})"},
       {"PATCH", "/api/v1/remote/apps", 200, "proxyVantyrAPI/apps"},
       {"PATCH", "/api/v1/jobs/x", 404, "404 page not found"},

@@ -34,10 +34,13 @@ class TitleApi : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_.config()->vyn.api_url = platform_.base_url();
-    server_ = tree_.NewTestServer();
+    server_ = tree_.NewTestServer(ServiceLogger());
     run_ = std::make_unique<RunningServer>(server_);
     cli_ = run_->Client();
   }
+
+  // The logger the service writes to (none by default).
+  virtual logger::Logger ServiceLogger() { return logger::Discard(); }
 
   static Answer Of(const httplib::Result& res) {
     if (!res) return Answer{.status = -1, .body = nullptr, .raw = httplib::to_string(res.error()), .headers = {}};

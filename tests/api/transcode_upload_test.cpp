@@ -19,13 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using processor::testutil::WaitFor;
 
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Entries(const fs::path& dir) { return tidemill::testing::EntryNames(dir); }
 
 httplib::Result Upload(JobApi& api, const std::string& filename, const std::string& content,
                        const std::string& query = "", httplib::MultipartFormDataItems extra = {}) {

@@ -64,6 +64,17 @@ inline const testing::TempDir& FixtureDir() {
   return dir;
 }
 
+// 2 s of a 330 Hz tone (AAC in M4A).
+inline const std::string& AudioClip() {
+  static const std::string path = [] {
+    std::string out = (FixtureDir() / "tone.m4a").string();
+    RunCapture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=2",
+                          "-c:a", "aac", "-y", out});
+    return out;
+  }();
+  return path;
+}
+
 // 2 s of 192x144 test picture (H.264) with a 440 Hz tone (AAC).
 inline const std::string& Clip() {
   static const std::string path = [] {

@@ -26,16 +26,7 @@ using processor::testutil::WaitFor;
 
 inline constexpr const char* kToken = "queue-token-5f1c";
 
-// 2 s of a 330 Hz tone (AAC in M4A).
-inline const std::string& AudioClip() {
-  static const std::string path = [] {
-    std::string out = (processor::testutil::FixtureDir() / "tone.m4a").string();
-    RunCapture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=2",
-                          "-c:a", "aac", "-y", out});
-    return out;
-  }();
-  return path;
-}
+using processor::testutil::AudioClip;
 
 inline models::QualityProfile TinyLevel(std::string name, int64_t w, int64_t h, std::string audio = "64k") {
   models::QualityProfile q;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tidemill::testing {
 
@@ -28,5 +29,7 @@ std::filesystem::path SourceDir();
 // Writes a whole file, creating its parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 std::string ReadFile(const std::filesystem::path& path);
+// The names of the entries of a folder, sorted; none when it cannot be read.
+std::vector<std::string> EntryNames(const std::filesystem::path& dir);
 
 }  // namespace tidemill::testing

@@ -1,0 +1,117 @@
+// The input-folder routes: the scan of a project's input folder and the
+// import of a selection of it, with the imported media tracks queued for
+// transcoding when asked. The queued items wait for the queue processor's
+// next pass.
+#include <string>
+#include <vector>
+
+#include "api/local_file_routes.h"
+#include "api/title_routes_internal.h"
+#include "titles/manager.h"
+#include "titles/rules.h"
+
+namespace tidemill::api {
+
+namespace titleapi {
+
+namespace {
+
+using titles::Manager;
+using titles::Project;
+
+struct importInputRequest {
+  static constexpr const char* kTypeName = "importInputRequest";
+  bool apply_metadata = false;
+  bool import_cover = false;
+  std::vector<std::string> media_files;
+  bool replace_remote = false;
+  bool queue_transcode = false;
+  template <class V>
+  void Fields(V& v) {
+    v("apply_metadata", apply_metadata);
+    v("import_cover", import_cover);
+    v("media_files", media_files);
+    v("replace_remote", replace_remote);
+    v("queue_transcode", queue_transcode);
+  }
+};
+
+void scanTitleInput(const LocalFileRouteServices&, http::RequestContext& c, Manager& m) {
+  const std::string slug = c.Param("slug");
+  if (RefusePathElement(c, "project slug", slug)) return;
+  auto scan = m.ScanInput(slug);
+  if (!scan) return ErrorAnswer(c, 400, scan.error().what());
+  DataAnswer(c, 200, *scan);
+}
+
+// Enqueues a transcode of each listed track with the project's preset and
+// upload flag and marks the track "queued"; a track whose enqueue is refused
+// is logged and left out of the list, so the answer names only the items
+// that really wait in the queue.
+void queueImportedTracks(const LocalFileRouteServices& s, Manager& m, const std::string& slug, const Project& project,
+                         std::vector<std::string>& track_ids) {
+  const TitleQueueing queueing = s.queueing();
+  std::vector<std::string> queued;
+  for (const auto& id : track_ids) {
+    if (auto st = queueing.EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
+      s.titles->logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
+      continue;
+    }
+    (void)m.UpdateTrack(slug, id, [](models::TitleTrack& t) -> Status {
+      t.transcode_status = models::kTrackQueued;
+      return Ok();
+    });
+    queued.push_back(id);
+  }
+  track_ids = std::move(queued);
+}
+
+void importTitleInput(const LocalFileRouteServices& s, http::RequestContext& c, Manager& m) {
+  const std::string slug = c.Param("slug");
+  if (RefusePathElement(c, "project slug", slug)) return;
+  importInputRequest req;
+  if (!BindBody(c, req)) return;
+  auto project = m.LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 404, "Title project not found");
+  // Queued transcodes of such a project upload: refuse before any file
+  // moves when that cannot work.
+  if (req.queue_transcode && project->upload_on_transcode) {
+    if (s.titles->request_token(c).empty()) {
+      return ErrorAnswer(c, 401, "authentication required for upload; sign in with your Vantyr account first");
+    }
+    if (auto st = titles::ValidateUploadTarget(*project); !st) return ErrorAnswer(c, 400, st.error().what());
+  }
+
+  auto result = m.ImportInput(slug, titles::ImportInputOptions{
+                                        .ApplyMetadata = req.apply_metadata,
+                                        .ImportCover = req.import_cover,
+                                        .MediaFiles = req.media_files,
+                                        .ReplaceRemote = req.replace_remote,
+                                        .QueueTranscode = req.queue_transcode,
+                                    });
+  if (!result) return ErrorAnswer(c, 400, result.error().what());
+
+  if (req.queue_transcode && !result->queued_tracks.empty()) {
+    // Read again so that a preset the metadata file set counts; the import
+    // wrote the project a moment ago, so a failed read falls back to what it
+    // loaded, then to the record read before it.
+    auto fresh = m.LoadProject(slug);
+    const Project& settings = fresh ? *fresh : result->project ? *result->project : *project;
+    queueImportedTracks(s, m, slug, settings, result->queued_tracks);
+    auto after = m.LoadProject(slug);
+    result->project = after ? std::optional<Project>(std::move(*after)) : std::nullopt;
+  }
+  DataAnswer(c, 200, *result);
+}
+
+}  // namespace
+
+}  // namespace titleapi
+
+void registerInputRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s) {
+  using namespace titleapi;
+  api.Get("/titles/:slug/input/scan", BindArea(s, scanTitleInput));
+  api.Post("/titles/:slug/input/import", BindArea(s, importTitleInput));
+}
+
+}  // namespace tidemill::api
