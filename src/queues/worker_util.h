@@ -38,6 +38,10 @@ bool queueProgressChanged(double prev_progress, double next_progress, std::strin
 std::string describeUploadOperation(std::string_view upload_status, int64_t uploaded, int64_t total);
 std::string trackTitleOrFilename(const models::TitleTrack& track);
 
+// `path` relative to the folder `base` (both cleaned lexically); "" when no
+// such path can be formed.
+std::string RelativePath(std::string_view base, std::string_view path);
+
 // The first track of the project with the id, or none.
 std::optional<models::TitleTrack> FindTrack(const models::TitleProjectMetadata& project, std::string_view id);
 
