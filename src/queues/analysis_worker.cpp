@@ -15,8 +15,6 @@ namespace tidemill::queues {
 using models::AnalyzeQueueItem;
 using models::kQueueCancelled;
 using models::kQueueCompleted;
-using models::kQueuePending;
-using models::kQueueProcessing;
 using models::TitleTrack;
 
 void QueueProcessor::failAnalyzeItem(const std::string& id, const std::string& error) {
@@ -40,15 +38,12 @@ void QueueProcessor::processAnalyzeQueue() {
   if (source.empty()) return failAnalyzeItem(item.id, "track source path missing");
   if (stop_requested()) return;
 
-  bool flipped = false;
-  (void)options_.queues->UpdateAnalyzeItem(item.id, [&](AnalyzeQueueItem& it) {
-    if (it.status != kQueuePending) return;
-    it.status = kQueueProcessing;
-    it.started_at = Time::Now();
-    it.progress = 5;
-    it.current_operation = "Starting AI analysis";
-    flipped = true;
-  });
+  const bool flipped = FlipPending<AnalyzeQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); }, item.id, Time::Now(),
+      [](AnalyzeQueueItem& it) {
+        it.progress = 5;
+        it.current_operation = "Starting AI analysis";
+      });
   if (!flipped || !analyzeIsProcessing(item.id)) return;
   (void)updateTrack(item.title_slug, item.track_id, [](TitleTrack& t) { t.analyze_status = "processing"; });
 
@@ -65,12 +60,7 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   const bool update_existing = track.analyze_status == kQueueCompleted || track.analyze_status == "failed";
 
   Context ctx = Context::WithCancel(Context::Background());
-  setAnalyzeCancel(item_id, [ctx] { ctx.Cancel(); });
-  struct Clear {
-    QueueProcessor* qp;
-    std::string id;
-    ~Clear() { qp->clearAnalyzeCancel(id); }
-  } clear{this, item_id};
+  const CancelRegistration registered = registerCancel(RegistryKind::kAnalyze, item_id, ctx);
   if (closed()) return;
 
   if (!analyzeIsProcessing(item_id)) return;

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using models::CaptionQueueItem;
 using models::kQueueCancelled;
 using models::kQueueCompleted;
-using models::kQueuePending;
 using models::kQueueProcessing;
 using models::TitleTrack;
 
@@ -112,15 +111,12 @@ void QueueProcessor::processCaptionQueue() {
 
   // The flip comes before any download, so two passes never fetch into the
   // same file.
-  bool flipped = false;
-  (void)options_.queues->UpdateCaptionItem(item.id, [&](CaptionQueueItem& it) {
-    if (it.status != kQueuePending) return;
-    it.status = kQueueProcessing;
-    it.started_at = now();
-    it.progress = 5;
-    it.current_operation = "Starting caption generation";
-    flipped = true;
-  });
+  const bool flipped = FlipPending<CaptionQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); }, item.id, now(),
+      [](CaptionQueueItem& it) {
+        it.progress = 5;
+        it.current_operation = "Starting caption generation";
+      });
   if (!flipped) return;
   (void)updateTrack(slug, item.track_id, [](TitleTrack& t) { t.metadata["captions_status"] = "processing"; });
 
@@ -130,14 +126,14 @@ void QueueProcessor::processCaptionQueue() {
         fs::path(options_.manager->GetTrackCaptionsDir(slug, item.track_id)).parent_path() / "remote";
     // The download may be long: the queue's cancel reaches it like a run.
     Context ctx = Context::WithCancel(Context::Background());
-    setCaptionCancel(item.id, [ctx] { ctx.Cancel(); });
-    if (closed()) ctx.Cancel();
-    auto fetched = jobs->FetchRemotePlayback(ctx, track->remote_media_id, project.app_id, token(),
-                                             track->metadata.count("remote_playback_url") != 0
-                                                 ? track->metadata.at("remote_playback_url")
-                                                 : std::string(),
-                                             remote_dir.string());
-    clearCaptionCancel(item.id);
+    auto fetched = [&] {
+      const CancelRegistration registered = registerCancel(RegistryKind::kCaption, item.id, ctx);
+      if (closed()) ctx.Cancel();
+      auto url = track->metadata.find("remote_playback_url");
+      return jobs->FetchRemotePlayback(ctx, track->remote_media_id, project.app_id, token(),
+                                       url != track->metadata.end() ? url->second : std::string(),
+                                       remote_dir.string());
+    }();
     if (!fetched) {
       if (closed()) return;  // left "processing" for the next start's recovery
       return failCaptionItem(item.id, fetched.error().what());
@@ -198,12 +194,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
   const fs::path en_vtt = captions_dir / "en.vtt";
 
   Context ctx = Context::WithCancel(Context::Background());
-  setCaptionCancel(item_id, [ctx] { ctx.Cancel(); });
-  struct Clear {
-    QueueProcessor* qp;
-    std::string id;
-    ~Clear() { qp->clearCaptionCancel(id); }
-  } clear{this, item_id};
+  const CancelRegistration registered = registerCancel(RegistryKind::kCaption, item_id, ctx);
   if (closed()) return;
 
   const Time start = [&] {

@@ -220,6 +220,21 @@ class QueueProcessor {
   void setCancel(RegistryKind kind, const std::string& id, CancelFunc cancel) TM_EXCLUDES(cancel_mu_);
   void clearCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
+  // Keeps a context's cancel in a registry until it goes.
+  class CancelRegistration {
+   public:
+    CancelRegistration(QueueProcessor* qp, RegistryKind kind, std::string id)
+        : qp_(qp), kind_(kind), id_(std::move(id)) {}
+    CancelRegistration(const CancelRegistration&) = delete;
+    CancelRegistration& operator=(const CancelRegistration&) = delete;
+    ~CancelRegistration() { qp_->clearCancel(kind_, id_); }
+
+   private:
+    QueueProcessor* qp_;
+    RegistryKind kind_;
+    std::string id_;
+  };
+  [[nodiscard]] CancelRegistration registerCancel(RegistryKind kind, const std::string& id, const Context& ctx);
   void loop();
   void joinTasks() TM_EXCLUDES(mu_);
 

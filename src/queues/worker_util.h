@@ -54,6 +54,22 @@ std::optional<Item> FindItem(const std::vector<Item>& items, const std::string& 
   return std::nullopt;
 }
 
+// The flip that starts an item: through `update` (the queue's item update),
+// only while the item is still "pending", it becomes "processing" with
+// `started_at` and whatever `extra` sets. True when this call flipped it.
+template <class Item, class Update, class Extra>
+bool FlipPending(Update&& update, const std::string& id, Time started_at, Extra&& extra) {
+  bool flipped = false;
+  (void)update(id, [&](Item& item) {
+    if (item.status != models::kQueuePending) return;
+    item.status = models::kQueueProcessing;
+    item.started_at = started_at;
+    extra(item);
+    flipped = true;
+  });
+  return flipped;
+}
+
 // Marks the item failed with `error` unless it reads "cancelled", through
 // `update` (the queue's item update). Returns the item as it was read when it
 // was failed, none when it was cancelled or is not in `items`.
