@@ -172,6 +172,22 @@ TEST_F(AnalysisWorkerTest, ToolFailuresFailTheItemAndKeepTheEarlierAnalysis) {
   }
 }
 
+TEST_F(AnalysisWorkerTest, ATrackRemovedDuringTheRunFailsItsItem) {
+  AddTrack("a1", "audio", AudioClip());
+  env_.Set("FAKE_AI_SLEEP", "1");
+  auto item = queues_->EnqueueAnalyze(slug_, "a1");
+  ASSERT_TRUE(item);
+  MakeAIProcessor();
+  qp_->ProcessNow();
+  ASSERT_TRUE(manager_->UpdateProject(slug_, [](models::TitleProjectMetadata& p) -> Status {
+    p.tracks.clear();
+    return Ok();
+  }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(AnalyzeItem(item->id)); }, 30s));
+  EXPECT_EQ(AnalyzeItem(item->id)->status, "failed");
+  EXPECT_EQ(AnalyzeItem(item->id)->error, "track not found: a1");
+}
+
 TEST_F(AnalysisWorkerTest, ItemsThatCannotStartFailWithTheirReason) {
   AddTrack("a1", "audio", AudioClip());
   ChangeTrack("a1", [](models::TitleTrack& t) { t.source_path.clear(); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ai_workers_fixture.h"
 #include "captions/webvtt.h"
@@ -238,8 +239,17 @@ TEST_F(CaptionWorkerTest, TheRemotePlaybackCopyIsFetchedWhenNoLocalMediaExists) 
     t.metadata["remote_playback_url"] = platform_.base_url() + "/cdn/book.m4a";
   });
   MakeAIProcessor();
-  auto item = Caption("r1", {"en"});
+  // Two passes at once: only the one that starts the item downloads.
+  auto queued = queues_->EnqueueCaption(slug_, "r1", {"en"});
+  ASSERT_TRUE(queued);
+  {
+    std::jthread other([this] { qp_->ProcessNow(); });
+    qp_->ProcessNow();
+  }
+  ASSERT_TRUE(WaitFor([&] { return Ended(CaptionItem(queued->id)); }, 60s));
+  auto item = *CaptionItem(queued->id);
   EXPECT_EQ(item.status, "completed") << item.error;
+  ASSERT_TRUE(WaitFor([&] { return Track("r1").metadata["captions_vantyr_synced"] != ""; }));
   auto t = Track("r1");
   EXPECT_EQ(t.metadata["remote_audio_path"], "tracks/r1/remote/remote.m4a");
   EXPECT_TRUE(fs::exists(fs::path(TrackDir("r1")) / "remote/remote.m4a"));
