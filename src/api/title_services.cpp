@@ -105,7 +105,7 @@ Status Server::buildTitleServicesLocked() {
   options.push_chapter = publish::ChapterPusherOf(std::make_shared<publish::Publisher>(chapterPublisherOptions()));
   options.logger = logger;
   title_queue_processor_ = std::make_shared<queues::QueueProcessor>(std::move(options));
-  title_queue_processor_->ApplyCaptionsSettings(config->captions);
+  title_queue_processor_->ApplyCaptionsConfig(config->captions);
   title_queue_processor_->SetRetention(std::chrono::hours(config->processing.processed_retention_hours),
                                     std::chrono::hours(config->processing.output_retention_hours));
   title_queue_processor_->Start();

@@ -149,6 +149,12 @@ void QueueProcessor::invokeCancel(RegistryKind kind, const std::string& id) {
   if (cancel) cancel();
 }
 
+QueueProcessor::CancelRegistration QueueProcessor::registerCancel(RegistryKind kind, const std::string& id,
+                                                                  const Context& ctx) {
+  setCancel(kind, id, [ctx] { ctx.Cancel(); });
+  return CancelRegistration(this, kind, id);
+}
+
 void QueueProcessor::setUploadCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kUpload, id, c); }
 void QueueProcessor::clearUploadCancel(const std::string& id) { clearCancel(RegistryKind::kUpload, id); }
 void QueueProcessor::invokeUploadCancel(const std::string& id) { invokeCancel(RegistryKind::kUpload, id); }

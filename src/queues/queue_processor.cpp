@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "aitools/client.h"
 #include "queues/queue_manager.h"
 
 namespace tidemill::queues {
@@ -34,7 +35,52 @@ QueueProcessor::QueueProcessor(QueueProcessorOptions options)
 
 QueueProcessor::~QueueProcessor() {
   Close();
+  // A run or download that registers after this sees closed() and ends.
+  cancelRegisteredRuns();
   joinTasks();
+  // The passes are over, so no run starts after this.
+  joinRuns();
+}
+
+bool QueueProcessor::closed() const {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
+bool QueueProcessor::startRun(std::function<void()> run) {
+  MutexLock lock(mu_);
+  if (closed_) return false;
+  std::erase_if(runs_, [](const BackgroundPass& p) { return p.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runs_.push_back(BackgroundPass{done, std::jthread([run = std::move(run), done] {
+                                   run();
+                                   done->store(true);
+                                 })});
+  return true;
+}
+
+void QueueProcessor::cancelRegisteredRuns() {
+  std::vector<CancelFunc> cancels;
+  {
+    MutexLock lock(cancel_mu_);
+    for (const auto& [id, cancel] : analyze_cancels_) cancels.push_back(cancel);
+    for (const auto& [id, cancel] : caption_cancels_) cancels.push_back(cancel);
+  }
+  for (auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
+}
+
+void QueueProcessor::joinRuns() {
+  std::vector<BackgroundPass> runs;
+  {
+    MutexLock lock(mu_);
+    runs = std::move(runs_);
+  }
+  const auto self = std::this_thread::get_id();
+  for (auto& r : runs) {
+    if (r.task.joinable() && r.task.get_id() == self) r.task.detach();
+  }
 }
 
 void QueueProcessor::joinTasks() {
@@ -109,9 +155,13 @@ std::string QueueProcessor::token() const {
   return options_.token();
 }
 
-void QueueProcessor::ApplyCaptionsSettings(const config::CaptionsConfig& captions) {
-  MutexLock lock(mu_);
-  captions_ = captions;
+void QueueProcessor::ApplyCaptionsConfig(const config::CaptionsConfig& captions) {
+  {
+    MutexLock lock(mu_);
+    captions_ = captions;
+  }
+  if (captions.max_concurrent > 0) caption_concurrency_.store(captions.max_concurrent);
+  if (options_.ai_tools) options_.ai_tools->ApplyCaptionsSettings(captions);
 }
 
 config::CaptionsConfig QueueProcessor::captions_settings() const {
@@ -140,7 +190,10 @@ void QueueProcessor::ProcessNow() {
   processTranscodeQueue();
   if (stop_requested()) return;
   processUploadQueue();
-  // The analysis and caption passes join here when their workers land.
+  if (stop_requested()) return;
+  processAnalyzeQueue();
+  if (stop_requested()) return;
+  processCaptionQueue();
 }
 
 void QueueProcessor::ProcessNowInBackground() {

@@ -11,7 +11,10 @@
 // Thread-safety: every method may be called from any thread. Start and Close
 // return at once; Stop and the destructor raise the stop signal and wait for
 // the processor's tasks. Every task holds the shared parts it touches (the
-// options' shared pointers), so none outlives what it writes to.
+// options' shared pointers), so none outlives what it writes to. Analysis
+// and caption runs outlive Stop (work under way is not cut short); the
+// destructor cancels them and waits, leaving their items "processing" for
+// the recovery of the next start.
 // Queue control takes one component's lock at a time (queue manager, a
 // project, the job table, the cancel registries), never two at once, so a
 // cancel may interleave with a worker's updates; the queue rules keep the
@@ -37,6 +40,7 @@
 #include <map>
 #include <set>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -102,6 +106,11 @@ struct QueueProcessorOptions {
   TokenGetter token;
   ChapterPusher push_chapter;
   logger::Logger logger;
+  // The clock of the caption run's start times and elapsed texts; Time::Now
+  // when empty.
+  std::function<Time()> now;
+  // How often a long caption step moves its item's progress.
+  std::chrono::milliseconds caption_pulse_every{std::chrono::seconds(15)};
 };
 
 class QueueProcessor {
@@ -139,14 +148,17 @@ class QueueProcessor {
   // closed: a replaced processor acts for nobody).
   std::string token() const;
 
-  void ApplyCaptionsSettings(const config::CaptionsConfig& captions);
+  // Stores the caption settings; a positive max_concurrent becomes the
+  // caption limit, and the AI tool gets the whisper settings. Call before
+  // Start.
+  void ApplyCaptionsConfig(const config::CaptionsConfig& captions);
   config::CaptionsConfig captions_settings() const;
   void SetRetention(std::chrono::hours processed, std::chrono::hours outputs);
   std::chrono::hours processed_retention() const;
   std::chrono::hours output_retention() const;
 
   int64_t analysis_concurrency() const { return analysis_concurrency_; }
-  int64_t caption_concurrency() const { return caption_concurrency_; }
+  int64_t caption_concurrency() const { return caption_concurrency_.load(); }
   const std::shared_ptr<aitools::Client>& ai_tools() const { return options_.ai_tools; }
   const std::shared_ptr<QueueManager>& queues() const { return options_.queues; }
 
@@ -208,6 +220,21 @@ class QueueProcessor {
   void setCancel(RegistryKind kind, const std::string& id, CancelFunc cancel) TM_EXCLUDES(cancel_mu_);
   void clearCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
+  // Keeps a context's cancel in a registry until it goes.
+  class CancelRegistration {
+   public:
+    CancelRegistration(QueueProcessor* qp, RegistryKind kind, std::string id)
+        : qp_(qp), kind_(kind), id_(std::move(id)) {}
+    CancelRegistration(const CancelRegistration&) = delete;
+    CancelRegistration& operator=(const CancelRegistration&) = delete;
+    ~CancelRegistration() { qp_->clearCancel(kind_, id_); }
+
+   private:
+    QueueProcessor* qp_;
+    RegistryKind kind_;
+    std::string id_;
+  };
+  [[nodiscard]] CancelRegistration registerCancel(RegistryKind kind, const std::string& id, const Context& ctx);
   void loop();
   void joinTasks() TM_EXCLUDES(mu_);
 
@@ -222,6 +249,30 @@ class QueueProcessor {
   void uploadDocumentTrack(const models::UploadQueueItem& item, const models::TitleProjectMetadata& project,
                            std::optional<models::TitleTrack> track);
   void syncUploadProgress();
+  // Analysis and caption workers (analysis_worker.cpp, caption_worker.cpp).
+  void processAnalyzeQueue();
+  void runAnalyzeJob(const std::string& item_id, const std::string& title_slug, const std::string& track_id,
+                     const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+                     const std::string& source_path);
+  void processCaptionQueue();
+  void runCaptionJob(const std::string& item_id, const std::string& title_slug, const std::string& track_id,
+                     const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+                     const std::string& media_path);
+  void pulseCaptionProgress(const std::string& item_id, const Context& stop, Time start, double from, double to,
+                            const std::string& operation);
+  std::optional<models::CaptionQueueItem> findCaptionItem(const std::string& id) const;
+  Time now() const { return options_.now ? options_.now() : Time::Now(); }
+  // Runs `run` on a task the processor owns; the destructor cancels the
+  // registered analysis and caption runs and joins these tasks. Refused
+  // (false) once the processor is closed.
+  bool startRun(std::function<void()> run) TM_EXCLUDES(mu_);
+  // Cancels every registered analysis and caption run (and a caption
+  // pass's download).
+  void cancelRegisteredRuns() TM_EXCLUDES(cancel_mu_);
+  void joinRuns() TM_EXCLUDES(mu_);
+  // Whether Close ran (the destructor's first step): runs cut short then
+  // leave their items for the recovery of the next start.
+  bool closed() const TM_EXCLUDES(mu_);
  public:
   // The link of an uploaded media record to the track's chapter; an error
   // says what failed ("chapter link failed: ..." or "Vantyr media record was
@@ -229,6 +280,8 @@ class QueueProcessor {
   Status applyPostUpload(const std::string& title_slug, const std::string& track_id, const std::string& media_id);
   void failTranscodeItem(const std::string& id, const std::string& error);
   void failUploadItem(const std::string& id, const std::string& error);
+  void failAnalyzeItem(const std::string& id, const std::string& error);
+  void failCaptionItem(const std::string& id, const std::string& error);
 
  private:
   // The failure of an item: failed unless cancelled, then the track's
@@ -259,7 +312,7 @@ class QueueProcessor {
   const QueueProcessorOptions options_;
   const std::shared_ptr<JobControl> jobs_;  // may be absent
   const int64_t analysis_concurrency_;
-  const int64_t caption_concurrency_;
+  std::atomic<int64_t> caption_concurrency_;
 
   mutable Mutex mu_;
   std::condition_variable cv_;
@@ -277,6 +330,7 @@ class QueueProcessor {
     std::jthread task;
   };
   std::vector<BackgroundPass> passes_ TM_GUARDED_BY(mu_);  // ProcessNowInBackground
+  std::vector<BackgroundPass> runs_ TM_GUARDED_BY(mu_);    // analysis and caption runs
 
   Mutex cancel_mu_;
   Registry upload_cancels_ TM_GUARDED_BY(cancel_mu_);

@@ -22,7 +22,6 @@ namespace tidemill::queues {
 
 using models::kQueueCancelled;
 using models::kQueueCompleted;
-using models::kQueuePending;
 using models::kQueueProcessing;
 using models::TitleTrack;
 using models::TranscodeQueueItem;
@@ -153,14 +152,9 @@ void QueueProcessor::processTranscodeQueue() {
   }
 
   if (stop_requested()) return;
-  bool flipped = false;
-  (void)options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) {
-    if (it.status != kQueuePending) return;
-    it.status = kQueueProcessing;
-    it.started_at = Time::Now();
-    it.preset = preset_name;
-    flipped = true;
-  });
+  const bool flipped = FlipPending<TranscodeQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateTranscodeItem(a...); }, item.id, Time::Now(),
+      [&](TranscodeQueueItem& it) { it.preset = preset_name; });
   if (!flipped || !transcodeIsProcessing(item.id)) return;
 
   const bool hls = EqualFold(request.format, "hls");

@@ -24,8 +24,6 @@ namespace tidemill::queues {
 
 using models::kQueueCancelled;
 using models::kQueueCompleted;
-using models::kQueuePending;
-using models::kQueueProcessing;
 using models::TitleTrack;
 using models::UploadQueueItem;
 
@@ -102,13 +100,9 @@ void QueueProcessor::processUploadQueue() {
     return failUploadItem(item.id, "authentication required for upload; sign in with your Vantyr account first");
   }
   if (stop_requested()) return;
-  bool flipped = false;
-  (void)options_.queues->UpdateUploadItem(item.id, [&](UploadQueueItem& it) {
-    if (it.status != kQueuePending) return;
-    it.status = kQueueProcessing;
-    it.started_at = Time::Now();
-    flipped = true;
-  });
+  const bool flipped = FlipPending<UploadQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
+      [](UploadQueueItem&) {});
   if (!flipped) return;
 
   std::optional<TitleTrack> track = FindTrack(*project, item.track_id);
@@ -169,12 +163,7 @@ void QueueProcessor::uploadDocumentTrack(const UploadQueueItem& item, const mode
 
   const std::string auth = token();
   Context ctx = Context::WithCancel(Context::Background());
-  setUploadCancel(item.id, [ctx] { ctx.Cancel(); });
-  struct Clear {
-    QueueProcessor* qp;
-    std::string id;
-    ~Clear() { qp->clearUploadCancel(id); }
-  } clear{this, item.id};
+  const CancelRegistration registered = registerCancel(RegistryKind::kUpload, item.id, ctx);
 
   const int64_t files = IsEPUB(source) && upload_path != source ? 2 : 1;
   auto progress_to = [this, &item](double base, double share, const char* op, int64_t uploaded, int64_t total) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "base/filepath.h"
 
 namespace tidemill::queues {
 
@@ -14,6 +17,14 @@ std::string Lower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string RelativePath(std::string_view base, std::string_view path) {
+  const std::filesystem::path from(filepath::Clean(base));
+  const std::filesystem::path to(filepath::Clean(path));
+  // A relative and an absolute path have no lexical relation.
+  if (from.is_absolute() != to.is_absolute()) return std::string();
+  return to.lexically_relative(from).string();
+}
 
 std::string StatusText(const JobStatusMap& status, const std::string& key) {
   auto it = status.find(key);

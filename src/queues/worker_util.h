@@ -38,6 +38,10 @@ bool queueProgressChanged(double prev_progress, double next_progress, std::strin
 std::string describeUploadOperation(std::string_view upload_status, int64_t uploaded, int64_t total);
 std::string trackTitleOrFilename(const models::TitleTrack& track);
 
+// `path` relative to the folder `base` (both cleaned lexically); "" when no
+// such path can be formed.
+std::string RelativePath(std::string_view base, std::string_view path);
+
 // The first track of the project with the id, or none.
 std::optional<models::TitleTrack> FindTrack(const models::TitleProjectMetadata& project, std::string_view id);
 
@@ -48,6 +52,22 @@ std::optional<Item> FindItem(const std::vector<Item>& items, const std::string& 
     if (item.id == id) return item;
   }
   return std::nullopt;
+}
+
+// The flip that starts an item: through `update` (the queue's item update),
+// only while the item is still "pending", it becomes "processing" with
+// `started_at` and whatever `extra` sets. True when this call flipped it.
+template <class Item, class Update, class Extra>
+bool FlipPending(Update&& update, const std::string& id, Time started_at, Extra&& extra) {
+  bool flipped = false;
+  (void)update(id, [&](Item& item) {
+    if (item.status != models::kQueuePending) return;
+    item.status = models::kQueueProcessing;
+    item.started_at = started_at;
+    extra(item);
+    flipped = true;
+  });
+  return flipped;
 }
 
 // Marks the item failed with `error` unless it reads "cancelled", through

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "support/proc_watch.h"
+#include "support/scoped_env.h"
 #include "support/test_paths.h"
 
 namespace tidemill::aitools {
@@ -35,33 +36,7 @@ using namespace std::chrono_literals;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Sets (or, with nullopt, unsets) environment variables of this test process
-// and puts them back on destruction. Used only on the test's main thread
-// while no run is in flight, so no other thread reads the environment then.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    Apply(name, value);
-  }
-
- private:
-  static void Apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tidemill::testing::ScopedEnv;
 
 // Debian's interpreter (scripts/setup.sh), not whatever "python3" is first
 // on this machine's PATH.

@@ -66,11 +66,21 @@ TEST(QueueProcessorTest, KeepsItsCaptionAndRetentionSettings) {
   config::CaptionsConfig captions;
   captions.languages = {"en", "de"};
   captions.max_concurrent = 3;
-  qp.ApplyCaptionsSettings(captions);
+  qp.ApplyCaptionsConfig(captions);
   qp.SetRetention(std::chrono::hours(48), std::chrono::hours(6));
   EXPECT_EQ(qp.captions_settings().languages, (std::vector<std::string>{"en", "de"}));
   EXPECT_EQ(qp.processed_retention(), std::chrono::hours(48));
   EXPECT_EQ(qp.output_retention(), std::chrono::hours(6));
+}
+
+TEST(QueueProcessorTest, APositiveCaptionMaximumRaisesTheCaptionLimit) {
+  for (auto [max_concurrent, limit] : {std::pair<int64_t, int64_t>{0, 1}, {-1, 1}, {3, 3}}) {
+    QueueProcessor qp(QueueProcessorOptions{});
+    config::CaptionsConfig captions;
+    captions.max_concurrent = max_concurrent;
+    qp.ApplyCaptionsConfig(captions);
+    EXPECT_EQ(qp.caption_concurrency(), limit) << max_concurrent;
+  }
 }
 
 }  // namespace

@@ -179,13 +179,13 @@ TEST_F(TranscodeWorkerTest, ARunningCaptionPausesTheOtherQueues) {
   auto& qp = MakeProcessor("");
   config::CaptionsConfig captions;
   captions.pause_other_queues = true;
-  qp.ApplyCaptionsSettings(captions);
+  qp.ApplyCaptionsConfig(captions);
   qp.ProcessNow();
   EXPECT_EQ(TranscodeItem(transcode->id)->status, "pending");
   EXPECT_EQ(UploadItem(upload->id)->status, "pending");
 
   captions.pause_other_queues = false;  // switched off: both go on
-  qp.ApplyCaptionsSettings(captions);
+  qp.ApplyCaptionsConfig(captions);
   qp.ProcessNow();
   EXPECT_EQ(TranscodeItem(transcode->id)->status, "processing");
   EXPECT_EQ(UploadItem(upload->id)->status, "failed");  // nobody signed in

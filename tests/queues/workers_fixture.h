@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,8 +85,10 @@ class WorkersTest : public StoreTest<Suite> {
     ASSERT_TRUE(added) << added.error().what();
   }
 
-  // The processor with its parts; `token` is what the getter answers.
-  QueueProcessor& MakeProcessor(std::string token = kToken, ChapterPusher pusher = nullptr) {
+  // The processor with its parts; `token` is what the getter answers;
+  // `tweak` changes the options last.
+  QueueProcessor& MakeProcessor(std::string token = kToken, ChapterPusher pusher = nullptr,
+                                const std::function<void(QueueProcessorOptions&)>& tweak = {}) {
     if (!jobs_) jobs_ = std::shared_ptr<processor::Processor>(this->Make());
     QueueProcessorOptions o;
     o.manager = manager_;
@@ -95,6 +98,7 @@ class WorkersTest : public StoreTest<Suite> {
     o.token = [token] { return token; };
     o.push_chapter = std::move(pusher);
     o.logger = logger::Discard();
+    if (tweak) tweak(o);
     qp_ = std::make_unique<QueueProcessor>(std::move(o));
     return *qp_;
   }

@@ -4,7 +4,7 @@ Commands:
   process --input IN --output DIR [--title-id ID] [--chapter-id ID] [--update-existing]
       writes DIR/<stem>_results.json (stem: base name of IN less its extension)
   translate-cues --input IN --language LANG --output OUT
-      copies IN to OUT
+      copies IN to OUT (with FAKE_AI_TRANSLATE_MARK, each cue text marked)
 
 Driven by environment variables:
   FAKE_AI_RECORD   file that receives, as JSON, the arguments, the environment,
@@ -16,6 +16,9 @@ Driven by environment variables:
                    sleeping as long is started first
   FAKE_AI_RESULTS  text written as the results file instead of the usual one
   FAKE_AI_NO_RESULTS  when "1", `process` writes no results file
+  FAKE_AI_TRANSLATE_MARK  when "1", translated cue texts start with "[LANG] "
+  FAKE_AI_TRANSLATE_EXIT  translate-cues writes half a file to OUT, then
+                   exits with this status
 """
 
 import json
@@ -81,6 +84,27 @@ def write_results(opts):
         f.write(text)
 
 
+def translate(opts):
+    with open(opts["input"], "rb") as src:
+        data = src.read()
+    if os.environ.get("FAKE_AI_TRANSLATE_MARK") == "1":
+        out = []
+        for block in data.decode("utf-8").split("\n\n"):
+            lines = block.split("\n")
+            if len(lines) >= 2 and " --> " in lines[0]:
+                lines[1:] = ["[%s] %s" % (opts["language"], l) for l in lines[1:]]
+            out.append("\n".join(lines))
+        data = "\n\n".join(out).encode("utf-8")
+    code = os.environ.get("FAKE_AI_TRANSLATE_EXIT")
+    if code:
+        with open(opts["output"], "wb") as dst:
+            dst.write(data[: len(data) // 2])
+        sys.stderr.write("no model for %s\n" % opts["language"])
+        sys.exit(int(code))
+    with open(opts["output"], "wb") as dst:
+        dst.write(data)
+
+
 def main():
     command, opts, _ = parse_args(sys.argv[1:])
     extra = {}
@@ -108,8 +132,7 @@ def main():
         if os.environ.get("FAKE_AI_NO_RESULTS") != "1":
             write_results(opts)
     elif command == "translate-cues":
-        with open(opts["input"], "rb") as src, open(opts["output"], "wb") as dst:
-            dst.write(src.read())
+        translate(opts)
     else:
         sys.stderr.write("fake vantyr_ai: unknown command %r\n" % command)
         sys.exit(64)
