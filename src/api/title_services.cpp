@@ -90,7 +90,6 @@ Status Server::buildTitleServicesLocked() {
   }
 
   auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
-  ai->ApplyCaptionsSettings(config->captions);
   queues::QueueProcessorOptions options;
   options.manager = title_manager_;
   options.queues = title_queues_;
