@@ -170,7 +170,7 @@ void RemoveStaleTempsIn(const fs::path& dir, std::string_view suffix) {
   SweepTemps(dir, [&](std::string_view target) { return target.ends_with(suffix); });
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Flush flush) {
   const fs::path dir = DirOf(path);
   // The litter of writers that died goes before we add a file of our own.
   RemoveStaleTemps(path);
@@ -200,7 +200,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode)
   }
   // The umask may have narrowed the mode given to open.
   if (::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kMode, "chmod");
-  if (::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "sync");
+  if (flush == Flush::kYes && ::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "sync");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -22,13 +22,21 @@ Status ReadChunks(const std::filesystem::path& path, const std::function<void(st
 // SHA-256), read chunk by chunk. Fails with the read error of ReadChunks.
 Result<std::string> MD5Hex(const std::filesystem::path& path);
 Result<std::string> SHA256Hex(const std::filesystem::path& path);
+// Whether WriteFileAtomic flushes the data to stable storage before the
+// rename. Without the flush a power loss may leave the file empty or cut
+// short, though never half old and half new: only files that are rebuilt
+// from their sources when they are found damaged, and that no reader trusts
+// unchecked, go without it.
+enum class Flush { kYes, kNo };
 // Replaces `path` atomically with `data`. The file gets `mode` (0644 unless
-// told otherwise); a crash leaves either the old or the new file, never half.
+// told otherwise); a crash leaves either the old or the new file, never half
+// (with Flush::kNo only while the system keeps running: see Flush).
 // The data goes first to a temporary file ".NAME.tmp-XXXXXXXX" beside it;
 // such files left by writers that were killed are removed here too (see
 // RemoveStaleTemps).
 // Its errors carry an AtomicWriteStep payload naming the step that failed.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644,
+                       Flush flush = Flush::kYes);
 // Which step of WriteFileAtomic failed, for callers that word each step.
 struct AtomicWriteStep : Error::Payload {
   enum Step { kCreate, kWrite, kMode, kClose, kRename };

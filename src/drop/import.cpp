@@ -186,21 +186,19 @@ class DropImport {
         return AddError(item, entry, "media", Error::Wrap("cannot read EPUB", zip.error()));
       }
     }
-    auto prepared = prepareDropProject(entry, batch);
+    // The sheet's metadata and the batch defaults go into the save that
+    // creates or links the project: each save of a record is flushed to
+    // disk, so every save saved counts.
+    bool finished = false;
+    const titles::ProjectUpdate finish = finishing(entry, batch, &finished);
+    auto prepared = prepareDropProject(entry, batch, finish);
     if (!prepared) return AddError(item, entry, "", prepared.error());
     auto [project, created] = std::move(*prepared);
     ++(created ? r_.CreatedCount : r_.UpdatedCount);
     item.Slug = project.slug;
     item.Title = project.title;
-    // The sheet's metadata and the batch defaults go in one save: each save
-    // of a record is flushed to disk.
-    auto defaults = !o_.ApplyMetadata ? applyDropBatchDefaults(m_, project.slug, batch)
-                                      : m_.UpdateProject(project.slug, [&](titles::Project& p) -> Status {
-                                          applyDropMetadataTo(p, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName,
-                                                              o_.PersonByName, entry);
-                                          applyDropBatchDefaultsTo(p, batch);
-                                          return Ok();
-                                        });
+    // A creation that found a project after all returned it unchanged.
+    auto defaults = finished ? Result<titles::Project>(project) : m_.UpdateProject(project.slug, finish);
     if (!defaults) return AddError(item, entry, o_.ApplyMetadata ? "metadata" : "defaults", defaults.error());
     if (o_.ApplyMetadata) item.Title = defaults->title;
     item.RemoteID = defaults->remote_id;
@@ -237,6 +235,19 @@ class DropImport {
     ++r_.ImportedCount;
   }
 
+  // The sheet's metadata (when asked for) and then the batch defaults, as
+  // one change of a record; `ran`, when given, is set once it has run.
+  titles::ProjectUpdate finishing(const DropEntry& e, const DropImportOptions& batch, bool* ran = nullptr) const {
+    return [this, &e, &batch, ran](titles::Project& p) -> Status {
+      if (o_.ApplyMetadata) {
+        applyDropMetadataTo(p, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName, o_.PersonByName, e);
+      }
+      applyDropBatchDefaultsTo(p, batch);
+      if (ran != nullptr) *ran = true;
+      return Ok();
+    };
+  }
+
   // The project of an entry by platform id, then UUID, then ISBN, the
   // first in listing order for each key. One listing serves the whole run
   // (a look-up per entry would read every project per entry); the run keeps
@@ -267,18 +278,25 @@ class DropImport {
     if (auto isbn = NormalizeISBN(p.isbn); !isbn.empty()) index_->by_isbn.emplace(isbn, p.slug);
   }
 
-  Result<titles::Project> ensureDropRemoteLink(const std::string& slug, const DropEntry& e) {
-    return m_.UpdateProject(slug, [&e](titles::Project& p) -> Status {
+  // `then` changes the record further in the same save.
+  Result<titles::Project> ensureDropRemoteLink(const std::string& slug, const DropEntry& e,
+                                               const titles::ProjectUpdate& then) {
+    return m_.UpdateProject(slug, [&e, &then](titles::Project& p) -> Status {
       if (p.remote_id.empty() && !e.remote_id.empty()) p.remote_id = e.remote_id;
       if (p.remote_uuid.empty() && !e.remote_uuid.empty()) p.remote_uuid = e.remote_uuid;
       if (p.isbn.empty()) p.isbn = NormalizeISBN(e.isbn);
-      return Ok();
+      return then(p);
     });
   }
 
-  Result<std::pair<titles::Project, bool>> prepareDropProject(const DropEntry& e, const DropImportOptions& batch) {
+  // The project of the entry, found and linked or else created, and whether
+  // it was created. `finish` completes the record in that same save, except
+  // when a creation returns a project that it found after all (`finish` has
+  // not run then).
+  Result<std::pair<titles::Project, bool>> prepareDropProject(const DropEntry& e, const DropImportOptions& batch,
+                                                              const titles::ProjectUpdate& finish) {
     if (auto found = findExistingDropProject(e)) {
-      auto linked = ensureDropRemoteLink(found->slug, e);
+      auto linked = ensureDropRemoteLink(found->slug, e, finish);
       if (!linked) return Fail(linked.error());
       Index(*linked);
       return std::pair{std::move(*linked), false};
@@ -304,7 +322,7 @@ class DropImport {
         .Preset = "document",
         .UploadOnTranscode = false,
     };
-    auto created = m_.CreateProject(in);
+    auto created = m_.CreateProject(in, finish);
     if (!created) return Fail(created.error());
     Index(*created);
     return std::pair{std::move(*created), true};
@@ -321,14 +339,9 @@ class DropImport {
     const titles::Track* doc = FirstLocalDocument(project);
     if (doc) item.TrackID = doc->id;
     if (!doc && need_document) return Fail("existing project has no local document track");
-    if (o_.ApplyMetadata) {
-      auto applied = applyDropMetadata(m_, project.slug, o_.CategoryByBISAC, o_.TagByName, o_.SeriesByName,
-                                       o_.PersonByName, e);
-      if (!applied) return Fail(applied.error());
-      item.Title = applied->title;
-    }
-    auto defaults = applyDropBatchDefaults(m_, project.slug, batch);
+    auto defaults = m_.UpdateProject(project.slug, finishing(e, batch));
     if (!defaults) return Fail(defaults.error());
+    if (o_.ApplyMetadata) item.Title = defaults->title;
     item.RemoteID = defaults->remote_id;
     item.RemoteUUID = defaults->remote_uuid;
     if (defaults->word_count <= 0 && doc) {

@@ -26,7 +26,10 @@ Sidecar buildSidecar(const Book& copy, const Report& report, FileHash source, Fi
 std::string sidecarText(const Sidecar& sidecar) { return json::MarshalIndent(sidecar) + "\n"; }
 
 Status writeSidecar(const std::filesystem::path& path, const Sidecar& sidecar) {
-  return files::WriteFileAtomic(path, sidecarText(sidecar), 0644);
+  // Derived from the copy beside it and written again with it: a sidecar
+  // that a power loss left empty or cut short reads as no sidecar, and the
+  // copy is then made anew, so it is not worth a flush.
+  return files::WriteFileAtomic(path, sidecarText(sidecar), 0644, files::Flush::kNo);
 }
 
 }  // namespace tidemill::epub

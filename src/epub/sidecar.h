@@ -75,7 +75,8 @@ Sidecar buildSidecar(const Book& copy, const Report& report, FileHash source, Fi
 // The file form: two-space indentation, then one line feed.
 std::string sidecarText(const Sidecar& sidecar);
 
-// Replaces `path` whole with the sidecar (mode 0644).
+// Replaces `path` whole with the sidecar (mode 0644), without a flush to
+// stable storage (readers check it; see files::Flush).
 [[nodiscard]] Status writeSidecar(const std::filesystem::path& path, const Sidecar& sidecar);
 
 }  // namespace tidemill::epub

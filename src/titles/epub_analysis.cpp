@@ -10,7 +10,9 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "base/files.h"
 #include "base/goform.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "epub/lint.h"
@@ -232,6 +234,19 @@ Status StatFile(const std::string& path) {
 
 bool FileExists(const std::string& path) { return StatFile(path).has_value(); }
 
+// Whether the copy and the sidecar in `dir` read as what the normaliser
+// wrote. Neither is flushed to stable storage (they are made again from the
+// source), so after a power loss either may be empty or cut short: the
+// archive must open (its directory sits at its end, so a cut copy does not)
+// and the sidecar must hold a JSON object.
+bool NormalizedOutputsIntact(const std::string& dir) {
+  if (!epub::ZipReader::Open(filepath::Join(dir, epub::kNormalizedName))) return false;
+  auto sidecar = files::ReadFile(filepath::Join(dir, epub::kSidecarName));
+  if (!sidecar) return false;
+  auto parsed = json::Parse(*sidecar);
+  return parsed && parsed->is_object();
+}
+
 // Normalisations of one folder never overlap: the normaliser writes the same
 // two files there each time, and a track's recorded hashes must describe the
 // copy that is on disk. Folders are keyed by their cleaned absolute path.
@@ -425,9 +440,7 @@ bool trackNeedsEPUBNormalize(const models::TitleTrack* track, const std::string&
   if (track == nullptr || !IsEPUBPath(src) || !FileExists(src)) return false;
   const auto version = track->metadata.find("optimizer_version");
   if (version == track->metadata.end() || str::TrimSpace(version->second) != epub::kOptimizerVersion) return true;
-  const std::string dir = DirOf(src);
-  return !FileExists(filepath::Join(dir, epub::kNormalizedName)) ||
-         !FileExists(filepath::Join(dir, epub::kSidecarName));
+  return !NormalizedOutputsIntact(DirOf(src));
 }
 
 // ---- Operations of the manager.

@@ -96,8 +96,9 @@ int64_t countWords(std::string_view text);
 void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src);
 // Records a successful normalisation on the track.
 void stampNormalizeMetadata(models::TitleTrack& track, const epub::NormalizeResult& result);
-// Whether the track lacks a current normalised copy of the EPUB at `src`
-// (false when `src` is no EPUB or cannot be found).
+// Whether the track lacks a current normalised copy of the EPUB at `src`:
+// no record of one in this optimiser version, or a copy or sidecar that is
+// missing or does not read (false when `src` is no EPUB or cannot be found).
 bool trackNeedsEPUBNormalize(const models::TitleTrack* track, const std::string& src);
 
 // NormalizeFile of `src` into its own folder, never at the same time as

@@ -330,8 +330,11 @@ Status Manager::WriteInputReadme(const std::string& slug) {
   if (auto st = EnsureInputDir(slug); !st) return st;
   return WhileOpen([&]() -> Status {
     const std::string readme = filepath::Join(InputPath(slug), "README.txt");
-    if (Exists(readme)) return Ok();
-    return files::WriteFileAtomic(readme, kInputReadme, 0644);
+    // Operator notes for the folder that nothing reads back: not worth a
+    // flush. An empty one, as a power loss may leave it, is written again.
+    struct stat sb{};
+    if (::stat(readme.c_str(), &sb) == 0 && !(S_ISREG(sb.st_mode) && sb.st_size == 0)) return Ok();
+    return files::WriteFileAtomic(readme, kInputReadme, 0644, files::Flush::kNo);
   });
 }
 

@@ -4,6 +4,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -190,10 +194,50 @@ int64_t NowNanos() {
       .count();
 }
 
-// File times are coarse (a clock tick locally, up to two seconds on some
-// shares): a file read within this window of its last change may change
-// again in place without a new stamp, so its text is compared instead.
+// File times are coarse: a file read within this window of its last change
+// may change again in place without a new stamp, so its text is compared
+// instead. On a share the times come from another machine's clock in steps
+// of up to two seconds.
 constexpr int64_t kRacyWindow = 2'000'000'000;
+// On a local file system of this kernel they come from our own clock in
+// steps of one tick (10 ms at most): a few ticks are enough. An import
+// writes a project every few milliseconds, and every find compares the text
+// of each project still inside its window.
+constexpr int64_t kLocalRacyWindow = 50'000'000;
+
+// The device of `root` when it is a local file system whose times have the
+// kernel clock's parts of a second, else none.
+std::optional<dev_t> LocalTimesDevice(const std::string& root) {
+#ifdef __linux__
+  struct statfs fs{};
+  if (::statfs(root.c_str(), &fs) != 0) return std::nullopt;
+  switch (static_cast<uint32_t>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      break;
+    default:
+      return std::nullopt;
+  }
+  struct stat sb{};
+  if (::stat(root.c_str(), &sb) != 0) return std::nullopt;
+  return sb.st_dev;
+#else
+  (void)root;
+  return std::nullopt;
+#endif
+}
+
+// The racy window of a file with this stamp. Only a file on the local
+// device whose change time has a part of a second (some file systems keep
+// whole seconds only) gets the short one.
+int64_t RacyWindowOf(const FileStamp& stamp, std::optional<dev_t> local) {
+  const bool fine = stamp.ctime_ns % 1'000'000'000 != 0;
+  return local && stamp.dev == *local && fine ? kLocalRacyWindow : kRacyWindow;
+}
 
 }  // namespace
 
@@ -206,8 +250,9 @@ struct Manager::IndexedFile {
   int64_t read_ns = 0;
   std::string text;
   FindKeys keys;
+  int64_t window_ns = kRacyWindow;
 
-  bool racy() const { return read_ns - stamp.ctime_ns <= kRacyWindow; }
+  bool racy() const { return read_ns - stamp.ctime_ns <= window_ns; }
 };
 
 Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string& want) const {
@@ -231,6 +276,7 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
     std::erase_if(index_, [&](const auto& e) { return !std::binary_search(names->begin(), names->end(), e.first); });
     seen = index_;
   }
+  const std::optional<dev_t> local = LocalTimesDevice(root_);
   for (const auto& name : *names) {
     const std::string path = filepath::Join(root_, name, kMetadataFileName);
     const int64_t read_ns = NowNanos();
@@ -264,7 +310,7 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
       keys = FindKeys{(*parsed)->remote_id, (*parsed)->remote_uuid, NormalizeISBN((*parsed)->isbn)};
     }
     if (stamp) {
-      auto entry = std::make_shared<IndexedFile>(IndexedFile{*stamp, read_ns, {}, *keys});
+      auto entry = std::make_shared<IndexedFile>(IndexedFile{*stamp, read_ns, {}, *keys, RacyWindowOf(*stamp, local)});
       if (entry->racy()) entry->text = std::move(*text);
       MutexLock lock(index_mu_);
       index_[name] = std::move(entry);
@@ -305,7 +351,7 @@ std::string Manager::uniqueSlug(const std::string& base) const {
   }
 }
 
-Result<Project> Manager::CreateProject(const CreateProjectInput& in) {
+Result<Project> Manager::CreateProject(const CreateProjectInput& in, const ProjectUpdate& init) {
   if (in.Title.empty()) return Fail(Error::Invalid("title is required"));
   if (in.AppID.empty()) return Fail(Error::Invalid("app_id is required"));
   MutexLock creating(create_mu_);
@@ -327,7 +373,8 @@ Result<Project> Manager::CreateProject(const CreateProjectInput& in) {
   const Time now = Time::Now();
   Project p;
   p.id = NewUUID();
-  p.slug = uniqueSlug(slugify(in.Title));
+  const std::string slug = uniqueSlug(slugify(in.Title));
+  p.slug = slug;
   p.remote_id = in.RemoteID;
   p.remote_uuid = in.RemoteUUID;
   p.app_id = in.AppID;
@@ -347,6 +394,11 @@ Result<Project> Manager::CreateProject(const CreateProjectInput& in) {
   {
     ProjectLock lock(projectLock(p.slug));
     if (lock.reentered()) return Fail(internal::ReentryError(p.slug));
+    if (init) {
+      if (auto st = init(p); !st) return Fail(st.error());
+      // The folder was chosen for this record, whatever `init` did to it.
+      p.slug = slug;
+    }
     if (auto st = persistProjectUnlocked(p); !st) return Fail(st.error());
   }
   (void)WriteInputReadme(p.slug);

@@ -158,8 +158,12 @@ class Manager {
   Result<std::optional<Project>> FindByRemoteUUID(const std::string& remote_uuid) const;
   Result<std::optional<Project>> FindByISBN(const std::string& isbn) const;
   // Creates a project, or returns unchanged the one that already carries
-  // the platform id, UUID or ISBN.
-  Result<Project> CreateProject(const CreateProjectInput& in);
+  // the platform id, UUID or ISBN. `init`, when given, finishes a new
+  // record before its first save, so that a caller with more to set saves
+  // once; it runs under the new project's lock (and so must not call the
+  // manager's locking operations), never for a project returned unchanged,
+  // and an error from it creates nothing and is returned.
+  Result<Project> CreateProject(const CreateProjectInput& in, const ProjectUpdate& init = nullptr);
   Status SaveProject(Project project);
   // Loads, runs `update` on the record, and saves it unless `update` fails.
   Result<Project> UpdateProject(const std::string& slug, const ProjectUpdate& update);
@@ -172,6 +176,9 @@ class Manager {
   // Notes `message` as the error of a document track; never reports.
   void NoteDocumentTrackIssue(const std::string& slug, const std::string& track_id, const std::string& message);
   std::string GetTrackSourcePath(const std::string& slug, const Track& track) const;
+  // The file a document upload sends: the track's normalised copy while it
+  // is whole (not empty, and with the hash the track records for it), else
+  // the source; empty for a track without a source.
   std::string GetTrackDocumentUploadPath(const std::string& slug, const Track& track) const;
   std::string GetTrackAIOutputDir(const std::string& slug, const std::string& track_id) const;
   std::string GetTrackCaptionsDir(const std::string& slug, const std::string& track_id) const;
@@ -234,7 +241,8 @@ class Manager {
 
   // ---- Input folder.
 
-  // Creates the project's input folder and its README.txt when missing.
+  // Creates the project's input folder and its README.txt when missing or
+  // empty.
   Status WriteInputReadme(const std::string& slug);
   // root/slug/input; touches nothing.
   std::string InputPath(const std::string& slug) const;

@@ -211,18 +211,36 @@ std::string Manager::GetTrackSourcePath(const std::string& slug, const Track& tr
   return insideProject(slug, track.source_path);
 }
 
+namespace {
+
+// Whether the normalised copy at `path` may go to the platform in place of
+// the source. The copy is not flushed to stable storage when written (it is
+// made again from the source), so a power loss may leave it empty or cut
+// short: an empty file never passes, and when the track records the copy's
+// hash the file must still have it.
+bool NormalizedCopyIsWhole(const std::string& path, const Track& track) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0 || sb.st_size == 0) return false;
+  const auto recorded = track.metadata.find("normalized_sha256");
+  if (recorded == track.metadata.end() || str::TrimSpace(recorded->second).empty()) return true;
+  auto sha = files::SHA256Hex(path);
+  return sha && *sha == str::TrimSpace(recorded->second);
+}
+
+}  // namespace
+
 std::string Manager::GetTrackDocumentUploadPath(const std::string& slug, const Track& track) const {
   if (auto it = track.metadata.find("normalized_path"); it != track.metadata.end()) {
     const std::string rel = str::TrimSpace(it->second);
     if (!rel.empty()) {
       const std::string path = insideProject(slug, rel);
-      if (!path.empty() && Exists(path)) return path;
+      if (!path.empty() && NormalizedCopyIsWhole(path, track)) return path;
     }
   }
   const std::string source = GetTrackSourcePath(slug, track);
   if (source.empty()) return "";
   const std::string normalized = filepath::Join(DirName(source), "normalized.epub");
-  return Exists(normalized) ? normalized : source;
+  return NormalizedCopyIsWhole(normalized, track) ? normalized : source;
 }
 
 std::string Manager::GetTrackAIOutputDir(const std::string& slug, const std::string& track_id) const {

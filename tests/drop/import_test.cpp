@@ -165,6 +165,40 @@ TEST_F(ImportTest, CatalogueBecomesProjectsAndASecondImportMakesNoDuplicates) {
   EXPECT_EQ(after->recommendations.size(), 1u);
 }
 
+// A project made for an entry's ISBN while the import runs (by another
+// request) is not in the run's listing; the creation then hands it back
+// unchanged, and the entry's sheet metadata and batch defaults still reach
+// it.
+TEST_F(ImportTest, AProjectMadeMeanwhileStillGetsTheSheetAndTheDocument) {
+  Catalogue();
+  std::string meanwhile;
+  DropImportOptions o = Batch();
+  o.ContentType = "audiobook";
+  o.OnProgress = [&](size_t, size_t, const DropEntry& e) {
+    if (e.isbn != kLand) return;
+    auto made = m_->CreateProject({.Title = "Made meanwhile", .ISBN = kLand, .AppID = "7"});
+    ASSERT_TRUE(made) << made.error().what();
+    meanwhile = made->slug;
+  };
+  DropImportResult r = Import(std::move(o));
+  EXPECT_TRUE(r.Errors.empty()) << r.Errors.at(0);
+  EXPECT_EQ(r.ImportedCount, 3);
+  const DropImportItemResult* land = Item(r, kLand);
+  ASSERT_NE(land, nullptr);
+  EXPECT_EQ(land->Slug, meanwhile);
+  EXPECT_EQ(land->Title, "Land");
+  auto p = m_->LoadProject(meanwhile);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->title, "Land");
+  EXPECT_EQ(p->description, "Hills");
+  EXPECT_EQ(p->content_type, "audiobook");
+  ASSERT_EQ(p->tracks.size(), 1u);
+  EXPECT_EQ(p->tracks[0].id, land->TrackID);
+  auto all = m_->ListProjects();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+}
+
 TEST_F(ImportTest, RunErrorsAndSelection) {
   EXPECT_EQ(ImportDropFolder(*m_, Folder(), Batch(), logger::Discard()).error().what(),
             "no importable files in drop folder");

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "base/files.h"
+#include "epub/archive.h"
 #include "support/tus_fixture.h"
 #include "workers_fixture.h"
 
@@ -24,6 +26,39 @@ class UploadWorkerTest : public WorkersTest<UploadWorkerTest> {
     t.source_filename = id + ".pdf";
     auto added = manager_->AddTrack(slug_, t, pdf.string());
     ASSERT_TRUE(added) << added.error().what();
+  }
+  // An EPUB document track, with the normalised copy made when it is added.
+  void AddEPUB(const std::string& id) {
+    const fs::path book = root_.path() / (id + ".epub");
+    const epub::FileMap files{
+        {"mimetype", "application/epub+zip"},
+        {"META-INF/container.xml",
+         R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
+         R"(<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)"
+         R"(</rootfiles></container>)"},
+        {"OEBPS/content.opf",
+         R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">)"
+         R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">urn:isbn:9780000000019)"
+         R"(</dc:identifier><dc:title>Tides</dc:title><dc:language>en</dc:language></metadata>)"
+         R"(<manifest><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)"
+         R"(<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest>)"
+         R"(<spine><itemref idref="c1"/></spine></package>)"},
+        {"OEBPS/nav.xhtml",
+         R"(<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head>)"
+         R"(<title>Contents</title></head><body><nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a></li>)"
+         R"(</ol></nav></body></html>)"},
+        {"OEBPS/c1.xhtml",
+         R"(<html xmlns="http://www.w3.org/1999/xhtml"><head><title>One</title></head>)"
+         R"(<body><h1>One</h1><p>The tide comes in and the tide goes out.</p></body></html>)"},
+    };
+    ASSERT_TRUE(epub::writeDeterministicEPUB(book, files));
+    models::TitleTrack t;
+    t.id = id;
+    t.title = "Tides";
+    t.media_type = "document";
+    auto added = manager_->AddTrack(slug_, t, book.string());
+    ASSERT_TRUE(added) << added.error().what();
+    ASSERT_TRUE(added->metadata.contains("normalized_sha256")) << added->metadata["optimizer_error"];
   }
   // The job processor's platform is the TUS server, which answers the
   // media id of the document as the platform does.
@@ -82,6 +117,27 @@ TEST_F(UploadWorkerTest, DocumentTrackIsUploadedOverTusWithProgressOnItsItem) {
       EXPECT_EQ(op, "Uploading EPUB to Vantyr");
     }
   }
+}
+
+// The normalised copy is written without a flush to stable storage; one
+// that a power loss left empty is made again from the source, and the
+// platform gets the whole copy.
+TEST_F(UploadWorkerTest, AnEmptiedNormalisedCopyIsMadeAgainBeforeTheUpload) {
+  UseTus();
+  AddEPUB("book");
+  const fs::path copy = fs::path(manager_->ProjectPath(slug_)) / "tracks" / "book" / "normalized.epub";
+  const std::string whole = tidemill::testing::ReadFile(copy.string());
+  tidemill::testing::WriteFile(copy.string(), "");
+  auto item = queues_->EnqueueUpload(slug_, "book", "");
+  ASSERT_TRUE(item);
+  MakeProcessor(kToken, [](std::string_view, std::string_view) -> Status { return Ok(); }).ProcessNow();
+
+  EXPECT_EQ(UploadItem(item->id)->status, "completed") << UploadItem(item->id)->error;
+  auto t = Track("book");
+  ASSERT_FALSE(t.remote_media_id.empty());
+  EXPECT_EQ(tidemill::testing::ReadFile(copy.string()), whole);
+  EXPECT_EQ(tidemill::testing::ReadFile((tus_->data_dir() / t.remote_media_id).string()), whole);
+  EXPECT_EQ(files::SHA256Hex(copy).value_or(""), t.metadata.at("normalized_sha256"));
 }
 
 TEST_F(UploadWorkerTest, AFailingChapterLinkFailsADocumentUpload) {

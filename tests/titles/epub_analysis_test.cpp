@@ -424,6 +424,38 @@ TEST_F(EPUBTracksTest, WhichTracksNeedANormalisedCopy) {
   }
 }
 
+// The copy and its sidecar go without a flush to stable storage: a power
+// loss may leave either empty or cut short, and such outputs are made anew
+// from the source instead of being trusted.
+TEST_F(EPUBTracksTest, DamagedOutputsAreMadeAgain) {
+  Add("book", Incoming("novel.epub"));
+  const std::string src = (TrackDir("book") / "source.epub").string();
+  const Track stamped = Load("book");
+  const std::string copy = ReadFile(TrackDir("book") / "normalized.epub");
+  const std::string sidecar = ReadFile(TrackDir("book") / "sidecar.json");
+  struct Case {
+    const char* file;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"normalized.epub", ""},
+      {"normalized.epub", copy.substr(0, copy.size() / 2)},
+      {"sidecar.json", ""},
+      {"sidecar.json", sidecar.substr(0, sidecar.size() / 2)},
+      {"sidecar.json", "[]"},
+  };
+  for (const Case& c : cases) {
+    const fs::path damaged = TrackDir("book") / c.file;
+    WriteFile(damaged, c.bytes);
+    EXPECT_TRUE(trackNeedsEPUBNormalize(&stamped, src)) << c.file << " of " << c.bytes.size() << " bytes";
+    m_->ensureProjectLocalEPUBsNormalized(slug_);
+    EXPECT_FALSE(trackNeedsEPUBNormalize(&stamped, src)) << c.file << " of " << c.bytes.size() << " bytes";
+    EXPECT_EQ(ReadFile(TrackDir("book") / "normalized.epub"), copy);
+    EXPECT_EQ(ReadFile(TrackDir("book") / "sidecar.json"), sidecar);
+  }
+  EXPECT_EQ(Load("book").metadata.at("normalized_sha256"), stamped.metadata.at("normalized_sha256"));
+}
+
 TEST_F(EPUBTracksTest, EnsureNormalisesOnlyWhatNeedsIt) {
   Add("book", Incoming("novel.epub"));
   Add("stale", Incoming("stale.epub"));

@@ -51,6 +51,19 @@ TEST_F(InputFolderTest, AFolderWithOnlyItsReadmeHasNothingToImport) {
   EXPECT_FALSE(m_->ScanInput("no-such-project"));
 }
 
+// The README goes without a flush to stable storage: one that a power loss
+// left empty is written again, while an operator's own text stays.
+TEST_F(InputFolderTest, AnEmptyReadmeIsWrittenAgainAndAnEditedOneKept) {
+  const std::string ours = tidemill::testing::ReadFile(Input() / "README.txt");
+  ASSERT_FALSE(ours.empty());
+  Put("README.txt", "");
+  ASSERT_TRUE(m_->WriteInputReadme(slug_));
+  EXPECT_EQ(tidemill::testing::ReadFile(Input() / "README.txt"), ours);
+  Put("README.txt", "Our own notes\n");
+  ASSERT_TRUE(m_->WriteInputReadme(slug_));
+  EXPECT_EQ(tidemill::testing::ReadFile(Input() / "README.txt"), "Our own notes\n");
+}
+
 TEST_F(InputFolderTest, ScanTable) {
   struct Case {
     std::string name;

@@ -225,6 +225,46 @@ TEST_F(TitlesFixture, CreationFindsTheExistingProjectFirst) {
   EXPECT_EQ(no_title.error().what(), "title is required");
 }
 
+// A caller with more to set gives it to the creation, which saves it with
+// the new record; a project that exists already is returned untouched.
+TEST_F(TitlesFixture, CreationFinishesANewRecordBeforeItsOnlySave) {
+  int runs = 0;
+  const ProjectUpdate init = [&runs](Project& p) -> Status {
+    ++runs;
+    p.description = "from the sheet";
+    p.extra["related_isbn"] = "9780000000026";
+    p.slug = "elsewhere";  // the folder stays the one chosen for the record
+    return Ok();
+  };
+  auto made = m_->CreateProject({.Title = "Sea", .ISBN = "9780000000019", .AppID = "1"}, init);
+  ASSERT_TRUE(made) << made.error().what();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(made->slug, "sea");
+  EXPECT_EQ(made->description, "from the sheet");
+  auto loaded = m_->LoadProject("sea");
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  EXPECT_EQ(loaded->slug, "sea");
+  EXPECT_EQ(loaded->description, "from the sheet");
+  EXPECT_EQ(loaded->extra.at("related_isbn"), "9780000000026");
+  EXPECT_FALSE(fs::exists(Dir("elsewhere")));
+  EXPECT_TRUE(fs::exists(Dir("sea") / "input" / "README.txt"));
+
+  const std::string before = MetadataText("sea");
+  auto again = m_->CreateProject({.Title = "Sea again", .ISBN = "978-0-00-000001-9", .AppID = "1"}, init);
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(again->id, made->id);
+  EXPECT_EQ(MetadataText("sea"), before);
+
+  // A refusal creates nothing at all.
+  auto refused = m_->CreateProject({.Title = "Land", .AppID = "1"},
+                                   [](Project&) -> Status { return Fail(Error("sheet row unusable")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "sheet row unusable");
+  EXPECT_FALSE(fs::exists(Dir("land")));
+  EXPECT_EQ(m_->ListProjects()->size(), 1u);
+}
+
 TEST_F(TitlesFixture, CreationCopiesItsInput) {
   auto p = m_->CreateProject({.Title = "  Sound & Vision ", .Status = " Published ", .Description = "d",
                               .ISBN = "isbn 12345678", .AppID = "7", .AppName = "App",

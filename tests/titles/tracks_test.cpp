@@ -269,6 +269,41 @@ TEST_F(TracksTest, TheDocumentToUploadIsTheBestCopyThatExists) {
   EXPECT_EQ(m_->GetTrackCaptionsDir(Slug(), "t"), (dir / "captions").string());
 }
 
+// The normalised copy is written without a flush to stable storage, so a
+// power loss may leave it empty or cut short: such a copy never goes to the
+// platform in place of the source.
+TEST_F(TracksTest, ADamagedNormalisedCopyIsNotUploaded) {
+  const fs::path src = Incoming("novel.epub");
+  ASSERT_TRUE(epub::testing::MakePandocEPUB(src));
+  auto t = m_->AddTrack(Slug(), Track{.id = "novel"}, src.string());
+  ASSERT_TRUE(t) << t.error().what();
+  const fs::path dir = Dir(Slug()) / "tracks" / "novel";
+  const std::string whole = ReadFile(dir / "normalized.epub");
+  ASSERT_EQ(m_->GetTrackDocumentUploadPath(Slug(), *t), (dir / "normalized.epub").string());
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool recorded_hash;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"whole, hash recorded", whole, true, true},
+      {"empty, hash recorded", "", true, false},
+      {"cut short, hash recorded", whole.substr(0, whole.size() / 2), true, false},
+      {"empty, no hash", "", false, false},
+      {"not checked further without a hash", whole.substr(0, whole.size() / 2), false, true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "normalized.epub", c.bytes);
+    Track track = *t;
+    if (!c.recorded_hash) track.metadata.erase("normalized_sha256");
+    EXPECT_EQ(m_->GetTrackDocumentUploadPath(Slug(), track),
+              ((c.uploaded ? dir / "normalized.epub" : dir / "source.epub")).string())
+        << c.what;
+  }
+}
+
 TEST_F(TracksTest, TitleCovers) {
   const fs::path jpeg = Picture(Incoming("front.jpg"));
   ASSERT_TRUE(m_->importCoverFromPath(Slug(), jpeg.string()));
