@@ -278,6 +278,11 @@ class QueueProcessor {
   };
   std::vector<BackgroundPass> passes_ TM_GUARDED_BY(mu_);  // ProcessNowInBackground
 
+  // Upload items between their flip and the job processor's taking of the
+  // re-upload: until then the job's status still tells of its last upload,
+  // which the progress sync must not take for this one's outcome.
+  std::set<std::string> upload_handoffs_ TM_GUARDED_BY(mu_);
+
   Mutex cancel_mu_;
   Registry upload_cancels_ TM_GUARDED_BY(cancel_mu_);
   Registry analyze_cancels_ TM_GUARDED_BY(cancel_mu_);
