@@ -1,8 +1,9 @@
 // The background worker of the four persistent queues. Built only when the
 // title services start; never restarted after a stop (a new one is built).
 // Start resets the items a stopped run left processing, then its loop runs
-// on a task of its own until the stop signal is raised: every 500 ms it
-// copies job progress onto items and tracks, every 2 seconds it runs a
+// on a task of its own until the stop signal is raised: every 500 ms, and at
+// once when a job of the job processor ends, it copies job progress and
+// outcomes onto items and tracks, every 2 seconds it runs a
 // processing pass, and at its start and every 30 minutes it cleans up old
 // processed inputs and job outputs. Queue control
 // (queue_control.cpp) steers items from outside: cancel, retry, removal and
@@ -210,6 +211,7 @@ class QueueProcessor {
   void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void loop();
   void joinTasks() TM_EXCLUDES(mu_);
+  void stopListening() TM_EXCLUDES(mu_);
 
   // Workers (transcode_worker.cpp, upload_worker.cpp).
   bool captionsBusy() const;
@@ -270,6 +272,9 @@ class QueueProcessor {
   std::chrono::hours processed_retention_ TM_GUARDED_BY(mu_){24};
   std::chrono::hours output_retention_ TM_GUARDED_BY(mu_){24};
   bool starting_ TM_GUARDED_BY(mu_) = false;
+  // A job ended: the loop syncs at once rather than at its next sync tick.
+  bool sync_due_ TM_GUARDED_BY(mu_) = false;
+  int64_t job_listener_ = 0;  // set by the constructor only
   std::jthread loop_ TM_GUARDED_BY(mu_);
   std::jthread first_cleanup_ TM_GUARDED_BY(mu_);
   struct BackgroundPass {
