@@ -3,9 +3,10 @@
 // built service's job API (POST /api/v1/transcode to the job reading
 // "completed"): one 60-second clip, one three-level HLS ladder, the same
 // ffmpeg settings on both sides, rounds alternating which side goes first.
-// The queue's extra cost is its 2-second pass tick, the 500 ms progress
-// sync, the queue file writes and the track updates. The ratio compares the
-// fastest run of each side; the medians are printed beside it.
+// The queue's extra cost is the wait for its 2-second pass tick, the pass
+// itself (queue file writes, track updates) and the notice of the job's end,
+// which each round prints. The ratio compares the fastest run of each side;
+// the medians are printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
