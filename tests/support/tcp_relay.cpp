@@ -82,15 +82,28 @@ struct TcpRelay::State {
   }
 
   void Serve(int client) {
-    int server = -1;
+    int port = 0;
     {
       MutexLock lock(mu);
-      server = ConnectLoopback(target);
+      port = target;
     }
+    const int server = ConnectLoopback(port);
     if (server < 0) return Reset(client);
     bool client_open = true;  // still reading what the client sends
     bool server_open = true;
     char buf[16384];
+    // One read passed on; an orderly end half-closes the other side.
+    auto pass = [&buf, this](int from, int to, size_t want, bool& open, bool counted) {
+      const ssize_t r = ::recv(from, buf, want, 0);
+      if (r == 0) {
+        open = false;
+        ::shutdown(to, SHUT_WR);
+        return true;
+      }
+      if (r < 0) return errno == EINTR;
+      if (counted) Consume(static_cast<size_t>(r));
+      return SendAll(to, buf, static_cast<size_t>(r));
+    };
     while (!stop && (client_open || server_open)) {
       pollfd fds[2];
       nfds_t n = 0;
@@ -112,28 +125,9 @@ struct TcpRelay::State {
       const int ready = ::poll(fds, n, kPollMs);
       if (ready < 0 && errno != EINTR) break;
       bool failed = false;
-      if (client_slot >= 0 && fds[client_slot].revents != 0) {
-        ssize_t r = ::recv(client, buf, allowed, 0);
-        if (r == 0) {
-          client_open = false;
-          ::shutdown(server, SHUT_WR);
-        } else if (r < 0 && errno != EINTR) {
-          failed = true;
-        } else if (r > 0) {
-          Consume(static_cast<size_t>(r));
-          failed = !SendAll(server, buf, static_cast<size_t>(r));
-        }
-      }
+      if (client_slot >= 0 && fds[client_slot].revents != 0) failed = !pass(client, server, allowed, client_open, true);
       if (!failed && server_slot >= 0 && fds[server_slot].revents != 0) {
-        ssize_t r = ::recv(server, buf, sizeof buf, 0);
-        if (r == 0) {
-          server_open = false;
-          ::shutdown(client, SHUT_WR);
-        } else if (r < 0 && errno != EINTR) {
-          failed = true;
-        } else if (r > 0) {
-          failed = !SendAll(client, buf, static_cast<size_t>(r));
-        }
+        failed = !pass(server, client, sizeof buf, server_open, false);
       }
       if (failed) break;
     }
