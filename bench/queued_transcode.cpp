@@ -3,9 +3,10 @@
 // built service's job API (POST /api/v1/transcode to the job reading
 // "completed"): one 60-second clip, one three-level HLS ladder, the same
 // ffmpeg settings on both sides, rounds alternating which side goes first.
-// The queue's extra cost is its 2-second pass tick, the 500 ms progress
-// sync, the queue file writes and the track updates. The ratio compares the
-// fastest run of each side; the medians are printed beside it.
+// The queue's extra cost is the wait for its 2-second pass tick, the pass
+// itself (queue file writes, track updates) and the notice of the job's end,
+// which each round prints. The ratio compares the fastest run of each side;
+// the medians are printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -131,17 +132,29 @@ struct QueueSide {
     Must(manager->AddTrack(slug, t, copy.string()));
     const auto start = Clock::now();
     auto item = Must(queues->EnqueueTranscode(slug, id, "bench", false));
-    std::string status;
+    models::TranscodeQueueItem seen;
     while (true) {
       for (const auto& i : queues->ListTranscodeItems()) {
-        if (i.id == item.id) status = i.status;
+        if (i.id == item.id) seen = i;
       }
-      if (status != "pending" && status != "processing") break;
+      if (seen.status != "pending" && seen.status != "processing") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (status != "completed") throw std::runtime_error("queued transcode ended " + status);
+    if (seen.status != "completed") throw std::runtime_error("queued transcode ended " + seen.status);
+    PrintStretches(seen);
     return s;
+  }
+
+  // Where the queue's time beyond the job's own went: the wait for a pass,
+  // the pass up to the job's run, and the notice of the job's end.
+  void PrintStretches(const models::TranscodeQueueItem& item) const {
+    auto status = Must(jobs->GetDetailedJobStatus(item.job_id));
+    auto at = [&status](const char* key) { return Must(Time::Parse(status.at(key).get<std::string>())); };
+    auto secs = [](const Time& from, const Time& to) { return std::chrono::duration<double>(to.Sub(from)).count(); };
+    std::printf("  queue stretches: wait for pass %.3f s, pass to run %.3f s, job end to item %.3f s\n",
+                secs(item.created_at, *item.started_at), secs(*item.started_at, at("started_at")),
+                secs(at("completed_at"), *item.completed_at));
   }
 
   std::string clip_;

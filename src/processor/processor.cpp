@@ -204,6 +204,7 @@ void Processor::runTask(const JobPtr& job, std::stop_token stop) {
     SlotHold slot(slots_);
     retry = processJob(job);
   }
+  notifyJobEnd(job->id);
   if (!retry) return;
   // The failed run has freed its slot; the next run queues again after the
   // pause, behind the jobs that came meanwhile.
@@ -211,6 +212,23 @@ void Processor::runTask(const JobPtr& job, std::stop_token stop) {
   if (retryJob(job, waited && !shutting_down_) && !QueueRun(job)) {
     logger_->warn("Job {} not retried: the processor is shutting down", job->id);
   }
+}
+
+int64_t Processor::AddJobEndListener(JobEndListener fn) {
+  MutexLock lock(listeners_mu_);
+  const int64_t id = ++next_listener_;
+  listeners_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Processor::RemoveJobEndListener(int64_t id) {
+  MutexLock lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void Processor::notifyJobEnd(const models::JobId& job_id) {
+  MutexLock lock(listeners_mu_);
+  for (const auto& [id, fn] : listeners_) fn(job_id);
 }
 
 bool Processor::retryJob(const JobPtr& job, bool go) {

@@ -210,6 +210,15 @@ class Processor {
   const std::shared_ptr<tracking::FileTracker>& file_tracker() const { return file_tracker_; }
   const JobSlots& slots() const { return slots_; }
 
+  // Followers of a job's ends: `fn` gets the job's id on the job's own task,
+  // with no lock of the processor held, each time a run of the job (one that
+  // is retried later too) or a re-upload of it ends, so a follower can look
+  // at the job at once rather than at its next poll. RemoveJobEndListener
+  // waits for a call under way: once it returns, `fn` is never called again.
+  using JobEndListener = std::function<void(const models::JobId& job_id)>;
+  int64_t AddJobEndListener(JobEndListener fn) TM_EXCLUDES(listeners_mu_);
+  void RemoveJobEndListener(int64_t id) TM_EXCLUDES(listeners_mu_);
+
  private:
   friend class ProcessorTestPeer;  // tests reach job records directly
   using JobPtr = std::shared_ptr<Job>;
@@ -284,6 +293,8 @@ class Processor {
   // Calls `fn` for every active job under the table's lock, held shared.
   void forEachActiveJob(const std::function<void(const Job&)>& fn) const TM_EXCLUDES(jobs_mu_);
 
+  void notifyJobEnd(const models::JobId& job_id) TM_EXCLUDES(listeners_mu_);
+
   // Cancellation (cancel.cpp).
   void finishCancelled(const JobPtr& job);
   void discardCancelledOutputs(const JobPtr& job);
@@ -307,6 +318,11 @@ class Processor {
   // taken before the export log's lock, never after.
   mutable SharedMutex jobs_mu_ TM_ACQUIRED_BEFORE(file_tracker_->mutex());
   std::map<models::JobId, JobPtr, models::JobIdLess> jobs_ TM_GUARDED_BY(jobs_mu_);
+
+  // Held while the listeners are called: a removal waits for them.
+  Mutex listeners_mu_;
+  std::map<int64_t, JobEndListener> listeners_ TM_GUARDED_BY(listeners_mu_);
+  int64_t next_listener_ TM_GUARDED_BY(listeners_mu_) = 0;
 
   JobSlots slots_;
   // Parent of every job context; cancelled only by Shutdown.

@@ -360,10 +360,13 @@ void Processor::performReupload(const JobPtr& job) {
   if (auto st = uploadToS3(job, ctx, outputs, /*in_run=*/false); !st) {
     logger_->error("Failed to reupload files for job {}: {}", job->id, st.error().what());
   }
-  MutexLock lock(jobs_mu_);
-  Job& j = *job;
-  j.mu.AssertHeld();
-  j.reupload_running = false;
+  {
+    MutexLock lock(jobs_mu_);
+    Job& j = *job;
+    j.mu.AssertHeld();
+    j.reupload_running = false;
+  }
+  notifyJobEnd(job->id);
 }
 
 Status Processor::RemoveJob(const models::JobId& job_id) {

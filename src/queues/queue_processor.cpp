@@ -1,8 +1,10 @@
 #include "queues/queue_processor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "aitools/client.h"
+#include "processor/processor.h"
 #include "queues/queue_manager.h"
 
 namespace tidemill::queues {
@@ -31,7 +33,17 @@ QueueProcessor::QueueProcessor(QueueProcessorOptions options)
     : options_(std::move(options)),
       jobs_(options_.jobs ? options_.jobs : JobsOf(options_.processor)),
       analysis_concurrency_(std::max<int64_t>(1, options_.analysis_concurrency)),
-      caption_concurrency_(std::max<int64_t>(1, options_.caption_concurrency)) {}
+      caption_concurrency_(std::max<int64_t>(1, options_.caption_concurrency)) {
+  // A job's end is mirrored as soon as it happens: a completion that waited
+  // for the next sync tick would keep the track behind for up to its period.
+  if (options_.processor) {
+    job_listener_ = options_.processor->AddJobEndListener([this](const models::JobId&) {
+      MutexLock lock(mu_);
+      sync_due_ = true;
+      cv_.notify_all();
+    });
+  }
+}
 
 QueueProcessor::~QueueProcessor() {
   Close();
@@ -126,6 +138,7 @@ void QueueProcessor::Stop() {
     running_ = false;
   }
   cv_.notify_all();
+  stopListening();
   joinTasks();
 }
 
@@ -137,6 +150,13 @@ void QueueProcessor::Close() {
     running_ = false;
   }
   cv_.notify_all();
+  stopListening();
+}
+
+void QueueProcessor::stopListening() {
+  // Outside mu_: a job's end calls the listener under the job processor's
+  // lock, and the listener takes mu_.
+  if (options_.processor) options_.processor->RemoveJobEndListener(job_listener_);
 }
 
 bool QueueProcessor::running() const {
@@ -215,19 +235,21 @@ void QueueProcessor::loop() {
   Ticker pass{kPassEvery, start + kPassEvery};
   Ticker cleanup{kCleanupEvery, start + kCleanupEvery};
   while (true) {
+    bool job_ended = false;
     {
       const auto next = std::min({sync.next, pass.next, cleanup.next});
       CondLock lock(mu_);
-      if (lock.WaitUntil(cv_, next, [this] {
-            mu_.AssertHeld();
-            return stop_;
-          })) {
-        return;
-      }
+      lock.WaitUntil(cv_, next, [this] {
+        mu_.AssertHeld();
+        return stop_ || sync_due_;
+      });
+      if (stop_) return;
+      job_ended = std::exchange(sync_due_, false);
     }
     const auto now = Clock::now();
-    if (sync.Due(now)) {
-      sync.Take(now);
+    if (job_ended || sync.Due(now)) {
+      // The ticker keeps its beat; a job's end only adds a sync.
+      if (sync.Due(now)) sync.Take(now);
       syncTranscodeProgress();
       syncUploadProgress();
     } else if (pass.Due(now)) {

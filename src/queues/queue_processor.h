@@ -1,8 +1,9 @@
 // The background worker of the four persistent queues. Built only when the
 // title services start; never restarted after a stop (a new one is built).
 // Start resets the items a stopped run left processing, then its loop runs
-// on a task of its own until the stop signal is raised: every 500 ms it
-// copies job progress onto items and tracks, every 2 seconds it runs a
+// on a task of its own until the stop signal is raised: every 500 ms, and at
+// once when a job of the job processor ends, it copies job progress and
+// outcomes onto items and tracks, every 2 seconds it runs a
 // processing pass, and at its start and every 30 minutes it cleans up old
 // processed inputs and job outputs. Queue control
 // (queue_control.cpp) steers items from outside: cancel, retry, removal and
@@ -237,6 +238,7 @@ class QueueProcessor {
   [[nodiscard]] CancelRegistration registerCancel(RegistryKind kind, const std::string& id, const Context& ctx);
   void loop();
   void joinTasks() TM_EXCLUDES(mu_);
+  void stopListening() TM_EXCLUDES(mu_);
 
   // Workers (transcode_worker.cpp, upload_worker.cpp).
   bool captionsBusy() const;
@@ -323,6 +325,9 @@ class QueueProcessor {
   std::chrono::hours processed_retention_ TM_GUARDED_BY(mu_){24};
   std::chrono::hours output_retention_ TM_GUARDED_BY(mu_){24};
   bool starting_ TM_GUARDED_BY(mu_) = false;
+  // A job ended: the loop syncs at once rather than at its next sync tick.
+  bool sync_due_ TM_GUARDED_BY(mu_) = false;
+  int64_t job_listener_ = 0;  // set by the constructor only
   std::jthread loop_ TM_GUARDED_BY(mu_);
   std::jthread first_cleanup_ TM_GUARDED_BY(mu_);
   struct BackgroundPass {
@@ -331,6 +336,11 @@ class QueueProcessor {
   };
   std::vector<BackgroundPass> passes_ TM_GUARDED_BY(mu_);  // ProcessNowInBackground
   std::vector<BackgroundPass> runs_ TM_GUARDED_BY(mu_);    // analysis and caption runs
+
+  // Upload items between their flip and the job processor's taking of the
+  // re-upload: until then the job's status still tells of its last upload,
+  // which the progress sync must not take for this one's outcome.
+  std::set<std::string> upload_handoffs_ TM_GUARDED_BY(mu_);
 
   Mutex cancel_mu_;
   Registry upload_cancels_ TM_GUARDED_BY(cancel_mu_);

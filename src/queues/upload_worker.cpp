@@ -100,6 +100,20 @@ void QueueProcessor::processUploadQueue() {
     return failUploadItem(item.id, "authentication required for upload; sign in with your Vantyr account first");
   }
   if (stop_requested()) return;
+  // Marked before the flip, so a sync that sees the item processing also
+  // sees the mark; dropped once the job has taken the re-upload (or refused it).
+  {
+    MutexLock lock(mu_);
+    upload_handoffs_.insert(item.id);
+  }
+  struct HandoffDone {
+    QueueProcessor* qp;
+    const std::string& id;
+    ~HandoffDone() {
+      MutexLock lock(qp->mu_);
+      qp->upload_handoffs_.erase(id);
+    }
+  } handoff_done{this, item.id};
   const bool flipped = FlipPending<UploadQueueItem>(
       [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
       [](UploadQueueItem&) {});
@@ -221,7 +235,17 @@ void QueueProcessor::uploadDocumentTrack(const UploadQueueItem& item, const mode
 
 void QueueProcessor::syncUploadProgress() {
   if (!options_.queues || !options_.processor) return;
-  followJobs(options_.queues->ListUploadItems(), [this](const UploadQueueItem& item, const JobStatusMap& status) {
+  // The copy is taken before the marks are read: an item flipped after the
+  // copy reads "pending" in it.
+  auto items = options_.queues->ListUploadItems();
+  {
+    MutexLock lock(mu_);
+    std::erase_if(items, [this](const UploadQueueItem& it) {
+      mu_.AssertHeld();
+      return upload_handoffs_.contains(it.id);
+    });
+  }
+  followJobs(items, [this](const UploadQueueItem& item, const JobStatusMap& status) {
     const std::string upload_status = StatusText(status, "upload_status");
     const double progress = StatusNumber(status, "upload_progress");
     const int64_t uploaded = intFromStatus(status, "uploaded_files");

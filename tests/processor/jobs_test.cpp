@@ -367,6 +367,44 @@ TEST(UploadSeamTest, RetriedRunUploadsEachFileOnce) {
   EXPECT_EQ(unique, want);
 }
 
+// A follower hears of every run's end (a retried one too) and of a
+// re-upload's, with the job's state already final, and nothing once removed.
+TEST(JobEndListenerTest, HearsEachRunAndReuploadEndUntilRemoved) {
+  Env env;
+  CountingWait wait;
+  auto p = env.Make({.retry_wait = wait.Fn(), .uploader = std::make_shared<NamedUploader>(std::nullopt)});
+  Mutex mu;
+  std::vector<std::string> heard;  // "<status>/<upload status>" at each call
+  const int64_t listener = p->AddJobEndListener([&](const models::JobId& id) {
+    auto status = p->GetDetailedJobStatus(id.str());
+    ASSERT_TRUE(status);
+    MutexLock lock(mu);
+    heard.push_back(status->at("status").get<std::string>() + "/" + status->at("upload_status").get<std::string>());
+  });
+  auto heard_now = [&] {
+    MutexLock lock(mu);
+    return heard;
+  };
+  auto r = Request(env.Input(), {Level("a")}, "mp4",
+                   {{"fake_fail_calls", (env.dir / "calls").string() + ":1"}, {"fake_write_output", "1"}});
+  ASSERT_TRUE(p->StartJob(r));
+  ASSERT_TRUE(WaitFor([&] { return heard_now().size() == 2; }));
+  EXPECT_THAT(heard_now(), ::testing::ElementsAre("retrying/", "completed/"));
+
+  auto job_id = models::JobId::Parse(r.id);
+  ASSERT_TRUE(job_id);
+  ASSERT_TRUE(p->ReuploadJobWithMetadata(*job_id, "", {}, "", ""));
+  ASSERT_TRUE(WaitFor([&] { return heard_now().size() == 3; }));
+  EXPECT_EQ(heard_now().back(), "completed/uploaded");
+
+  p->RemoveJobEndListener(listener);
+  auto later = Request(env.Input(), {Level("a")}, "mp4", {{"fake_write_output", "1"}});
+  ASSERT_TRUE(p->StartJob(later));
+  ASSERT_TRUE(WaitFor([&] { return Final(StatusOf(*p, later.id)); }));
+  p->Shutdown();  // every task has returned
+  EXPECT_EQ(heard_now().size(), 3u);
+}
+
 TEST(CancelTest, EndsTheChildWithinASecond) {
   Env env;
   auto p = env.Make();
