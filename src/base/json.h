@@ -453,6 +453,9 @@ void AppendValue(std::string& out, const Json& v);
 void AppendValue(std::string& out, const nlohmann::json& v);
 void AppendText(std::string& out, std::string_view s);
 void AppendNumber(std::string& out, double f);
+// Makes room in `out` for a list of `count` elements whose first took
+// `first_bytes`, when the list is large.
+void ReserveForList(std::string& out, size_t first_bytes, size_t count);
 
 template <class T>
 void AppendEncoded(std::string& out, const T& v, unsigned rule);
@@ -492,7 +495,10 @@ void AppendEncoded(std::string& out, const T& v, unsigned rule) {
   } else if constexpr (std::is_floating_point_v<U>) {
     AppendNumber(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<U, Time>) {
-    AppendText(out, v.Format());
+    // RFC 3339 text holds nothing to escape.
+    out += '"';
+    v.AppendFormat(out);
+    out += '"';
   } else if constexpr (IsOptional<U>::value) {
     if (!v) {
       out += "null";
@@ -505,9 +511,11 @@ void AppendEncoded(std::string& out, const T& v, unsigned rule) {
       return;
     }
     out += '[';
+    const size_t begin = out.size();
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out += ',';
       AppendEncoded(out, v[i], kAlways);
+      if (i == 0) ReserveForList(out, out.size() - begin, v.size());
     }
     out += ']';
   } else if constexpr (IsMap<U>::value) {
