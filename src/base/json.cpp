@@ -195,8 +195,11 @@ void ReserveForList(std::string& out, size_t first_bytes, size_t count) {
   // megabytes) is copied over and over, and every copy lands on fresh
   // pages. Lists of records are alike, so the first element tells the room
   // the rest need; the margin covers elements a little larger than it, and
-  // room reserved but never written takes no resident memory.
+  // room reserved but never written takes no resident memory. A guess past
+  // the cap (a first element unlike the rest) is left to grow as it goes.
   constexpr size_t kFromBytes = 256 * 1024;
+  constexpr size_t kCapBytes = 256 * 1024 * 1024;
+  if (count > kCapBytes / (first_bytes + 1)) return;
   const size_t guess = (first_bytes + 1) * count;
   if (guess < kFromBytes) return;
   const size_t want = out.size() + guess + guess / 4;

@@ -381,15 +381,20 @@ TEST(JsonRecord, MarshalWritesWhatTheValueTreeGives) {
 }
 
 // Room for a long list is taken from its first element: elements larger or
-// smaller than it still come out whole and in order.
+// smaller than it, or a first one far larger than the rest, still come out
+// whole and in order.
 TEST(JsonRecord, LongListsOfUnevenElements) {
   std::vector<std::string> growing;
-  for (int i = 0; i < 50000; ++i) growing.push_back(std::string(static_cast<size_t>(i % 40), 'x') + "<" + std::to_string(i));
+  for (int i = 0; i < 50000; ++i) {
+    growing.push_back(std::string(static_cast<size_t>(i % 40), 'x') + "<" + std::to_string(i));
+  }
   EXPECT_EQ(json::Marshal(growing), json::Dump(json::ToJson(growing)));
-  std::vector<AllOmit> shrinking(3000);
-  shrinking.front().s = std::string(300000, 'y');
-  shrinking.back().s = "last";
-  EXPECT_EQ(json::Marshal(shrinking), json::Dump(json::ToJson(shrinking)));
+  for (size_t first : {size_t{2000}, size_t{300000}}) {
+    std::vector<AllOmit> shrinking(1000);
+    shrinking.front().s = std::string(first, 'y');
+    shrinking.back().s = "last";
+    EXPECT_EQ(json::Marshal(shrinking), json::Dump(json::ToJson(shrinking))) << first;
+  }
 }
 
 TEST(JsonRecord, RoundTripKeepsValues) {
