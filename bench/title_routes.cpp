@@ -1,11 +1,13 @@
 // The title routes of the built service over HTTP: GET /api/v1/titles over
 // 1,000 generated projects of 20 tracks each against ListProjects called
 // directly in this process on the same warm files (median of several
-// rounds), and the latencies of GET /api/v1/titles/:slug one request at a
-// time on one connection. Fails when the list falls short of its goal.
+// alternating rounds), and the latencies of GET /api/v1/titles/:slug one
+// request at a time on one connection. Fails when the list falls short of
+// its goal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -62,15 +64,44 @@ int main() {
   }
   const size_t bytes = first->body.size();
   size_t listed = 0;
-  const double direct = bench::Median(kRounds, [&] {
-    auto l = (*m)->ListProjects();
-    listed = l ? l->size() : 0;
-  });
   bool answered = true;
-  const double http = bench::Median(kRounds, [&] {
-    auto res = svc.client().Get("/api/v1/titles");
-    answered = answered && res && res->status == 200 && res->body.size() == bytes;
-  });
+  // Rounds of the two sides alternate, so a change in the machine's load
+  // (other builds) weighs on both alike.
+  auto seconds = [](const std::function<void()>& run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> direct_times, http_times;
+  for (int i = 0; i < kRounds; ++i) {
+    direct_times.push_back(seconds([&] {
+      auto l = (*m)->ListProjects();
+      listed = l ? l->size() : 0;
+    }));
+    http_times.push_back(seconds([&] {
+      // The whole body, read into room its Content-Length announces, as a
+      // client that knows the size does: growing the text by doubling
+      // would time this process's page faults instead of the service.
+      std::string body;
+      auto res = svc.client().Get(
+          "/api/v1/titles",
+          [&](const httplib::Response& r) {
+            body.reserve(std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10));
+            return true;
+          },
+          [&](const char* data, size_t len) {
+            body.append(data, len);
+            return true;
+          });
+      answered = answered && res && res->status == 200 && body.size() == bytes;
+    }));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double direct = median(direct_times);
+  const double http = median(http_times);
   if (listed != static_cast<size_t>(kProjects) || !answered) {
     std::fprintf(stderr, "listed %zu of %d projects; every answer whole: %s\n", listed, kProjects,
                  answered ? "yes" : "no");
@@ -92,8 +123,11 @@ int main() {
 
   const double ratio = http / direct;
   const bool ok = ratio <= kGoal;
-  std::printf("%d projects of %d tracks: GET /api/v1/titles %.1f ms (%.1f MB), ListProjects %.1f ms\n", kProjects,
-              bench::kTracks, http * 1e3, static_cast<double>(bytes) / 1e6, direct * 1e3);
+  // Other work on the machine stretches both sides, not always alike.
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("%d projects of %d tracks: GET /api/v1/titles %.1f ms (%.1f MB), ListProjects %.1f ms (load %.1f)\n",
+              kProjects, bench::kTracks, http * 1e3, static_cast<double>(bytes) / 1e6, direct * 1e3, load[0]);
   std::printf("GET /api/v1/titles/:slug (%d reads): %s\n", kReads, reads.Text().c_str());
   std::printf("title list over HTTP vs direct: %.2f (goal <= %.1f): %s\n", ratio, kGoal, ok ? "ok" : "SHORT");
   return ok ? 0 : 1;

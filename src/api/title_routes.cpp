@@ -74,9 +74,15 @@ void findByISBN(http::RequestContext& c, Manager& m, const std::string& isbn) {
 
 void listTitleProjects(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   if (std::string isbn = c.Query("isbn"); !isbn.empty()) return findByISBN(c, m, isbn);
-  auto projects = m.ListProjects();
-  if (!projects) return ErrorAnswer(c, 500, projects.error().what());
-  DataAnswer(c, 200, *projects);
+  // Each project is written as soon as it is read: the text of a thousand
+  // is megabytes, and their records need not stand in memory beside it.
+  std::string body = "{\"data\":";
+  json::detail::ListText list(body, json::kAlways);
+  auto listed = m.ForEachProject([&](Project&& p, size_t folders) { list.Add(p, folders); });
+  if (!listed) return ErrorAnswer(c, 500, listed.error().what());
+  list.Close();
+  body += '}';
+  c.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 
 void getTitleProjectByISBN(const TitleRouteServices&, http::RequestContext& c, Manager& m) {

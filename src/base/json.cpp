@@ -1,7 +1,10 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/goform.h"
 #include "base/strings.h"
@@ -12,63 +15,88 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes copied as they are: printable ASCII other than '"', '\\' and the
+// three that Go escapes for HTML.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
+// Whether all eight bytes of `w` are plain (see kPlainBytes): none has its
+// top bit set, none is below 0x20, none is one of the five escaped. Each
+// test tells only whether some byte matches, which is all a run needs.
+bool AllPlain(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return v - kOnes; };
+  const uint64_t x1 = w ^ (kOnes * '"');
+  const uint64_t x2 = w ^ (kOnes * '\\');
+  const uint64_t x3 = w ^ (kOnes * '<');
+  const uint64_t x4 = w ^ (kOnes * '>');
+  const uint64_t x5 = w ^ (kOnes * '&');
+  const uint64_t bad = w | ((w - kOnes * 0x20) & ~w) | (has_zero(x1) & ~x1) | (has_zero(x2) & ~x2) |
+                       (has_zero(x3) & ~x3) | (has_zero(x4) & ~x4) | (has_zero(x5) & ~x5);
+  return (bad & kTops) == 0;
+}
+
+// The length of the plain run at the start of [p, end).
+size_t PlainRun(const char* p, const char* end) {
+  const char* q = p;
+  for (uint64_t w; end - q >= 8 && (std::memcpy(&w, q, 8), AllPlain(w));) q += 8;
+  while (q < end && kPlainBytes[static_cast<unsigned char>(*q)]) ++q;
+  return static_cast<size_t>(q - p);
+}
+
+// Writes the escaped form of what starts at `s[i]` (a byte that is not
+// plain, or a multi-byte rune) and returns how many bytes it took.
+size_t AppendEscaped(std::string& out, std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {  // the other controls and '<', '>', '&'
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof(esc));
+      }
+    }
+    return 1;
+  }
+  // Multi-byte: copy a valid rune, escape U+2028/U+2029, replace invalid bytes.
+  char32_t r = 0;
+  const size_t n = goform::DecodeRune(s, i, r);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  if (r == 0x2028 || r == 0x2029) {
+    out += r == 0x2028 ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s.substr(i, n));
+  }
+  return n;
+}
+
 void AppendString(std::string& out, std::string_view s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  size_t run = PlainRun(begin, end);
   out += '"';
   size_t i = 0;
-  while (i < s.size()) {
-    // Most text needs no escape: copy such a run whole.
-    size_t plain = i;
-    while (plain < s.size()) {
-      const auto p = static_cast<unsigned char>(s[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
-      ++plain;
-    }
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte: copy a valid rune, escape U+2028/U+2029, replace invalid bytes.
-    char32_t r = 0;
-    const size_t n = goform::DecodeRune(s, i, r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
+  for (;;) {
+    // A run that needs no escape is copied whole.
+    out.append(begin + i, run);
+    i += run;
+    if (i == s.size()) break;
+    i += AppendEscaped(out, s, i);
+    run = PlainRun(begin + i, end);
   }
   out += '"';
 }
@@ -161,6 +189,22 @@ void AppendValue(std::string& out, const Json& v) { DumpValue(out, v, false); }
 void AppendValue(std::string& out, const nlohmann::json& v) { DumpValue(out, v, false); }
 void AppendText(std::string& out, std::string_view s) { AppendString(out, s); }
 void AppendNumber(std::string& out, double f) { AppendFloat(out, f); }
+
+void ReserveForList(std::string& out, size_t first_bytes, size_t count) {
+  // Grown by doubling, the text of a long list (a thousand projects, some
+  // megabytes) is copied over and over, and every copy lands on fresh
+  // pages. Lists of records are alike, so the first element tells the room
+  // the rest need; the margin covers elements a little larger than it, and
+  // room reserved but never written takes no resident memory. A guess past
+  // the cap (a first element unlike the rest) is left to grow as it goes.
+  constexpr size_t kFromBytes = 256 * 1024;
+  constexpr size_t kCapBytes = 256 * 1024 * 1024;
+  if (count > kCapBytes / (first_bytes + 1)) return;
+  const size_t guess = (first_bytes + 1) * count;
+  if (guess < kFromBytes) return;
+  const size_t want = out.size() + guess + guess / 4;
+  if (want > out.capacity()) out.reserve(want);
+}
 
 }  // namespace detail
 

@@ -453,9 +453,36 @@ void AppendValue(std::string& out, const Json& v);
 void AppendValue(std::string& out, const nlohmann::json& v);
 void AppendText(std::string& out, std::string_view s);
 void AppendNumber(std::string& out, double f);
+// Makes room in `out` for a list of `count` elements whose first took
+// `first_bytes`, when the list is large.
+void ReserveForList(std::string& out, size_t first_bytes, size_t count);
 
 template <class T>
 void AppendEncoded(std::string& out, const T& v, unsigned rule);
+
+// Writes a list element by element: the text AppendEncoded gives for a
+// vector of the same elements under `rule`, for lists built as they are
+// written. `count` is how many elements are expected, for the room taken.
+class ListText {
+ public:
+  ListText(std::string& out, unsigned rule) : out_(out), rule_(rule) {}
+  template <class T>
+  void Add(const T& v, size_t count) {
+    out_ += added_ == 0 ? '[' : ',';
+    const size_t begin = out_.size();
+    AppendEncoded(out_, v, kAlways);
+    if (added_++ == 0) ReserveForList(out_, out_.size() - begin, count);
+  }
+  void Close() {
+    if (added_ > 0) out_ += ']';
+    else out_ += (rule_ & kEmptyArray) ? "[]" : "null";
+  }
+
+ private:
+  std::string& out_;
+  const unsigned rule_;
+  size_t added_ = 0;
+};
 
 // Writes a record's fields straight to compact text, with Writer's rules.
 class TextWriter {
@@ -492,7 +519,10 @@ void AppendEncoded(std::string& out, const T& v, unsigned rule) {
   } else if constexpr (std::is_floating_point_v<U>) {
     AppendNumber(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<U, Time>) {
-    AppendText(out, v.Format());
+    // RFC 3339 text holds nothing to escape.
+    out += '"';
+    v.AppendFormat(out);
+    out += '"';
   } else if constexpr (IsOptional<U>::value) {
     if (!v) {
       out += "null";
@@ -500,16 +530,9 @@ void AppendEncoded(std::string& out, const T& v, unsigned rule) {
       AppendEncoded(out, *v, rule & ~(kOmitEmpty));
     }
   } else if constexpr (IsVector<U>::value) {
-    if (v.empty()) {
-      out += (rule & kEmptyArray) ? "[]" : "null";
-      return;
-    }
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ',';
-      AppendEncoded(out, v[i], kAlways);
-    }
-    out += ']';
+    ListText list(out, rule);
+    for (const auto& e : v) list.Add(e, v.size());
+    list.Close();
   } else if constexpr (IsMap<U>::value) {
     if (v.empty()) {
       out += (rule & kEmptyObject) ? "{}" : "null";

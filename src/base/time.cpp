@@ -118,33 +118,80 @@ std::chrono::nanoseconds Time::Sub(const Time& o) const {
   return ns(total);
 }
 
-std::string Time::FormatWith(int frac_mode) const {
+namespace {
+
+// Writes `n` as exactly `width` decimal digits ending at `end`.
+void PutDigits(char* end, uint64_t n, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+}
+
+}  // namespace
+
+void Time::AppendWith(std::string& out, int frac_mode) const {
   int64_t local = sec_ + offset_;
   int64_t days = FloorDiv(local, 86400);
   int64_t rem = local - days * 86400;
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, (rem % 3600) / 60, rem % 60);
+  const int32_t off = offset_ < 0 ? -offset_ : offset_;
+  if (y < 0 || y > 9999 || off / 3600 > 99) {
+    // Beyond four-digit years and two-digit offset hours the widths vary.
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600, (rem % 3600) / 60, rem % 60);
+    if (frac_mode == 1 && nsec_ != 0) {
+      std::string frac = fmt::format("{:09}", nsec_);
+      while (frac.back() == '0') frac.pop_back();
+      text += "." + frac;
+    } else if (frac_mode == 2) {
+      text += fmt::format(".{:03}", nsec_ / 1000000);
+    }
+    text += offset_ == 0 ? std::string("Z") : fmt::format("{}{:02}:{:02}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+    out += text;
+    return;
+  }
+  // Formatted in place: large documents write tens of thousands of times.
+  char buf[40] = "0000-00-00T00:00:00";
+  PutDigits(buf + 4, static_cast<uint64_t>(y), 4);
+  PutDigits(buf + 7, mo, 2);
+  PutDigits(buf + 10, d, 2);
+  PutDigits(buf + 13, static_cast<uint64_t>(rem / 3600), 2);
+  PutDigits(buf + 16, static_cast<uint64_t>((rem % 3600) / 60), 2);
+  PutDigits(buf + 19, static_cast<uint64_t>(rem % 60), 2);
+  char* p = buf + 19;
   if (frac_mode == 1) {  // nanoseconds, trailing zeros dropped
     if (nsec_ != 0) {
-      std::string frac = fmt::format("{:09}", nsec_);
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
-      out += "." + frac;
+      *p = '.';
+      PutDigits(p + 10, static_cast<uint64_t>(nsec_), 9);
+      p += 10;
+      while (p[-1] == '0') --p;
     }
   } else if (frac_mode == 2) {  // milliseconds, always three digits
-    out += fmt::format(".{:03}", nsec_ / 1000000);
+    *p = '.';
+    PutDigits(p + 4, static_cast<uint64_t>(nsec_ / 1000000), 3);
+    p += 4;
   }
   if (offset_ == 0) {
-    out += "Z";
+    *p++ = 'Z';
   } else {
-    int32_t off = offset_;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+    *p++ = offset_ < 0 ? '-' : '+';
+    PutDigits(p + 2, static_cast<uint64_t>(off / 3600), 2);
+    p[2] = ':';
+    PutDigits(p + 5, static_cast<uint64_t>((off % 3600) / 60), 2);
+    p += 5;
   }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+std::string Time::FormatWith(int frac_mode) const {
+  std::string out;
+  AppendWith(out, frac_mode);
   return out;
 }
+
+void Time::AppendFormat(std::string& out) const { AppendWith(out, 1); }
 
 std::string Time::Format() const { return FormatWith(1); }
 std::string Time::FormatMillis() const { return FormatWith(2); }

@@ -46,6 +46,8 @@ class Time {
 
   // RFC 3339 with nanoseconds, trailing zeros dropped (Go's RFC3339Nano).
   std::string Format() const;
+  // Format's text appended to `out`, for writers of large documents.
+  void AppendFormat(std::string& out) const;
   // RFC 3339 with exactly three fractional digits (log timestamps).
   std::string FormatMillis() const;
   // RFC 3339 without a fraction.
@@ -61,6 +63,7 @@ class Time {
  private:
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
   std::string FormatWith(int frac_mode) const;
+  void AppendWith(std::string& out, int frac_mode) const;
 
   int64_t sec_ = kZeroSec;
   int32_t nsec_ = 0;

@@ -151,19 +151,27 @@ Result<std::vector<std::string>> ProjectFolderNames(const std::string& root) {
 
 }  // namespace
 
-Result<std::vector<Project>> Manager::ListProjects() const {
+Status Manager::ForEachProject(const std::function<void(Project&&, size_t)>& visit) const {
   auto names = ProjectFolderNames(root_);
   if (!names) return Fail(names.error());
-  std::vector<Project> projects;
-  projects.reserve(names->size());
   for (const auto& name : *names) {
     auto p = loadProjectUnlocked(name);
     if (!p) {
       logger_->warn("Skipping title project {}: {}", name, p.error().what());
       continue;
     }
-    projects.push_back(std::move(*p));
+    visit(std::move(*p), names->size());
   }
+  return Ok();
+}
+
+Result<std::vector<Project>> Manager::ListProjects() const {
+  std::vector<Project> projects;
+  auto listed = ForEachProject([&](Project&& p, size_t folders) {
+    if (projects.empty()) projects.reserve(folders);
+    projects.push_back(std::move(p));
+  });
+  if (!listed) return Fail(listed.error());
   return projects;
 }
 

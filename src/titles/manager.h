@@ -153,6 +153,10 @@ class Manager {
   // Every project in folder-name order; a folder that does not load is
   // skipped with a warning. A root that cannot be read fails unchanged.
   Result<std::vector<Project>> ListProjects() const;
+  // The projects ListProjects gives, each handed to `visit` as soon as it
+  // is read, with the number of project folders; a long list need not
+  // stand in memory whole. Skips and fails as ListProjects does.
+  Status ForEachProject(const std::function<void(Project&& project, size_t folders)>& visit) const;
   // The first project (in folder-name order) that matches, or none.
   Result<std::optional<Project>> FindByRemoteID(const std::string& remote_id) const;
   Result<std::optional<Project>> FindByRemoteUUID(const std::string& remote_uuid) const;

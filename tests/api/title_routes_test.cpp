@@ -84,6 +84,24 @@ TEST_F(TitleRoutesTest, CreateListAndReadBySlugAndISBN) {
   }
 }
 
+// The list is written project by project as each is read: the same text as
+// the records ListProjects gives, in folder order, a folder that does not
+// load left out.
+TEST_F(TitleRoutesTest, ListIsTheTextOfEveryProjectThatLoads) {
+  for (const char* title : {"Zebra <Tales>", "Apple & Pear", "Middle"}) {
+    ASSERT_EQ(Call("POST", "/api/v1/titles", Json{{"title", title}, {"app_id", "7"}}).status, 201);
+  }
+  fs::create_directories(TitlesRoot() / "broken");
+  tidemill::testing::WriteFile(TitlesRoot() / "broken" / "metadata.json", "{");
+  auto listed = server_->titleServices().manager->ListProjects();
+  ASSERT_TRUE(listed) << listed.error().what();
+  ASSERT_EQ(listed->size(), 3u);
+  auto res = Call("GET", "/api/v1/titles");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.raw, "{\"data\":" + json::Marshal(*listed) + "}");
+  EXPECT_EQ(res.body["data"][0]["slug"], "apple-pear");
+}
+
 TEST_F(TitleRoutesTest, BodiesThatDoNotBindGetTheBindersText) {
   struct Case {
     std::string path;

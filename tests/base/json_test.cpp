@@ -82,6 +82,36 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"beyond_unicode", "\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Plain text is skipped over eight bytes at a time: a byte or rune to
+// escape is found wherever it falls against those blocks, and the text on
+// both sides of it is kept.
+TEST(JsonDump, EscapesFoundAtEveryOffset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"é", "é"},
+      {"\xff", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)"},
+      {"<\xe2\x82", R"(\u003c\ufffd\ufffd)"},
+  };
+  for (const auto& [in, want] : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'b');
+      EXPECT_EQ(json::Dump(Json(before + in + after)), "\"" + before + want + after + "\"")
+          << "escape of " << want << " at " << at;
+    }
+  }
+}
+
 TEST(JsonDump, KeysAreEscapedLikeValues) {
   Json o = Json::object();
   o["<k>\xff"] = 1;
@@ -348,6 +378,23 @@ TEST(JsonRecord, MarshalWritesWhatTheValueTreeGives) {
   const std::vector<AllOmit> list = {omit, AllOmit{}};
   EXPECT_EQ(json::Marshal(list), json::Dump(json::ToJson(list)));
   EXPECT_EQ(json::Marshal(std::vector<AllOmit>{}), "null");
+}
+
+// Room for a long list is taken from its first element: elements larger or
+// smaller than it, or a first one far larger than the rest, still come out
+// whole and in order.
+TEST(JsonRecord, LongListsOfUnevenElements) {
+  std::vector<std::string> growing;
+  for (int i = 0; i < 50000; ++i) {
+    growing.push_back(std::string(static_cast<size_t>(i % 40), 'x') + "<" + std::to_string(i));
+  }
+  EXPECT_EQ(json::Marshal(growing), json::Dump(json::ToJson(growing)));
+  for (size_t first : {size_t{2000}, size_t{300000}}) {
+    std::vector<AllOmit> shrinking(1000);
+    shrinking.front().s = std::string(first, 'y');
+    shrinking.back().s = "last";
+    EXPECT_EQ(json::Marshal(shrinking), json::Dump(json::ToJson(shrinking))) << first;
+  }
 }
 
 TEST(JsonRecord, RoundTripKeepsValues) {
