@@ -121,17 +121,18 @@ TEST_F(CaptionWorkerTest, EnglishAndTwoTranslationsReachTheRenditionsAndThePlatf
   EXPECT_EQ(t.metadata["captions_vantyr_synced"], "1");
   EXPECT_FALSE(t.metadata.contains("captions_sync_error"));
 
+  // The re-upload updates the media record the track has; none is added.
+  // It runs on after the item completes: s3rver may fail a listing taken
+  // while it still writes objects, so the bucket is read once it is done.
+  ASSERT_TRUE(WaitFor([&] { return record->patches().size() >= 2; }, 60s));
+  EXPECT_EQ(platform_.RequestsTo("POST", "media").size(), 1u);
+
   // The sync: files in object storage, the record lists them.
   const std::string prefix = "titles/" + title_uuid_ + "/v1/hls/";
   const auto keys = KeysUnder(prefix + "captions/");
   EXPECT_EQ(keys, (std::set<std::string>{prefix + "captions/de.vtt", prefix + "captions/en.vtt",
                                          prefix + "captions/fr.vtt"}));
-  ASSERT_FALSE(record->patches().empty());
   EXPECT_EQ(record->patches()[0]["data"]["attributes"]["meta"]["subtitles"].size(), 3u);
-
-  // The re-upload updates the media record the track has; none is added.
-  ASSERT_TRUE(WaitFor([&] { return record->patches().size() >= 2; }, 60s));
-  EXPECT_EQ(platform_.RequestsTo("POST", "media").size(), 1u);
 }
 
 TEST_F(CaptionWorkerTest, AnalysisAndCaptionsOfOneTrackKeepSeparateResults) {
