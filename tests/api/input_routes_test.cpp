@@ -96,7 +96,7 @@ TEST_F(InputRoutesTest, ImportQueuesRealTranscodes) {
   for (const auto& item : items) {
     EXPECT_EQ(item.title_slug, slug);
     EXPECT_FALSE(item.upload_after);
-    EXPECT_EQ(item.preset, data["project"]["preset"]);
+    EXPECT_EQ(item.preset, data["project"]["preset"].get<std::string>());
   }
   auto transcoded = [&] {
     auto p = manager().LoadProject(slug);
@@ -161,7 +161,7 @@ TEST_F(InputRoutesTest, UploadingProjectsNeedATokenAndATargetBeforeAnyFileMoves)
   auto items = queue().ListTranscodeItems();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].upload_after);
-  EXPECT_EQ(items[0].track_id, res.body["data"]["queued_tracks"][0]);
+  EXPECT_EQ(items[0].track_id, res.body["data"]["queued_tracks"][0].get<std::string>());
 }
 
 TEST_F(InputRoutesTest, ARefusedEnqueueIsLeftOutOfTheQueuedTracks) {
