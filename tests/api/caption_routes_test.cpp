@@ -57,14 +57,7 @@ class CaptionRoutesTest : public TitleApi {
     cfg.ai_tools.enabled = true;
     cfg.ai_tools.project_path = (tidemill::testing::SourceDir() / "tests/support/fake_ai_tool").string();
     cfg.ai_tools.python_path = "/usr/bin/python3";
-    auto& s3 = cfg.storage.s3;
-    s3.endpoint = s3_.get()->endpoint();
-    s3.use_ssl = false;
-    s3.region = "us-east-1";
-    s3.access_key_id = S3rver::kAccessKey;
-    s3.secret_access_key = S3rver::kSecretKey;
-    s3.bucket = kBucket;
-    s3.public_base_url = "https://media.example";
+    s3_.get()->ConfigureStorage(cfg.storage.s3, kBucket, "https://media.example");
   }
 
   // A new server on the same tree after `change` to the configuration.

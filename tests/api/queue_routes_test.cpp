@@ -37,14 +37,7 @@ class QueueRoutesTest : public TitleApi {
   void SetUp() override {
     ASSERT_NE(s3_.get(), nullptr) << s3_.error();
     auto& cfg = *tree_.config();
-    auto& s3 = cfg.storage.s3;
-    s3.endpoint = s3_.get()->endpoint();
-    s3.use_ssl = false;
-    s3.region = "us-east-1";
-    s3.access_key_id = S3rver::kAccessKey;
-    s3.secret_access_key = S3rver::kSecretKey;
-    s3.bucket = kBucket;
-    s3.public_base_url = "https://cdn.example.test/media";
+    s3_.get()->ConfigureStorage(cfg.storage.s3, kBucket, "https://cdn.example.test/media");
     cfg.vantyr.api_url = platform_.base_url();
     // The shared fake AI tool, run by Debian's interpreter.
     cfg.ai_tools.enabled = true;

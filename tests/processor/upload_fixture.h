@@ -58,14 +58,7 @@ class StoreTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server(), nullptr) << suite_.error();
-    auto& s3 = env_.cfg->storage.s3;
-    s3.endpoint = server()->endpoint();
-    s3.use_ssl = false;
-    s3.region = "us-east-1";
-    s3.access_key_id = S3rver::kAccessKey;
-    s3.secret_access_key = S3rver::kSecretKey;
-    s3.bucket = kBucket;
-    s3.public_base_url = public_base_url_;
+    server()->ConfigureStorage(env_.cfg->storage.s3, kBucket, public_base_url_);
     env_.cfg->vantyr.api_url = platform_.base_url();
     platform_.On("POST", "media", FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
   }

@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "net/http_client.h"
 #include "support/node_peer.h"
 #include "support/test_paths.h"
@@ -35,6 +37,17 @@ class S3rver {
   int port() const;
   // "http://127.0.0.1:PORT"
   std::string endpoint() const;
+  // Points a service's storage settings at this server's `bucket`, with the
+  // address players would read published objects from.
+  void ConfigureStorage(config::S3Config& s3, std::string bucket, std::string public_base_url) const {
+    s3.endpoint = endpoint();
+    s3.use_ssl = false;
+    s3.region = "us-east-1";
+    s3.access_key_id = kAccessKey;
+    s3.secret_access_key = kSecretKey;
+    s3.bucket = std::move(bucket);
+    s3.public_base_url = std::move(public_base_url);
+  }
 
   // A GET of `url` signed with the server's keys, as a client of our own
   // sends it: what the store itself holds and answers. A failed exchange
