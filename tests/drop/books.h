@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "epub/fixtures.h"
+#include "support/test_paths.h"
 
 namespace tidemill::drop::testing {
 
@@ -22,5 +24,21 @@ inline void MakeBookAndCover(const std::filesystem::path& dir) {
                                                  (dir / "cover.jpg").string()});
   ASSERT_TRUE(cover) << cover.error().what();
 }
+
+// A suite whose tests share one book and cover, made once for the suite
+// into `books()`.
+template <class Suite>
+class BookSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = std::make_unique<tidemill::testing::TempDir>();
+    MakeBookAndCover(shared_->path());
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+  static const std::filesystem::path& books() { return shared_->path(); }
+
+ private:
+  static inline std::unique_ptr<tidemill::testing::TempDir> shared_;
+};
 
 }  // namespace tidemill::drop::testing

@@ -29,16 +29,8 @@ constexpr const char* kSea = "9780000000019";
 constexpr const char* kLand = "9780000000026";
 constexpr const char* kLoose = "9780000000033";
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public testing::BookSuite<ImportTest> {
  protected:
-  static void SetUpTestSuite() {
-    shared_ = new TempDir();
-    testing::MakeBookAndCover(shared_->path());
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
   void SetUp() override {
     auto m = titles::NewManager((tmp_ / "titles").string(), logger::ToStream(log_));
     ASSERT_TRUE(m) << m.error().what();
@@ -50,8 +42,8 @@ class ImportTest : public ::testing::Test {
     fs::create_directories(Folder());
     fs::copy_file(from, fs::path(Folder()) / name, fs::copy_options::overwrite_existing);
   }
-  void Book(const std::string& isbn) { Copy(*shared_ / "book.epub", isbn + ".epub"); }
-  void Cover(const std::string& isbn) { Copy(*shared_ / "cover.jpg", isbn + ".jpg"); }
+  void Book(const std::string& isbn) { Copy(books() / "book.epub", isbn + ".epub"); }
+  void Cover(const std::string& isbn) { Copy(books() / "cover.jpg", isbn + ".jpg"); }
   void Sheet(const std::string& text) { WriteFile(fs::path(Folder()) / "metadata.csv", text); }
   bool InFolder(const std::string& name) const { return fs::exists(fs::path(Folder()) / name); }
   bool Archived(const std::string& name) const { return fs::exists(fs::path(Folder()) / ".processed" / name); }
@@ -84,13 +76,10 @@ class ImportTest : public ::testing::Test {
     return nullptr;
   }
 
-  static TempDir* shared_;
   std::shared_ptr<std::ostringstream> log_ = std::make_shared<std::ostringstream>();
   TempDir tmp_;
   std::shared_ptr<titles::Manager> m_;
 };
-
-TempDir* ImportTest::shared_ = nullptr;
 
 TEST_F(ImportTest, CatalogueBecomesProjectsAndASecondImportMakesNoDuplicates) {
   Catalogue();

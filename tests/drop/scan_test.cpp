@@ -28,16 +28,8 @@ using tidemill::testing::WriteFile;
 
 // One book and one cover, made once for the whole suite and copied under
 // whatever ISBN names a test needs.
-class ScanTest : public ::testing::Test {
+class ScanTest : public testing::BookSuite<ScanTest> {
  protected:
-  static void SetUpTestSuite() {
-    shared_ = new TempDir();
-    testing::MakeBookAndCover(shared_->path());
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
 
   void SetUp() override {
     auto m = titles::NewManager((tmp_ / "titles").string(), logger::ToStream(std::make_shared<std::ostringstream>()));
@@ -46,8 +38,8 @@ class ScanTest : public ::testing::Test {
   }
 
   std::string Folder() const { return (tmp_ / "drop").string(); }
-  void Book(const std::string& name) { Copy(*shared_ / "book.epub", name); }
-  void Cover(const std::string& name) { Copy(*shared_ / "cover.jpg", name); }
+  void Book(const std::string& name) { Copy(books() / "book.epub", name); }
+  void Cover(const std::string& name) { Copy(books() / "cover.jpg", name); }
   void Copy(const fs::path& from, const std::string& name) {
     fs::create_directories(Folder());
     fs::copy_file(from, fs::path(Folder()) / name, fs::copy_options::overwrite_existing);
@@ -72,7 +64,7 @@ class ScanTest : public ::testing::Test {
   titles::Project ProjectWithPublishedDocument(const std::string& title, const std::string& isbn) {
     auto p = m_->CreateProject({.Title = title, .ISBN = isbn, .AppID = "app-1"});
     EXPECT_TRUE(p) << p.error().what();
-    Copy(*shared_ / "book.epub", "incoming.epub");
+    Copy(books() / "book.epub", "incoming.epub");
     titles::Track track;
     track.title = title;
     track.media_type = "document";
@@ -86,12 +78,9 @@ class ScanTest : public ::testing::Test {
     return *m_->LoadProject(p->slug);
   }
 
-  static TempDir* shared_;
   TempDir tmp_;
   std::shared_ptr<titles::Manager> m_;
 };
-
-TempDir* ScanTest::shared_ = nullptr;
 
 TEST(DropInputPathTest, IngestPathElseInputOfTheDataFolder) {
   EXPECT_EQ(DropInputPath(" /srv/drop ", "/data"), " /srv/drop ");
@@ -135,7 +124,7 @@ TEST_F(ScanTest, CoversAloneAreNoFilesAndCategoriesAloneAre) {
 
 TEST_F(ScanTest, DocumentsByKey) {
   Book("9780000000019.epub");
-  Copy(*shared_ / "book.epub", "978-0-00-000001-9.pdf");
+  Copy(books() / "book.epub", "978-0-00-000001-9.pdf");
   Book("notes.pdf");
   Book("12345678.epub");
   Book("9780000000026.EPUB");
@@ -250,7 +239,7 @@ TEST_F(ScanTest, FolderThatCannotBeMadeFailsTheScan) {
 
 TEST_F(ScanTest, SheetThatIsNotCSVStillScansTheBooks) {
   Book("9780000000019.epub");
-  Copy(*shared_ / "cover.jpg", "metadata.csv");
+  Copy(books() / "cover.jpg", "metadata.csv");
   auto r = Scan();
   EXPECT_EQ(r.metadata_file, "metadata.csv");
   EXPECT_FALSE(r.parse_errors.empty());
