@@ -191,9 +191,14 @@ class DropImport {
     // disk, so every save saved counts.
     bool finished = false;
     const titles::ProjectUpdate finish = finishing(entry, batch, &finished);
-    auto prepared = prepareDropProject(entry, batch, finish);
+    const titles::Manager::FirstTrack first{
+        .make = [&](const titles::Project& p) { return documentTrack(p, entry, source); },
+        .source_path = source,
+    };
+    auto prepared = prepareDropProject(entry, batch, finish, metadata_only_ ? nullptr : &first);
     if (!prepared) return AddError(item, entry, "", prepared.error());
-    auto [project, created] = std::move(*prepared);
+    auto [made, created] = std::move(*prepared);
+    const titles::Project& project = made.project;
     ++(created ? r_.CreatedCount : r_.UpdatedCount);
     item.Slug = project.slug;
     item.Title = project.title;
@@ -205,7 +210,10 @@ class DropImport {
     item.RemoteUUID = defaults->remote_uuid;
     if (metadata_only_) return;
 
-    auto track = attachDropDocument(*defaults, entry, source, o_.ReplaceRemote);
+    // A new project holds its document already, or says why it does not.
+    auto track = made.track         ? Result<std::string>(made.track->id)
+                 : made.track_error ? Result<std::string>(Fail(*made.track_error))
+                                    : attachDropDocument(*defaults, entry, source, o_.ReplaceRemote);
     if (!track) return AddError(item, entry, "media", track.error());
     item.TrackID = *track;
     item.Imported.push_back(entry.epub_file);
@@ -292,14 +300,18 @@ class DropImport {
   // The project of the entry, found and linked or else created, and whether
   // it was created. `finish` completes the record in that same save, except
   // when a creation returns a project that it found after all (`finish` has
-  // not run then).
-  Result<std::pair<titles::Project, bool>> prepareDropProject(const DropEntry& e, const DropImportOptions& batch,
-                                                              const titles::ProjectUpdate& finish) {
+  // not run then). A new project gets `first`, when given, in its first save
+  // too (the record's `created` tells whether it was new).
+  Result<std::pair<titles::Manager::CreatedProject, bool>> prepareDropProject(const DropEntry& e, const DropImportOptions& batch,
+                                                             const titles::ProjectUpdate& finish,
+                                                             const titles::Manager::FirstTrack* first) {
     if (auto found = findExistingDropProject(e)) {
       auto linked = ensureDropRemoteLink(found->slug, e, finish);
       if (!linked) return Fail(linked.error());
       Index(*linked);
-      return std::pair{std::move(*linked), false};
+      titles::Manager::CreatedProject made;
+      made.project = std::move(*linked);
+      return std::pair{std::move(made), false};
     }
     if (!o_.CreateMissing) {
       return Fail(fmt::format(
@@ -322,10 +334,18 @@ class DropImport {
         .Preset = "document",
         .UploadOnTranscode = false,
     };
-    auto created = m_.CreateProject(in, finish);
-    if (!created) return Fail(created.error());
-    Index(*created);
-    return std::pair{std::move(*created), true};
+    titles::Manager::CreatedProject made;
+    if (first != nullptr) {
+      auto created = m_.CreateProject(in, finish, *first);
+      if (!created) return Fail(created.error());
+      made = std::move(*created);
+    } else {
+      auto created = m_.CreateProject(in, finish);
+      if (!created) return Fail(created.error());
+      made.project = std::move(*created);
+    }
+    Index(made.project);
+    return std::pair{std::move(made), true};
   }
 
   // The shared part of the existing-document and metadata-only handling on
@@ -385,14 +405,18 @@ class DropImport {
       });
       return t.id;
     }
-    titles::Track track{.chapter_number = 1,
-                        .title = title,
-                        .description = e.description,
-                        .media_type = "document",
-                        .metadata = {{"language", e.language}, {"format", titles::DocumentFormatFromPath(source)}}};
-    auto added = m_.AddTrack(project.slug, std::move(track), source);
+    auto added = m_.AddTrack(project.slug, documentTrack(project, e, source), source);
     if (!added) return Fail(added.error());
     return added->id;
+  }
+
+  // The document track of an entry that its project does not have yet.
+  static titles::Track documentTrack(const titles::Project& project, const DropEntry& e, const std::string& source) {
+    return titles::Track{.chapter_number = 1,
+                         .title = firstNonEmpty({e.title, project.title, e.isbn}),
+                         .description = e.description,
+                         .media_type = "document",
+                         .metadata = {{"language", e.language}, {"format", titles::DocumentFormatFromPath(source)}}};
   }
 
   void linkRelatedISBNRecommendations() {

@@ -3,6 +3,8 @@
 #include "titles/manager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -12,16 +14,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <unordered_set>
 
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "titles/media.h"
 #include "titles/project_internal.h"
 #include "titles/rules.h"
 
 namespace tidemill::titles {
+
+namespace fs = std::filesystem;
 
 namespace internal {
 
@@ -32,6 +38,10 @@ Status CheckPathElement(std::string_view what, const std::string& name) {
 
 Error ReentryError(const std::string& slug) {
   return Error(fmt::format("project {} is already locked by this thread", goform::Quote(slug)));
+}
+
+Error DroppedTrack(const std::string& id) {
+  return Error(fmt::format("track {} repeats the source of another track", id));
 }
 
 void DedupeTracks(std::vector<Track>& tracks) {
@@ -191,9 +201,22 @@ struct FileStamp {
 
 int64_t Nanos(const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
 
-std::optional<FileStamp> StampOf(const std::string& path) {
+// A folder held open for lookups relative to it; fd is -1 when it could not
+// be opened.
+struct OpenFolder {
+  explicit OpenFolder(const std::string& path) : fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  const int fd;
+};
+
+// The stamp of `rel` under the open folder `dir` (-1: the working folder).
+std::optional<FileStamp> StampOf(int dir, const char* rel) {
   struct stat sb{};
-  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+  if (::fstatat(dir, rel, &sb, 0) != 0) return std::nullopt;
   return FileStamp{sb.st_dev, sb.st_ino, sb.st_size, Nanos(sb.st_mtim), Nanos(sb.st_ctim)};
 }
 
@@ -277,20 +300,37 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
     }
     return false;
   };
-  std::map<std::string, std::shared_ptr<const IndexedFile>> seen;
+  // The index's entry of each listed folder, in the listing's order; folders
+  // gone from the root leave the index. Both are sorted by name, so one walk
+  // pairs them.
+  std::vector<std::shared_ptr<const IndexedFile>> seen(names->size());
   {
     MutexLock lock(index_mu_);
-    // Folders gone from the root leave the index.
-    std::erase_if(index_, [&](const auto& e) { return !std::binary_search(names->begin(), names->end(), e.first); });
-    seen = index_;
+    auto it = index_.begin();
+    for (size_t i = 0; i < names->size() && it != index_.end();) {
+      if (it->first < (*names)[i]) {
+        it = index_.erase(it);
+      } else if ((*names)[i] < it->first) {
+        ++i;
+      } else {
+        seen[i++] = (it++)->second;
+      }
+    }
+    index_.erase(it, index_.end());
   }
   const std::optional<dev_t> local = LocalTimesDevice(root_);
-  for (const auto& name : *names) {
-    const std::string path = filepath::Join(root_, name, kMetadataFileName);
+  // Stamps are taken relative to the open root: a stat per project is the
+  // bulk of a find, and a short walk makes it cheaper.
+  const OpenFolder root(root_);
+  std::string rel;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    auto path = [&] { return filepath::Join(root_, name, kMetadataFileName); };
+    rel.assign(name).append("/").append(kMetadataFileName);
     const int64_t read_ns = NowNanos();
-    const auto stamp = StampOf(path);
+    const auto stamp = root.fd >= 0 ? StampOf(root.fd, rel.c_str()) : StampOf(AT_FDCWD, path().c_str());
     std::shared_ptr<const IndexedFile> known;
-    if (auto it = seen.find(name); stamp && it != seen.end() && it->second->stamp == *stamp) known = it->second;
+    if (stamp && seen[i] && seen[i]->stamp == *stamp) known = seen[i];
     if (known && !known->racy()) {
       if (!matches(known->keys)) continue;
       // A hit is read in full: the caller gets the record as it is now.
@@ -300,7 +340,7 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
       }
       // Changed since its stamp was taken: read it as an unknown folder.
     }
-    auto text = files::ReadFile(path);
+    auto text = files::ReadFile(path());
     if (!text) {
       logger_->warn("Skipping title project {}: {}", name, Error::Wrap("failed to read metadata", text.error()).what());
       continue;
@@ -360,6 +400,18 @@ std::string Manager::uniqueSlug(const std::string& base) const {
 }
 
 Result<Project> Manager::CreateProject(const CreateProjectInput& in, const ProjectUpdate& init) {
+  auto made = createProject(in, init, nullptr);
+  if (!made) return Fail(made.error());
+  return std::move(made->project);
+}
+
+Result<Manager::CreatedProject> Manager::CreateProject(const CreateProjectInput& in, const ProjectUpdate& init,
+                                                       const FirstTrack& first) {
+  return createProject(in, init, &first);
+}
+
+Result<Manager::CreatedProject> Manager::createProject(const CreateProjectInput& in, const ProjectUpdate& init,
+                                                       const FirstTrack* first) {
   if (in.Title.empty()) return Fail(Error::Invalid("title is required"));
   if (in.AppID.empty()) return Fail(Error::Invalid("app_id is required"));
   MutexLock creating(create_mu_);
@@ -376,9 +428,14 @@ Result<Project> Manager::CreateProject(const CreateProjectInput& in, const Proje
     return std::optional<Project>();
   }();
   if (!existing) return Fail(existing.error());
-  if (*existing) return std::move(**existing);
+  if (*existing) {
+    CreatedProject found;
+    found.project = std::move(**existing);
+    return found;
+  }
 
   const Time now = Time::Now();
+  CreatedProject made;
   Project p;
   p.id = NewUUID();
   const std::string slug = uniqueSlug(slugify(in.Title));
@@ -407,10 +464,42 @@ Result<Project> Manager::CreateProject(const CreateProjectInput& in, const Proje
       // The folder was chosen for this record, whatever `init` did to it.
       p.slug = slug;
     }
-    if (auto st = persistProjectUnlocked(p); !st) return Fail(st.error());
+    // A first track joins the record before its first save: each save is
+    // flushed to disk, and an import that creates a project for each file
+    // it brings in would otherwise pay for two.
+    std::optional<PlacedTrack> placed;
+    if (first != nullptr) {
+      Track track = first->make(p);
+      auto added = checkNewTrack(track, first->source_path);
+      if (added) {
+        auto done = placeTrackLocked(slug, p, std::move(track), first->source_path);
+        if (done) placed = std::move(*done);
+        added = done ? Ok() : Fail(done.error());
+      }
+      if (!added) made.track_error = added.error();
+    }
+    if (auto st = persistProjectUnlocked(p); !st) {
+      // Nothing was created: the source goes back where it came from, and
+      // the folder made for the record goes with what was placed in it,
+      // unless the source could not leave it.
+      if (placed) {
+        const bool back = placed->moved_to.empty() || moveFile(placed->moved_to, placed->moved_from);
+        std::error_code ec;
+        if (back) fs::remove_all(ProjectPath(slug), ec);
+      }
+      return Fail(st.error());
+    }
+    if (placed) {
+      for (const Track& t : p.tracks) {
+        if (t.id == placed->id) made.track = t;
+      }
+      if (!made.track) made.track_error = internal::DroppedTrack(placed->id);
+    }
   }
   (void)WriteInputReadme(p.slug);
-  return p;
+  made.project = std::move(p);
+  made.created = true;
+  return made;
 }
 
 Status Manager::SaveProject(Project project) {

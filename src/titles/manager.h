@@ -168,6 +168,24 @@ class Manager {
   // manager's locking operations), never for a project returned unchanged,
   // and an error from it creates nothing and is returned.
   Result<Project> CreateProject(const CreateProjectInput& in, const ProjectUpdate& init = nullptr);
+  // A track for CreateProject to add to a project it creates, as AddTrack
+  // would and in the creation's one save: `make` builds it from the record
+  // as `init` left it.
+  struct FirstTrack {
+    std::function<Track(const Project&)> make;
+    std::string source_path;
+  };
+  struct CreatedProject {
+    Project project;
+    // False: an existing project was returned unchanged and nothing added.
+    bool created = false;
+    // The first track as saved, or why it is missing: a track that cannot
+    // be added leaves the project created without it.
+    std::optional<Track> track;
+    std::optional<Error> track_error;
+  };
+  Result<CreatedProject> CreateProject(const CreateProjectInput& in, const ProjectUpdate& init,
+                                       const FirstTrack& first);
   Status SaveProject(Project project);
   // Loads, runs `update` on the record, and saves it unless `update` fails.
   Result<Project> UpdateProject(const std::string& slug, const ProjectUpdate& update);
@@ -277,7 +295,22 @@ class Manager {
   static Result<Project> parseProject(const std::string& slug, const std::string& text);
   // The caller holds the slug's lock.
   Status persistProjectUnlocked(Project& project);
-  Result<Track> addTrackLocked(const std::string& slug, Track track, const std::string& source_path);
+  Result<CreatedProject> createProject(const CreateProjectInput& in, const ProjectUpdate& init,
+                                       const FirstTrack* first);
+  // The refusals of a track to add that need no project.
+  static Status checkNewTrack(const Track& track, const std::string& source_path);
+  // Where placeTrackLocked moved the source from and to; both empty when it
+  // stayed where it was.
+  struct PlacedTrack {
+    std::string id;
+    std::string moved_from;
+    std::string moved_to;
+  };
+  // Places the track's source in the project folder of `slug`, analyses a
+  // document, and appends the track to `project`, which the caller saves.
+  // The caller holds the slug's lock.
+  Result<PlacedTrack> placeTrackLocked(const std::string& slug, Project& project, Track track,
+                                       const std::string& source_path);
   Result<ClearLocalFilesResult> clearLocalFilesLocked(const std::string& slug);
   std::vector<Project> projectsForCleanup(const std::string& slug) const;
   std::string uniqueSlug(const std::string& base) const;

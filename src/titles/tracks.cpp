@@ -66,30 +66,33 @@ Track* FindTrack(Project& p, const std::string& id) {
   return nullptr;
 }
 
-Error DroppedTrack(const std::string& id) {
-  return Error(fmt::format("track {} repeats the source of another track", id));
-}
-
 }  // namespace
+
+Status Manager::checkNewTrack(const Track& track, const std::string& source_path) {
+  // An empty path would name the working folder, which must never move.
+  if (source_path.empty()) return Fail(Error::Invalid("track source path is required"));
+  if (!track.id.empty()) return internal::CheckPathElement("track id", track.id);
+  return Ok();
+}
 
 Result<Track> Manager::AddTrack(const std::string& slug, Track track, const std::string& source_path) {
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
-  // An empty path would name the working folder, which must never move.
-  if (source_path.empty()) return Fail(Error::Invalid("track source path is required"));
-  if (!track.id.empty()) {
-    if (auto st = internal::CheckPathElement("track id", track.id); !st) return Fail(st.error());
-  }
+  if (auto st = checkNewTrack(track, source_path); !st) return Fail(st.error());
   ProjectLock lock(projectLock(slug));
   if (lock.reentered()) return Fail(internal::ReentryError(slug));
-  return addTrackLocked(slug, std::move(track), source_path);
-}
-
-Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, const std::string& source_path) {
   auto project = loadProjectUnlocked(slug);
   if (!project) return Fail(project.error());
+  auto placed = placeTrackLocked(slug, *project, std::move(track), source_path);
+  if (!placed) return Fail(placed.error());
+  if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
+  if (Track* saved = FindTrack(*project, placed->id)) return *saved;
+  return Fail(internal::DroppedTrack(placed->id));
+}
 
+Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, Project& project, Track track,
+                                                       const std::string& source_path) {
   if (track.id.empty()) track.id = NewUUID();
-  if (FindTrack(*project, track.id) != nullptr) return Fail(Error(fmt::format("track already exists: {}", track.id)));
+  if (FindTrack(project, track.id) != nullptr) return Fail(Error(fmt::format("track already exists: {}", track.id)));
 
   if (track.media_type.empty()) track.media_type = detectMediaType(source_path);
   track.media_type = NormalizeMediaType(track.media_type);
@@ -116,7 +119,8 @@ Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, cons
   if (ext.empty()) ext = PathExt(track.source_filename);
   const std::string rel_dest = filepath::Join("tracks", track.id, "source" + ext);
 
-  auto placed = WhileOpen([&]() -> Status {
+  std::string moved_from, moved_to;
+  auto moved = WhileOpen([&]() -> Status {
     if (auto st = files::MkdirAll(track_dir); !st) return st;
     auto abs_source = Absolute(source_path);
     if (!abs_source) return Fail(abs_source.error());
@@ -135,20 +139,22 @@ Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, cons
       if (auto st = placeSourceFile(*abs_source, *abs_dest); !st) {
         return FailWrap("failed to place track source", st.error());
       }
+      moved_from = *abs_source;
+      moved_to = *abs_dest;
       track.source_path = rel_dest;
     }
     return Ok();
   });
-  if (!placed) {
+  if (!moved) {
     // The project stays as it was: no empty track folder is left behind.
     if (!had_track_dir) {
       std::error_code ec;
       fs::remove(track_dir, ec);
     }
-    return Fail(placed.error());
+    return Fail(moved.error());
   }
   track.source_filename = BaseName(source_path);
-  if (track.chapter_number == 0) track.chapter_number = static_cast<int64_t>(project->tracks.size()) + 1;
+  if (track.chapter_number == 0) track.chapter_number = static_cast<int64_t>(project.tracks.size()) + 1;
 
   if (document) {
     const std::string dest = filepath::Join(project_dir, rel_dest);
@@ -156,7 +162,7 @@ Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, cons
     if (auto counts = AnalyzeEPUB(analysed)) {
       if (counts->WordCount > 0) {
         track.metadata["word_count"] = std::to_string(counts->WordCount);
-        project->word_count = counts->WordCount;
+        project.word_count = counts->WordCount;
       }
       if (counts->PageCount > 0) track.metadata["page_count"] = std::to_string(counts->PageCount);
     }
@@ -168,11 +174,9 @@ Result<Track> Manager::addTrackLocked(const std::string& slug, Track track, cons
     }
   }
 
-  const std::string id = track.id;
-  project->tracks.push_back(std::move(track));
-  if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
-  if (Track* saved = FindTrack(*project, id)) return *saved;
-  return Fail(DroppedTrack(id));
+  PlacedTrack placed{.id = track.id, .moved_from = moved_from, .moved_to = moved_to};
+  project.tracks.push_back(std::move(track));
+  return placed;
 }
 
 Result<Track> Manager::UpdateTrack(const std::string& slug, const std::string& track_id, const TrackUpdate& update) {
@@ -187,7 +191,7 @@ Result<Track> Manager::UpdateTrack(const std::string& slug, const std::string& t
   track->updated_at = Time::Now();
   if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
   if (Track* saved = FindTrack(*project, track_id)) return *saved;
-  return Fail(DroppedTrack(track_id));
+  return Fail(internal::DroppedTrack(track_id));
 }
 
 void Manager::NoteDocumentTrackIssue(const std::string& slug, const std::string& track_id,

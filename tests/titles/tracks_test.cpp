@@ -209,6 +209,118 @@ TEST_F(TracksTest, RefusalsMoveNothing) {
   EXPECT_EQ(Entries(Dir(Slug()) / "tracks"), (std::vector<std::string>{"one"}));
 }
 
+// A project created with its first track in the same save holds what
+// CreateProject and then AddTrack would have left.
+TEST_F(TracksTest, AProjectCreatedWithItsFirstTrack) {
+  const fs::path src = Incoming("9780000000002.epub");
+  ASSERT_TRUE(epub::testing::MakePandocEPUB(src));
+  const Manager::FirstTrack first{
+      .make = [](const Project& p) { return Track{.id = "book", .title = p.title + " (text)"}; },
+      .source_path = src.string(),
+  };
+  auto made = m_->CreateProject(CreateProjectInput{.Title = "Tide Tables", .ISBN = "978-0-00-000000-2", .AppID = "app-1"},
+                                [](Project& p) -> Status {
+                                  p.title = "Tide Tables, Revised";
+                                  return Ok();
+                                },
+                                first);
+  ASSERT_TRUE(made) << made.error().what();
+  EXPECT_TRUE(made->created);
+  EXPECT_FALSE(made->track_error);
+  ASSERT_TRUE(made->track);
+  EXPECT_EQ(made->track->title, "Tide Tables, Revised (text)");  // built after init
+  EXPECT_EQ(made->track->source_path, "tracks/book/source.epub");
+  EXPECT_EQ(made->track->media_type, "document");
+  EXPECT_EQ(made->track->chapter_number, 1);
+  EXPECT_FALSE(made->track->metadata.at("word_count").empty());
+  EXPECT_EQ(made->track->metadata.at("sidecar_abs"), (Dir(made->project.slug) / "tracks/book/sidecar.json").string());
+  EXPECT_FALSE(fs::exists(src));
+  auto stored = m_->LoadProject(made->project.slug);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->tracks.size(), 1u);
+  EXPECT_EQ(stored->tracks[0].id, "book");
+  EXPECT_EQ(stored->word_count, std::stoll(made->track->metadata.at("word_count")));
+  EXPECT_TRUE(fs::exists(Dir(made->project.slug) / "input" / "README.txt"));
+
+  // The same ISBN finds that project: it comes back unchanged and the
+  // second source stays where it is.
+  const fs::path again = Incoming("again.epub");
+  ASSERT_TRUE(epub::testing::MakePandocEPUB(again));
+  const std::string before = MetadataText(made->project.slug);
+  auto found = m_->CreateProject(CreateProjectInput{.Title = "Other", .ISBN = "9780000000002", .AppID = "app-1"},
+                                 nullptr, Manager::FirstTrack{.make = first.make, .source_path = again.string()});
+  ASSERT_TRUE(found) << found.error().what();
+  EXPECT_FALSE(found->created);
+  EXPECT_FALSE(found->track);
+  EXPECT_FALSE(found->track_error);
+  EXPECT_EQ(found->project.slug, made->project.slug);
+  EXPECT_EQ(MetadataText(made->project.slug), before);
+  EXPECT_TRUE(fs::exists(again));
+}
+
+// A first track that cannot be added leaves the project created without it,
+// with the reason; a failed init creates nothing and moves nothing.
+TEST_F(TracksTest, AFirstTrackThatCannotBeAdded) {
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string source;
+    std::string error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"source gone", "a", Incoming("vanished.mp3").string(), "failed to place track source: "},
+      {"no source", "b", "", "track source path is required"},
+      {"bad id", "../b", Tone(Incoming("tone.mp3")).string(), "invalid track id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = m_->CreateProject(CreateProjectInput{.Title = c.name, .AppID = "app-1"}, nullptr,
+                                  Manager::FirstTrack{.make = [&c](const Project&) { return Track{.id = c.id}; },
+                                                      .source_path = c.source});
+    ASSERT_TRUE(made) << made.error().what();
+    EXPECT_TRUE(made->created);
+    EXPECT_FALSE(made->track);
+    ASSERT_TRUE(made->track_error);
+    EXPECT_TRUE(made->track_error->what().starts_with(c.error)) << made->track_error->what();
+    auto stored = m_->LoadProject(made->project.slug);
+    ASSERT_TRUE(stored) << stored.error().what();
+    EXPECT_TRUE(stored->tracks.empty());
+    EXPECT_TRUE(Entries(Dir(made->project.slug) / "tracks").empty());
+  }
+  EXPECT_TRUE(fs::exists(Incoming("tone.mp3")));
+
+  const fs::path src = Tone(Incoming("kept.mp3"));
+  auto refused = m_->CreateProject(CreateProjectInput{.Title = "Refused", .AppID = "app-1"},
+                                   [](Project&) -> Status { return Fail("no, thanks"); },
+                                   Manager::FirstTrack{.make = [](const Project&) { return Track{}; },
+                                                       .source_path = src.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "no, thanks");
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(Dir("refused")));
+}
+
+// When the creation's save fails after the source was moved in, the source
+// goes back and no folder is left for a record that does not exist.
+TEST_F(TracksTest, AFailedCreationGivesItsFirstSourceBack) {
+  const fs::path src = Tone(Incoming("tone.mp3"));
+  const std::string bytes = tidemill::testing::ReadFile(src);
+  auto made = m_->CreateProject(CreateProjectInput{.Title = "Blocked", .AppID = "app-1"}, nullptr,
+                                Manager::FirstTrack{.make =
+                                                        [this](const Project& p) {
+                                                          // A file where the save wants a folder.
+                                                          fs::create_directories(Dir(p.slug));
+                                                          WriteFile(Dir(p.slug) / "assets", "in the way");
+                                                          return Track{.id = "t"};
+                                                        },
+                                                    .source_path = src.string()});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().what().starts_with("failed to create project directory")) << made.error().what();
+  ASSERT_TRUE(fs::exists(src));
+  EXPECT_EQ(tidemill::testing::ReadFile(src), bytes);
+  EXPECT_FALSE(fs::exists(Dir("blocked")));
+}
+
 TEST_F(TracksTest, UpdatesOfOneTrack) {
   ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "a", .media_type = "audio"}, Tone(Incoming("a.mp3")).string()));
   ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "d"}, Pdf(Incoming("d.pdf")).string()));
