@@ -3,10 +3,13 @@
 // built service's job API (POST /api/v1/transcode to the job reading
 // "completed"): one 60-second clip, one three-level HLS ladder, the same
 // ffmpeg settings on both sides, rounds alternating which side goes first.
-// The queue's extra cost is the wait for its 2-second pass tick, the pass
-// itself (queue file writes, track updates) and the notice of the job's end,
-// which each round prints. The ratio compares the fastest run of each side;
-// the medians are printed beside it.
+// The queued track is started as an operator starts one at once: enqueue,
+// then the process-now pass. What the queue adds beyond the job is then the
+// pass itself (queue file writes, track updates) and the notice of the
+// job's end, which each round prints. One more run waits for the 2-second
+// pass tick instead, whose wait (up to two seconds, by design) it prints
+// apart. The ratio compares the fastest run of each side; the medians are
+// printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,7 +124,8 @@ struct QueueSide {
     if (!s) throw std::runtime_error(s.error().what());
   }
 
-  double RunOnce(int round) {
+  // `now`: start the pass at once, else leave the item to the pass tick.
+  double RunOnce(int round, bool now = true) {
     const std::string id = fmt::format("t{}", round);
     const fs::path copy = dir / (id + ".mp4");
     fs::copy_file(clip_, copy);
@@ -132,6 +136,7 @@ struct QueueSide {
     Must(manager->AddTrack(slug, t, copy.string()));
     const auto start = Clock::now();
     auto item = Must(queues->EnqueueTranscode(slug, id, "bench", false));
+    if (now) qp->ProcessNowInBackground();
     models::TranscodeQueueItem seen;
     while (true) {
       for (const auto& i : queues->ListTranscodeItems()) {
@@ -208,6 +213,8 @@ int main() {
       queued.push_back(q);
       api.push_back(a);
     }
+    const double on_tick = queue.RunOnce(kRounds, false);
+    std::printf("queued on the pass tick alone: %.3f s\n", on_tick);
     const double ratio =
         *std::min_element(queued.begin(), queued.end()) / *std::min_element(api.begin(), api.end());
     const bool ok = ratio <= kGoal;
