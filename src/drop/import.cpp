@@ -302,9 +302,9 @@ class DropImport {
   // when a creation returns a project that it found after all (`finish` has
   // not run then). A new project gets `first`, when given, in its first save
   // too (the record's `created` tells whether it was new).
-  Result<std::pair<titles::Manager::CreatedProject, bool>> prepareDropProject(const DropEntry& e, const DropImportOptions& batch,
-                                                             const titles::ProjectUpdate& finish,
-                                                             const titles::Manager::FirstTrack* first) {
+  Result<std::pair<titles::Manager::CreatedProject, bool>> prepareDropProject(
+      const DropEntry& e, const DropImportOptions& batch, const titles::ProjectUpdate& finish,
+      const titles::Manager::FirstTrack* first) {
     if (auto found = findExistingDropProject(e)) {
       auto linked = ensureDropRemoteLink(found->slug, e, finish);
       if (!linked) return Fail(linked.error());

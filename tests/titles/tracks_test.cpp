@@ -218,12 +218,14 @@ TEST_F(TracksTest, AProjectCreatedWithItsFirstTrack) {
       .make = [](const Project& p) { return Track{.id = "book", .title = p.title + " (text)"}; },
       .source_path = src.string(),
   };
-  auto made = m_->CreateProject(CreateProjectInput{.Title = "Tide Tables", .ISBN = "978-0-00-000000-2", .AppID = "app-1"},
-                                [](Project& p) -> Status {
-                                  p.title = "Tide Tables, Revised";
-                                  return Ok();
-                                },
-                                first);
+  const CreateProjectInput in{.Title = "Tide Tables", .ISBN = "978-0-00-000000-2", .AppID = "app-1"};
+  auto made = m_->CreateProject(
+      in,
+      [](Project& p) -> Status {
+        p.title = "Tide Tables, Revised";
+        return Ok();
+      },
+      first);
   ASSERT_TRUE(made) << made.error().what();
   EXPECT_TRUE(made->created);
   EXPECT_FALSE(made->track_error);
