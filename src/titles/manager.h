@@ -170,7 +170,7 @@ class Manager {
   Result<Project> CreateProject(const CreateProjectInput& in, const ProjectUpdate& init = nullptr);
   // A track for CreateProject to add to a project it creates, as AddTrack
   // would and in the creation's one save: `make` builds it from the record
-  // as `init` left it.
+  // as `init` left it, under the same lock as `init`.
   struct FirstTrack {
     std::function<Track(const Project&)> make;
     std::string source_path;
