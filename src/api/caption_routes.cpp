@@ -107,17 +107,6 @@ bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const s
   return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
 }
 
-// `path` relative to `dir` as a lexical path, or none when it cannot be
-// formed (one absolute and the other not).
-std::optional<std::string> RelativeTo(const std::string& dir, const std::string& path) {
-  const fs::path base = fs::path(dir).lexically_normal();
-  const fs::path target = fs::path(path).lexically_normal();
-  if (base.is_absolute() != target.is_absolute()) return std::nullopt;
-  fs::path rel = target.lexically_relative(base);
-  if (rel.empty()) return std::nullopt;
-  return rel.string();
-}
-
 // ---------------------------------------------------------------- enqueues
 
 // The AI tools must be switched on and runnable before a caption job is
@@ -244,9 +233,9 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
   if (!fetched) return Error400(c, fetched.error().what());
 
   json::Json saved = nullptr;
-  if (auto rel = RelativeTo(t.manager->ProjectPath(slug), *fetched)) {
+  if (const std::string rel = queues::RelativePath(t.manager->ProjectPath(slug), *fetched); !rel.empty()) {
     auto updated = t.manager->UpdateTrack(slug, track_id, [&](Track& tr) -> Status {
-      tr.metadata["remote_audio_path"] = *rel;
+      tr.metadata["remote_audio_path"] = rel;
       return Ok();
     });
     if (updated) saved = json::ToJson(*updated);
