@@ -292,9 +292,7 @@ void getTitleQueueSummaries(const QueueRouteServices&, http::RequestContext& c, 
 void getTrackActivityLog(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
   auto projects = t.manager->ListProjects();
   if (!projects) return ErrorAnswer(c, 500, projects.error().what());
-  auto entries = queues::GetTrackActivityLog(*t.manager);
-  if (!entries) return ErrorAnswer(c, 500, entries.error().what());
-  DataAnswer(c, 200, queues::AppendActivityFromQueues(*t.queues, std::move(*entries), *projects),
+  DataAnswer(c, 200, queues::AppendActivityFromQueues(*t.queues, queues::TrackActivityEntries(*projects), *projects),
              json::kEmptyArray);
 }
 
