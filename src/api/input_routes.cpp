@@ -92,11 +92,9 @@ void importTitleInput(const LocalFileRouteServices& s, http::RequestContext& c, 
   if (!result) return ErrorAnswer(c, 400, result.error().what());
 
   if (req.queue_transcode && !result->queued_tracks.empty()) {
-    // Read again so that a preset the metadata file set counts; the import
-    // wrote the project a moment ago, so a failed read falls back to what it
-    // loaded, then to the record read before it.
-    auto fresh = m.LoadProject(slug);
-    const Project& settings = fresh ? *fresh : result->project ? *result->project : *project;
+    // The record the import read after its writes, so that a preset the
+    // metadata file set counts; without it, the one read before the import.
+    const Project& settings = result->project ? *result->project : *project;
     queueImportedTracks(s, m, slug, settings, result->queued_tracks);
     auto after = m.LoadProject(slug);
     result->project = after ? std::optional<Project>(std::move(*after)) : std::nullopt;
