@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 using jobapi::Error400;
 using titleapi::BindBody;
+using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
 using titleapi::RefusePathElement;
@@ -91,16 +92,6 @@ struct CaptionFile {
     v("url", url);
   }
 };
-
-using Handler = void (*)(const CaptionRouteServices&, http::RequestContext&, const Server::TitleServices&);
-
-http::HandlerFunc Bind(const std::shared_ptr<const CaptionRouteServices>& s, Handler handler) {
-  return [s, handler](http::RequestContext& c) {
-    auto services = s->title_services();
-    if (!services) return ErrorAnswer(c, 500, services.error().what());
-    handler(*s, c, *services);
-  };
-}
 
 // Answers 400 unless the slug and the track id are single path elements.
 bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const std::string& track_id) {
@@ -355,15 +346,15 @@ void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, c
 }  // namespace
 
 void registerTrackCaptionRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s) {
-  api.Post("/titles/:slug/tracks/:trackId/fetch-remote", Bind(s, fetchTrackRemoteMedia));
-  api.Get("/titles/:slug/tracks/:trackId/captions", Bind(s, listTrackCaptions));
-  api.Get("/titles/:slug/tracks/:trackId/captions/*langFile", Bind(s, getTrackCaptionVTT));
+  api.Post("/titles/:slug/tracks/:trackId/fetch-remote", BindServices(s, fetchTrackRemoteMedia));
+  api.Get("/titles/:slug/tracks/:trackId/captions", BindServices(s, listTrackCaptions));
+  api.Get("/titles/:slug/tracks/:trackId/captions/*langFile", BindServices(s, getTrackCaptionVTT));
 }
 
 void registerCaptionQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s) {
-  api.Post("/titles/:slug/queue/captions", Bind(s, queueTrackCaptions));
-  api.Post("/titles/:slug/tracks/:trackId/sync-captions", Bind(s, syncTrackCaptions));
-  api.Post("/titles/:slug/queue/audio-hls", Bind(s, queueTrackAudioHLS));
+  api.Post("/titles/:slug/queue/captions", BindServices(s, queueTrackCaptions));
+  api.Post("/titles/:slug/tracks/:trackId/sync-captions", BindServices(s, syncTrackCaptions));
+  api.Post("/titles/:slug/queue/audio-hls", BindServices(s, queueTrackAudioHLS));
   // The settings are read without the title services, so they answer while
   // the titles root cannot be reached.
   api.Get("/captions/config", [s](http::RequestContext& c) { getCaptionsConfig(*s->config, c); });

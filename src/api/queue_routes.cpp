@@ -18,6 +18,7 @@ namespace {
 using jobapi::Error400;
 using queues::QueueManager;
 using queues::QueueProcessor;
+using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
 using titleapi::RefusePathElement;
@@ -29,18 +30,6 @@ constexpr const char* kQueued = "queued";
 constexpr const char* kProjectNotFound = "title project not found";
 constexpr const char* kUploadNeedsSignIn =
     "authentication required for upload; sign in with your Vantyr account first";
-
-using Handler = void (*)(const QueueRouteServices&, http::RequestContext&, const TitleServices&);
-
-// A route handler that starts the title services first and answers 500
-// {"error": text} when they cannot be built.
-http::HandlerFunc Bind(const std::shared_ptr<const QueueRouteServices>& s, Handler handler) {
-  return [s, handler](http::RequestContext& c) {
-    auto services = s->title_services();
-    if (!services) return ErrorAnswer(c, 500, services.error().what());
-    handler(*s, c, *services);
-  };
-}
 
 // A refusal by the queue rules (an item already live, unknown, or in a
 // state that does not allow the step) is the client's; anything else, such
@@ -299,35 +288,35 @@ void getTrackActivityLog(const QueueRouteServices&, http::RequestContext& c, con
 }  // namespace
 
 void registerQueueOverviewRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Get("/titles/activity", Bind(s, getTrackActivityLog));
-  api.Get("/titles/summaries", Bind(s, getTitleQueueSummaries));
+  api.Get("/titles/activity", BindServices(s, getTrackActivityLog));
+  api.Get("/titles/summaries", BindServices(s, getTitleQueueSummaries));
 }
 
 void registerTrackQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Post("/titles/:slug/queue/transcode", Bind(s, queueTrackTranscode));
-  api.Post("/titles/:slug/queue/upload", Bind(s, queueTrackUpload));
-  api.Post("/titles/:slug/queue/analyze", Bind(s, queueTrackAnalyze));
+  api.Post("/titles/:slug/queue/transcode", BindServices(s, queueTrackTranscode));
+  api.Post("/titles/:slug/queue/upload", BindServices(s, queueTrackUpload));
+  api.Post("/titles/:slug/queue/analyze", BindServices(s, queueTrackAnalyze));
 }
 
 void registerQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Get("/queues/transcode", Bind(s, listQueue<&QueueManager::ListTranscodeItems>));
-  api.Get("/queues/upload", Bind(s, listQueue<&QueueManager::ListUploadItems>));
-  api.Get("/queues/analyze", Bind(s, listQueue<&QueueManager::ListAnalyzeItems>));
-  api.Get("/queues/captions", Bind(s, listQueue<&QueueManager::ListCaptionItems>));
-  api.Post("/queues/process", Bind(s, processQueues));
-  api.Post("/queues/transcode/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelTranscode>));
-  api.Post("/queues/upload/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelUpload>));
-  api.Post("/queues/analyze/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelAnalyze>));
-  api.Post("/queues/captions/:id/cancel", Bind(s, cancelQueueItem<&QueueProcessor::CancelCaption>));
-  api.Post("/queues/transcode/:id/retry", Bind(s, retryTranscodeQueueItem));
-  api.Post("/queues/upload/:id/retry", Bind(s, retryQueueItem<&QueueProcessor::RetryUpload>));
-  api.Post("/queues/analyze/:id/retry", Bind(s, retryQueueItem<&QueueProcessor::RetryAnalyze>));
-  api.Post("/queues/captions/:id/retry", Bind(s, retryQueueItem<&QueueProcessor::RetryCaption>));
-  api.Post("/queues/retry-attention", Bind(s, retryAttentionQueueItems));
-  api.Delete("/queues/transcode/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveTranscode>));
-  api.Delete("/queues/upload/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveUpload>));
-  api.Delete("/queues/analyze/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveAnalyze>));
-  api.Delete("/queues/captions/:id", Bind(s, removeQueueItem<&QueueProcessor::RemoveCaption>));
+  api.Get("/queues/transcode", BindServices(s, listQueue<&QueueManager::ListTranscodeItems>));
+  api.Get("/queues/upload", BindServices(s, listQueue<&QueueManager::ListUploadItems>));
+  api.Get("/queues/analyze", BindServices(s, listQueue<&QueueManager::ListAnalyzeItems>));
+  api.Get("/queues/captions", BindServices(s, listQueue<&QueueManager::ListCaptionItems>));
+  api.Post("/queues/process", BindServices(s, processQueues));
+  api.Post("/queues/transcode/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelTranscode>));
+  api.Post("/queues/upload/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelUpload>));
+  api.Post("/queues/analyze/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelAnalyze>));
+  api.Post("/queues/captions/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelCaption>));
+  api.Post("/queues/transcode/:id/retry", BindServices(s, retryTranscodeQueueItem));
+  api.Post("/queues/upload/:id/retry", BindServices(s, retryQueueItem<&QueueProcessor::RetryUpload>));
+  api.Post("/queues/analyze/:id/retry", BindServices(s, retryQueueItem<&QueueProcessor::RetryAnalyze>));
+  api.Post("/queues/captions/:id/retry", BindServices(s, retryQueueItem<&QueueProcessor::RetryCaption>));
+  api.Post("/queues/retry-attention", BindServices(s, retryAttentionQueueItems));
+  api.Delete("/queues/transcode/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveTranscode>));
+  api.Delete("/queues/upload/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveUpload>));
+  api.Delete("/queues/analyze/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveAnalyze>));
+  api.Delete("/queues/captions/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveCaption>));
 }
 
 }  // namespace tidemill::api

@@ -32,6 +32,18 @@ http::HandlerFunc BindArea(std::shared_ptr<const S> s, void (*handler)(const S&,
   };
 }
 
+// Bind for an area whose services start every title service through
+// `title_services`: the handler gets them all, and 500 {"error": text} is
+// answered when they cannot be built.
+template <class S, class T>
+http::HandlerFunc BindServices(std::shared_ptr<const S> s, void (*handler)(const S&, http::RequestContext&, const T&)) {
+  return [s = std::move(s), handler](http::RequestContext& c) {
+    auto services = s->title_services();
+    if (!services) return c.JSON(500, json::Json{{"error", services.error().what()}});
+    handler(*s, c, *services);
+  };
+}
+
 inline void ErrorAnswer(http::RequestContext& c, int status, const std::string& text) {
   c.JSON(status, json::Json{{"error", text}});
 }
