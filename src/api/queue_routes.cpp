@@ -7,6 +7,7 @@
 #include "queues/activity.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
+#include "queues/worker_util.h"
 #include "titles/manager.h"
 #include "titles/media.h"
 #include "titles/rules.h"
@@ -22,7 +23,6 @@ using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
 using titleapi::RefusePathElement;
-using titles::Project;
 using titles::Track;
 using TitleServices = Server::TitleServices;
 
@@ -57,13 +57,6 @@ bool RefuseTrackRequest(http::RequestContext& c, std::string_view type, const st
     return true;
   }
   return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
-}
-
-const Track* FindTrack(const Project& project, const std::string& track_id) {
-  for (const Track& t : project.tracks) {
-    if (t.id == track_id) return &t;
-  }
-  return nullptr;
 }
 
 // Marks the track's status for `kind` "queued" once its item is in the
@@ -119,8 +112,8 @@ void queueTrackTranscode(const QueueRouteServices& s, http::RequestContext& c, c
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
   // Only a track that is there and is a document is refused: the worker
   // fails an item whose track is missing.
-  if (const Track* track = FindTrack(*project, req.track_id);
-      track != nullptr && titles::IsDocumentMediaType(track->media_type)) {
+  if (const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+      track && titles::IsDocumentMediaType(track->media_type)) {
     return Error400(c, "EPUB/PDF documents do not need transcoding; use Upload instead");
   }
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
@@ -147,8 +140,8 @@ void queueTrackAnalyze(const QueueRouteServices& s, http::RequestContext& c, con
   if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const Track* track = FindTrack(*project, req.track_id);
-  if (track == nullptr) return ErrorAnswer(c, 404, "track not found");
+  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+  if (!track) return ErrorAnswer(c, 404, "track not found");
   if (titles::IsDocumentMediaType(track->media_type)) {
     return Error400(c, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
   }
@@ -169,9 +162,9 @@ void queueTrackUpload(const QueueRouteServices& s, http::RequestContext& c, cons
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
   if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
-  const Track* track = FindTrack(*project, req.track_id);
-  const std::string job_id = !req.job_id.empty() ? req.job_id : track != nullptr ? track->job_id : std::string();
-  const bool document = track != nullptr && titles::IsDocumentMediaType(track->media_type);
+  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
+  const std::string job_id = !req.job_id.empty() ? req.job_id : track ? track->job_id : std::string();
+  const bool document = track && titles::IsDocumentMediaType(track->media_type);
   if (job_id.empty() && !document) return Error400(c, "job_id is required or track must have completed transcode");
   auto item = t.queues->EnqueueUpload(slug, req.track_id, job_id);
   if (!item) return QueueErrorAnswer(c, item.error());
