@@ -27,7 +27,6 @@
 #include "queues/worker_util.h"
 #include "titles/manager.h"
 #include "titles/media.h"
-#include "titles/rules.h"
 
 namespace tidemill::api {
 
@@ -41,13 +40,13 @@ using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
 using titleapi::RefusePathElement;
+using titleapi::RefuseSlugOrTrack;
+using titleapi::RefuseTrackRequest;
 using titles::Project;
 using titles::Track;
 
 constexpr const char* kProjectNotFound = "title project not found";
 constexpr const char* kTrackNotFound = "track not found";
-constexpr const char* kSignInForUpload =
-    "authentication required for upload; sign in with your Vantyr account first";
 constexpr const char* kVerifyHint =
     "GET /api/v1/chapters/{chapter_id} → attributes.streaming.subtitles (not title.attributes.subtitle)";
 
@@ -93,11 +92,6 @@ struct CaptionFile {
   }
 };
 
-// Answers 400 unless the slug and the track id are single path elements.
-bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const std::string& track_id) {
-  return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
-}
-
 // ---------------------------------------------------------------- enqueues
 
 // The AI tools must be switched on and runnable before a caption job is
@@ -118,9 +112,8 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
   if (RefuseWithoutAITools(s, c)) return;
   queueCaptionsRequest req;
   if (!BindBody(c, req)) return;
-  if (req.track_id.empty()) return Error400(c, json::RequiredFieldError(req.kTypeName, "TrackID"));
   const std::string slug = c.Param("slug");
-  if (RefuseSlugOrTrack(c, slug, req.track_id)) return;
+  if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
   // Each code becomes a file name, a folder name and playlist text.
   const std::vector<std::string> languages = captions::NormalizeJobLanguages(req.languages);
   for (const std::string& code : languages) {
@@ -150,9 +143,8 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
 void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
   queueAudioHLSRequest req;
   if (!BindBody(c, req)) return;
-  if (req.track_id.empty()) return Error400(c, json::RequiredFieldError(req.kTypeName, "TrackID"));
   const std::string slug = c.Param("slug");
-  if (RefuseSlugOrTrack(c, slug, req.track_id)) return;
+  if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
 
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
@@ -161,17 +153,11 @@ void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, 
   if (!captions::TrackNeedsAudioHLS(&*track)) return Error400(c, "track does not need audio HLS conversion");
 
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
-  if (upload_after) {
-    if (s.request_token(c).empty()) return ErrorAnswer(c, 401, kSignInForUpload);
-    if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
-  }
+  if (upload_after && titleapi::RefuseUpload(c, s.request_token(c), *project)) return;
 
   auto item = t.queues->EnqueueTranscode(slug, req.track_id, "audio-streaming", upload_after);
   if (!item) return Error400(c, item.error().what());
-  (void)t.manager->UpdateTrack(slug, req.track_id, [](Track& tr) -> Status {
-    tr.transcode_status = "queued";
-    return Ok();
-  });
+  titleapi::MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   t.queue_processor->ProcessNowInBackground();
   DataAnswer(c, 202, *item);
 }

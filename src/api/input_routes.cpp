@@ -8,7 +8,6 @@
 #include "api/local_file_routes.h"
 #include "api/title_routes_internal.h"
 #include "titles/manager.h"
-#include "titles/rules.h"
 
 namespace tidemill::api {
 
@@ -57,10 +56,7 @@ void queueImportedTracks(const LocalFileRouteServices& s, Manager& m, const std:
       s.titles->logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
       continue;
     }
-    (void)m.UpdateTrack(slug, id, [](models::TitleTrack& t) -> Status {
-      t.transcode_status = models::kTrackQueued;
-      return Ok();
-    });
+    MarkTrackQueued(m, slug, id, &models::TitleTrack::transcode_status);
     queued.push_back(id);
   }
   track_ids = std::move(queued);
@@ -75,11 +71,8 @@ void importTitleInput(const LocalFileRouteServices& s, http::RequestContext& c, 
   if (!project) return ErrorAnswer(c, 404, "Title project not found");
   // Queued transcodes of such a project upload: refuse before any file
   // moves when that cannot work.
-  if (req.queue_transcode && project->upload_on_transcode) {
-    if (s.titles->request_token(c).empty()) {
-      return ErrorAnswer(c, 401, "authentication required for upload; sign in with your Vantyr account first");
-    }
-    if (auto st = titles::ValidateUploadTarget(*project); !st) return ErrorAnswer(c, 400, st.error().what());
+  if (req.queue_transcode && project->upload_on_transcode && RefuseUpload(c, s.titles->request_token(c), *project)) {
+    return;
   }
 
   auto result = m.ImportInput(slug, titles::ImportInputOptions{

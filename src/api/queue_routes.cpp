@@ -22,14 +22,13 @@ using queues::QueueProcessor;
 using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
-using titleapi::RefusePathElement;
+using titleapi::kUploadNeedsSignIn;
+using titleapi::MarkTrackQueued;
+using titleapi::RefuseTrackRequest;
 using titles::Track;
 using TitleServices = Server::TitleServices;
 
-constexpr const char* kQueued = "queued";
 constexpr const char* kProjectNotFound = "title project not found";
-constexpr const char* kUploadNeedsSignIn =
-    "authentication required for upload; sign in with your Vantyr account first";
 
 // A refusal by the queue rules (an item already live, unknown, or in a
 // state that does not allow the step) is the client's; anything else, such
@@ -46,28 +45,6 @@ void QueueErrorAnswer(http::RequestContext& c, const Error& err) {
 
 void MessageAnswer(http::RequestContext& c, const char* message) {
   c.JSON(200, json::Json{{"message", message}});
-}
-
-// Answers 400 for a track id left empty, and for a slug or track id that
-// names more than one folder; true when it did.
-bool RefuseTrackRequest(http::RequestContext& c, std::string_view type, const std::string& slug,
-                        const std::string& track_id) {
-  if (track_id.empty()) {
-    Error400(c, json::RequiredFieldError(type, "TrackID"));
-    return true;
-  }
-  return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
-}
-
-// Marks the track's status for `kind` "queued" once its item is in the
-// queue. The item stands whatever happens here: a track the project does
-// not hold, or a write that fails, leaves the track as it was.
-void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
-                     std::string Track::*status) {
-  (void)m.UpdateTrack(slug, track_id, [status](Track& t) -> Status {
-    t.*status = kQueued;
-    return Ok();
-  });
 }
 
 // ---------------------------------------------------------------- enqueue
@@ -118,12 +95,9 @@ void queueTrackTranscode(const QueueRouteServices& s, http::RequestContext& c, c
   }
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
   const std::string preset = req.preset.empty() ? project->preset : req.preset;
-  if (upload_after) {
-    // The worker takes the remembered token when the job starts; this only
-    // makes sure someone asking for an upload is signed in.
-    if (s.request_token(c).empty()) return ErrorAnswer(c, 401, kUploadNeedsSignIn);
-    if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
-  }
+  // The worker takes the remembered token when the job starts; this only
+  // makes sure someone asking for an upload is signed in.
+  if (upload_after && titleapi::RefuseUpload(c, s.request_token(c), *project)) return;
   auto item = t.queues->EnqueueTranscode(slug, req.track_id, preset, upload_after);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);

@@ -39,6 +39,39 @@ bool RefusePathElement(http::RequestContext& c, std::string_view what, const std
   return true;
 }
 
+bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const std::string& track_id) {
+  return RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", track_id);
+}
+
+bool RefuseTrackRequest(http::RequestContext& c, std::string_view type, const std::string& slug,
+                        const std::string& track_id) {
+  if (track_id.empty()) {
+    jobapi::Error400(c, json::RequiredFieldError(type, "TrackID"));
+    return true;
+  }
+  return RefuseSlugOrTrack(c, slug, track_id);
+}
+
+bool RefuseUpload(http::RequestContext& c, const std::string& token, const models::TitleProjectMetadata& project) {
+  if (token.empty()) {
+    ErrorAnswer(c, 401, kUploadNeedsSignIn);
+    return true;
+  }
+  if (auto st = titles::ValidateUploadTarget(project); !st) {
+    jobapi::Error400(c, st.error().what());
+    return true;
+  }
+  return false;
+}
+
+void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
+                     std::string models::TitleTrack::*status) {
+  (void)m.UpdateTrack(slug, track_id, [status](models::TitleTrack& t) -> Status {
+    t.*status = models::kTrackQueued;
+    return Ok();
+  });
+}
+
 namespace {
 
 using jobapi::Error400;

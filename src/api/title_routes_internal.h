@@ -10,6 +10,7 @@
 #include "api/job_routes_internal.h"
 #include "api/title_routes.h"
 #include "base/json.h"
+#include "models/title.h"
 
 namespace tidemill::api::titleapi {
 
@@ -79,5 +80,27 @@ bool BindBody(http::RequestContext& c, T& out, json::Document* doc_out = nullptr
 // Answers 400 when a slug or track id from the path is not a single path
 // element (empty, "." or "..", a slash or NUL in it); true when it did.
 bool RefusePathElement(http::RequestContext& c, std::string_view what, const std::string& value);
+
+// RefusePathElement for a slug and a track id, in that order.
+bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const std::string& track_id);
+
+// Answers 400 for a track id a request body of type `type` left empty, and
+// as RefuseSlugOrTrack; true when it did.
+bool RefuseTrackRequest(http::RequestContext& c, std::string_view type, const std::string& slug,
+                        const std::string& track_id);
+
+inline constexpr const char* kUploadNeedsSignIn =
+    "authentication required for upload; sign in with your Vantyr account first";
+
+// Work that is to upload the project's tracks: answers 401 when the request
+// carries no bearer token, 400 when the project names no upload target;
+// true when it did.
+bool RefuseUpload(http::RequestContext& c, const std::string& token, const models::TitleProjectMetadata& project);
+
+// Marks the track's `status` "queued" once its item is in the queue. The
+// item stands whatever happens here: a track the project does not hold, or
+// a write that fails, leaves the track as it was.
+void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
+                     std::string models::TitleTrack::*status);
 
 }  // namespace tidemill::api::titleapi

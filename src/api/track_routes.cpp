@@ -108,7 +108,7 @@ void uploadTitleCover(const TitleRouteServices&, http::RequestContext& c, Manage
 void uploadTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   const std::string slug = c.Param("slug");
   const std::string id = c.Param("trackId");
-  if (RefusePathElement(c, "project slug", slug) || RefusePathElement(c, "track id", id)) return;
+  if (RefuseSlugOrTrack(c, slug, id)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveTrackCover(slug, id, in, ext); });
 }
 
