@@ -66,6 +66,9 @@ struct BulkSyncRouteServices {
 // What the bulk sync says of AI tools that are switched off.
 inline constexpr std::string_view kAIToolsDisabledInSettings =
     "ai-tools integration is disabled; enable AI analysis in Settings";
+// What the analysis and caption enqueues say of them.
+inline constexpr std::string_view kAIToolsDisabledInConfig =
+    "ai-tools integration is disabled; set ai_tools.enabled in config";
 
 // The availability check of the configured AI tools: `disabled` when they
 // are off, else the client's own check.

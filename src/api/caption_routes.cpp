@@ -94,22 +94,12 @@ struct CaptionFile {
 
 // ---------------------------------------------------------------- enqueues
 
-// The AI tools must be switched on and runnable before a caption job is
-// queued; the check runs on a client of this request only.
-bool RefuseWithoutAITools(const CaptionRouteServices& s, http::RequestContext& c) {
-  if (!s.config->ai_tools.enabled) {
-    Error400(c, "ai-tools integration is disabled; set ai_tools.enabled in config");
-    return true;
-  }
-  if (auto unavailable = AIToolsUnavailable(*s.config, s.working_dir)) {
-    Error400(c, unavailable->what());
-    return true;
-  }
-  return false;
-}
-
 void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
-  if (RefuseWithoutAITools(s, c)) return;
+  // The AI tools must be switched on and runnable before a caption job is
+  // queued; the check runs on a client of this request only.
+  if (auto unavailable = AIToolsUnavailable(*s.config, s.working_dir, kAIToolsDisabledInConfig)) {
+    return Error400(c, unavailable->what());
+  }
   queueCaptionsRequest req;
   if (!BindBody(c, req)) return;
   const std::string slug = c.Param("slug");

@@ -18,17 +18,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "api/server.h"
 #include "base/error.h"
 #include "http/router.h"
 
 namespace tidemill::api {
-
-// What the analysis enqueue says of AI tools that are switched off.
-inline constexpr std::string_view kAIToolsDisabledInConfig =
-    "ai-tools integration is disabled; set ai_tools.enabled in config";
 
 struct QueueRouteServices {
   // Starts the title services when absent and hands out all three.
