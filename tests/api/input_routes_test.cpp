@@ -33,12 +33,6 @@ class InputRoutesTest : public TitleApi {
   }
   queues::QueueManager& queue() { return *server_->titleServices().queues; }
   titles::Manager& manager() { return *server_->titleServices().manager; }
-  json::Json Track(const json::Json& project, const std::string& id) {
-    for (const auto& t : project["tracks"]) {
-      if (t["id"] == id) return t;
-    }
-    return nullptr;
-  }
 
   std::shared_ptr<std::ostringstream> log_ = std::make_shared<std::ostringstream>();
 };
@@ -84,7 +78,7 @@ TEST_F(InputRoutesTest, ImportQueuesRealTranscodes) {
   EXPECT_EQ(data["skipped"], json::Json::array());
   ASSERT_EQ(data["queued_tracks"].size(), 2u);
   for (const auto& id : data["queued_tracks"]) {
-    EXPECT_EQ(Track(data["project"], id.get<std::string>())["transcode_status"], "queued");
+    EXPECT_EQ(TrackOf(data["project"], id.get<std::string>())["transcode_status"], "queued");
   }
   EXPECT_EQ(Entries(Input(slug)), (std::vector<std::string>{".processed", "README.txt"}));
 
@@ -182,10 +176,10 @@ TEST_F(InputRoutesTest, ARefusedEnqueueIsLeftOutOfTheQueuedTracks) {
   ASSERT_EQ(data["queued_tracks"].size(), 1u);
   const std::string added = data["queued_tracks"][0].get<std::string>();
   EXPECT_NE(added, "t1");
-  EXPECT_EQ(Track(data["project"], added)["transcode_status"], "queued");
+  EXPECT_EQ(TrackOf(data["project"], added)["transcode_status"], "queued");
   // Attached by the import, but its transcode was already queued.
-  EXPECT_EQ(Track(data["project"], "t1")["source_filename"], "Opening.m4a");
-  EXPECT_EQ(Track(data["project"], "t1")["transcode_status"], "pending");
+  EXPECT_EQ(TrackOf(data["project"], "t1")["source_filename"], "Opening.m4a");
+  EXPECT_EQ(TrackOf(data["project"], "t1")["transcode_status"], "pending");
   EXPECT_NE(log_->str().find("Failed to queue transcode for track t1: track already queued for"), std::string::npos)
       << log_->str();
   EXPECT_EQ(queue().ListTranscodeItems().size(), 2u);

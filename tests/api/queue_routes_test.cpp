@@ -80,13 +80,7 @@ class QueueRoutesTest : public TitleApi {
     auto added = Services().manager->AddTrack(slug, t, copy.string());
     ASSERT_TRUE(added) << added.error().what();
   }
-  json::Json StoredTrack(const std::string& slug, const std::string& id) const {
-    const json::Json project = Stored(slug);
-    for (const auto& t : project["tracks"]) {
-      if (t["id"] == id) return t;
-    }
-    return nullptr;
-  }
+  json::Json StoredTrack(const std::string& slug, const std::string& id) const { return TrackOf(Stored(slug), id); }
   // The item of a queue listing with the id, or null.
   json::Json Listed(const std::string& queue, const std::string& id) {
     auto res = Call("GET", "/api/v1/queues/" + queue);

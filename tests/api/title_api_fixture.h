@@ -92,6 +92,13 @@ class TitleApi : public ::testing::Test {
     auto doc = json::Parse(text);
     return doc ? *doc : json::Json(nullptr);
   }
+  // The track of a project's JSON with the id, or null.
+  static json::Json TrackOf(const json::Json& project, const std::string& id) {
+    for (const auto& t : project["tracks"]) {
+      if (t["id"] == id) return t;
+    }
+    return nullptr;
+  }
 
   FakePlatform platform_;
   ServiceTree tree_;
