@@ -54,9 +54,7 @@ class CaptionRoutesTest : public TitleApi {
 
   void Configure(config::Config& cfg) {
     cfg.vantyr.api_url = platform_.base_url();
-    cfg.ai_tools.enabled = true;
-    cfg.ai_tools.project_path = (tidemill::testing::SourceDir() / "tests/support/fake_ai_tool").string();
-    cfg.ai_tools.python_path = "/usr/bin/python3";
+    UseFakeAITool(cfg);
     s3_.get()->ConfigureStorage(cfg.storage.s3, kBucket, "https://media.example");
   }
 

@@ -39,10 +39,7 @@ class QueueRoutesTest : public TitleApi {
     auto& cfg = *tree_.config();
     s3_.get()->ConfigureStorage(cfg.storage.s3, kBucket, "https://cdn.example.test/media");
     cfg.vantyr.api_url = platform_.base_url();
-    // The shared fake AI tool, run by Debian's interpreter.
-    cfg.ai_tools.enabled = true;
-    cfg.ai_tools.project_path = (tidemill::testing::SourceDir() / "tests" / "support" / "fake_ai_tool").string();
-    cfg.ai_tools.python_path = "/usr/bin/python3";
+    UseFakeAITool(cfg);
     platform_.On("POST", "media",
                  FakeAnswer::Json(201, FakePlatform::Single(FakePlatform::Resource("m-1", "media"))));
     TitleApi::SetUp();

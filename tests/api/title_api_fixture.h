@@ -32,6 +32,13 @@ struct Answer {
 
 class TitleApi : public ::testing::Test {
  protected:
+  // The shared fake AI tool, switched on and run by Debian's interpreter.
+  static void UseFakeAITool(config::Config& cfg) {
+    cfg.ai_tools.enabled = true;
+    cfg.ai_tools.project_path = (tidemill::testing::SourceDir() / "tests/support/fake_ai_tool").string();
+    cfg.ai_tools.python_path = "/usr/bin/python3";
+  }
+
   void SetUp() override {
     tree_.config()->vyn.api_url = platform_.base_url();
     server_ = tree_.NewTestServer(ServiceLogger());
