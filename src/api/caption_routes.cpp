@@ -39,14 +39,14 @@ using titleapi::BindBody;
 using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
+using titleapi::kProjectNotFound;
+using titleapi::LoadTrack;
 using titleapi::RefusePathElement;
 using titleapi::RefuseSlugOrTrack;
 using titleapi::RefuseTrackRequest;
 using titles::Project;
 using titles::Track;
 
-constexpr const char* kProjectNotFound = "title project not found";
-constexpr const char* kTrackNotFound = "track not found";
 constexpr const char* kVerifyHint =
     "GET /api/v1/chapters/{chapter_id} → attributes.streaming.subtitles (not title.attributes.subtitle)";
 
@@ -114,10 +114,8 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
     }
   }
 
-  auto project = t.manager->LoadProject(slug);
-  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
-  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  const std::optional<Track> track = LoadTrack(c, *t.manager, slug, req.track_id);
+  if (!track) return;
   if (titles::IsDocumentMediaType(track->media_type)) return Error400(c, "documents do not support captions");
 
   auto item = t.queues->EnqueueCaption(slug, req.track_id, languages);
@@ -136,10 +134,9 @@ void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, 
   const std::string slug = c.Param("slug");
   if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
 
-  auto project = t.manager->LoadProject(slug);
-  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
-  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  std::optional<Project> project;
+  const std::optional<Track> track = LoadTrack(c, *t.manager, slug, req.track_id, &project);
+  if (!track) return;
   if (!captions::TrackNeedsAudioHLS(&*track)) return Error400(c, "track does not need audio HLS conversion");
 
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
@@ -187,10 +184,9 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
 
-  auto project = t.manager->LoadProject(slug);
-  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const std::optional<Track> track = queues::FindTrack(*project, track_id);
-  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  std::optional<Project> project;
+  const std::optional<Track> track = LoadTrack(c, *t.manager, slug, track_id, &project);
+  if (!track) return;
   if (track->remote_media_id.empty()) return Error400(c, "track has no remote media id");
 
   const std::string dest = (fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)).parent_path() / "remote").string();
@@ -293,10 +289,9 @@ void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, c
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
-  auto project = t.manager->LoadProject(slug);
-  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const std::optional<Track> track = queues::FindTrack(*project, track_id);
-  if (!track) return ErrorAnswer(c, 404, kTrackNotFound);
+  std::optional<Project> project;
+  const std::optional<Track> track = LoadTrack(c, *t.manager, slug, track_id, &project);
+  if (!track) return;
   // The stored slug names the caption folder; it must be a path element too.
   if (RefusePathElement(c, "project slug", project->slug)) return;
 

@@ -22,13 +22,13 @@ using queues::QueueProcessor;
 using titleapi::BindServices;
 using titleapi::DataAnswer;
 using titleapi::ErrorAnswer;
+using titleapi::kProjectNotFound;
 using titleapi::kUploadNeedsSignIn;
 using titleapi::MarkTrackQueued;
 using titleapi::RefuseTrackRequest;
 using titles::Track;
 using TitleServices = Server::TitleServices;
 
-constexpr const char* kProjectNotFound = "title project not found";
 
 // A refusal by the queue rules (an item already live, unknown, or in a
 // state that does not allow the step) is the client's; anything else, such
@@ -112,10 +112,8 @@ void queueTrackAnalyze(const QueueRouteServices& s, http::RequestContext& c, con
   if (!titleapi::BindBody(c, req)) return;
   const std::string slug = c.Param("slug");
   if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
-  auto project = t.manager->LoadProject(slug);
-  if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
-  if (!track) return ErrorAnswer(c, 404, "track not found");
+  const std::optional<Track> track = titleapi::LoadTrack(c, *t.manager, slug, req.track_id);
+  if (!track) return;
   if (titles::IsDocumentMediaType(track->media_type)) {
     return Error400(c, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
   }

@@ -9,6 +9,7 @@
 #include "base/goform.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "queues/worker_util.h"
 #include "titles/manager.h"
 #include "titles/remote_mapping.h"
 #include "titles/rules.h"
@@ -62,6 +63,23 @@ bool RefuseUpload(http::RequestContext& c, const std::string& token, const model
     return true;
   }
   return false;
+}
+
+std::optional<models::TitleTrack> LoadTrack(http::RequestContext& c, titles::Manager& m, const std::string& slug,
+                                            const std::string& track_id,
+                                            std::optional<models::TitleProjectMetadata>* project_out) {
+  auto project = m.LoadProject(slug);
+  if (!project) {
+    ErrorAnswer(c, 404, kProjectNotFound);
+    return std::nullopt;
+  }
+  std::optional<models::TitleTrack> track = queues::FindTrack(*project, track_id);
+  if (!track) {
+    ErrorAnswer(c, 404, kTrackNotFound);
+    return std::nullopt;
+  }
+  if (project_out != nullptr) *project_out = std::move(*project);
+  return track;
 }
 
 void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,

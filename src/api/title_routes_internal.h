@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,16 @@ inline constexpr const char* kUploadNeedsSignIn =
 // carries no bearer token, 400 when the project names no upload target;
 // true when it did.
 bool RefuseUpload(http::RequestContext& c, const std::string& token, const models::TitleProjectMetadata& project);
+
+inline constexpr const char* kProjectNotFound = "title project not found";
+inline constexpr const char* kTrackNotFound = "track not found";
+
+// The track with the id of the project `slug` (and the project in
+// `project_out`, when given); none after answering 404 with kProjectNotFound
+// or kTrackNotFound.
+std::optional<models::TitleTrack> LoadTrack(http::RequestContext& c, titles::Manager& m, const std::string& slug,
+                                            const std::string& track_id,
+                                            std::optional<models::TitleProjectMetadata>* project_out = nullptr);
 
 // Marks the track's `status` "queued" once its item is in the queue. The
 // item stands whatever happens here: a track the project does not hold, or
