@@ -40,8 +40,11 @@ Error ReentryError(const std::string& slug) {
   return Error(fmt::format("project {} is already locked by this thread", goform::Quote(slug)));
 }
 
-Error DroppedTrack(const std::string& id) {
-  return Error(fmt::format("track {} repeats the source of another track", id));
+Result<Track> SavedTrack(const Project& project, const std::string& id) {
+  for (const Track& t : project.tracks) {
+    if (t.id == id) return t;
+  }
+  return Fail(Error(fmt::format("track {} repeats the source of another track", id)));
 }
 
 void DedupeTracks(std::vector<Track>& tracks) {
@@ -490,10 +493,12 @@ Result<Manager::CreatedProject> Manager::createProject(const CreateProjectInput&
       return Fail(st.error());
     }
     if (placed) {
-      for (const Track& t : p.tracks) {
-        if (t.id == placed->id) made.track = t;
+      auto saved = internal::SavedTrack(p, placed->id);
+      if (saved) {
+        made.track = std::move(*saved);
+      } else {
+        made.track_error = saved.error();
       }
-      if (!made.track) made.track_error = internal::DroppedTrack(placed->id);
     }
   }
   (void)WriteInputReadme(p.slug);
