@@ -473,13 +473,13 @@ Result<Manager::CreatedProject> Manager::createProject(const CreateProjectInput&
     std::optional<PlacedTrack> placed;
     if (first != nullptr) {
       Track track = first->make(p);
-      auto added = checkNewTrack(track, first->source_path);
-      if (added) {
-        auto done = placeTrackLocked(slug, p, std::move(track), first->source_path);
-        if (done) placed = std::move(*done);
-        added = done ? Ok() : Fail(done.error());
+      if (auto st = checkNewTrack(track, first->source_path); !st) {
+        made.track_error = st.error();
+      } else if (auto done = placeTrackLocked(slug, p, std::move(track), first->source_path); !done) {
+        made.track_error = done.error();
+      } else {
+        placed = std::move(*done);
       }
-      if (!added) made.track_error = added.error();
     }
     if (auto st = persistProjectUnlocked(p); !st) {
       // Nothing was created: the source goes back where it came from, and
