@@ -1,10 +1,12 @@
-// Small pieces the side-by-side benchmarks share: running a tool to its end,
-// the median of timed rounds, and s3cmd's configuration for a local s3rver.
+// Small pieces the side-by-side benchmarks share: the clock they time with,
+// running a tool to its end, the median of timed rounds, and s3cmd's
+// configuration for a local s3rver.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,10 @@
 #include "support/test_paths.h"
 
 namespace tidemill::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Runs `program` to its end; a failure throws with what it wrote on stderr.
 inline void Run(const std::string& program, std::vector<std::string> args) {
