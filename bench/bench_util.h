@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,20 @@ inline void Run(const std::string& program, std::vector<std::string> args) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The seconds one call of `run` takes.
+inline double TimeOf(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return Seconds(Clock::now() - start);
+}
+
+// The median of `rounds` timed runs, in seconds.
+inline double Median(int rounds, const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) times.push_back(TimeOf(run));
+  return Median(std::move(times));
 }
 
 // Writes s3cmd's configuration for `server` into `dir` and returns its path.
