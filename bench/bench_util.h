@@ -1,11 +1,14 @@
-// Small pieces the side-by-side benchmarks share: running a tool to its end,
-// the median of timed rounds, and s3cmd's configuration for a local s3rver.
+// Small pieces the side-by-side benchmarks share: the clock they time with,
+// running a tool to its end, the median of timed rounds, and s3cmd's
+// configuration for a local s3rver.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +19,10 @@
 #include "support/test_paths.h"
 
 namespace tidemill::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Runs `program` to its end; a failure throws with what it wrote on stderr.
 inline void Run(const std::string& program, std::vector<std::string> args) {
@@ -31,6 +38,20 @@ inline void Run(const std::string& program, std::vector<std::string> args) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The seconds one call of `run` takes.
+inline double TimeOf(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return Seconds(Clock::now() - start);
+}
+
+// The median of `rounds` timed runs, in seconds.
+inline double Median(int rounds, const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) times.push_back(TimeOf(run));
+  return Median(std::move(times));
 }
 
 // Writes s3cmd's configuration for `server` into `dir` and returns its path.

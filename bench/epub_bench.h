@@ -3,7 +3,6 @@
 // its own JVM the way operators run it.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,15 +11,12 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "bench_util.h"
 #include "epub/fixtures.h"
 
 namespace tidemill::bench {
 
-using Clock = std::chrono::steady_clock;
-
 inline constexpr int kLongBookChapters = 300;
-
-inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 inline long PeakRSSKiB() {
   std::ifstream status("/proc/self/status");

@@ -30,7 +30,8 @@
 namespace {
 
 using namespace tidemill;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 using namespace std::chrono_literals;
 
 constexpr int kIdle = 10000;
@@ -222,7 +223,7 @@ void StreamedBodies(bench::Service& svc) {
   }
   running = false;
   sampler.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = Seconds(Clock::now() - t0);
   const double mb = static_cast<double>(peak.load()) * 1024 / 1e6;
   std::printf("%d clients streamed 1 GiB chunked bodies in 1 KiB chunks in %.1f s, %d answered\n", kStreams, secs,
               answered.load());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "publish/publisher.h"
 #include "support/fake_platform.h"
 #include "support/fake_platform_store.h"
@@ -71,23 +72,22 @@ int main() {
   size_t requests = 0;
   for (int round = 0; round < kRounds; ++round) {
     const size_t before = platform.request_count();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     auto again = publisher.syncDropImportedTitle("bench", "tok");
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = bench::Seconds(bench::Clock::now() - start);
     if (!again) {
       std::fprintf(stderr, "second push: %s\n", again.error().what().c_str());
       return 1;
     }
     requests = platform.request_count() - before;
-    times.push_back(took.count());
+    times.push_back(took);
   }
-  std::sort(times.begin(), times.end());
   const double minimum = 1 + kChapters;
   const double ratio = static_cast<double>(requests) / minimum;
   const bool ok = ratio <= kGoal;
   std::printf("  second push of %d chapters, %d people, a series and a cover: %zu requests, %.1f ms (median of %d, "
               "no pauses)\n",
-              kChapters, kPeople, requests, times[times.size() / 2] * 1e3, kRounds);
+              kChapters, kPeople, requests, bench::Median(times) * 1e3, kRounds);
   std::printf("publish requests vs minimum: %.2f (goal <= %.1f): %s\n", ratio, kGoal, ok ? "ok" : "SHORT");
   return ok ? 0 : 1;
 }

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_util.h"
 #include "queues/queue_manager.h"
 #include "support/test_paths.h"
 
 namespace {
 
 using namespace tidemill;
-using Clock = std::chrono::steady_clock;
+using bench::Median;
 
 constexpr double kGoal = 1.2;
 
@@ -44,17 +45,6 @@ models::PersistentQueue MakeQueue(int count) {
   }
   q.updated_at = now;
   return q;
-}
-
-double Median(int rounds, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace
@@ -92,17 +82,16 @@ int main(int argc, char** argv) {
       ours.push_back(Median(rounds, ours_once));
       raw.push_back(Median(rounds, raw_once));
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(raw.begin(), raw.end());
     if (failed) {
       std::fprintf(stderr, "a write failed\n");
       return 1;
     }
-    const double ratio = ours[1] / raw[1];
+    const double our_median = Median(ours), raw_median = Median(raw);
+    const double ratio = our_median / raw_median;
     const bool good = ratio <= kGoal;
     ok = ok && good;
-    std::printf("  %d items, %zu bytes: ours %.2f ms, raw atomic write %.2f ms\n", count, text.size(), ours[1] * 1e3,
-                raw[1] * 1e3);
+    std::printf("  %d items, %zu bytes: ours %.2f ms, raw atomic write %.2f ms\n", count, text.size(),
+                our_median * 1e3, raw_median * 1e3);
     std::printf("queue update vs raw atomic write (%d items): %.2f (goal <= %.1f): %s\n", count, ratio, kGoal,
                 good ? "ok" : "SHORT");
   }

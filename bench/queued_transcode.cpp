@@ -39,7 +39,8 @@ namespace {
 
 using namespace tidemill;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 using bench::Median;
 using bench::Run;
 
@@ -145,7 +146,7 @@ struct QueueSide {
       if (seen.status != "pending" && seen.status != "processing") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double s = Seconds(Clock::now() - start);
     if (seen.status != "completed") throw std::runtime_error("queued transcode ended " + seen.status);
     PrintStretches(seen);
     return s;
@@ -182,7 +183,7 @@ double ApiOnce(bench::Service& svc, const std::string& clip) {
     if (status != "pending" && status != "processing") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double s = Seconds(Clock::now() - start);
   if (status != "completed") throw std::runtime_error("job ended " + status);
   return s;
 }

@@ -42,7 +42,8 @@ namespace {
 
 using namespace tidemill;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 using bench::Median;
 using bench::Run;
 
@@ -146,7 +147,7 @@ int Main() {
   int64_t folder_files = 0;
   for (const auto& e : fs::recursive_directory_iterator(folder)) folder_files += e.is_regular_file() ? 1 : 0;
   std::printf("job: 60 s clip, HLS 720p/480p/360p in %.1f s; %zu files, %.1f MiB (%lld files in its folder)\n",
-              std::chrono::duration<double>(Clock::now() - t0).count(), job.files.size(),
+              Seconds(Clock::now() - t0), job.files.size(),
               static_cast<double>(bytes) / (1 << 20), static_cast<long long>(folder_files));
   std::fflush(stdout);
 
@@ -207,7 +208,7 @@ int Main() {
     NullSink sink;
     const auto start = Clock::now();
     auto st = uploader.Upload(Context::Background(), input, sink);
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double secs = Seconds(Clock::now() - start);
     if (!st) throw std::runtime_error("our upload failed: " + st.error().what());
     if (sink.uploaded != static_cast<int>(job.files.size())) throw std::runtime_error("our upload missed files");
     return secs;
@@ -220,7 +221,7 @@ int Main() {
     p.err.capture = true;
     const auto start = Clock::now();
     auto st = RunProcess(Context::Background(), p);
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double secs = Seconds(Clock::now() - start);
     if (!st) throw std::runtime_error("s3cmd failed: " + st.error().what());
     return secs;
   };

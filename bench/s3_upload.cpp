@@ -24,7 +24,8 @@
 namespace {
 
 using namespace tidemill;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 
 constexpr const char* kBucket = "bench";
 constexpr int64_t kSize = 200LL << 20;
@@ -45,7 +46,6 @@ bool WriteRandomFile(const std::string& path) {
   return static_cast<bool>(f);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiBps(double secs) { return static_cast<double>(kSize) / (1 << 20) / secs; }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "bench_util.h"
 #include "logger/logger.h"
 #include "support/test_paths.h"
 #include "title_projects.h"

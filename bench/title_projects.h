@@ -1,12 +1,8 @@
-// Generated title projects for the benchmarks (projects as the service
-// writes them, with platform ids, people, categories and 20 tracks each) and
-// the median time of repeated rounds.
+// Generated title projects for the benchmarks: projects as the service
+// writes them, with platform ids, people, categories and 20 tracks each.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,18 +63,6 @@ inline void Generate(const std::filesystem::path& root, int count) {
     std::filesystem::create_directories(root / p.slug);
     std::ofstream(root / p.slug / "metadata.json") << json::MarshalIndent(p);
   }
-}
-
-// The median of `rounds` timed runs, in seconds.
-inline double Median(int rounds, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace tidemill::bench

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "service.h"
 #include "logger/logger.h"
 #include "title_projects.h"
@@ -67,18 +68,13 @@ int main() {
   bool answered = true;
   // Rounds of the two sides alternate, so a change in the machine's load
   // (other builds) weighs on both alike.
-  auto seconds = [](const std::function<void()>& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
   std::vector<double> direct_times, http_times;
   for (int i = 0; i < kRounds; ++i) {
-    direct_times.push_back(seconds([&] {
+    direct_times.push_back(bench::TimeOf([&] {
       auto l = (*m)->ListProjects();
       listed = l ? l->size() : 0;
     }));
-    http_times.push_back(seconds([&] {
+    http_times.push_back(bench::TimeOf([&] {
       // The whole body, read into room its Content-Length announces, as a
       // client that knows the size does: growing the text by doubling
       // would time this process's page faults instead of the service.
@@ -96,12 +92,8 @@ int main() {
       answered = answered && res && res->status == 200 && body.size() == bytes;
     }));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double direct = median(direct_times);
-  const double http = median(http_times);
+  const double direct = bench::Median(direct_times);
+  const double http = bench::Median(http_times);
   if (listed != static_cast<size_t>(kProjects) || !answered) {
     std::fprintf(stderr, "listed %zu of %d projects; every answer whole: %s\n", listed, kProjects,
                  answered ? "yes" : "no");

@@ -33,7 +33,8 @@ namespace {
 
 using namespace tidemill;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 using bench::Median;
 using bench::Run;
 
@@ -122,7 +123,7 @@ int main() {
       if (status != "pending" && status != "processing") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const double job_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double job_s = Seconds(Clock::now() - start);
     if (status != "completed") throw std::runtime_error("job ended " + status);
     if (auto st = proc.DeleteJob(req.id, true); !st) throw std::runtime_error(st.error().what());
     return job_s;
@@ -131,7 +132,7 @@ int main() {
     fs::remove_all(direct);
     const auto start = Clock::now();
     Run("sh", {script.string()});
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return Seconds(Clock::now() - start);
   };
   for (int round = 0; round < kRounds; ++round) {
     double job_s = 0, direct_s = 0;

@@ -21,7 +21,8 @@ std::string formatCaptionElapsed(std::chrono::nanoseconds elapsed);
 // Copies every entry of `source` that is not a folder into `target`
 // (created with its parents), in listing order: same name, created or
 // truncated with mode 0666 before the umask. Sub-folders are skipped. The
-// first error is returned at once; files copied before it stay.
+// first error is returned at once; files copied before it stay (one it
+// cut short does not: see copyFile).
 [[nodiscard]] Status copyDir(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace tidemill::titles

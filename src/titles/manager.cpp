@@ -40,8 +40,11 @@ Error ReentryError(const std::string& slug) {
   return Error(fmt::format("project {} is already locked by this thread", goform::Quote(slug)));
 }
 
-Error DroppedTrack(const std::string& id) {
-  return Error(fmt::format("track {} repeats the source of another track", id));
+Result<Track> SavedTrack(const Project& project, const std::string& id) {
+  for (const Track& t : project.tracks) {
+    if (t.id == id) return t;
+  }
+  return Fail(Error(fmt::format("track {} repeats the source of another track", id)));
 }
 
 void DedupeTracks(std::vector<Track>& tracks) {
@@ -470,13 +473,13 @@ Result<Manager::CreatedProject> Manager::createProject(const CreateProjectInput&
     std::optional<PlacedTrack> placed;
     if (first != nullptr) {
       Track track = first->make(p);
-      auto added = checkNewTrack(track, first->source_path);
-      if (added) {
-        auto done = placeTrackLocked(slug, p, std::move(track), first->source_path);
-        if (done) placed = std::move(*done);
-        added = done ? Ok() : Fail(done.error());
+      if (auto st = checkNewTrack(track, first->source_path); !st) {
+        made.track_error = st.error();
+      } else if (auto done = placeTrackLocked(slug, p, std::move(track), first->source_path); !done) {
+        made.track_error = done.error();
+      } else {
+        placed = std::move(*done);
       }
-      if (!added) made.track_error = added.error();
     }
     if (auto st = persistProjectUnlocked(p); !st) {
       // Nothing was created: the source goes back where it came from, and
@@ -490,10 +493,12 @@ Result<Manager::CreatedProject> Manager::createProject(const CreateProjectInput&
       return Fail(st.error());
     }
     if (placed) {
-      for (const Track& t : p.tracks) {
-        if (t.id == placed->id) made.track = t;
+      auto saved = internal::SavedTrack(p, placed->id);
+      if (saved) {
+        made.track = std::move(*saved);
+      } else {
+        made.track_error = saved.error();
       }
-      if (!made.track) made.track_error = internal::DroppedTrack(placed->id);
     }
   }
   (void)WriteInputReadme(p.slug);

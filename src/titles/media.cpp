@@ -99,7 +99,12 @@ Status copyFile(const std::string& source, const std::string& destination) {
     }
   }
   ::close(in);
-  ::close(out);
+  // A write may report its failure only at the close.
+  if (::close(out) != 0) {
+    const int e = errno;
+    ::unlink(destination.c_str());
+    return Fail(Error::FromErrno(e, "close", destination));
+  }
   return Ok();
 }
 

@@ -58,8 +58,9 @@ namespace tidemill::titles::internal {
 Status CheckPathElement(std::string_view what, const std::string& name);
 // The refusal of a locking call made while this thread holds the lock.
 Error ReentryError(const std::string& slug);
-// The failure of a track that the save dropped as a repeat of another.
-Error DroppedTrack(const std::string& id);
+// The track `id` as a save left the project, or the failure of one that
+// the save dropped as a repeat of another.
+Result<Track> SavedTrack(const Project& project, const std::string& id);
 // Keeps the first track of each non-empty id and of each non-empty source
 // path (compared lower-cased); a track dropped for its source still counts
 // as seen under its id.

@@ -85,8 +85,7 @@ Result<Track> Manager::AddTrack(const std::string& slug, Track track, const std:
   auto placed = placeTrackLocked(slug, *project, std::move(track), source_path);
   if (!placed) return Fail(placed.error());
   if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
-  if (Track* saved = FindTrack(*project, placed->id)) return *saved;
-  return Fail(internal::DroppedTrack(placed->id));
+  return internal::SavedTrack(*project, placed->id);
 }
 
 Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, Project& project, Track track,
@@ -190,8 +189,7 @@ Result<Track> Manager::UpdateTrack(const std::string& slug, const std::string& t
   if (auto st = update(*track); !st) return Fail(st.error());
   track->updated_at = Time::Now();
   if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
-  if (Track* saved = FindTrack(*project, track_id)) return *saved;
-  return Fail(internal::DroppedTrack(track_id));
+  return internal::SavedTrack(*project, track_id);
 }
 
 void Manager::NoteDocumentTrackIssue(const std::string& slug, const std::string& track_id,
