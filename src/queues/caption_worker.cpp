@@ -31,7 +31,6 @@ namespace tidemill::queues {
 namespace fs = std::filesystem;
 
 using models::CaptionQueueItem;
-using models::kQueueCancelled;
 using models::kQueueCompleted;
 using models::kQueueProcessing;
 using models::TitleTrack;
@@ -369,13 +368,9 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
     }
   }
 
-  (void)options_.queues->UpdateCaptionItem(item_id, [this](CaptionQueueItem& it) {
-    if (it.status == kQueueCancelled) return;
-    it.status = kQueueCompleted;
-    it.progress = 100;
-    it.current_operation = "Captions complete";
-    it.completed_at = now();
-  });
+  (void)CompleteItem<CaptionQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); }, item_id, now(),
+      [](CaptionQueueItem& it) { it.current_operation = "Captions complete"; });
 }
 
 }  // namespace tidemill::queues
