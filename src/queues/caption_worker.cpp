@@ -63,13 +63,10 @@ Status MoveInto(const fs::path& from, const fs::path& to) {
 
 void QueueProcessor::failCaptionItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
-  auto failed = FailItem(options_.queues->ListCaptionItems(), id, error,
-                         [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); });
-  if (!failed) return;
-  (void)updateTrack(failed->title_slug, failed->track_id, [&](TitleTrack& t) {
-    t.metadata["captions_status"] = "failed";
-    t.error = error;
-  });
+  failItem(
+      options_.queues->ListCaptionItems(), id, error,
+      [](TitleTrack& t) -> std::string& { return t.metadata["captions_status"]; },
+      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); });
 }
 
 std::optional<CaptionQueueItem> QueueProcessor::findCaptionItem(const std::string& id) const {

@@ -287,14 +287,15 @@ class QueueProcessor {
 
  private:
   // The failure of an item: failed unless cancelled, then the track's
-  // `status` field "failed" with the error.
-  template <class Item, class Update>
-  void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error,
-                std::string models::TitleTrack::*status, Update&& update) {
+  // status field "failed" with the error; `status` names the field (a member
+  // pointer, or a callable that returns it).
+  template <class Item, class Field, class Update>
+  void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error, Field&& status,
+                Update&& update) {
     auto failed = FailItem(items, id, error, update);
     if (!failed) return;
     (void)updateTrack(failed->title_slug, failed->track_id, [&](models::TitleTrack& t) {
-      t.*status = "failed";
+      std::invoke(status, t) = "failed";
       t.error = error;
     });
   }
