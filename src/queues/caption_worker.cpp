@@ -166,10 +166,9 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
                                    const std::string& track_id, const models::TitleProjectMetadata& project,
                                    const TitleTrack& track, const std::string& media_path) {
   const config::CaptionsConfig settings = captions_settings();
+  const std::optional<CaptionQueueItem> found = findCaptionItem(item_id);
   std::vector<std::string> languages{"en"};
-  if (auto found = findCaptionItem(item_id); found && !found->languages.empty()) {
-    languages = captions::NormalizeJobLanguages(found->languages);
-  }
+  if (found && !found->languages.empty()) languages = captions::NormalizeJobLanguages(found->languages);
   // Codes become file names, folder names and playlist text.
   for (const auto& code : languages) {
     if (!captions::IsValidLanguageCode(code)) {
@@ -193,10 +192,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
   const CancelRegistration registered = registerCancel(RegistryKind::kCaption, item_id, ctx);
   if (closed()) return;
 
-  const Time start = [&] {
-    auto found = findCaptionItem(item_id);
-    return found && found->started_at ? *found->started_at : now();
-  }();
+  const Time start = found && found->started_at ? *found->started_at : now();
   auto progress = [this, &item_id](double value, std::string operation, bool only_processing = false) {
     (void)options_.queues->UpdateCaptionItem(item_id, [&](CaptionQueueItem& it) {
       if (only_processing && it.status != kQueueProcessing) return;
