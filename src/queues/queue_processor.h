@@ -335,6 +335,10 @@ class QueueProcessor {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread task;
   };
+  // Starts `fn` on a new task of `tasks`, dropping the finished ones.
+  static void spawn(std::vector<BackgroundPass>& tasks, std::function<void()> fn);
+  // Detaches the task of `tasks` that is the calling thread, if any.
+  static void detachSelf(std::vector<BackgroundPass>& tasks);
   std::vector<BackgroundPass> passes_ TM_GUARDED_BY(mu_);  // ProcessNowInBackground
   std::vector<BackgroundPass> runs_ TM_GUARDED_BY(mu_);    // analysis and caption runs
 
