@@ -13,7 +13,6 @@
 namespace tidemill::queues {
 
 using models::AnalyzeQueueItem;
-using models::kQueueCancelled;
 using models::kQueueCompleted;
 using models::TitleTrack;
 
@@ -101,13 +100,9 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   });
   if (!updated) return failAnalyzeItem(item_id, updated.error().what());
 
-  (void)options_.queues->UpdateAnalyzeItem(item_id, [](AnalyzeQueueItem& it) {
-    if (it.status == kQueueCancelled) return;
-    it.status = kQueueCompleted;
-    it.progress = 100;
-    it.current_operation = "Analysis complete";
-    it.completed_at = Time::Now();
-  });
+  (void)CompleteItem<AnalyzeQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); }, item_id, Time::Now(),
+      [](AnalyzeQueueItem& it) { it.current_operation = "Analysis complete"; });
 }
 
 }  // namespace tidemill::queues

@@ -31,7 +31,6 @@ namespace tidemill::queues {
 namespace fs = std::filesystem;
 
 using models::CaptionQueueItem;
-using models::kQueueCancelled;
 using models::kQueueCompleted;
 using models::kQueueProcessing;
 using models::TitleTrack;
@@ -64,13 +63,10 @@ Status MoveInto(const fs::path& from, const fs::path& to) {
 
 void QueueProcessor::failCaptionItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
-  auto failed = FailItem(options_.queues->ListCaptionItems(), id, error,
-                         [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); });
-  if (!failed) return;
-  (void)updateTrack(failed->title_slug, failed->track_id, [&](TitleTrack& t) {
-    t.metadata["captions_status"] = "failed";
-    t.error = error;
-  });
+  failItem(
+      options_.queues->ListCaptionItems(), id, error,
+      [](TitleTrack& t) -> std::string& { return t.metadata["captions_status"]; },
+      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); });
 }
 
 std::optional<CaptionQueueItem> QueueProcessor::findCaptionItem(const std::string& id) const {
@@ -170,10 +166,9 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
                                    const std::string& track_id, const models::TitleProjectMetadata& project,
                                    const TitleTrack& track, const std::string& media_path) {
   const config::CaptionsConfig settings = captions_settings();
+  const std::optional<CaptionQueueItem> found = findCaptionItem(item_id);
   std::vector<std::string> languages{"en"};
-  if (auto found = findCaptionItem(item_id); found && !found->languages.empty()) {
-    languages = captions::NormalizeJobLanguages(found->languages);
-  }
+  if (found && !found->languages.empty()) languages = captions::NormalizeJobLanguages(found->languages);
   // Codes become file names, folder names and playlist text.
   for (const auto& code : languages) {
     if (!captions::IsValidLanguageCode(code)) {
@@ -197,10 +192,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
   const CancelRegistration registered = registerCancel(RegistryKind::kCaption, item_id, ctx);
   if (closed()) return;
 
-  const Time start = [&] {
-    auto found = findCaptionItem(item_id);
-    return found && found->started_at ? *found->started_at : now();
-  }();
+  const Time start = found && found->started_at ? *found->started_at : now();
   auto progress = [this, &item_id](double value, std::string operation, bool only_processing = false) {
     (void)options_.queues->UpdateCaptionItem(item_id, [&](CaptionQueueItem& it) {
       if (only_processing && it.status != kQueueProcessing) return;
@@ -369,13 +361,9 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
     }
   }
 
-  (void)options_.queues->UpdateCaptionItem(item_id, [this](CaptionQueueItem& it) {
-    if (it.status == kQueueCancelled) return;
-    it.status = kQueueCompleted;
-    it.progress = 100;
-    it.current_operation = "Captions complete";
-    it.completed_at = now();
-  });
+  (void)CompleteItem<CaptionQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); }, item_id, now(),
+      [](CaptionQueueItem& it) { it.current_operation = "Captions complete"; });
 }
 
 }  // namespace tidemill::queues

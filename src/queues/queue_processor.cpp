@@ -59,15 +59,28 @@ bool QueueProcessor::closed() const {
   return closed_;
 }
 
+void QueueProcessor::spawn(std::vector<BackgroundPass>& tasks, std::function<void()> fn) {
+  // Finished tasks are dropped here, so the list stays short.
+  std::erase_if(tasks, [](const BackgroundPass& p) { return p.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back(BackgroundPass{done, std::jthread([fn = std::move(fn), done] {
+                                   fn();
+                                   done->store(true);
+                                 })});
+}
+
+void QueueProcessor::detachSelf(std::vector<BackgroundPass>& tasks) {
+  // A task that stops its own processor cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  for (auto& p : tasks) {
+    if (p.task.joinable() && p.task.get_id() == self) p.task.detach();
+  }
+}
+
 bool QueueProcessor::startRun(std::function<void()> run) {
   MutexLock lock(mu_);
   if (closed_) return false;
-  std::erase_if(runs_, [](const BackgroundPass& p) { return p.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back(BackgroundPass{done, std::jthread([run = std::move(run), done] {
-                                   run();
-                                   done->store(true);
-                                 })});
+  spawn(runs_, std::move(run));
   return true;
 }
 
@@ -89,10 +102,7 @@ void QueueProcessor::joinRuns() {
     MutexLock lock(mu_);
     runs = std::move(runs_);
   }
-  const auto self = std::this_thread::get_id();
-  for (auto& r : runs) {
-    if (r.task.joinable() && r.task.get_id() == self) r.task.detach();
-  }
+  detachSelf(runs);
 }
 
 void QueueProcessor::joinTasks() {
@@ -106,11 +116,8 @@ void QueueProcessor::joinTasks() {
     passes = std::move(passes_);
   }
   // A task that stops its own processor cannot wait for itself.
-  const auto self = std::this_thread::get_id();
-  if (loop.joinable() && loop.get_id() == self) loop.detach();
-  for (auto& p : passes) {
-    if (p.task.joinable() && p.task.get_id() == self) p.task.detach();
-  }
+  if (loop.joinable() && loop.get_id() == std::this_thread::get_id()) loop.detach();
+  detachSelf(passes);
   // All join here, outside the lock the loop waits on.
 }
 
@@ -219,13 +226,7 @@ void QueueProcessor::ProcessNow() {
 void QueueProcessor::ProcessNowInBackground() {
   MutexLock lock(mu_);
   if (stop_) return;
-  // Finished passes are dropped here, so the list stays short.
-  std::erase_if(passes_, [](const BackgroundPass& p) { return p.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  passes_.push_back(BackgroundPass{done, std::jthread([this, done] {
-                                     ProcessNow();
-                                     done->store(true);
-                                   })});
+  spawn(passes_, [this] { ProcessNow(); });
 }
 
 void QueueProcessor::loop() {

@@ -287,14 +287,15 @@ class QueueProcessor {
 
  private:
   // The failure of an item: failed unless cancelled, then the track's
-  // `status` field "failed" with the error.
-  template <class Item, class Update>
-  void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error,
-                std::string models::TitleTrack::*status, Update&& update) {
+  // status field "failed" with the error; `status` names the field (a member
+  // pointer, or a callable that returns it).
+  template <class Item, class Field, class Update>
+  void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error, Field&& status,
+                Update&& update) {
     auto failed = FailItem(items, id, error, update);
     if (!failed) return;
     (void)updateTrack(failed->title_slug, failed->track_id, [&](models::TitleTrack& t) {
-      t.*status = "failed";
+      std::invoke(status, t) = "failed";
       t.error = error;
     });
   }
@@ -334,6 +335,10 @@ class QueueProcessor {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread task;
   };
+  // Starts `fn` on a new task of `tasks`, dropping the finished ones.
+  static void spawn(std::vector<BackgroundPass>& tasks, std::function<void()> fn);
+  // Detaches the task of `tasks` that is the calling thread, if any.
+  static void detachSelf(std::vector<BackgroundPass>& tasks);
   std::vector<BackgroundPass> passes_ TM_GUARDED_BY(mu_);  // ProcessNowInBackground
   std::vector<BackgroundPass> runs_ TM_GUARDED_BY(mu_);    // analysis and caption runs
 

@@ -247,17 +247,10 @@ void QueueProcessor::syncTranscodeProgress() {
 
 void QueueProcessor::completeTranscode(const TranscodeQueueItem& item,
                                        const std::map<std::string, json::Json>& status) {
-  bool cancelled = false;
-  (void)options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) {
-    if (it.status == kQueueCancelled) {
-      cancelled = true;
-      return;
-    }
-    it.status = kQueueCompleted;
-    it.progress = 100;
-    it.completed_at = Time::Now();
-  });
-  if (cancelled) return;
+  const bool completed = CompleteItem<TranscodeQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateTranscodeItem(a...); }, item.id, Time::Now(),
+      [](TranscodeQueueItem&) {});
+  if (!completed) return;
   const double duration = StatusNumber(status, "duration_seconds");
   (void)updateTrack(item.title_slug, item.track_id, [&](TitleTrack& t) {
     t.transcode_status = "completed";

@@ -221,16 +221,14 @@ void QueueProcessor::uploadDocumentTrack(const UploadQueueItem& item, const mode
   if (auto linked = applyPostUpload(slug, item.track_id, uploaded->MediaID); !linked) {
     return failUploadItem(item.id, linked.error().what());
   }
-  (void)options_.queues->UpdateUploadItem(item.id, [files](UploadQueueItem& it) {
-    if (it.status == kQueueCancelled) return;
-    it.status = kQueueCompleted;
-    it.progress = 100;
-    it.current_operation = "Upload complete";
-    it.uploaded_files = files;
-    it.total_files = files;
-    it.completed_at = Time::Now();
-    it.error.clear();
-  });
+  (void)CompleteItem<UploadQueueItem>(
+      [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
+      [files](UploadQueueItem& it) {
+        it.current_operation = "Upload complete";
+        it.uploaded_files = files;
+        it.total_files = files;
+        it.error.clear();
+      });
 }
 
 void QueueProcessor::syncUploadProgress() {
@@ -277,12 +275,9 @@ void QueueProcessor::syncUploadProgress() {
         if (auto linked = applyPostUpload(item.title_slug, item.track_id, media_id); !linked) {
           failUploadItem(item.id, linked.error().what());
         } else {
-          (void)options_.queues->UpdateUploadItem(item.id, [](UploadQueueItem& it) {
-            if (it.status == kQueueCancelled) return;
-            it.status = kQueueCompleted;
-            it.progress = 100;
-            it.completed_at = Time::Now();
-          });
+          (void)CompleteItem<UploadQueueItem>(
+              [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
+              [](UploadQueueItem&) {});
         }
       } else {
         failUploadItem(item.id, MediaRecordError(status));

@@ -70,6 +70,25 @@ bool FlipPending(Update&& update, const std::string& id, Time started_at, Extra&
   return flipped;
 }
 
+// The end that completes an item: through `update` (the queue's item
+// update), unless the item reads "cancelled", it becomes "completed" at 100
+// with `completed_at` and whatever `extra` sets. False when it was cancelled.
+template <class Item, class Update, class Extra>
+bool CompleteItem(Update&& update, const std::string& id, Time completed_at, Extra&& extra) {
+  bool cancelled = false;
+  (void)update(id, [&](Item& item) {
+    if (item.status == models::kQueueCancelled) {
+      cancelled = true;
+      return;
+    }
+    item.status = models::kQueueCompleted;
+    item.progress = 100;
+    item.completed_at = completed_at;
+    extra(item);
+  });
+  return !cancelled;
+}
+
 // Marks the item failed with `error` unless it reads "cancelled", through
 // `update` (the queue's item update). Returns the item as it was read when it
 // was failed, none when it was cancelled or is not in `items`.

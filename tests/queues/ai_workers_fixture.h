@@ -75,16 +75,10 @@ class AIWorkersTest : public WorkersTest<Suite> {
   bool Recorded() const { return std::filesystem::exists(record_); }
 
   std::optional<models::AnalyzeQueueItem> AnalyzeItem(const std::string& id) {
-    for (auto& i : this->queues_->ListAnalyzeItems()) {
-      if (i.id == id) return i;
-    }
-    return std::nullopt;
+    return FindItem(this->queues_->ListAnalyzeItems(), id);
   }
   std::optional<models::CaptionQueueItem> CaptionItem(const std::string& id) {
-    for (auto& i : this->queues_->ListCaptionItems()) {
-      if (i.id == id) return i;
-    }
-    return std::nullopt;
+    return FindItem(this->queues_->ListCaptionItems(), id);
   }
   // Whether the item left "pending" and "processing".
   template <class Item>

@@ -15,6 +15,7 @@
 #include "processor/upload_fixture.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
+#include "queues/worker_util.h"
 #include "titles/manager.h"
 
 namespace tidemill::queues::testutil {
@@ -106,23 +107,15 @@ class WorkersTest : public StoreTest<Suite> {
   models::TitleTrack Track(const std::string& id) {
     auto p = manager_->LoadProject(slug_);
     EXPECT_TRUE(p);
-    for (const auto& t : p->tracks) {
-      if (t.id == id) return t;
-    }
+    if (auto t = p ? FindTrack(*p, id) : std::nullopt) return *t;
     ADD_FAILURE() << "no track " << id;
     return {};
   }
   std::optional<models::TranscodeQueueItem> TranscodeItem(const std::string& id) {
-    for (auto& i : queues_->ListTranscodeItems()) {
-      if (i.id == id) return i;
-    }
-    return std::nullopt;
+    return FindItem(queues_->ListTranscodeItems(), id);
   }
   std::optional<models::UploadQueueItem> UploadItem(const std::string& id) {
-    for (auto& i : queues_->ListUploadItems()) {
-      if (i.id == id) return i;
-    }
-    return std::nullopt;
+    return FindItem(queues_->ListUploadItems(), id);
   }
 
   tidemill::testing::TempDir root_;
