@@ -76,9 +76,10 @@ TEST(QueueCrashTest, EveryConfirmedChangeSurvivesAKill) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   // Most writes take a few milliseconds (the file and folder syncs), so
-  // kills within 15 ms land before, inside and after them.
+  // kills within 15 ms of a confirmed change land before, inside and after
+  // the next ones.
   std::uniform_int_distribution<int> delay_us(0, 15000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   int64_t confirmed = 0;
   for (int kill = 0; kill < 200; ++kill) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "after " << kill << " kills";
@@ -94,6 +95,10 @@ TEST(QueueCrashTest, EveryConfirmedChangeSurvivesAKill) {
     int64_t seen = -1;
     ASSERT_EQ(::read(fds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen)) << "writer did not start";
     EXPECT_GE(seen, confirmed) << "a confirmed change was lost before kill " << kill;
+    // The kill waits for the writer's first change: on a loaded machine its
+    // start alone can outlast the delay, and the kills would then meet no
+    // write at all.
+    ASSERT_EQ(::read(fds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen)) << "writer made no change";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
