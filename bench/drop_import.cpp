@@ -102,17 +102,22 @@ std::optional<Round> RunRound(const fs::path& work, const fs::path& book, int ro
     return took;
   };
   // Which side goes first alternates, so that neither always meets a
-  // colder or warmer machine.
+  // colder or warmer machine. What the first side wrote is written out
+  // before the second starts: the import's flushes would wait for the
+  // analysis' copies.
   std::optional<double> a, b;
   if (round % 2 == 0) {
     a = analyse();
+    ::sync();
     if (a) b = import();
   } else {
     b = import();
+    ::sync();
     if (b) a = analyse();
   }
-  std::error_code ec;
-  fs::remove_all(base, ec);
+  // Each round's files stay until the end: ext4 slows the creation of new
+  // files for half a minute after many were deleted near them, which would
+  // charge the next round's import for this round's clean-up.
   if (!a || !b) return std::nullopt;
   return Round{*a, *b};
 }

@@ -21,6 +21,7 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "titles/folder_watch.h"
 #include "titles/media.h"
 #include "titles/project_internal.h"
 #include "titles/rules.h"
@@ -216,11 +217,20 @@ struct OpenFolder {
   const int fd;
 };
 
-// The stamp of `rel` under the open folder `dir` (-1: the working folder).
-std::optional<FileStamp> StampOf(int dir, const char* rel) {
+// The stamp of `rel` under the open folder `dir` (-1: the working folder),
+// of the file a link leads to; `plain` tells whether `rel` names a file
+// itself, under that one name only, which is all a folder's change notes
+// can speak for.
+struct Stamped {
+  FileStamp stamp;
+  bool plain = false;
+};
+std::optional<Stamped> StampOf(int dir, const char* rel) {
   struct stat sb{};
-  if (::fstatat(dir, rel, &sb, 0) != 0) return std::nullopt;
-  return FileStamp{sb.st_dev, sb.st_ino, sb.st_size, Nanos(sb.st_mtim), Nanos(sb.st_ctim)};
+  if (::fstatat(dir, rel, &sb, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const bool plain = S_ISREG(sb.st_mode) && sb.st_nlink == 1;
+  if (S_ISLNK(sb.st_mode) && ::fstatat(dir, rel, &sb, 0) != 0) return std::nullopt;
+  return Stamped{FileStamp{sb.st_dev, sb.st_ino, sb.st_size, Nanos(sb.st_mtim), Nanos(sb.st_ctim)}, plain};
 }
 
 int64_t NowNanos() {
@@ -285,9 +295,18 @@ struct Manager::IndexedFile {
   std::string text;
   FindKeys keys;
   int64_t window_ns = kRacyWindow;
+  // The folder's watch mark when the read came after the watch started
+  // (see FolderWatch), else 0.
+  uint64_t watch_mark = 0;
 
   bool racy() const { return read_ns - stamp.ctime_ns <= window_ns; }
 };
+
+FolderWatch* Manager::folderWatch() const {
+  MutexLock lock(watch_mu_);
+  if (!watch_) watch_ = std::make_unique<FolderWatch>(root_, std::string(kMetadataFileName));
+  return watch_.get();
+}
 
 Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string& want) const {
   auto names = ProjectFolderNames(root_);
@@ -303,6 +322,11 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
     }
     return false;
   };
+  // Folders whose notes say their file is unchanged since it was read need
+  // no look at the disk; only a local file system's notes cover every change.
+  const std::optional<dev_t> local = LocalTimesDevice(root_);
+  FolderWatch* const watch = local ? folderWatch() : nullptr;
+  const std::vector<uint64_t> marks = watch ? watch->Marks(*names) : std::vector<uint64_t>(names->size(), 0);
   // The index's entry of each listed folder, in the listing's order; folders
   // gone from the root leave the index. Both are sorted by name, so one walk
   // pairs them.
@@ -321,26 +345,47 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
     }
     index_.erase(it, index_.end());
   }
-  const std::optional<dev_t> local = LocalTimesDevice(root_);
-  // Stamps are taken relative to the open root: a stat per project is the
-  // bulk of a find, and a short walk makes it cheaper.
+  auto remember = [this](const std::string& name, std::shared_ptr<IndexedFile> entry) {
+    MutexLock lock(index_mu_);
+    index_[name] = std::move(entry);
+  };
+  // A hit is read in full: the caller gets the record as it is now.
+  auto hit = [&](const std::string& name) -> std::optional<Project> {
+    auto p = loadProjectUnlocked(name);
+    if (p && matches(FindKeys{p->remote_id, p->remote_uuid, NormalizeISBN(p->isbn)})) return std::move(*p);
+    return std::nullopt;
+  };
+  // Stamps are taken relative to the open root: a stat of each project the
+  // notes do not vouch for is the bulk of such a find, and a short walk
+  // makes it cheaper.
   const OpenFolder root(root_);
   std::string rel;
   for (size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
+    if (seen[i] && seen[i]->watch_mark != 0 && seen[i]->watch_mark == marks[i]) {
+      if (!matches(seen[i]->keys)) continue;
+      if (auto p = hit(name)) return p;
+      // Changed since the notes were read: read it as an unknown folder.
+    }
     auto path = [&] { return filepath::Join(root_, name, kMetadataFileName); };
     rel.assign(name).append("/").append(kMetadataFileName);
+    // The watch starts before the stamp and the read, so any change after
+    // them ends its mark.
+    const uint64_t mark = watch ? watch->Watch(name) : 0;
     const int64_t read_ns = NowNanos();
-    const auto stamp = root.fd >= 0 ? StampOf(root.fd, rel.c_str()) : StampOf(AT_FDCWD, path().c_str());
+    const auto stamped = root.fd >= 0 ? StampOf(root.fd, rel.c_str()) : StampOf(AT_FDCWD, path().c_str());
+    const std::optional<FileStamp> stamp = stamped ? std::optional(stamped->stamp) : std::nullopt;
+    const uint64_t vouched = stamped && stamped->plain && local && stamp->dev == *local ? mark : 0;
     std::shared_ptr<const IndexedFile> known;
     if (stamp && seen[i] && seen[i]->stamp == *stamp) known = seen[i];
     if (known && !known->racy()) {
-      if (!matches(known->keys)) continue;
-      // A hit is read in full: the caller gets the record as it is now.
-      auto p = loadProjectUnlocked(name);
-      if (p && matches(FindKeys{p->remote_id, p->remote_uuid, NormalizeISBN(p->isbn)})) {
-        return std::optional<Project>(std::move(*p));
+      if (vouched != 0 && known->watch_mark != vouched) {
+        auto marked = std::make_shared<IndexedFile>(*known);
+        marked->watch_mark = vouched;
+        remember(name, std::move(marked));
       }
+      if (!matches(known->keys)) continue;
+      if (auto p = hit(name)) return p;
       // Changed since its stamp was taken: read it as an unknown folder.
     }
     auto text = files::ReadFile(path());
@@ -361,10 +406,10 @@ Result<std::optional<Project>> Manager::findFirst(FindKey key, const std::string
       keys = FindKeys{(*parsed)->remote_id, (*parsed)->remote_uuid, NormalizeISBN((*parsed)->isbn)};
     }
     if (stamp) {
-      auto entry = std::make_shared<IndexedFile>(IndexedFile{*stamp, read_ns, {}, *keys, RacyWindowOf(*stamp, local)});
+      auto entry = std::make_shared<IndexedFile>(
+          IndexedFile{*stamp, read_ns, {}, *keys, RacyWindowOf(*stamp, local), vouched});
       if (entry->racy()) entry->text = std::move(*text);
-      MutexLock lock(index_mu_);
-      index_[name] = std::move(entry);
+      remember(name, std::move(entry));
     }
     if (!matches(*keys)) continue;
     if (!parsed) parsed = parseProject(name, known->text);

@@ -41,6 +41,8 @@
 
 namespace tidemill::titles {
 
+class FolderWatch;
+
 // The folder of the four queue files inside the titles root.
 inline constexpr const char* kQueuesDirName = ".queues";
 inline constexpr const char* kMetadataFileName = "metadata.json";
@@ -327,8 +329,9 @@ class Manager {
   };
   enum class FindKey { kRemoteID, kRemoteUUID, kISBN };
   // The first project in folder-name order whose key equals `want`. Checks
-  // each folder's file against the disk (see IndexedFile in the .cpp) and
-  // reads in full only the files it has not seen as they stand and the hit.
+  // each folder's file against the disk (see IndexedFile in the .cpp), but
+  // for those its change notes vouch for (see FolderWatch), and reads in
+  // full only the files it has not seen as they stand and the hit.
   Result<std::optional<Project>> findFirst(FindKey key, const std::string& want) const;
   struct IndexedFile;
 
@@ -347,9 +350,14 @@ class Manager {
   // save.
   Mutex create_mu_;
   // The find keys of every project folder last seen, by folder name. A hint
-  // only: every entry is checked against the file's status before use.
+  // only: every entry is checked against the file's status before use,
+  // unless its folder's change notes vouch for it.
   mutable Mutex index_mu_;
   mutable std::map<std::string, std::shared_ptr<const IndexedFile>> index_ TM_GUARDED_BY(index_mu_);
+  // The change notes of the project folders, started by the first find.
+  FolderWatch* folderWatch() const;
+  mutable Mutex watch_mu_;
+  mutable std::unique_ptr<FolderWatch> watch_ TM_GUARDED_BY(watch_mu_);
   mutable Mutex jobs_mu_;
   std::function<std::set<std::string>()> active_jobs_ TM_GUARDED_BY(jobs_mu_);
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -89,6 +90,83 @@ class FindIndexTest : public TitlesFixture {
 TEST_F(FindIndexTest, EditsRightAfterTheRead) { EditBehindTheManagersBack(false); }
 
 TEST_F(FindIndexTest, EditsLongAfterTheLastChange) { EditBehindTheManagersBack(true); }
+
+// The finds learn of changes from each project folder's change notes; the
+// cases below are changes such notes do not carry, or lose.
+
+TEST_F(FindIndexTest, MetadataLinkedFromElsewhereIsReadAsItStands) {
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    const std::string slug = hard ? "hard" : "soft";
+    const std::string isbn = hard ? "9790000000011" : "9790000000028";
+    const std::string edited = hard ? "9790000000042" : "9790000000035";
+    Create(hard ? "Hard" : "Soft", isbn);
+    const fs::path outside = tmp_.path() / (slug + ".json");
+    fs::rename(Dir(slug) / kMetadataFileName, outside);
+    if (hard) {
+      fs::create_hard_link(outside, Dir(slug) / kMetadataFileName);
+    } else {
+      fs::create_symlink(outside, Dir(slug) / kMetadataFileName);
+    }
+    EXPECT_EQ(FoundSlug(m_->FindByISBN(isbn)), slug);
+    // Written in place through the other name: nothing happens in the
+    // project's folder.
+    WriteFile(outside, Replaced(tidemill::testing::ReadFile(outside), isbn, edited));
+    EXPECT_EQ(FoundSlug(m_->FindByISBN(edited)), slug);
+    EXPECT_EQ(FoundSlug(m_->FindByISBN(isbn)), "");
+  }
+}
+
+TEST_F(FindIndexTest, FolderRenamedAndReplacedUnderItsName) {
+  // The records keep the slug they were made with: the titles tell the
+  // folders apart. The new name comes first, so the folder is met under it
+  // while its old name is still listed.
+  auto title = [](const Result<std::optional<Project>>& found) {
+    EXPECT_TRUE(found) << found.error().what();
+    return found && *found ? (*found)->title : "";
+  };
+  Create("Moved", "9790000000011");
+  EXPECT_EQ(title(m_->FindByISBN("9790000000011")), "Moved");
+  fs::rename(Dir("moved"), Dir("a-moved"));
+  fs::create_directories(Dir("moved"));
+  WriteFile(Dir("moved") / kMetadataFileName,
+            Replaced(Replaced(MetadataText("a-moved"), "9790000000011", "9790000000028"), "\"title\": \"Moved\"",
+                     "\"title\": \"Newer\""));
+  EXPECT_EQ(title(m_->FindByISBN("9790000000028")), "Newer");
+  EXPECT_EQ(title(m_->FindByISBN("9790000000011")), "Moved");
+
+  // Each folder's later edits are noticed under the name it has now.
+  WriteFile(Dir("a-moved") / kMetadataFileName,
+            Replaced(MetadataText("a-moved"), "9790000000011", "9790000000035"));
+  EXPECT_EQ(title(m_->FindByISBN("9790000000035")), "Moved");
+  WriteFile(Dir("moved") / kMetadataFileName, Replaced(MetadataText("moved"), "9790000000028", "9790000000042"));
+  EXPECT_EQ(title(m_->FindByISBN("9790000000042")), "Newer");
+  EXPECT_EQ(title(m_->FindByISBN("9790000000011")), "");
+  EXPECT_EQ(title(m_->FindByISBN("9790000000028")), "");
+}
+
+TEST_F(FindIndexTest, EditAfterTheNotesOverflowIsFound) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "no inotify queue limit to fill";
+  Create("Busy");
+  Create("Quiet", "9790000000011");
+  EXPECT_EQ(FoundSlug(m_->FindByISBN("9790000000011")), "quiet");
+  // More notes than the queue holds, of files no find looks at (taking
+  // turns, since a note just like the last one is merged into it), and
+  // then the edit whose note is lost.
+  {
+    std::ofstream a(Dir("busy") / "a.txt"), b(Dir("busy") / "b.txt");
+    for (int i = 0; i < limit; ++i) {
+      a << 'a' << std::flush;
+      b << 'b' << std::flush;
+    }
+  }
+  WriteFile(Dir("quiet") / kMetadataFileName,
+            Replaced(MetadataText("quiet"), "9790000000011", "9790000000042"));
+  EXPECT_EQ(FoundSlug(m_->FindByISBN("9790000000042")), "quiet");
+  EXPECT_EQ(FoundSlug(m_->FindByISBN("9790000000011")), "");
+}
 
 TEST_F(FindIndexTest, ConcurrentCreationsAndFindsGiveOneProjectAnISBN) {
   constexpr int kThreads = 8;
