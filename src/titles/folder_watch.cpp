@@ -104,8 +104,6 @@ uint64_t FolderWatch::Watch(const std::string& name) {
 #ifdef __linux__
   if (fd_ < 0) return 0;
   MutexLock lock(mu_);
-  // Notes already waiting are older than this watch's start.
-  drainLocked();
   const std::string path = filepath::Join(root_, name);
   const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatched | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (auto known = folders_.find(name); known != folders_.end() && known->second.wd != wd) {

@@ -36,8 +36,9 @@ class FolderWatch {
   // forgotten and their watches ended.
   std::vector<uint64_t> Marks(const std::vector<std::string>& names) TM_EXCLUDES(mu_);
   // Starts or renews the watch of the folder `name`, to be called before
-  // its file is read: a change after the call ends the mark it returns. 0
-  // when the folder cannot be watched.
+  // its file is read: a change after the call ends the mark it returns (a
+  // note still waiting from before may end it too, which costs only a new
+  // look). 0 when the folder cannot be watched.
   uint64_t Watch(const std::string& name) TM_EXCLUDES(mu_);
 
  private:
