@@ -24,4 +24,12 @@ std::vector<QualityProfile> DefaultAudioQualities() {
   };
 }
 
+std::vector<QualityProfile> DefaultVideoQualities() {
+  return {
+      {.name = "1080p", .width = 1920, .height = 1080, .video_bitrate = "5000k", .audio_bitrate = "192k"},
+      {.name = "720p", .width = 1280, .height = 720, .video_bitrate = "2500k", .audio_bitrate = "128k"},
+      {.name = "480p", .width = 854, .height = 480, .video_bitrate = "1000k", .audio_bitrate = "96k"},
+  };
+}
+
 }  // namespace tidemill::models

@@ -455,4 +455,8 @@ bool AudioOnlyLadder(const std::vector<QualityProfile>& ladder);
 // 64k 22050 Hz, both stereo, video bitrate "0k".
 std::vector<QualityProfile> DefaultAudioQualities();
 
+// A fresh copy of the ladder a video request gets when it names no levels
+// and no preset gives any: "1080p" 5000k, "720p" 2500k and "480p" 1000k.
+std::vector<QualityProfile> DefaultVideoQualities();
+
 }  // namespace tidemill::models

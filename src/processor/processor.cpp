@@ -274,6 +274,12 @@ bool Processor::processJob(const JobPtr& job) {
     updateJobStatusLocked(*job, models::kJobProcessing, 0);
   }
 
+  if (run.request.quality.empty()) {
+    // Nothing would be rendered, and a retry cannot change that: the job
+    // must not read "completed" with an empty output folder.
+    return handleJobFailure(job, Error::Invalid("the job has no quality levels, so it would write no rendition"),
+                            /*retryable=*/false);
+  }
   if (auto st = validateInputFiles(run.request.input_paths); !st) return handleJobFailure(job, st.error());
 
   // The probe ignores the job's cancellation (the check before the first
@@ -331,7 +337,7 @@ bool Processor::processJob(const JobPtr& job) {
   return false;
 }
 
-bool Processor::handleJobFailure(const JobPtr& job, const Error& err) {
+bool Processor::handleJobFailure(const JobPtr& job, const Error& err, bool retryable) {
   // A shutdown is not the job's failure: its record stays as it was.
   if (shutting_down_) return false;
   bool cancelled = false;
@@ -344,7 +350,7 @@ bool Processor::handleJobFailure(const JobPtr& job, const Error& err) {
     if (!cancelled) {
       count = ++job->retry_count;
       attempts = job->max_retries + 1;
-      retry = count <= job->max_retries;
+      retry = retryable && count <= job->max_retries;
       // Straight to the next state: a poller never sees "failed" on the way
       // to a retry.
       updateJobStatusLocked(*job, retry ? models::kJobRetrying : models::kJobFailed, 0, &err);

@@ -235,8 +235,9 @@ class Processor {
   // One run from slot to final status (the caller holds the slot); true
   // when an automatic retry is due.
   bool processJob(const JobPtr& job);
-  // The end of a failed run; true when an automatic retry is due.
-  bool handleJobFailure(const JobPtr& job, const Error& err);
+  // The end of a failed run; true when an automatic retry is due (never for
+  // a failure that is not `retryable`).
+  bool handleJobFailure(const JobPtr& job, const Error& err, bool retryable = true);
   // Readies the next automatic run; false when the job was cancelled or
   // deleted meanwhile, or when `go` is false (the processor shuts down).
   bool retryJob(const JobPtr& job, bool go);

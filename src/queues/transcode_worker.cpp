@@ -139,7 +139,13 @@ void QueueProcessor::processTranscodeQueue() {
       if (options_.logger) options_.logger->warn("Failed to apply preset {}: {}", preset_name, applied.error().what());
     }
   }
-  if (track.media_type == "audio") request = ensureAudioHLSRequest(std::move(request), preset_name);
+  if (track.media_type == "audio") {
+    request = ensureAudioHLSRequest(std::move(request), preset_name);
+  } else if (request.quality.empty()) {
+    // A preset that is missing or names no levels must not leave the job
+    // with nothing to render: it gets the ladder of a request without one.
+    request.quality = models::DefaultVideoQualities();
+  }
 
   if (options_.logger) {
     if (request.streaming) {

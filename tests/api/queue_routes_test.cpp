@@ -208,6 +208,37 @@ TEST_F(QueueRoutesTest, ATrackQueuedOverHttpIsTranscodedUploadedAndRetried) {
   EXPECT_FALSE(Listed("transcode", id).is_null());
 }
 
+// As a new operator would do it: a project made over HTTP names a preset no
+// preset file defines, so its video track renders the ladder of a request
+// without a preset rather than nothing.
+TEST_F(QueueRoutesTest, ANewProjectsVideoTrackRendersTheFallbackLadder) {
+  const std::string slug = Create("Vid", json::Json{{"app_id", "a"}});
+  const fs::path source = tree_ / "work" / "vid.mp4";
+  fs::create_directories(source.parent_path());
+  fs::copy_file(processor::testutil::Clip(), source);
+  auto added = Of(cli_->Post("/api/v1/titles/" + slug + "/tracks",
+                             "source_path=" + httplib::detail::encode_query_param(source.string()),
+                             "application/x-www-form-urlencoded"));
+  ASSERT_EQ(added.status, 201) << added.raw;
+  const std::string track_id = added.body["data"]["id"].get<std::string>();
+  ASSERT_EQ(added.body["data"]["media_type"], "video");
+
+  const std::string id = Enqueue(slug, "transcode", json::Json{{"track_id", track_id}, {"upload_after", false}});
+  ASSERT_EQ(Call("POST", "/api/v1/queues/process").status, 202);
+  ASSERT_EQ(WaitFinal(id), "completed") << Listed("transcode", id).dump();
+  // The track follows its item.
+  ASSERT_TRUE(WaitFor([&] { return StoredTrack(slug, track_id)["transcode_status"] == "completed"; }, 30s));
+  const json::Json track = StoredTrack(slug, track_id);
+  const fs::path out = tree_ / "data" / "outputs" / track["job_id"].get<std::string>();
+  for (const std::string level : {"1080p", "720p", "480p"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / level / ("playlist_" + level + ".m3u8"))) << level;
+  }
+  const std::string master = ReadFile(out / "master.m3u8");
+  for (const std::string level : {"1080p", "720p", "480p"}) {
+    EXPECT_NE(master.find("NAME=\"" + level + "\"\nplaylist_" + level + ".m3u8\n"), std::string::npos) << master;
+  }
+}
+
 // Cancel, retry and removal of each kind, and the exact process-now answer,
 // with the processor's ticks stopped so every item stays where the routes
 // put it.

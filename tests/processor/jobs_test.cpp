@@ -280,6 +280,27 @@ TEST(RetryTest, MissingInputAndCompletedJobs) {
   EXPECT_EQ(p->CancelJob(done.id).error().what(), "job cannot be cancelled in status: completed");
 }
 
+// A ladder without levels renders nothing: the job fails at once with its
+// reason, in either output form, and never reads "completed".
+TEST(RetryTest, AJobWithNoLevelsFailsWithoutRetry) {
+  Env env;
+  CountingWait wait;
+  auto p = env.Make({.retry_wait = wait.Fn()});
+  for (const std::string format : {"mp4", "hls"}) {
+    SCOPED_TRACE(format);
+    auto r = Request(env.Input(), {}, format, {{"fake_write_output", "1"}});
+    ASSERT_TRUE(p->StartJob(r));
+    ASSERT_TRUE(WaitFor([&] { return Final(StatusOf(*p, r.id)); }));
+    EXPECT_EQ(StatusOf(*p, r.id), "failed");
+    EXPECT_EQ(Field(*p, r.id, "error"), "the job has no quality levels, so it would write no rendition");
+    EXPECT_EQ(Field(*p, r.id, "retry_count"), "1");
+    EXPECT_EQ(FilesIn(env.OutputDir(r.id)), 0u);
+    ASSERT_TRUE(p->file_tracker()->GetExportedFiles(r.id));
+    EXPECT_TRUE(p->file_tracker()->GetExportedFiles(r.id)->empty());
+  }
+  EXPECT_EQ(wait.calls->load(), 0);
+}
+
 class NamedUploader : public Uploader {
  public:
   explicit NamedUploader(std::optional<std::string> fail) : fail_(std::move(fail)) {}
