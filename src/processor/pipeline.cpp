@@ -161,10 +161,13 @@ Result<models::OutputFile> Processor::transcodeWithQuality(const RunView& run, c
   } else {
     logger_->warn("Failed to calculate checksum for {}: {}", output, sum.error().what());
   }
-  const std::string export_id = file_tracker_->LogFileExportWithTiming(
+  // The rendition counts as made only once its entry is on disk.
+  auto logged = file_tracker_->LogFileExportWithTiming(
       job.id, input, output, "mp4", quality.name, info->size, mediaDurationFromJob(job), checksum, start, end,
       EntryMetadata(run.request,
                     {{"preset", "custom"}, {"job_id", job.id.str()}, {"quality", quality.name}, {"input_file", base}}));
+  if (!logged) return FailWrap("failed to log export", logged.error());
+  const std::string export_id = std::move(*logged);
   auto rec = Record(output, info->size, "mp4", quality.name, Now(),
                     {{"export_id", export_id}, {"job_id", job.id.str()}});
   rec.checksum = checksum;
@@ -238,13 +241,15 @@ Result<models::OutputFile> Processor::generateStreaming(const StreamingForm& for
   }
   const std::string base = AfterLastSlash(input);
   const std::string format(form.format);
-  const std::string export_id = file_tracker_->LogFileExportWithTiming(
+  auto logged = file_tracker_->LogFileExportWithTiming(
       job.id, input, main_file, format, quality.name, total, mediaDurationFromJob(job), "", start, end,
       EntryMetadata(run.request, {{"preset", "streaming"},
                                   {"format", format},
                                   {"job_id", job.id.str()},
                                   {"quality", quality.name},
                                   {"input_file", base}}));
+  if (!logged) return FailWrap("failed to log export", logged.error());
+  const std::string export_id = std::move(*logged);
   auto rec = Record(main_file, info->size, format, quality.name, Now(),
                     {{"format", format}, {"file_type", std::string(form.main_type)}, {"export_id", export_id},
                      {"job_id", job.id.str()}});

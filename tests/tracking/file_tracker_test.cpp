@@ -39,7 +39,8 @@ std::string Append(FileTracker& t, const std::string& job, int n, const std::str
   const Time start = Time::FromUnix(1700000000, 0);
   return t.LogFileExportWithTiming(job, "/in/in.mov", "/out/" + std::to_string(n) + ".mp4", format,
                                    "q" + std::to_string(n), 1000 + n, 60.5, "abc", start,
-                                   start.Add(std::chrono::milliseconds(2500)), Meta(job, "q" + std::to_string(n)));
+                                   start.Add(std::chrono::milliseconds(2500)), Meta(job, "q" + std::to_string(n)))
+      .value();
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s,
@@ -398,28 +399,116 @@ TEST_F(FileTrackerTest, BrokenFileIsReplacedByTheNextSave) {
   EXPECT_EQ(t->GetExportLogs("", 1, 20)->total, 1);
 }
 
-TEST_F(FileTrackerTest, FailedSaveKeepsTheLogForTheNextSave) {
-  // A plain file where the log's folder belongs makes every save fail.
-  testing::WriteFile(tmp_ / "data", "in the way");
+// A change that cannot reach the disk is refused and changes nothing, so no
+// caller takes it as done; the log goes on once the disk takes writes again.
+TEST_F(FileTrackerTest, AChangeThatCannotBeSavedIsRefusedAndChangesNothing) {
   auto t = Open();
-  Append(*t, "a", 1);
-  ASSERT_TRUE(WaitFor([&] { return Logged().find("Failed to save export log") != std::string::npos; }));
-  EXPECT_THAT(Logged(), HasSubstr("level=error msg=\"Failed to save export log: failed to create log directory: "));
-  EXPECT_EQ(t->GetExportLogs("", 1, 20)->total, 1);
+  const std::string id = Append(*t, "a", 1);
+  const std::string before = json::Marshal(t->GetExportLogs("", 1, 20)->logs);
+  // A plain file where the log's folder belongs makes every write fail.
+  const fs::path data = tmp_ / "data";
+  fs::rename(data, tmp_ / "kept");
+  testing::WriteFile(data, "in the way");
 
-  const std::string id = t->GetExportLogs("", 1, 20)->logs[0].id;
+  const Time start = Time::FromUnix(1700000000, 0);
+  auto added = t->LogFileExportWithTiming("a", "/in", "/out/2.mp4", "mp4", "q2", 1, 1, "", start, start, {});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().what(), "failed to write export journal: open " + path_ + ".journal: not a directory");
+  EXPECT_THAT(Logged(), HasSubstr("level=error msg=\"Failed to save export log: failed to write export journal: "));
+  auto uploaded = t->LogFileUpload(id, "s3://b/k");
+  ASSERT_FALSE(uploaded);
+  EXPECT_THAT(Logged(), HasSubstr("Failed to save upload log: "));
+  ASSERT_FALSE(t->RemoveJobLogs("a"));
+  EXPECT_THAT(Logged(), HasSubstr("Failed to save logs after removal: "));
+  EXPECT_EQ(json::Marshal(t->GetExportLogs("", 1, 20)->logs), before);
+
+  fs::remove(data);
+  fs::rename(tmp_ / "kept", data);
   ASSERT_TRUE(t->LogFileUpload(id, "s3://b/k"));
-  ASSERT_TRUE(WaitFor([&] { return Logged().find("Failed to save upload log: ") != std::string::npos; }));
-  ASSERT_TRUE(t->RemoveJobLogs("nobody"));
-  ASSERT_TRUE(WaitFor([&] { return Logged().find("Failed to save logs after removal: ") != std::string::npos; }));
-
-  fs::remove(tmp_ / "data");
   Append(*t, "a", 2);
   t.reset();
   auto reloaded = Open();
   auto logs = reloaded->GetExportLogs("", 1, 20)->logs;
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].status, "uploaded");
+  EXPECT_EQ(logs[1].quality, "q2");
+}
+
+// What a change returned is on disk: a process killed right after it loads
+// it from the journal, and the load folds the journal into the file.
+TEST_F(FileTrackerTest, AReturnedChangeSurvivesAKillAndIsFoldedAtLoad) {
+  std::string kept;
+  {
+    auto t = Open();
+    kept = Append(*t, "keep", 1);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    FileTracker t(logger::Discard(), path_);
+    const std::string id = Append(t, "a", 2);
+    if (!t.LogFileUpload(id, "s3://b/two")) ::_exit(2);
+    Append(t, "gone", 3);
+    if (!t.RemoveJobLogs("gone") || !t.RemoveJobLogs("keep")) ::_exit(2);
+    Append(t, "keep", 4);
+    (void)!::write(fds[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_TRUE(fs::exists(path_ + ".journal")) << "the changes were never folded before the kill";
+
+  auto t = Open();
+  auto logs = t->GetExportLogs("", 1, 20)->logs;
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].quality, "q2");
+  EXPECT_EQ(logs[0].status, "uploaded");
+  EXPECT_EQ(logs[0].s3_location, "s3://b/two");
+  EXPECT_FALSE(logs[0].uploaded_at.IsZero());
+  EXPECT_EQ(logs[1].quality, "q4");
+  EXPECT_NE(logs[1].id, kept);
+  EXPECT_THAT(Logged(), HasSubstr("Replayed 6 export log changes from the journal"));
+  // Folded at once: the file alone holds the log.
+  EXPECT_FALSE(fs::exists(path_ + ".journal"));
+  EXPECT_EQ(testing::ReadFile(path_), json::MarshalIndent(logs));
+}
+
+// A journal replayed over a file that already holds some of its changes (a
+// fold killed between writing the file and dropping the journal) gives the
+// same log, in the same order, as replaying it over the file before them.
+TEST_F(FileTrackerTest, ReplayOverAFileThatHoldsPartOfTheJournalChangesNothing) {
+  std::string journal;
+  std::string whole;
+  {
+    auto t = Open();
+    Append(*t, "a", 1);
+    Append(*t, "b", 2);
+    ASSERT_TRUE(t->RemoveJobLogs("a"));
+    const std::string id = Append(*t, "a", 3);
+    ASSERT_TRUE(t->LogFileUpload(id, "s3://b/3"));
+    Append(*t, "c", 4);
+    journal = testing::ReadFile(path_ + ".journal");
+    whole = json::Marshal(t->GetExportLogs("", 1, 20)->logs);
+    ASSERT_TRUE(t->Flush());
+  }
+  ASSERT_FALSE(fs::exists(path_ + ".journal"));
+  // The file holds every change; the journal is found again as a fold
+  // would have left it aside, cut short as a kill mid-line leaves it.
+  testing::WriteFile(path_ + ".journal.old", journal);
+  testing::WriteFile(path_ + ".journal", "{\"op\":\"export\",\"entry\":{\"id\":\"x");
+  auto t = Open();
+  EXPECT_EQ(json::Marshal(t->GetExportLogs("", 1, 20)->logs), whole);
+  EXPECT_THAT(Logged(), HasSubstr("ends in a change that was not written whole"));
+  EXPECT_FALSE(fs::exists(path_ + ".journal.old"));
+  EXPECT_FALSE(fs::exists(path_ + ".journal"));
 }
 
 TEST_F(FileTrackerTest, ConcurrentAppendsKeepEveryEntry) {
