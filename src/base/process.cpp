@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/goform.h"
@@ -204,6 +205,19 @@ void ReadLoop(Stream* s, int wake_fd) {
 
 }  // namespace
 
+namespace {
+
+// Every child not reaped yet, so that the service's exit can end their
+// process groups: the kernel ends a child with its parent, but not what the
+// child started in its group.
+std::mutex live_mu;
+std::unordered_set<Process::State*>& LiveChildren() {
+  static auto* live = new std::unordered_set<Process::State*>();  // outlives every exit path
+  return *live;
+}
+
+}  // namespace
+
 struct Process::State {
   std::mutex mu;
   pid_t pid = -1;
@@ -218,6 +232,10 @@ struct Process::State {
   Stream err;
 
   ~State() {
+    {
+      std::lock_guard lock(live_mu);
+      LiveChildren().erase(this);
+    }
     JoinReaders();
     CloseFd(out.fd);
     CloseFd(err.fd);
@@ -475,6 +493,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
   if (!started) return Fail(started.error());
   const pid_t pid = *started;
   state->pid = pid;
+  {
+    std::lock_guard lock(live_mu);
+    LiveChildren().insert(state.get());
+  }
   auto process = std::unique_ptr<Process>(new Process(state));
   try {
     if (state->out.fd >= 0) state->out.reader = std::thread(ReadLoop, &state->out, state->wake_r);
@@ -544,6 +566,11 @@ const std::string& Process::stdout_text() const { return state_->out.text; }
 const std::string& Process::stderr_text() const { return state_->err.text; }
 bool Process::stdout_overflowed() const { return state_->out.splitter && state_->out.splitter->overflowed(); }
 bool Process::stderr_overflowed() const { return state_->err.splitter && state_->err.splitter->overflowed(); }
+
+void EndChildProcessGroups() {
+  std::lock_guard lock(live_mu);
+  for (Process::State* s : LiveChildren()) s->Kill(false);
+}
 
 Status RunProcess(const Context& ctx, ProcessOptions options) {
   auto p = Process::Start(ctx, std::move(options));

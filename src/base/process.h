@@ -132,6 +132,12 @@ class Process {
   std::shared_ptr<State> state_;
 };
 
+// Kills (SIGKILL) the process group of every child started by Start and
+// not reaped yet, whatever its context: for the service's exit, where the
+// kernel would end only the children themselves and leave what they
+// started in their groups running. Their Wait then reports the signal.
+void EndChildProcessGroups();
+
 // Start and Wait in one call.
 Status RunProcess(const Context& ctx, ProcessOptions options);
 

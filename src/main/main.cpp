@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/server.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "processor/processor.h"
@@ -107,5 +108,8 @@ int main() {
     log->error("Failed to save export log: {}", flushed.error().what());
   }
   log->info("Tidemill server stopped");
+  // What still runs (the AI tool of an analysis or a caption run) ends with
+  // everything it started, as the ffmpeg runs did above.
+  EndChildProcessGroups();
   Exit(0);
 }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,24 +30,31 @@ using testing::ServiceProcess;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-// Pids of the processes whose arguments name something inside `dir`.
-std::vector<pid_t> ProcessesUsing(const fs::path& dir) {
+// Pids of the processes whose /proc/<pid>/`file` text `match` accepts.
+std::vector<pid_t> ProcessesWhere(const char* file, const std::function<bool(const std::string&)>& match) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (const dirent* ent = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(ent->d_name));
     if (pid <= 0) continue;
-    std::string cmdline;
+    std::string text;
     try {
-      cmdline = tidemill::testing::ReadFile(fs::path("/proc") / ent->d_name / "cmdline");
+      text = tidemill::testing::ReadFile(fs::path("/proc") / ent->d_name / file);
     } catch (...) {
       continue;  // gone meanwhile
     }
-    if (cmdline.find(dir.string()) != std::string::npos) out.push_back(pid);
+    if (match(text)) out.push_back(pid);
   }
   ::closedir(proc);
   return out;
+}
+
+// Pids of the processes whose arguments name something inside `dir`.
+std::vector<pid_t> ProcessesUsing(const fs::path& dir) {
+  return ProcessesWhere("cmdline", [&](const std::string& cmdline) {
+    return cmdline.find(dir.string()) != std::string::npos;
+  });
 }
 
 bool NoProcessUsingWithin(const fs::path& dir, std::chrono::milliseconds limit) {
@@ -134,6 +144,78 @@ TEST(ShutdownTest, SigtermEndsTheEncodeAndExitsCleanly) {
   EXPECT_FALSE(tidemill::testing::LoopbackClient(svc.port)->Get("/api/v1/jobs"));
 
   ExpectCleanRestart(dir.path());
+}
+
+// Live members of process group `pgid` (zombies are ended already).
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  return ProcessesWhere("stat", [&](const std::string& stat) {
+    // After "(comm)": state, ppid, pgrp.
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    return close != std::string::npos &&
+           std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+           state != 'Z';
+  });
+}
+
+// An analysis whose AI tool (the tests' stand-in) keeps a process of its own
+// group running: SIGTERM to the service ends the whole group, not only the
+// tool's own process.
+TEST(ShutdownTest, SigtermEndsTheAIToolsWholeProcessGroup) {
+  tidemill::testing::TempDir dir;
+  const fs::path record = dir / "ai-record.json";
+  tidemill::testing::WriteFile(dir / "config.yaml",
+                               "ai_tools:\n  enabled: true\n  project_path: " +
+                                   (tidemill::testing::SourceDir() / "tests/support/fake_ai_tool").string() +
+                                   "\n  python_path: /usr/bin/python3\n");
+  const fs::path source = dir / "work" / "talk.mp3";
+  tidemill::testing::WriteFile(source, "not really audio");
+  std::vector<std::string> env = ServiceEnv(0);
+  env.push_back("FAKE_AI_SLEEP=120");
+  env.push_back("FAKE_AI_RECORD=" + record.string());
+  ServiceProcess svc(dir.path(), env);
+  ASSERT_TRUE(svc.started());
+  const int port = testing::WaitForListeningPort(svc.pid());
+  ASSERT_NE(port, 0) << svc.Stderr();
+  auto cli = tidemill::testing::LoopbackClient(port);
+  auto created = cli->Post("/api/v1/titles", R"({"title":"Talk","app_id":"7"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  const std::string slug = (*json::Parse(created->body))["data"]["slug"].get<std::string>();
+  auto added = cli->Post("/api/v1/titles/" + slug + "/tracks", "source_path=" + source.string(),
+                         "application/x-www-form-urlencoded");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 201) << added->body;
+  const std::string track = (*json::Parse(added->body))["data"]["id"].get<std::string>();
+  auto queued = cli->Post("/api/v1/titles/" + slug + "/queue/analyze", json::Dump(json::Json{{"track_id", track}}),
+                          "application/json");
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 202) << queued->body;
+  ASSERT_TRUE(cli->Post("/api/v1/queues/process", "", "application/json"));
+
+  // The tool records its pid and its sleeping grandchild's once both run.
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!fs::exists(record)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the AI tool never ran\n" << svc.Stderr();
+    std::this_thread::sleep_for(20ms);
+  }
+  auto ran = json::Parse(tidemill::testing::ReadFile(record));
+  ASSERT_TRUE(ran);
+  const pid_t tool = (*ran)["pid"].get<pid_t>();
+  const pid_t grandchild = (*ran)["grandchild_pid"].get<pid_t>();
+  const std::vector<pid_t> members = GroupMembers(tool);
+  ASSERT_NE(std::find(members.begin(), members.end(), grandchild), members.end())
+      << "the stand-in's grandchild runs in the tool's group";
+
+  ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.Wait(kLimit), 0) << svc.Stderr();
+  const auto gone_by = std::chrono::steady_clock::now() + 2s;
+  while (!GroupMembers(tool).empty() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
+  const std::vector<pid_t> left = GroupMembers(tool);
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the AI tool's group outlived the service";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(ShutdownTest, SigintStopsAnIdleService) {
