@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -55,7 +58,7 @@ std::vector<SubtitleTrack> Deduplicated(const std::vector<SubtitleTrack>& tracks
 }
 
 std::string URIOf(const SubtitleTrack& t) {
-  return t.URI.empty() ? fmt::format("captions/{}.vtt", t.Language) : t.URI;
+  return t.URI.empty() ? fmt::format("captions/{}.m3u8", t.Language) : t.URI;
 }
 
 // The one track written DEFAULT=YES: among the marked ones the first "en",
@@ -181,6 +184,40 @@ std::string FallbackText(const std::string& text, const std::vector<SubtitleTrac
   return "#EXTM3U\n#EXT-X-VERSION:3\n\n" + str::Join(FallbackMediaLines(tracks, group), "\n") + "\n\n" + rest;
 }
 
+// Seconds of a cue timestamp ("01:02:03.500" or "02:03.500"); nullopt when
+// the text is no timestamp.
+std::optional<double> TimestampSeconds(std::string_view text) {
+  double total = 0;
+  int parts = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t colon = rest.find(':');
+    const std::string part(rest.substr(0, colon));
+    if (part.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(part.c_str(), &end);
+    if (end == nullptr || *end != '\0' || value < 0) return std::nullopt;
+    total = total * 60 + value;
+    ++parts;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (parts < 2 || parts > 3) return std::nullopt;
+  return total;
+}
+
+// The end of the last cue of a WebVTT text, 0 without cues.
+double LastCueEnd(const std::string& text) {
+  double last = 0;
+  for (const auto& line : str::Split(str::ReplaceAll(text, "\r\n", "\n"), "\n")) {
+    const size_t arrow = line.find("-->");
+    if (arrow == std::string::npos) continue;
+    std::string end = str::TrimSpace(line.substr(arrow + 3));
+    end = end.substr(0, end.find_first_of(" \t"));
+    if (auto seconds = TimestampSeconds(end)) last = std::max(last, *seconds);
+  }
+  return last;
+}
+
 // The master's mode, so an operator's own permissions survive the rewrite.
 mode_t ModeOf(const fs::path& path) {
   struct stat st {};
@@ -196,10 +233,28 @@ std::vector<SubtitleTrack> SubtitleTracksFor(const std::vector<std::string>& lan
     const auto& code = languages[i];
     tracks.push_back(SubtitleTrack{.Language = code,
                                    .Name = DisplayName(code),
-                                   .URI = fmt::format("captions/{}.vtt", code),
+                                   .URI = fmt::format("captions/{}.m3u8", code),
                                    .Default = i == 0 || code == "en"});
   }
   return tracks;
+}
+
+Status WriteCaptionPlaylist(const fs::path& captions_dir, std::string_view code, double duration) {
+  if (!IsValidLanguageCode(code)) {
+    return Fail(Error::Invalid(fmt::format("invalid caption language code {:?}", code)));
+  }
+  if (duration <= 0) {
+    auto text = files::ReadFile(captions_dir / (std::string(code) + ".vtt"));
+    if (!text) return Fail(text.error());
+    duration = LastCueEnd(*text);
+  }
+  duration = std::max(duration, 1.0);
+  // The target duration is the segment's length rounded up to whole seconds.
+  const std::string playlist = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+      "#EXTINF:{:.3f},\n{}.vtt\n#EXT-X-ENDLIST\n",
+      static_cast<int64_t>(std::ceil(duration)), duration, code);
+  return files::WriteFileAtomic(captions_dir / (std::string(code) + ".m3u8"), playlist);
 }
 
 Status InjectSubtitleGroup(const fs::path& master_path, const std::vector<SubtitleTrack>& tracks,

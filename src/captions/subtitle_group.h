@@ -1,8 +1,10 @@
 // The subtitle rendition group of an HLS master playlist (RFC 8216): one
 // EXT-X-MEDIA tag of type SUBTITLES per caption language and a SUBTITLES
 // attribute on the video variants. The caption files lie in the folder
-// "captions" beside the master, so the relative URIs captions/<code>.vtt
-// resolve.
+// "captions" beside the master, each with a WebVTT media playlist of its
+// own (<code>.m3u8, one segment: the file), which is what the group's
+// relative URIs captions/<code>.m3u8 name: players read a media playlist
+// there, never a bare WebVTT file.
 //
 // Thread-safety: InjectSubtitleGroup may be called from any thread; edits of
 // one master path are serialised process-wide, and each replaces the file
@@ -22,7 +24,7 @@ inline constexpr std::string_view kDefaultSubtitleGroup = "subs";
 inline constexpr std::string_view kDefaultCharacteristics = "public.accessibility.transcribes-spoken-dialog";
 
 // One subtitle rendition. Empty fields take their defaults when written:
-// Name the language's DisplayName, URI "captions/<language>.vtt",
+// Name the language's DisplayName, URI "captions/<language>.m3u8",
 // Characteristics kDefaultCharacteristics.
 struct SubtitleTrack {
   std::string Language{};
@@ -34,7 +36,7 @@ struct SubtitleTrack {
 };
 
 // The tracks both callers write for a list of caption languages: display
-// names, captions/<code>.vtt, default for the first language and for "en".
+// names, captions/<code>.m3u8, default for the first language and for "en".
 std::vector<SubtitleTrack> SubtitleTracksFor(const std::vector<std::string>& languages);
 
 // Adds the group `group_id` ("subs" when empty) to the master playlist at
@@ -49,5 +51,13 @@ std::vector<SubtitleTrack> SubtitleTracksFor(const std::vector<std::string>& lan
 // write errors are returned unchanged.
 Status InjectSubtitleGroup(const std::filesystem::path& master_path, const std::vector<SubtitleTrack>& tracks,
                            std::string_view group_id = kDefaultSubtitleGroup);
+
+// Writes `captions_dir`/<code>.m3u8, the media playlist of the caption file
+// <code>.vtt beside it: one segment lasting `duration` seconds, or, when
+// that is not positive, until the end of the file's last cue (at least one
+// second). Replaced atomically. Refused (kind invalid) for a code that is no
+// caption code; a caption file that cannot be read is an error only when no
+// duration was given.
+Status WriteCaptionPlaylist(const std::filesystem::path& captions_dir, std::string_view code, double duration);
 
 }  // namespace tidemill::captions

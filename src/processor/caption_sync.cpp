@@ -103,9 +103,11 @@ bool LooksLikeWebVTT(const fs::path& path) {
   return h.empty() || h[0] == ' ' || h[0] == '\t' || h[0] == '\n' || h[0] == '\r';
 }
 
+// A caption file or its media playlist.
 bool IsCaptionFile(const fs::directory_entry& e) {
   std::error_code ec;
-  return !e.is_directory(ec) && str::HasSuffix(str::ToLower(e.path().filename().string()), ".vtt");
+  const std::string name = str::ToLower(e.path().filename().string());
+  return !e.is_directory(ec) && (str::HasSuffix(name, ".vtt") || str::HasSuffix(name, ".m3u8"));
 }
 
 // Copies the caption files beside the job's master; best effort, each file
@@ -286,6 +288,19 @@ Status Processor::SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyn
     auto up = s3_client_->UploadFile(ctx, file.string(), bucket, key, {});
     if (!up) {
       return Fail(captionUploadError(code, bucket, key, up.error().what()));
+    }
+    if (hls) {
+      // The master's subtitle group names the caption's media playlist: it
+      // goes beside the file (made from the cues when an earlier run left
+      // none).
+      const fs::path playlist = dir / (code + ".m3u8");
+      if (!fs::is_regular_file(playlist, ec)) {
+        if (auto st = captions::WriteCaptionPlaylist(dir, code, 0); !st) return Fail(st.error());
+      }
+      std::string playlist_key = fmt::format("titles/{}/{}/hls/captions/{}.m3u8", in.TitleUUID, segment, code);
+      if (auto put = s3_client_->UploadFile(ctx, playlist.string(), bucket, playlist_key, {}); !put) {
+        return Fail(captionUploadError(code, bucket, playlist_key, put.error().what()));
+      }
     }
     std::error_code size_ec;
     auto size = fs::file_size(file, size_ec);

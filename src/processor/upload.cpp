@@ -164,8 +164,10 @@ std::vector<vantyr::Value> buildSubtitleTracksFromUploads(const std::vector<Uplo
   bool default_taken = false;
   for (const auto& f : files) {
     if (f.path.empty()) continue;
+    // A caption's media playlist goes up with it but is no subtitle track.
     const bool caption =
-        f.format == "vtt" || str::HasSuffix(str::ToLower(f.path), ".vtt") || f.quality == "captions";
+        (f.format == "vtt" || str::HasSuffix(str::ToLower(f.path), ".vtt") || f.quality == "captions") &&
+        !str::HasSuffix(str::ToLower(f.path), ".m3u8");
     if (!caption) continue;
     const std::string language = WithoutExt(BaseName(f.path));
     if (language.empty()) continue;

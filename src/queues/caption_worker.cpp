@@ -292,6 +292,13 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
   if (!listed) return failCaptionItem(item_id, listed.error().what());
   std::vector<std::string> result_languages = listed->empty() ? languages : *listed;
   const std::vector<captions::SubtitleTrack> subtitle_tracks = captions::SubtitleTracksFor(result_languages);
+  // Each caption file gets the media playlist the master's subtitle group
+  // names, lasting as long as the track.
+  for (const auto& code : result_languages) {
+    if (auto st = captions::WriteCaptionPlaylist(captions_dir, code, track.duration); !st) {
+      return failCaptionItem(item_id, st.error().what());
+    }
+  }
 
   if (!track.job_id.empty() && options_.processor) {
     if (const std::string out_dir = JobOutputDir(*options_.processor, track.job_id); !out_dir.empty()) {

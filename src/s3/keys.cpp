@@ -61,11 +61,13 @@ std::string generateS3KeyWithMetadata(const KeyPrefix& prefix, std::string_view 
     const std::string& title_uuid = prefix.title_uuid();
     std::string owner = MetaTrimmed(metadata, "track_id");
     if (owner.empty()) owner = MetaTrimmed(metadata, "job_id");
-    if (ext == ".ts" || ext == ".m3u8") return fmt::format("titles/{}/{}/hls/{}", title_uuid, owner, base);
-    if (ext == ".m4s" || ext == ".mpd") return fmt::format("titles/{}/{}/dash/{}", title_uuid, owner, base);
-    if (ext == ".vtt" && str::EqualFold(str::TrimSpace(quality), "captions")) {
+    // A caption file and its media playlist stay together where the
+    // master's subtitle group finds them.
+    if ((ext == ".vtt" || ext == ".m3u8") && str::EqualFold(str::TrimSpace(quality), "captions")) {
       return fmt::format("titles/{}/{}/hls/captions/{}", title_uuid, owner, base);
     }
+    if (ext == ".ts" || ext == ".m3u8") return fmt::format("titles/{}/{}/hls/{}", title_uuid, owner, base);
+    if (ext == ".m4s" || ext == ".mpd") return fmt::format("titles/{}/{}/dash/{}", title_uuid, owner, base);
     return fmt::format("titles/{}/{}/mp4/{}", title_uuid, owner, base);
   }
 

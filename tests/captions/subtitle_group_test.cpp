@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "captions/webvtt.h"
 #include "support/test_paths.h"
 
@@ -42,7 +44,7 @@ constexpr const char* kTail = "CHARACTERISTICS=\"public.accessibility.transcribe
 
 std::string Media(const std::string& lang, const std::string& name, const std::string& flags) {
   return std::string(kMedia) + "LANGUAGE=\"" + lang + "\",NAME=\"" + name + "\",URI=\"captions/" + lang +
-         ".vtt\"," + flags + "," + kTail;
+         ".m3u8\"," + flags + "," + kTail;
 }
 
 std::string CaptionedMaster(const std::string& media_lines) {
@@ -126,7 +128,7 @@ TEST(SubtitleGroupTest, LaterRunMarksADefaultWhenTheGroupHasNone) {
 
 TEST(SubtitleGroupTest, EdgeCases) {
   const std::string fr_track =
-      std::string(kMedia) + "LANGUAGE=\"fr\",NAME=\"French\",URI=\"captions/fr.vtt\",DEFAULT=NO,AUTOSELECT=NO," + kTail;
+      std::string(kMedia) + "LANGUAGE=\"fr\",NAME=\"French\",URI=\"captions/fr.m3u8\",DEFAULT=NO,AUTOSELECT=NO," + kTail;
   struct Case {
     std::string name;
     std::string before;
@@ -155,15 +157,15 @@ TEST(SubtitleGroupTest, EdgeCases) {
       {"own name, default URI, custom group", "#EXTM3U\n#EXT-X-VERSION:6\n",
        {{.Language = "fr", .Name = "Français", .AutoSelect = true}}, "cc",
        "#EXTM3U\n#EXT-X-VERSION:6\n\n#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"cc\",LANGUAGE=\"fr\",NAME=\"Français\","
-       "URI=\"captions/fr.vtt\",DEFAULT=NO,AUTOSELECT=YES," + std::string(kTail) + "\n"},
+       "URI=\"captions/fr.m3u8\",DEFAULT=NO,AUTOSELECT=YES," + std::string(kTail) + "\n"},
       {"fallback form without a version line", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=2x2\np.m3u8\n",
        {{.Language = "fr", .Name = "Français", .Default = true}}, "",
        "#EXTM3U\n#EXT-X-VERSION:3\n\n" + fr_track + "\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=2x2\np.m3u8\n"},
       {"marked tracks: first en wins", "#EXTM3U\n#EXT-X-VERSION:3\n",
        {{.Language = "ar", .Default = true}, {.Language = "en", .Default = true}}, "subs",
        "#EXTM3U\n#EXT-X-VERSION:3\n\n" + std::string(kMedia) +
-           "LANGUAGE=\"ar\",NAME=\"Arabic\",URI=\"captions/ar.vtt\",DEFAULT=NO,AUTOSELECT=NO," + kTail + kMedia +
-           "LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.vtt\",DEFAULT=YES,AUTOSELECT=YES," + kTail + "\n"},
+           "LANGUAGE=\"ar\",NAME=\"Arabic\",URI=\"captions/ar.m3u8\",DEFAULT=NO,AUTOSELECT=NO," + kTail + kMedia +
+           "LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.m3u8\",DEFAULT=YES,AUTOSELECT=YES," + kTail + "\n"},
       {"a repeated language in another case is dropped", "#EXTM3U\n#EXT-X-VERSION:3\n",
        {{.Language = "fr"}, {.Language = "FR"}}, "subs", "#EXTM3U\n#EXT-X-VERSION:3\n\n" + fr_track + "\n"},
   };
@@ -234,7 +236,9 @@ Status RunTool(const fs::path& dir, const std::string& program, std::vector<std:
   return st;
 }
 
-// The captioned master of a real HLS rendition still opens and plays.
+// The captioned master of a real HLS rendition still opens and plays, and
+// a player reads its subtitle group: ffprobe (which takes HLS subtitle
+// groups only with -strict experimental) finds one WebVTT stream a language.
 TEST(SubtitleGroupTest, CaptionedHLSOutputStillProbes) {
   TempDir dir;
   ASSERT_TRUE(RunTool(dir.path(), "ffmpeg",
@@ -246,6 +250,7 @@ TEST(SubtitleGroupTest, CaptionedHLSOutputStillProbes) {
             "playlist_180p.m3u8\n\n");
   WriteFile(dir / "captions/en.vtt", BuildWebVTT({{.start = 0, .end = 1, .text = "Hello"}}));
   WriteFile(dir / "captions/fr.vtt", BuildWebVTT({{.start = 0, .end = 1, .text = "Bonjour"}}));
+  for (const char* code : {"en", "fr"}) ASSERT_TRUE(WriteCaptionPlaylist(dir / "captions", code, 2));
   ASSERT_TRUE(InjectSubtitleGroup(dir / "master.m3u8", SubtitleTracksFor({"en", "fr"})));
 
   std::string out;
@@ -254,6 +259,50 @@ TEST(SubtitleGroupTest, CaptionedHLSOutputStillProbes) {
   ASSERT_TRUE(st) << out;
   EXPECT_NE(out.find("video"), std::string::npos) << out;
   EXPECT_NE(out.find("audio"), std::string::npos) << out;
+
+  std::string subs;
+  st = RunTool(dir.path(), "ffprobe",
+               {"-v", "error", "-strict", "experimental", "-select_streams", "s", "-show_entries",
+                "stream=codec_name:stream_tags=language", "-of", "csv=p=0", "master.m3u8"},
+               &subs);
+  ASSERT_TRUE(st) << subs;
+  EXPECT_EQ(subs.find("Can't support the subtitle"), std::string::npos) << subs;
+  // Each stream once, with its language: "webvtt,en".
+  std::vector<std::string> lines;
+  for (const auto& line : str::Split(subs, "\n")) {
+    if (line.starts_with("webvtt,")) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"webvtt,en", "webvtt,fr"})) << subs;
+}
+
+// A caption's media playlist: one segment, the file, as long as asked, or
+// without a length until the end of the last cue.
+TEST(CaptionPlaylistTest, OneSegmentAsLongAsTheTrackOrItsCues) {
+  TempDir dir;
+  WriteFile(dir / "en.vtt", BuildWebVTT({{.start = 0, .end = 1.5, .text = "Hello"},
+                                         {.start = 3723, .end = 3725.25, .text = "Later"}}));
+  ASSERT_TRUE(WriteCaptionPlaylist(dir.path(), "en", 12.4));
+  EXPECT_EQ(ReadFile(dir / "en.m3u8"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:13\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:12.400,\nen.vtt\n#EXT-X-ENDLIST\n");
+  ASSERT_TRUE(WriteCaptionPlaylist(dir.path(), "en", 0));
+  EXPECT_NE(ReadFile(dir / "en.m3u8").find("#EXT-X-TARGETDURATION:3726\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                           "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:3725.250,\nen.vtt\n"),
+            std::string::npos)
+      << ReadFile(dir / "en.m3u8");
+
+  WriteFile(dir / "fr.vtt", "WEBVTT\n\n");
+  ASSERT_TRUE(WriteCaptionPlaylist(dir.path(), "fr", -1));
+  EXPECT_NE(ReadFile(dir / "fr.m3u8").find("#EXTINF:1.000,\nfr.vtt\n"), std::string::npos);
+
+  EXPECT_FALSE(WriteCaptionPlaylist(dir.path(), "de", 0)) << "no caption file and no length";
+  EXPECT_TRUE(WriteCaptionPlaylist(dir.path(), "de", 5)) << "a length needs no file";
+  auto bad = WriteCaptionPlaylist(dir.path(), "../x", 5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::kInvalid);
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.m3u8"));
 }
 
 }  // namespace

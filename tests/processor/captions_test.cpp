@@ -72,13 +72,21 @@ TEST_F(CaptionSyncTest, HLSLayoutUploadsCaptionsAndMasterAndPatchesTheRecord) {
   ASSERT_TRUE(p->SyncCaptionsToMediaRecord(Context::Background(), Input()));
 
   const std::string prefix = "titles/" + title_uuid_ + "/T7/hls/";
+  // Each caption goes with the media playlist the master names, made from
+  // its cues when the captions came without one.
   EXPECT_EQ(KeysUnder("titles/" + title_uuid_),
-            (std::set<std::string>{prefix + "captions/en.vtt", prefix + "captions/fr.vtt", prefix + "master.m3u8"}));
+            (std::set<std::string>{prefix + "captions/en.vtt", prefix + "captions/en.m3u8", prefix + "captions/fr.vtt",
+                                   prefix + "captions/fr.m3u8", prefix + "master.m3u8"}));
+  auto playlist = S3rver::SignedGet(server()->endpoint() + "/" + kBucket + "/" + prefix + "captions/fr.m3u8");
+  EXPECT_EQ(playlist.body, testing::ReadFile(captions_ / "fr.m3u8"));
+  EXPECT_THAT(playlist.body, HasSubstr("#EXTINF:"));
+  EXPECT_THAT(playlist.body, HasSubstr("\nfr.vtt\n#EXT-X-ENDLIST\n"));
+  EXPECT_EQ(testing::ReadFile(env_.OutputDir(kJob) / "captions/fr.m3u8"), playlist.body);
   std::string master = testing::ReadFile(env_.OutputDir(kJob) / "master.m3u8");
   auto stored = S3rver::SignedGet(server()->endpoint() + "/" + kBucket + "/" + prefix + "master.m3u8");
   EXPECT_EQ(stored.body, master);
-  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.vtt\",DEFAULT=YES,AUTOSELECT=YES"));
-  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"fr\",NAME=\"French\",URI=\"captions/fr.vtt\",DEFAULT=NO,AUTOSELECT=NO"));
+  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.m3u8\",DEFAULT=YES,AUTOSELECT=YES"));
+  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"fr\",NAME=\"French\",URI=\"captions/fr.m3u8\",DEFAULT=NO,AUTOSELECT=NO"));
   EXPECT_THAT(master, HasSubstr("NAME=\"144p\",SUBTITLES=\"subs\""));
   EXPECT_EQ(testing::ReadFile(env_.OutputDir(kJob) / "captions/fr.vtt"), VTT("Bonjour"));
 
@@ -98,7 +106,7 @@ TEST_F(CaptionSyncTest, HLSLayoutUploadsCaptionsAndMasterAndPatchesTheRecord) {
   testing::WriteFile(captions_ / "de.vtt", VTT("Hallo"));
   ASSERT_TRUE(p->SyncCaptionsToMediaRecord(Context::Background(), Input()));
   master = testing::ReadFile(env_.OutputDir(kJob) / "master.m3u8");
-  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"de\",NAME=\"German\",URI=\"captions/de.vtt\",DEFAULT=NO,AUTOSELECT=NO"));
+  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"de\",NAME=\"German\",URI=\"captions/de.m3u8\",DEFAULT=NO,AUTOSELECT=NO"));
   EXPECT_EQ(std::count(master.begin(), master.end(), '\n'), std::count(kMaster, kMaster + strlen(kMaster), '\n') + 5);
   EXPECT_EQ(record->attributes()["meta"]["subtitles"].size(), 3u);
 }

@@ -208,6 +208,8 @@ TEST(SubtitleTracksTest, OnlyTheFirstEnglishIsDefault) {
       {.path = "titles/u/t/hls/master.m3u8", .size = 1, .quality = "master", .format = "hls"},
       {.path = "titles/u/t/hls/captions/en.vtt", .size = 1, .quality = "captions", .format = "vtt"},
       {.path = "titles/u/t/hls/captions/fr.vtt", .size = 1, .quality = "captions", .format = "vtt"},
+      // A caption's media playlist goes up with it and is no track.
+      {.path = "titles/u/t/hls/captions/fr.m3u8", .size = 1, .quality = "captions", .format = "hls"},
       {.path = "titles/u/t/mp4/en.vtt", .size = 1, .quality = "default", .format = "hls"},  // by its ending
       {.path = "titles/u/t/hls/captions/.vtt", .size = 1, .quality = "captions", .format = "vtt"},  // no language
       {.path = "", .size = 1, .quality = "captions", .format = "vtt"},

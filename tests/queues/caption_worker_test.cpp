@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "ai_workers_fixture.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "captions/webvtt.h"
 #include "support/fake_media.h"
 #include "support/proc_watch.h"
@@ -103,14 +106,39 @@ TEST_F(CaptionWorkerTest, EnglishAndTwoTranslationsReachTheRenditionsAndThePlatf
               ReadFile(CaptionsDir("v1") / (std::string(code) + ".vtt")));
   }
   const std::string master = ReadFile(out / "master.m3u8");
-  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"de\",NAME=\"German\",URI=\"captions/de.vtt\",DEFAULT=NO,AUTOSELECT=NO"));
-  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.vtt\",DEFAULT=YES,AUTOSELECT=YES"));
-  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"fr\",NAME=\"French\",URI=\"captions/fr.vtt\",DEFAULT=NO,AUTOSELECT=NO"));
+  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"de\",NAME=\"German\",URI=\"captions/de.m3u8\",DEFAULT=NO,AUTOSELECT=NO"));
+  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.m3u8\",DEFAULT=YES,AUTOSELECT=YES"));
+  EXPECT_THAT(master, HasSubstr("LANGUAGE=\"fr\",NAME=\"French\",URI=\"captions/fr.m3u8\",DEFAULT=NO,AUTOSELECT=NO"));
   size_t defaults = 0;
   for (size_t at = master.find("DEFAULT=YES"); at != std::string::npos; at = master.find("DEFAULT=YES", at + 1)) {
     ++defaults;
   }
   EXPECT_EQ(defaults, 1u);
+  // Each caption has the media playlist the group names, beside it in both
+  // folders, and a player reads one subtitle stream a language (ffprobe
+  // takes HLS subtitle groups only with -strict experimental).
+  for (const char* code : {"en", "fr", "de"}) {
+    const std::string name = std::string(code) + ".m3u8";
+    EXPECT_THAT(ReadFile(CaptionsDir("v1") / name), HasSubstr("\n" + std::string(code) + ".vtt\n#EXT-X-ENDLIST\n"));
+    EXPECT_EQ(ReadFile(out / "captions" / name), ReadFile(CaptionsDir("v1") / name));
+  }
+  auto probe = Process::Start(Context::Background(),
+                              ProcessOptions{.program = "ffprobe",
+                                             .args = {"-v", "error", "-strict", "experimental", "-select_streams",
+                                                      "s", "-show_entries", "stream=index,codec_name", "-of",
+                                                      "csv=p=0", (out / "master.m3u8").string()},
+                                             .out = {.capture = true},
+                                             .err = {.capture = true}});
+  ASSERT_TRUE(probe) << probe.error().what();
+  ASSERT_TRUE((*probe)->Wait()) << (*probe)->stderr_text();
+  // Each stream is listed under its program too: counted once by its index.
+  const std::string streams = (*probe)->stdout_text();
+  std::set<std::string> subtitles;
+  for (const auto& line : str::Split(streams, "\n")) {
+    if (line.ends_with(",webvtt")) subtitles.insert(line);
+  }
+  EXPECT_EQ(subtitles.size(), 3u) << streams << (*probe)->stderr_text();
+  EXPECT_EQ((*probe)->stderr_text().find("Can't support the subtitle"), std::string::npos);
 
   auto t = Track("v1");
   EXPECT_EQ(t.metadata["captions_status"], "completed");
@@ -131,7 +159,8 @@ TEST_F(CaptionWorkerTest, EnglishAndTwoTranslationsReachTheRenditionsAndThePlatf
   const std::string prefix = "titles/" + title_uuid_ + "/v1/hls/";
   const auto keys = KeysUnder(prefix + "captions/");
   EXPECT_EQ(keys, (std::set<std::string>{prefix + "captions/de.vtt", prefix + "captions/en.vtt",
-                                         prefix + "captions/fr.vtt"}));
+                                         prefix + "captions/fr.vtt", prefix + "captions/de.m3u8",
+                                         prefix + "captions/en.m3u8", prefix + "captions/fr.m3u8"}));
   EXPECT_EQ(record->patches()[0]["data"]["attributes"]["meta"]["subtitles"].size(), 3u);
 }
 

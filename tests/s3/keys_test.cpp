@@ -32,6 +32,7 @@ TEST(KeysTest, TitleAndPlainLayouts) {
       {"titles/abc/", "/c/en.vtt", "Captions", &with_track, "titles/abc/t9/hls/captions/en.vtt"},
       {"titles/abc/", "/c/en.vtt", " captions ", &with_track, "titles/abc/t9/hls/captions/en.vtt"},
       {"titles/abc/", "/c/en.vtt", "720p", &with_track, "titles/abc/t9/mp4/en.vtt"},
+      {"titles/abc/", "/out/captions/en.m3u8", "captions", &with_track, "titles/abc/t9/hls/captions/en.m3u8"},
       {"titles/abc", "/c/x.mp4", "720p", &with_track, "titles/abc/x_720p.mp4"},  // one "/" only: plain layout
       {"titles/abc/def", "/c/x.ts", "720p", &with_track, "titles/abc/t9/hls/x.ts"},
       {"transcoded/j1", "/o/j1_720p.mp4", "720p", &job_only, "transcoded/j1/j1_720p.mp4"},
