@@ -138,9 +138,9 @@ int main() {
       tracking::FileTracker small(logger::Discard(), (dir / "small" / "data" / "export_logs.json").string());
       tracking::FileTracker large(logger::Discard(), (dir / "large" / "data" / "export_logs.json").string());
       std::vector<double> small_times, large_times;
-      for (int r = 0; r < 6; ++r) {
-        AppendRound(small, 200, small_times);
-        AppendRound(large, 200, large_times);
+      for (int r = 0; r < 8; ++r) {
+        AppendRound(small, 250, small_times);
+        AppendRound(large, 250, large_times);
       }
       const double small_p99 = Percentile(small_times, 99), large_p99 = Percentile(large_times, 99);
       const double ratio = large_p99 / small_p99;
@@ -152,11 +152,13 @@ int main() {
       if (ratio > kLatencyGoal) return 1;
     }
 
-    // Jobs a second, interleaved rounds, median of each side.
+    // Jobs a second, interleaved rounds (each size first in turn), median
+    // of each side: a busy machine moves single rounds a lot.
     std::vector<double> small_rates, large_rates;
-    for (int r = 0; r < 3; ++r) {
-      small_rates.push_back(JobRate(dir / "small", 60));
-      large_rates.push_back(JobRate(dir / "large", 60));
+    for (int r = 0; r < 6; ++r) {
+      if (r % 2 == 0) small_rates.push_back(JobRate(dir / "small", 80));
+      large_rates.push_back(JobRate(dir / "large", 80));
+      if (r % 2 == 1) small_rates.push_back(JobRate(dir / "small", 80));
     }
     const double small_rate = Median(small_rates), large_rate = Median(large_rates);
     const double ratio = large_rate / small_rate;
