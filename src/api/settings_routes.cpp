@@ -5,6 +5,7 @@
 #include "base/filepath.h"
 #include "base/mutex.h"
 #include "config/paths.h"
+#include "drop/scan.h"
 #include "ffmpeg/ffmpeg.h"
 #include "processor/processor.h"
 #include "vantyr/client.h"
@@ -163,7 +164,11 @@ void registerSettingsRoutes(http::RouterGroup& api, SettingsRouteServices servic
     // The title routes report a failure of their own when they need them.
     (void)s->init_title_services();
     const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
-    if (auto st = MkdirWithin(drop, s->dirs); !st) {
+    // Prepared as a scan would find it, README included, so an operator who
+    // opens the new folder sees what belongs there before the first scan.
+    auto st = MkdirWithin(drop, s->dirs);
+    if (st) st = drop::EnsureDropDir(drop);
+    if (!st) {
       if (!config::IsPathUnavailable(st.error())) {
         s->logger->warn("Ingest folder was saved but could not be prepared: {}", st.error());
       } else if (warning.empty()) {

@@ -396,7 +396,7 @@ void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Mana
     if (!chapters) {
       s.logger->debug("Catalogue pull: no chapters for {}: {}", mapped.remote_uuid, chapters.error().what());
     } else if (!chapters->empty()) {
-      auto tracks = titles::remoteItemsToTracks(*chapters);
+      auto tracks = titles::remoteItemsToTracks(*chapters, titles::UnstatedMediaType::kEmpty);
       if (auto synced = m.SyncRemoteTrackMetadata(project.slug, tracks); !synced) {
         sum.errors.push_back(fmt::format("{} chapters: {}", mapped.remote_uuid, synced.error().what()));
       } else {

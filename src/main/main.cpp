@@ -92,6 +92,17 @@ int main() {
     server->Stop();
   });
 
+  // Work that waited or ran before a stop resumes with no request: the title
+  // services start now when their folder can be reached. When it cannot (a
+  // network share not mounted yet), the first title request starts them, as
+  // it always did. Beside the listener, so a slow share delays no answer
+  // that does not need it.
+  std::jthread title_start([&] {
+    if (auto st = server->initTitleServices(); !st) {
+      log->warn("Title services not started: {}; the first title request starts them", st.error().what());
+    }
+  });
+
   log->info("Starting Tidemill server on port {}", (*cfg)->port);
   // Start returns only with an error: the listener's, or "Server closed"
   // after a stop signal.
@@ -100,6 +111,7 @@ int main() {
     Exit(1);
   }
   signal_waiter.join();
+  title_start.join();
   // Requests are no longer taken. The runs end: their ffmpeg children are
   // killed and their tasks joined; the job records and the folders stay as a
   // crash would leave them, for the next start to find.

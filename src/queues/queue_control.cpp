@@ -2,6 +2,7 @@
 // retention clean-up, the track notes and the cancel registries.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -276,6 +277,13 @@ Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::
   if (!IsAttention(found->status)) {
     return Fail(Error::Invalid(fmt::format("cannot requeue item in status: {}", found->status)));
   }
+  // Refused before any output is discarded: the newer item may be using it.
+  for (const auto& other : options_.queues->ListTranscodeItems()) {
+    if (other.id != id && other.title_slug == found->title_slug && other.track_id == found->track_id &&
+        IsLive(other.status)) {
+      return Fail(Error::Invalid("track already queued for transcoding"));
+    }
+  }
   std::string job_id = found->job_id;
   if (job_id.empty() && options_.manager) {
     if (auto project = options_.manager->LoadProject(found->title_slug)) {
@@ -379,43 +387,178 @@ void QueueProcessor::collectGarbage() {
 }
 
 // ---------------------------------------------------------------------------
+// Track states from queue items.
+
+namespace {
+
+using models::kQueueCompleted;
+
+// What a track's latest item of one kind says: the live item when there is
+// one (at most one per track and kind), else the item changed last.
+struct LatestItem {
+  std::string status;
+  std::string error;
+  Time updated_at;
+};
+using LatestItems = std::map<std::string, LatestItem>;
+
+std::string TrackKey(const std::string& slug, const std::string& track_id) { return slug + ":" + track_id; }
+
+template <class Item>
+LatestItems LatestByTrack(const std::vector<Item>& items) {
+  LatestItems out;
+  for (const auto& item : items) {
+    LatestItem next{item.status, item.error, item.updated_at};
+    auto [it, added] = out.try_emplace(TrackKey(item.title_slug, item.track_id), next);
+    if (added || IsLive(it->second.status)) continue;
+    if (IsLive(next.status) || next.updated_at >= it->second.updated_at) it->second = std::move(next);
+  }
+  return out;
+}
+
+// One kind's side of a track: where its status lives and the word its
+// running state uses.
+struct TrackSide {
+  std::string& (*field)(TitleTrack&);
+  const char* running;
+};
+
+constexpr TrackSide kTranscodeSide{TranscodeStatus, models::kTrackProcessing};
+constexpr TrackSide kUploadSide{UploadStatus, models::kTrackUploading};
+constexpr TrackSide kAnalyzeSide{AnalyzeStatus, models::kTrackProcessing};
+
+bool TrackLive(const std::string& status) {
+  return status == models::kTrackQueued || status == models::kTrackProcessing || status == models::kTrackUploading;
+}
+
+// Brings one side of the track in line with its latest item; true when it
+// changed. Only a split is repaired: a track that waits or runs while its
+// item has ended takes the item's end, and a track at rest while its item
+// waits or runs reads queued or running. A track at rest keeps its own word
+// otherwise (a clean-up resets finished tracks on purpose), and a track
+// with no item of the kind is the reconciliation's to enqueue.
+bool RepairSide(TitleTrack& track, const TrackSide& side, const LatestItem& latest) {
+  std::string& status = side.field(track);
+  if (IsLive(latest.status)) {
+    if (TrackLive(status)) return false;
+    status = latest.status == kQueuePending ? models::kTrackQueued : side.running;
+    track.error.clear();
+    return true;
+  }
+  if (!TrackLive(status)) return false;
+  if (latest.status == kQueueCancelled) {
+    status = models::kTrackCancelled;
+    track.error.clear();
+  } else if (latest.status == kQueueFailed) {
+    status = models::kTrackFailed;
+    track.error = latest.error;
+  } else if (latest.status == kQueueCompleted) {
+    // An upload counts as done only with the media record it made.
+    if (side.field == UploadStatus && track.remote_media_id.empty()) return false;
+    status = models::kTrackCompleted;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct QueueSnapshot {
+  LatestItems transcode, upload, analyze;
+};
+
+QueueSnapshot TakeSnapshot(const QueueManager& queues) {
+  return {LatestByTrack(queues.ListTranscodeItems()), LatestByTrack(queues.ListUploadItems()),
+          LatestByTrack(queues.ListAnalyzeItems())};
+}
+
+// The tracks of the project whose sides disagree with the snapshot, repaired
+// in place; the number of tracks changed.
+int64_t RepairProjectTracks(std::vector<TitleTrack>& tracks, const std::string& slug, const QueueSnapshot& snap) {
+  int64_t changed = 0;
+  const Time now = Time::Now();
+  for (auto& track : tracks) {
+    const std::string key = TrackKey(slug, track.id);
+    bool repaired = false;
+    for (const auto& [side, latest] : {std::pair{&kTranscodeSide, &snap.transcode},
+                                       std::pair{&kUploadSide, &snap.upload},
+                                       std::pair{&kAnalyzeSide, &snap.analyze}}) {
+      auto it = latest->find(key);
+      if (it != latest->end() && RepairSide(track, *side, it->second)) repaired = true;
+    }
+    if (!repaired) continue;
+    track.updated_at = now;
+    ++changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+int64_t RepairTrackStates(titles::Manager& manager, const QueueManager& queues) {
+  auto projects = manager.ListProjects();
+  if (!projects) return 0;
+  const QueueSnapshot first = TakeSnapshot(queues);
+  int64_t repaired = 0;
+  for (auto& project : *projects) {
+    if (RepairProjectTracks(project.tracks, project.slug, first) == 0) continue;
+    // Decided again under the project's lock with the queues read afresh,
+    // so a worker's or a route's write since the first look is not undone.
+    int64_t changed = 0;
+    (void)manager.UpdateProject(project.slug, [&](titles::Project& p) -> Status {
+      changed = RepairProjectTracks(p.tracks, p.slug, TakeSnapshot(queues));
+      if (changed == 0) return Fail(Error("nothing to repair"));
+      return Ok();
+    });
+    repaired += changed;
+  }
+  return repaired;
+}
+
+int64_t QueueProcessor::repairTrackStates() {
+  if (!options_.manager || !options_.queues) return 0;
+  const int64_t count = RepairTrackStates(*options_.manager, *options_.queues);
+  if (count > 0 && options_.logger) {
+    options_.logger->info("Repaired the status of {} track(s) from their queue items", count);
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
 // Reconciliation.
 
 Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& manager, QueueManager& queues) {
+  (void)RepairTrackStates(manager, queues);
   auto projects = manager.ListProjects();
   if (!projects) return Fail(projects.error());
-  std::set<std::string> transcode, upload, analyze;
-  auto key = [](const std::string& slug, const std::string& track_id) { return slug + ":" + track_id; };
-  for (const auto& i : queues.ListTranscodeItems()) {
-    if (IsLive(i.status)) transcode.insert(key(i.title_slug, i.track_id));
-  }
-  for (const auto& i : queues.ListUploadItems()) {
-    if (IsLive(i.status)) upload.insert(key(i.title_slug, i.track_id));
-  }
-  for (const auto& i : queues.ListAnalyzeItems()) {
-    if (IsLive(i.status)) analyze.insert(key(i.title_slug, i.track_id));
-  }
+  QueueSnapshot snap = TakeSnapshot(queues);
+  // A track is enqueued again only when it has no item of the kind, or its
+  // latest ended without a cancel: a cancel is the operator's last word.
+  auto wanted = [](const LatestItems& latest, const std::string& k) {
+    auto it = latest.find(k);
+    return it == latest.end() || (!IsLive(it->second.status) && it->second.status != kQueueCancelled);
+  };
+  auto enqueued = [](LatestItems& latest, const std::string& k) { latest[k] = LatestItem{kQueuePending, "", Time()}; };
   models::ReconcileQueuesResult result;
   for (const auto& project : *projects) {
     for (const auto& track : project.tracks) {
-      const std::string k = key(project.slug, track.id);
-      if (track.transcode_status == "queued" && !transcode.contains(k) &&
+      const std::string k = TrackKey(project.slug, track.id);
+      if (track.transcode_status == "queued" && wanted(snap.transcode, k) &&
           queues.EnqueueTranscode(project.slug, track.id, project.preset, project.upload_on_transcode)) {
-        transcode.insert(k);
+        enqueued(snap.transcode, k);
         ++result.transcode_requeued;
       }
-      if (track.upload_status == "queued" && !upload.contains(k)) {
+      if (track.upload_status == "queued" && wanted(snap.upload, k)) {
         if (auto st = titles::ValidateUploadTarget(project); !st) {
           manager.NoteDocumentTrackIssue(project.slug, track.id, st.error().what());
           continue;
         }
         if (queues.EnqueueUpload(project.slug, track.id, track.job_id)) {
-          upload.insert(k);
+          enqueued(snap.upload, k);
           ++result.upload_requeued;
         }
       }
-      if (track.analyze_status == "queued" && !analyze.contains(k) && queues.EnqueueAnalyze(project.slug, track.id)) {
-        analyze.insert(k);
+      if (track.analyze_status == "queued" && wanted(snap.analyze, k) && queues.EnqueueAnalyze(project.slug, track.id)) {
+        enqueued(snap.analyze, k);
         ++result.analyze_requeued;
       }
     }

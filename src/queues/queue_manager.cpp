@@ -75,6 +75,19 @@ struct FileRecord<CaptionQueueItem> {
 
 bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
 
+// One live item per track and kind: refused while another item of the
+// track is pending or processing.
+template <class Item>
+Status RefuseSecondLive(const WorkQueue<Item>& q, const Item& item) {
+  for (const auto& other : q.items) {
+    if (&other != &item && other.title_slug == item.title_slug && other.track_id == item.track_id &&
+        IsLive(other.status)) {
+      return Fail(Error::Invalid(fmt::format("track already queued for {}", q.rules.queued_as)));
+    }
+  }
+  return Ok();
+}
+
 // Back to pending with the fields of a run cleared; which fields a kind has
 // decides what there is to clear.
 template <class Item>
@@ -216,11 +229,7 @@ Status QueueManager::writeLocked(WorkQueue<Item>& q, const std::vector<std::stri
 
 template <class Item>
 Result<Item> QueueManager::enqueueLocked(WorkQueue<Item>& q, Item item) {
-  for (const auto& other : q.items) {
-    if (other.title_slug == item.title_slug && other.track_id == item.track_id && IsLive(other.status)) {
-      return Fail(Error::Invalid(fmt::format("track already queued for {}", q.rules.queued_as)));
-    }
-  }
+  if (auto st = RefuseSecondLive(q, item); !st) return Fail(st.error());
   item.id = NewUUID();
   item.status = kQueuePending;
   item.progress = 0;
@@ -280,6 +289,8 @@ Result<Item> QueueManager::requeueLocked(WorkQueue<Item>& q, const std::string& 
                              ? item.status != kQueueProcessing
                              : item.status == kQueueFailed || item.status == kQueueCancelled;
     if (!allowed) return Fail(Error::Invalid(fmt::format("cannot requeue item in status: {}", item.status)));
+    // A retry must not give the track a second run beside a newer item.
+    if (auto st = RefuseSecondLive(q, item); !st) return st;
     bool clear_job_id = q.rules.job_id_on_requeue;
     if constexpr (requires { item.job_id; }) {
       if (keep_job_id && !item.job_id.empty()) clear_job_id = false;

@@ -122,7 +122,8 @@ class QueueManager {
   Result<CaptionQueueItem> MarkCaptionCancelled(const std::string& id);
 
   // A failed or cancelled item (a caption item: any but processing) goes
-  // back to pending in its place.
+  // back to pending in its place; refused as an enqueue is ("track already
+  // queued for ...") while another item of the track and kind is live.
   Result<TranscodeQueueItem> RequeueTranscodeWithOptions(const std::string& id, models::QueueRetryOptions options);
   Result<UploadQueueItem> RequeueUpload(const std::string& id);
   Result<AnalyzeQueueItem> RequeueAnalyze(const std::string& id);

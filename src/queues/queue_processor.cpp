@@ -129,6 +129,7 @@ void QueueProcessor::Start() {
   }
   // Outside the lock: recovery writes queues and tracks.
   RecoverInterruptedQueueItems();
+  repairTrackStates();
   MutexLock lock(mu_);
   starting_ = false;
   if (stop_ || closed_) return;

@@ -191,6 +191,9 @@ class QueueProcessor {
   // Resets the items a stopped run left processing (transcode and upload
   // ones only when their job is not active); the number reset.
   int64_t RecoverInterruptedQueueItems();
+  // RepairTrackStates over this processor's library and queues, logged; run
+  // by Start after the recovery.
+  int64_t repairTrackStates();
   // Removes old processed-input archives and job output folders, as the
   // retention settings say.
   void collectGarbage();
@@ -376,9 +379,16 @@ void QueueProcessor::followJobs(const std::vector<Item>& items, Fn&& fn) {
   }
 }
 
-// Enqueues the work of tracks that read "queued" but have no live item of
-// that kind in `queues`; the counts enqueued. Only the project listing's
-// error is returned.
+// Sets each track's transcode, upload and analyze status where it disagrees
+// with its latest queue item of the kind, since a crash can land between the
+// item's write and the track's: the queue file is the truth. The number of
+// tracks changed; failures to list or save are skipped.
+int64_t RepairTrackStates(titles::Manager& manager, const QueueManager& queues);
+
+// Repairs the track states, then enqueues the work of tracks that read
+// "queued" but have no live item of that kind in `queues`, unless their
+// latest item of the kind was cancelled; the counts enqueued. Only the
+// project listing's error is returned.
 Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& manager, QueueManager& queues);
 
 }  // namespace tidemill::queues

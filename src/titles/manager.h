@@ -231,6 +231,9 @@ class Manager {
   std::optional<Project> findExistingForRemote(const Project& remote) const;
   Result<Project> applyRemoteShell(const std::string& slug, bool is_new, const Project& remote);
   Result<Project> MergeRemoteTracks(const std::string& slug, const std::vector<Track>& remote_tracks);
+  // Updates the tracks matching a remote track by chapter or media id and
+  // adds the others. An empty remote media type keeps the local one (a new
+  // track takes "video").
   Result<Project> SyncRemoteTrackMetadata(const std::string& slug, const std::vector<Track>& remote_tracks);
 
   // ---- Local file clean-up and collection. An empty slug means every

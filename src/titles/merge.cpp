@@ -126,6 +126,7 @@ Result<Project> Manager::SyncRemoteTrackMetadata(const std::string& slug, const 
       }
       if (!at) {
         p.tracks.push_back(remote);
+        if (p.tracks.back().media_type.empty()) p.tracks.back().media_type = "video";
         index(remote, p.tracks.size() - 1);
         continue;
       }

@@ -219,7 +219,7 @@ std::string detectRemoteMediaType(const Json& record, const Json* attrs) {
   }
   const std::string format = str::ToLower(remoteAttrString(*attrs, {"format"}));
   if (format == "epub3" || format == "epub2" || format == "pdf") return "document";
-  return "video";
+  return std::string();  // the record does not say
 }
 
 std::map<std::string, std::string> extractRemoteTrackMetadata(const Json& attrs) {
@@ -350,7 +350,8 @@ models::TitleProjectMetadata vantyrTitleToProject(const RemoteRecord& record, st
   return p;
 }
 
-std::vector<models::TitleTrack> remoteItemsToTracks(const std::vector<RemoteRecord>& records) {
+std::vector<models::TitleTrack> remoteItemsToTracks(const std::vector<RemoteRecord>& records,
+                                                   UnstatedMediaType unstated) {
   const Time now = Time::Now();
   const Json empty = Json::object();
   std::vector<models::TitleTrack> tracks;
@@ -365,6 +366,7 @@ std::vector<models::TitleTrack> remoteItemsToTracks(const std::vector<RemoteReco
     t.id = NewUUID();
     t.chapter_number = ChapterNumber(*attrs, position);
     t.media_type = detectRemoteMediaType(record, attrs);
+    if (t.media_type.empty() && unstated == UnstatedMediaType::kVideo) t.media_type = "video";
     const bool document = IsDocumentMediaType(t.media_type);
     t.remote_media_id = remoteAttrString(*attrs, {"media_id"});
     if (t.remote_media_id.empty()) t.remote_media_id = Text(Get(Get(Get(&record, "relationships"), "media"), "data"), "id");

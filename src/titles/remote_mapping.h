@@ -28,9 +28,15 @@ using RemoteRecord = nlohmann::json;
 models::TitleProjectMetadata vantyrTitleToProject(const RemoteRecord& record, std::string_view app_id,
                                                   std::string_view app_name);
 
+// What a track's media type is when its record states none: "video", the
+// type a new track takes, or empty, so that a merge into an existing track
+// keeps the local type (our own chapter push writes no media type).
+enum class UnstatedMediaType { kVideo, kEmpty };
+
 // Platform chapter or media records as tracks with new ids, sorted by
 // chapter number (stable).
-std::vector<models::TitleTrack> remoteItemsToTracks(const std::vector<RemoteRecord>& records);
+std::vector<models::TitleTrack> remoteItemsToTracks(const std::vector<RemoteRecord>& records,
+                                                   UnstatedMediaType unstated = UnstatedMediaType::kVideo);
 
 // The normalised ISBN of the attributes (isbn, isbn13, isbn_13, ISBN, ean,
 // ean13 in turn); empty when none or when `attributes` is not an object.

@@ -341,6 +341,23 @@ TEST_F(QueueRoutesTest, EveryKindIsCancelledRetriedAndRemovedByRoute) {
   }
 }
 
+// Enqueue A, cancel A, enqueue B, retry A: one track never gets two live
+// items of a kind, whichever route asks.
+TEST_F(QueueRoutesTest, ARetryBesideANewerLiveItemAnswers400) {
+  StopProcessing();
+  const std::string slug = SaveProject("again", {titles::Track{.id = "v1", .title = "Video", .media_type = "video"}});
+  const std::string a = Enqueue(slug, "transcode", json::Json{{"track_id", "v1"}});
+  ASSERT_EQ(Call("POST", "/api/v1/queues/transcode/" + a + "/cancel").status, 200);
+  const std::string b = Enqueue(slug, "transcode", json::Json{{"track_id", "v1"}});
+  auto retried = Call("POST", "/api/v1/queues/transcode/" + a + "/retry");
+  EXPECT_EQ(retried.status, 400);
+  EXPECT_EQ(retried.raw, R"({"error":"track already queued for transcoding"})");
+  EXPECT_EQ(ListedStatus("transcode", a), "cancelled");
+  EXPECT_EQ(ListedStatus("transcode", b), "pending");
+  EXPECT_EQ(Call("POST", "/api/v1/queues/retry-attention").raw, R"({"data":{"transcode":0,"upload":0,"analyze":0}})");
+  EXPECT_EQ(StoredTrack(slug, "v1")["transcode_status"], "queued");
+}
+
 TEST_F(QueueRoutesTest, EnqueueRoutesCheckTheirRequestAndTheProject) {
   StopProcessing();
   SaveProject("book", {titles::Track{.id = "v1", .title = "Video", .media_type = "video"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "drop/scan.h"
 #include "ffmpeg/ffmpeg.h"
 #include "processor/processor.h"
 #include "queues/queue_processor.h"
@@ -237,6 +238,10 @@ TEST(IngestPathRouteTest, StoresThePathAndStartsTheTitleServices) {
   EXPECT_EQ(res->body, fmt::format(R"({{"data":{{"ingest_path":"{0}","input_dir":"{0}","warning":""}}}})", ingest));
   EXPECT_EQ(tree.config()->IngestPath(), ingest);
   EXPECT_TRUE(fs::is_directory(ingest));
+  // Prepared as a scan prepares it, before any scan.
+  const fs::path reference = tree / "reference";
+  ASSERT_TRUE(drop::EnsureDropDir(reference.string()));
+  EXPECT_EQ(ReadFile(fs::path(ingest) / drop::kDropReadmeName), ReadFile(reference / drop::kDropReadmeName));
   EXPECT_EQ(ReadFile(tree / "data" / ".ingest_path"), ingest + "\n");
   EXPECT_NE(server->titleServices().queue_processor, nullptr);
   EXPECT_TRUE(server->titleServices().queue_processor->running());
@@ -259,6 +264,19 @@ TEST(IngestPathRouteTest, StoresThePathAndStartsTheTitleServices) {
     EXPECT_EQ(ParsedBody(res), (json::Json{{"error", tc.error}}));
   }
   EXPECT_EQ(tree.config()->IngestPath(), ingest);
+}
+
+TEST(IngestPathRouteTest, AnOperatorsReadmeIsLeftAsItIs) {
+  ServiceTree tree;
+  auto server = tree.NewTestServer();
+  RunningServer run(server);
+  auto cli = run.Client();
+  const fs::path ingest = tree / "ours";
+  tidemill::testing::WriteFile(ingest / drop::kDropReadmeName, "our own notes\n");
+  auto res = SendBody(*cli, "PUT", "/api/v1/config/ingest-path", json::Json{{"path", ingest.string()}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(ReadFile(ingest / drop::kDropReadmeName), "our own notes\n");
 }
 
 TEST(IngestPathRouteTest, AnUnreachableFolderIsKeptWithAWarning) {

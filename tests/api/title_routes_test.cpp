@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,41 @@ TEST_F(TitleRoutesTest, CataloguePullCreatesThenUpdatesAndKeepsTheOperatorsPrese
   platform_.On("GET", "apps/8/titles", FakeAnswer::Text(500, "down"));
   platform_.On("GET", "guest/apps", FakeAnswer::Text(500, "down"));
   EXPECT_EQ(Call("POST", "/api/v1/titles/catalogue/pull", Json{{"app_id", "8"}}, "tok").status, 502);
+}
+
+// Our own chapter push writes no media type: reading such a chapter back
+// keeps the local track's type; only a type the platform states replaces it.
+TEST_F(TitleRoutesTest, CataloguePullKeepsALocalMediaTypeThePlatformDoesNotState) {
+  Json page = FakePlatform::Collection({FakePlatform::Resource("1", "titles", {{"uuid", "u-1"}, {"title", "First"}})});
+  page["meta"] = {{"total", 1}};
+  platform_.On("GET", "apps/7/titles", FakeAnswer::Json(200, page));
+  auto chapter = [](const char* id, int order, Json extra = Json::object()) {
+    extra["order"] = order;
+    extra["title"] = id;
+    return FakePlatform::Resource(id, "chapters", extra);
+  };
+  platform_.On("GET", "guest/chapters",
+               {FakeAnswer::Json(200, FakePlatform::Collection({chapter("c1", 0), chapter("c2", 1)})),
+                FakeAnswer::Json(200, FakePlatform::Collection({chapter("c1", 0), chapter("c2", 1, {{"media_type", "video"}}),
+                                                               chapter("c3", 2)}))});
+  ASSERT_EQ(Call("POST", "/api/v1/titles/catalogue/pull", Json{{"app_id", "7"}}, "tok").status, 200);
+  auto stored = Stored("first");
+  ASSERT_EQ(stored["tracks"].size(), 2u);
+  // The operator's tracks are audio.
+  auto manager = server_->titleServices().manager;
+  for (const auto& t : stored["tracks"]) {
+    ASSERT_TRUE(manager->UpdateTrack("first", t["id"].get<std::string>(), [](titles::Track& track) -> Status {
+      track.media_type = "audio";
+      return Ok();
+    }));
+  }
+
+  auto again = Call("POST", "/api/v1/titles/catalogue/pull", Json{{"app_id", "7"}}, "tok");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  std::map<std::string, std::string> types;
+  const Json pulled = Stored("first");
+  for (const auto& t : pulled["tracks"]) types[t["remote_chapter_id"]] = t["media_type"];
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"c1", "audio"}, {"c2", "video"}, {"c3", "video"}}));
 }
 
 TEST_F(TitleRoutesTest, FixedSegmentsWinOverTheSlug) {

@@ -380,6 +380,132 @@ TEST_F(QueueControlTest, ReconcileEnqueuesQueuedTracksWithoutALiveItem) {
   EXPECT_EQ(json::Marshal(*again), R"({"transcode_requeued":0,"upload_requeued":0,"analyze_requeued":0})");
 }
 
+// A crash between an item's write and its track's leaves the two apart;
+// the repair takes the latest item's word wherever the track waits or runs
+// while its item has ended, or rests while its item waits or runs.
+TEST_F(QueueControlTest, TrackStatesAreRepairedFromTheirLatestItems) {
+  TitleTrack linked = T("u2", "", "uploading");
+  linked.remote_media_id = "m-1";
+  Project({T("c1", "queued"), T("f1", "", "", "processing"), T("d1", "processing"), T("u1", "", "uploading"), linked,
+           T("p1", "completed"), T("x1", "", "failed"), T("r1", "pending"), T("n1", "queued"), T("o1", "queued"),
+           T("l1", "completed")});
+  auto set = [&](const std::string& id, const std::string& status, const std::string& error = "") {
+    ASSERT_TRUE(queues_->UpdateTranscodeItem(id, [&](TranscodeQueueItem& i) {
+      i.status = status;
+      i.error = error;
+    }));
+  };
+  auto c1 = queues_->EnqueueTranscode("book", "c1", "", false);
+  ASSERT_TRUE(queues_->MarkTranscodeCancelled(c1->id));
+  auto f1 = queues_->EnqueueAnalyze("book", "f1");
+  ASSERT_TRUE(queues_->UpdateAnalyzeItem(f1->id, [](AnalyzeQueueItem& i) {
+    i.status = "failed";
+    i.error = "tool crashed";
+  }));
+  set(queues_->EnqueueTranscode("book", "d1", "", false)->id, "completed");
+  for (const char* t : {"u1", "u2"}) {
+    auto u = queues_->EnqueueUpload("book", t, "job");
+    ASSERT_TRUE(queues_->UpdateUploadItem(u->id, [](UploadQueueItem& i) { i.status = "completed"; }));
+  }
+  ASSERT_TRUE(queues_->EnqueueTranscode("book", "p1", "", false));
+  auto x1 = queues_->EnqueueUpload("book", "x1", "job");
+  ASSERT_TRUE(queues_->UpdateUploadItem(x1->id, [](UploadQueueItem& i) { i.status = "processing"; }));
+  set(queues_->EnqueueTranscode("book", "r1", "", false)->id, "completed");
+  // o1: a completed item, then a newer one cancelled.
+  set(queues_->EnqueueTranscode("book", "o1", "", false)->id, "completed");
+  ASSERT_TRUE(queues_->MarkTranscodeCancelled(queues_->EnqueueTranscode("book", "o1", "", false)->id));
+  // l1: a failed item retried after a newer one completed: the live one is
+  // the latest, though it stands first in the list.
+  auto l1 = queues_->EnqueueTranscode("book", "l1", "", false);
+  set(l1->id, "failed", "disk");
+  set(queues_->EnqueueTranscode("book", "l1", "", false)->id, "completed");
+  ASSERT_TRUE(queues_->RequeueTranscodeWithOptions(l1->id, {}));
+
+  EXPECT_EQ(RepairTrackStates(*manager_, *queues_), 8);
+  struct Want {
+    const char* id;
+    std::string TitleTrack::*field;
+    const char* status;
+    const char* error;
+  };
+  const Want wants[] = {
+      {"c1", &TitleTrack::transcode_status, "cancelled", ""},
+      {"f1", &TitleTrack::analyze_status, "failed", "tool crashed"},
+      {"d1", &TitleTrack::transcode_status, "completed", "old error"},
+      {"u1", &TitleTrack::upload_status, "uploading", "old error"},  // no media record: not done
+      {"u2", &TitleTrack::upload_status, "completed", "old error"},
+      {"p1", &TitleTrack::transcode_status, "queued", ""},
+      {"x1", &TitleTrack::upload_status, "uploading", ""},
+      {"r1", &TitleTrack::transcode_status, "pending", "old error"},  // reset on purpose: kept
+      {"n1", &TitleTrack::transcode_status, "queued", "old error"},   // no item: the reconciliation's
+      {"o1", &TitleTrack::transcode_status, "cancelled", ""},
+      {"l1", &TitleTrack::transcode_status, "queued", ""},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.id);
+    const TitleTrack t = Track(w.id);
+    EXPECT_EQ(t.*w.field, w.status);
+    EXPECT_EQ(t.error, w.error);
+  }
+  EXPECT_EQ(RepairTrackStates(*manager_, *queues_), 0);
+}
+
+// Tracks left "queued" beside their only, cancelled, items are repaired and
+// not run again; a track without any item is still enqueued.
+TEST_F(QueueControlTest, ReconcileNeverRequeuesATrackWhoseLatestItemWasCancelled) {
+  Project({T("t1", "queued", "queued", "queued"), T("t2", "queued")});
+  auto tr = queues_->EnqueueTranscode("book", "t1", "", false);
+  auto up = queues_->EnqueueUpload("book", "t1", "job");
+  auto an = queues_->EnqueueAnalyze("book", "t1");
+  ASSERT_TRUE(queues_->MarkTranscodeCancelled(tr->id));
+  ASSERT_TRUE(queues_->MarkUploadCancelled(up->id));
+  ASSERT_TRUE(queues_->MarkAnalyzeCancelled(an->id));
+
+  auto r = ReconcileQueuedTracks(*manager_, *queues_);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(json::Marshal(*r), R"({"transcode_requeued":1,"upload_requeued":0,"analyze_requeued":0})");
+  const TitleTrack t1 = Track("t1");
+  EXPECT_EQ(t1.transcode_status, "cancelled");
+  EXPECT_EQ(t1.upload_status, "cancelled");
+  EXPECT_EQ(t1.analyze_status, "cancelled");
+  ASSERT_EQ(queues_->ListTranscodeItems().size(), 2u);
+  EXPECT_EQ(queues_->ListTranscodeItems()[1].track_id, "t2");
+}
+
+TEST_F(QueueControlTest, StartRepairsTrackStatesAfterTheRecovery) {
+  Project({T("t1", "queued"), T("t2", "processing")});
+  auto cancelled = queues_->EnqueueTranscode("book", "t1", "", false);
+  ASSERT_TRUE(queues_->MarkTranscodeCancelled(cancelled->id));
+  auto done = queues_->EnqueueTranscode("book", "t2", "", false);
+  ASSERT_TRUE(queues_->UpdateTranscodeItem(done->id, [](TranscodeQueueItem& i) { i.status = "completed"; }));
+  qp_->Start();
+  qp_->Stop();
+  EXPECT_EQ(Track("t1").transcode_status, "cancelled");
+  EXPECT_EQ(Track("t2").transcode_status, "completed");
+  EXPECT_NE(log_->str().find("Repaired the status of 2 track(s) from their queue items"), std::string::npos)
+      << log_->str();
+}
+
+// Enqueue A, cancel A, enqueue B, retry A: the retry is refused as a second
+// enqueue is, before the old job's output is touched.
+TEST_F(QueueControlTest, ARetryBesideANewerLiveItemIsRefused) {
+  Project({T("t1")});
+  auto a = queues_->EnqueueTranscode("book", "t1", "", false);
+  ASSERT_TRUE(queues_->UpdateTranscodeItem(a->id, [](TranscodeQueueItem& i) { i.job_id = "job-a"; }));
+  ASSERT_TRUE(qp_->CancelTranscode(a->id));
+  auto b = queues_->EnqueueTranscode("book", "t1", "", false);
+  ASSERT_TRUE(b) << b.error().what();
+
+  auto retried = qp_->RetryTranscodeWithOptions(a->id, {.discard_output = true});
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().what(), std::string("track already queued for transcoding"));
+  EXPECT_TRUE(jobs_->discarded.empty());
+  auto all = qp_->RetryAllAttention({});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->transcode, 0);
+  EXPECT_EQ(queues_->ListTranscodeItems()[0].status, "cancelled");
+}
+
 TEST(CancelErrorsTest, RecognisesCancellations) {
   EXPECT_TRUE(isCancelErr(Error::Cancelled()));
   EXPECT_TRUE(isCancelErr(Error::Wrap("upload", Error::Cancelled())));

@@ -346,6 +346,33 @@ TEST_F(QueueManagerTest, StateMachineOfEveryKind) {
   }
 }
 
+// A retry gives a track no second live item: it is refused as a second
+// enqueue is while a newer item of the track runs or waits, and goes
+// through once that item has ended.
+TEST_F(QueueManagerTest, RequeueBesideALiveItemOfTheTrackIsRefused) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  for (const auto& k : Kinds()) {
+    SCOPED_TRACE(k.name);
+    auto older = k.enqueue(q, "r");
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(k.mark(q, *older));
+    auto newer = k.enqueue(q, "r");
+    ASSERT_TRUE(newer) << newer.error().what();
+    for (const char* live : {"pending", "processing"}) {
+      ASSERT_TRUE(k.set_status(q, *newer, live));
+      auto refused = k.requeue(q, *older);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().what(), std::string("track already queued for ") + k.queued_as);
+      EXPECT_EQ(k.status_of(q, *older), "cancelled");
+    }
+    ASSERT_TRUE(k.set_status(q, *newer, "failed"));
+    EXPECT_TRUE(k.requeue(q, *older));
+    EXPECT_EQ(k.status_of(q, *older), "pending");
+  }
+}
+
 TEST_F(QueueManagerTest, CancelStampsOnceAndAcceptsACancelledItemUnchanged) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm);

@@ -208,6 +208,12 @@ TEST(RemoteMappingTest, ChapterRecordsToTracks) {
     EXPECT_TRUE(files::IsCanonicalUUID(t.id)) << t.id;
     EXPECT_EQ(t.created_at, tracks[0].created_at);
   }
+
+  // For a merge into existing tracks an unstated type stays empty; a stated
+  // one is read as before.
+  std::vector<std::string> merged;
+  for (const auto& t : remoteItemsToTracks(records, UnstatedMediaType::kEmpty)) merged.push_back(t.media_type);
+  EXPECT_EQ(merged, (std::vector<std::string>{"", "document", "", ""}));
 }
 
 }  // namespace
