@@ -161,9 +161,11 @@ class DropImport {
     shell.status = dropImportStatus(o_.Status, {entry.status, match.Status});
     shell.content_type = firstNonEmpty({o_.ContentType, match.ContentType, "ebook"});
     shell.content_type_id = firstNonEmpty({o_.ContentTypeID, match.ContentTypeID});
-    auto local = findExistingDropProject(entry);
-    shell.is_purchasable = o_.IsPurchasable || (local && local->is_purchasable);
-    shell.is_subscription = o_.IsSubscription || (local && local->is_subscription);
+    // The platform title's flags stand: the sync writes the whole title, so
+    // a flag taken from elsewhere would switch its sales off. The batch here
+    // and the sheet (applied after) only ever switch one on.
+    shell.is_purchasable = o_.IsPurchasable || match.IsPurchasable;
+    shell.is_subscription = o_.IsSubscription || match.IsSubscription;
     shell.preset = "document";
     auto up = m_.UpsertCatalogueShell(shell);
     if (!up) {

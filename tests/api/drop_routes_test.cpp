@@ -290,6 +290,27 @@ TEST_F(DropRoutesTest, PlatformListingIsReadOncePerImport) {
   EXPECT_LE(listings, 2u);  // one listing, read to its end
 }
 
+// A matched platform title keeps its sales flags through the sync's full
+// title write.
+TEST_F(DropRoutesTest, AMatchedTitleKeepsItsSalesFlags) {
+  Book(kSea);
+  const std::string id = store_.Add("titles", {{"app_id", "7"}, {"title", "Platform Sea"}, {"isbn", kSea},
+                                               {"uuid", "u-sea"}, {"is_purchasable", true},
+                                               {"is_subscription", true}});
+  auto res = PostJSON("/api/v1/titles/drop/import",
+                      R"({"app_id": "7", "match_remote": true, "sync_on_import": true})", "tok");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json::Json item = ParsedBody(res)["data"]["items"][0];
+  EXPECT_EQ(item["remote_id"], id);
+  EXPECT_EQ(item["synced"], true) << res->body;
+  auto stored = store_.Get("titles", id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["attributes"]["is_purchasable"], true);
+  EXPECT_EQ((*stored)["attributes"]["is_subscription"], true);
+  EXPECT_EQ(store_.All("titles").size(), 1u);
+}
+
 // Links in the drop folder carry nothing to the platform: the scan and the
 // import name them, and the upload pass sends only the real book.
 TEST_F(DropRoutesTest, LinksAreNamedAndNeverImportedOrUploaded) {

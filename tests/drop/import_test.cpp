@@ -327,6 +327,51 @@ TEST_F(ImportTest, LinksToOutsideFilesAreSkippedByName) {
   }
 }
 
+// A matched platform title keeps its sales flags: the sync writes the whole
+// title from the project. The batch or the sheet may switch one on, never
+// off.
+TEST_F(ImportTest, AMatchedTitleKeepsThePlatformsFlags) {
+  const struct {
+    bool platform_purchasable, platform_subscription, batch_purchasable;
+    std::string sheet_status;
+    bool purchasable, subscription;
+  } cases[] = {
+      {true, true, false, "", true, true},
+      {false, false, false, "", false, false},
+      {false, false, true, "", true, false},
+      {false, false, false, "subscription", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {}", tc.platform_purchasable, tc.platform_subscription,
+                             tc.batch_purchasable, tc.sheet_status));
+    TempDir run;
+    auto m = titles::NewManager((run.path() / "titles").string(), logger::ToStream(log_));
+    ASSERT_TRUE(m);
+    m_ = std::move(*m);
+    fs::remove_all(Folder());
+    Book(kSea);
+    Sheet("eBook ISBN,Title,Publishing Status\n" + std::string(kSea) + ",Sea," + tc.sheet_status + "\n");
+    DropImportOptions o = Batch();
+    o.MatchRemote = true;
+    o.SyncOnImport = true;
+    o.IsPurchasable = tc.batch_purchasable;
+    o.ResolveRemote = [&](const DropEntry&) -> Result<std::optional<DropRemoteMatch>> {
+      return std::optional<DropRemoteMatch>(DropRemoteMatch{.RemoteID = "501",
+                                                            .ISBN = kSea,
+                                                            .IsPurchasable = tc.platform_purchasable,
+                                                            .IsSubscription = tc.platform_subscription,
+                                                            .MatchedBy = "isbn"});
+    };
+    DropImportResult r = Import(o);
+    ASSERT_EQ(r.Items.size(), 1u);
+    auto p = m_->LoadProject(r.Items[0].Slug);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->remote_id, "501");
+    EXPECT_EQ(p->is_purchasable, tc.purchasable);
+    EXPECT_EQ(p->is_subscription, tc.subscription);
+  }
+}
+
 TEST(DropRecommendationTest, AddsWithoutReplacingOrDoubling) {
   std::vector<models::TitleReference> recs{{.id = "9", .name = "Kept"}};
   EXPECT_TRUE(addRecommendation(recs, {.id = "local:land", .name = "Land"}));
