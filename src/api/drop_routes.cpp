@@ -17,6 +17,7 @@
 #include "publish/publisher.h"
 #include "titles/manager.h"
 #include "titles/media.h"
+#include "titles/remote_mapping.h"
 #include "titles/rules.h"
 #include "vantyr/client.h"
 #include "vantyr/search.h"
@@ -116,6 +117,7 @@ drop::DropRemoteMatch MatchOf(const vantyr::Value& record, std::string how) {
   for (std::string_view key : vantyr::kISBNKeys) {
     if (isbn = text(a, key); !isbn.empty()) break;
   }
+  const models::TitleProjectMetadata mapped = titles::vantyrTitleToProject(record, "", "");
   return drop::DropRemoteMatch{.RemoteID = text(record, "id"),
                                .RemoteUUID = text(a, "uuid"),
                                .Title = text(a, "title"),
@@ -124,6 +126,8 @@ drop::DropRemoteMatch MatchOf(const vantyr::Value& record, std::string how) {
                                .Status = text(a, "status"),
                                .ContentType = text(a, "content_type"),
                                .ContentTypeID = text(a, "content_type_id"),
+                               .IsPurchasable = mapped.is_purchasable,
+                               .IsSubscription = mapped.is_subscription,
                                .MatchedBy = std::move(how)};
 }
 

@@ -11,6 +11,7 @@
 #include "titles/epub_analysis.h"
 #include "titles/input_folder.h"
 #include "titles/media.h"
+#include "titles/plain_files.h"
 #include "titles/rules.h"
 
 namespace tidemill::drop {
@@ -24,11 +25,6 @@ using titles::NormalizeISBN;
 bool Importable(const DropEntry& e, bool metadata_only) {
   if (e.ready && !e.epub_file.empty()) return true;
   return metadata_only && !str::TrimSpace(e.existing_slug).empty();
-}
-
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 const titles::Track* FirstLocalDocument(const titles::Project& p) {
@@ -48,6 +44,7 @@ class DropImport {
     auto scan = ScanDropFolderOpts(m_, folder_, true);
     if (!scan) return Fail(scan.error());
     if (!scan->has_files) return Fail("no importable files in drop folder");
+    r_.SkippedFiles = scan->skipped_files;
 
     std::set<std::string, std::less<>> selection;
     for (const auto& raw : o_.ISBNs) {
@@ -164,9 +161,11 @@ class DropImport {
     shell.status = dropImportStatus(o_.Status, {entry.status, match.Status});
     shell.content_type = firstNonEmpty({o_.ContentType, match.ContentType, "ebook"});
     shell.content_type_id = firstNonEmpty({o_.ContentTypeID, match.ContentTypeID});
-    auto local = findExistingDropProject(entry);
-    shell.is_purchasable = o_.IsPurchasable || (local && local->is_purchasable);
-    shell.is_subscription = o_.IsSubscription || (local && local->is_subscription);
+    // The platform title's flags stand: the sync writes the whole title, so
+    // a flag taken from elsewhere would switch its sales off. The batch here
+    // and the sheet (applied after) only ever switch one on.
+    shell.is_purchasable = o_.IsPurchasable || match.IsPurchasable;
+    shell.is_subscription = o_.IsSubscription || match.IsSubscription;
     shell.preset = "document";
     auto up = m_.UpsertCatalogueShell(shell);
     if (!up) {
@@ -179,6 +178,11 @@ class DropImport {
 
   void NewDocument(DropImportItemResult& item, const DropEntry& entry, const DropImportOptions& batch) {
     const std::string source = (fs::path(folder_) / entry.epub_file).string();
+    // The scan took only plain files; one swapped for a link since is
+    // refused before anything reads or moves it.
+    if (!metadata_only_ && !titles::IsPlainFile(source)) {
+      return AddError(item, entry, "media", Error::Invalid(fmt::format("{} is not a regular file", entry.epub_file)));
+    }
     // An EPUB that is no archive is refused before its project is made or
     // touched: the row fails alone and the file stays where it was dropped.
     if (!metadata_only_ && titles::IsEPUBPath(source)) {
@@ -217,14 +221,14 @@ class DropImport {
     if (!track) return AddError(item, entry, "media", track.error());
     item.TrackID = *track;
     item.Imported.push_back(entry.epub_file);
-    if (FileExists(source)) {
+    if (titles::IsPlainFile(source)) {
       if (auto st = m_.archiveInputFile(folder_, entry.epub_file); !st) {
         log_->warn("Failed to archive drop file {}: {}", entry.epub_file, st.error().what());
       }
     }
     if (o_.ImportCover && !entry.cover_file.empty()) {
       const std::string cover = (fs::path(folder_) / entry.cover_file).string();
-      if (FileExists(cover)) {
+      if (titles::IsPlainFile(cover)) {
         if (auto st = m_.importCoverFromPath(project.slug, cover); !st) {
           log_->warn("Cover import failed for {}: {}", entry.isbn, st.error().what());
         } else {

@@ -71,6 +71,8 @@ struct DropImportResult {
   int64_t UpdatedCount = 0;
   std::vector<DropImportItemResult> Items{};
   std::vector<std::string> Errors{};
+  // Names in the folder that are not plain files: never read or imported.
+  std::vector<std::string> SkippedFiles{};
 
   template <class V>
   void Fields(V& v) {
@@ -80,6 +82,7 @@ struct DropImportResult {
     v("updated_count", UpdatedCount);
     v("items", Items, json::kEmptyArray);
     v("errors", Errors, json::kOmitEmpty);
+    v("skipped_files", SkippedFiles, json::kOmitEmpty);
   }
 };
 

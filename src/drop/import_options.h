@@ -32,6 +32,9 @@ struct DropRemoteMatch {
   std::string Status{};
   std::string ContentType{};
   std::string ContentTypeID{};
+  // The platform title's sales flags, which a match keeps.
+  bool IsPurchasable = false;
+  bool IsSubscription = false;
   std::string MatchedBy{};  // "id", "uuid" or "isbn"
 };
 

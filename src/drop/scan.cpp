@@ -53,32 +53,42 @@ constexpr std::string_view kDropReadme =
     "\n"
     "In the browser: Tidemill, Titles, Drop folder import, Scan, then Import.\n";
 
+struct FolderFiles {
+  std::vector<std::string> plain;  // regular files
+  std::vector<std::string> other;  // symbolic links, devices and the like
+};
+
 // The names of the folder's files (not sub-folders, not hidden), in
-// file-name order.
-Result<std::vector<std::string>> ListFiles(const std::string& folder) {
+// file-name order. Only regular files are taken: a link would carry a file
+// from anywhere into a project and on to the platform.
+Result<FolderFiles> ListFiles(const std::string& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return Fail(Error::FromErrno(ec.value(), "open", folder));
-  std::vector<std::string> names;
+  FolderFiles files;
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) return Fail(Error::FromErrno(ec.value(), "readdirent", folder));
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type == fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
-    if (!name.starts_with(".")) names.push_back(std::move(name));
+    if (name.starts_with(".")) continue;
+    (type == fs::file_type::regular ? files.plain : files.other).push_back(std::move(name));
   }
   if (ec) return Fail(Error::FromErrno(ec.value(), "readdirent", folder));
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(files.plain.begin(), files.plain.end());
+  std::sort(files.other.begin(), files.other.end());
+  return files;
 }
 
 std::string Stem(const std::string& name) { return name.substr(0, name.size() - titles::PathExt(name).size()); }
 
 Result<DropFileIndex> IndexFiles(const std::string& folder, bool covers) {
-  auto names = ListFiles(folder);
-  if (!names) return Fail(names.error());
+  auto listed = ListFiles(folder);
+  if (!listed) return Fail(listed.error());
   DropFileIndex index;
-  for (auto& name : *names) {
+  index.skipped = std::move(listed->other);
+  for (auto& name : listed->plain) {
     const std::string ext = str::ToLower(titles::PathExt(name));
     if (covers) {
       if (!titles::imageExtensions.contains(ext)) continue;
@@ -234,6 +244,7 @@ Result<DropScanResult> ScanDropFolderOpts(const titles::Manager& manager, const 
   }
   result.has_files = !result.metadata_file.empty() || !result.categories.empty() || !result.entries.empty() ||
                      !result.unmatched_media.empty();
+  result.skipped_files = std::move(media->skipped);
   return result;
 }
 

@@ -43,6 +43,9 @@ struct DropScanResult {
   std::vector<std::string> unmatched_covers{};  // covers likewise
   std::vector<std::string> parse_errors{};
   std::vector<std::string> category_parse_errors{};
+  // Names that are not plain files (symbolic links, devices): never read,
+  // never imported.
+  std::vector<std::string> skipped_files{};
 
   template <class V>
   void Fields(V& v) {
@@ -56,6 +59,7 @@ struct DropScanResult {
     v("unmatched_covers", unmatched_covers, json::kOmitEmpty);
     v("parse_errors", parse_errors, json::kOmitEmpty);
     v("category_parse_errors", category_parse_errors, json::kOmitEmpty);
+    v("skipped_files", skipped_files, json::kOmitEmpty);
   }
 };
 
@@ -70,11 +74,13 @@ Status writeDropReadme(const std::string& folder);
 
 // Documents or covers of the folder by ISBN key, in file-name order. A name
 // whose stem carries no ISBN is unkeyed; a later name with a key already
-// taken is dropped.
+// taken is dropped. Only regular files count: every other name of the
+// folder (not hidden, not a folder) is in `skipped`.
 struct DropFileIndex {
   std::vector<std::pair<std::string, std::string>> keyed{};  // key, file name
   std::map<std::string, std::string, std::less<>> by_key{};
   std::vector<std::string> unkeyed{};
+  std::vector<std::string> skipped{};
 };
 Result<DropFileIndex> indexDropMedia(const std::string& folder);
 Result<DropFileIndex> indexDropCovers(const std::string& folder);

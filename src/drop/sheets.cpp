@@ -38,7 +38,9 @@ struct SheetBytes {
 };
 
 Result<SheetBytes> ReadSheetBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only the sheet itself: a link put in its place is refused when opened,
+  // and a FIFO does not block the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
   auto too_large = [&path] {
     return Fail(Error::Invalid(fmt::format("{}: sheet is larger than {} MiB", path, kMaxSheetBytes >> 20)));
@@ -97,9 +99,11 @@ Status ReadSheet(const std::string& path, std::string_view header_error, CSVReco
   return Ok();
 }
 
-bool Exists(const std::string& path) {
+// A sheet's name taken by anything but a link: a link is never read, as it
+// could name any file the service can read.
+bool IsSheetName(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -168,7 +172,7 @@ bool isDropCategoriesFile(std::string_view name) {
 
 std::string findDropMetadataFile(const std::string& folder) {
   for (const char* name : {"metadata.csv", "Metadata.csv", "METADATA.CSV"}) {
-    if (Exists(filepath::Join(folder, name))) return name;
+    if (IsSheetName(filepath::Join(folder, name))) return name;
   }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -176,7 +180,8 @@ std::string findDropMetadataFile(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : it) {
     std::error_code type_ec;
-    if (e.is_directory(type_ec) && !e.is_symlink(type_ec)) continue;
+    const fs::file_type type = e.symlink_status(type_ec).type();
+    if (type == fs::file_type::directory || type == fs::file_type::symlink) continue;
     std::string name = e.path().filename().string();
     if (name.starts_with(".") || isDropCategoriesFile(name)) continue;
     if (!epub::equalFoldText(titles::PathExt(name), ".csv")) continue;
@@ -187,7 +192,7 @@ std::string findDropMetadataFile(const std::string& folder) {
 
 std::string findDropCategoriesFile(const std::string& folder) {
   for (const char* name : {"categories.csv", "Categories.csv", "CATEGORIES.CSV"}) {
-    if (Exists(filepath::Join(folder, name))) return name;
+    if (IsSheetName(filepath::Join(folder, name))) return name;
   }
   return "";
 }

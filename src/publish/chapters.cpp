@@ -87,6 +87,9 @@ Result<vantyr::Value> Publisher::pushChapter(const Project& project, Track& trac
       // now could make a second chapter for the same media.
       return Fail(Error::Wrap("look up chapters", records.error()));
     }
+    if (track.remote_chapter_id.empty()) {
+      if (auto st = refuseWhileChapterCreateSettles(project, track); !st) return Fail(st.error());
+    }
   }
   std::string chapter_id = str::TrimSpace(track.remote_chapter_id);
 
@@ -127,7 +130,19 @@ Result<vantyr::Value> Publisher::pushChapter(const Project& project, Track& trac
   Document doc = buildChapterPayload(&project, track, image_url, ctx);
   Result<vantyr::Value> record = chapter_id.empty() ? o_.client->CreateChapter(project.app_id, doc, token)
                                                     : o_.client->UpdateChapter(chapter_id, project.app_id, doc, token);
-  if (!record) return record;
+  if (!record) {
+    if (chapter_id.empty() && vantyr::VantyrClient::WriteMayHaveHappened(record.error())) {
+      auto noted = o_.manager->UpdateTrack(project.slug, track.id, [](Track& t) -> Status {
+        t.metadata[kChapterCreateUnconfirmedKey] = Time::Now().UTC().Format();
+        return Ok();
+      });
+      if (!noted) {
+        o_.logger->warn("Could not note the unconfirmed chapter create of track {}: {}", track.id,
+                        noted.error().what());
+      }
+    }
+    return record;
+  }
   if (chapter_id.empty()) chapter_id = vantyr::MemberText(*record, "id");
 
   if (local_cover && image_url.empty() && !IsNilID(chapter_id)) {
@@ -181,12 +196,29 @@ Status Publisher::pushChapterForTrack(std::string_view slug_view, std::string_vi
   if (!record) return Fail(record.error());
   std::string chapter_id = RecordIDText(*record);
   auto saved = o_.manager->UpdateTrack(slug, track.id, [&](Track& t) -> Status {
-    if (!chapter_id.empty()) t.remote_chapter_id = chapter_id;
+    if (!chapter_id.empty()) {
+      t.remote_chapter_id = chapter_id;
+      t.metadata.erase(kChapterCreateUnconfirmedKey);
+    }
     t.remote_media_id = track.remote_media_id;
     t.upload_status = models::kTrackCompleted;
     return Ok();
   });
   if (!saved) return Fail(saved.error());
+  return Ok();
+}
+
+Status Publisher::refuseWhileChapterCreateSettles(const Project& project, const Track& track) {
+  // The note is read from the stored track: the caller's copy may predate
+  // a create that failed a moment ago.
+  auto stored = o_.manager->LoadProject(project.slug);
+  if (!stored) return Ok();
+  for (const auto& t : stored->tracks) {
+    if (t.id != track.id) continue;
+    auto noted = t.metadata.find(kChapterCreateUnconfirmedKey);
+    if (noted == t.metadata.end()) return Ok();
+    return settleCheck(noted->second, "chapter");
+  }
   return Ok();
 }
 
@@ -209,7 +241,10 @@ ChapterReport Publisher::pushTitleProjectChapters(const std::string& slug, const
     report.pushed.push_back({{"track_id", stored.id}, {"chapter_id", chapter_id}, {"title", stored.title}});
     std::string id_text = RecordIDText(*record);
     auto st = o_.manager->UpdateTrack(slug, stored.id, [&](Track& t) -> Status {
-      if (!id_text.empty()) t.remote_chapter_id = id_text;
+      if (!id_text.empty()) {
+        t.remote_chapter_id = id_text;
+        t.metadata.erase(kChapterCreateUnconfirmedKey);
+      }
       t.remote_media_id = track.remote_media_id;
       return Ok();
     });

@@ -69,6 +69,16 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 
 inline constexpr std::chrono::milliseconds kCreatePause{350};
 
+// A create that got no answer (or failed on the platform's side) may still
+// be carried out there. Its time is noted on the record (the project's
+// `extra`, the track's `metadata`, under the keys below); before the next
+// create the platform is searched for the record (a title by ISBN or UUID, a
+// chapter by its media) and a record found is adopted. While none is found,
+// no second create is made for `kCreateSettle` after the first.
+inline constexpr std::chrono::minutes kCreateSettle{2};
+inline constexpr const char* kTitleCreateUnconfirmedKey = "title_create_unconfirmed_at";
+inline constexpr const char* kChapterCreateUnconfirmedKey = "chapter_create_unconfirmed_at";
+
 // Serialises the syncs of one slug; shared by every publisher of a server so
 // that two requests for one title never run side by side.
 class SlugLocks {
@@ -94,6 +104,8 @@ struct PublisherOptions {
   Pause pause{};
   // Absent: the publisher keeps its own.
   std::shared_ptr<SlugLocks> locks{};
+  // How long an unconfirmed create holds off another (see kCreateSettle).
+  std::chrono::milliseconds create_settle{kCreateSettle};
 };
 
 // The chapters of one project as a push or link reports them.
@@ -169,6 +181,16 @@ class Publisher {
   ChapterReport pushTitleProjectChapters(const std::string& slug, const Project* project, std::string_view token);
 
  private:
+  // With a title create unconfirmed: adopts the platform title found by
+  // ISBN or UUID (storing its ids on `project` and on disk), or refuses a
+  // new create while the first may still complete.
+  Status adoptUnconfirmedTitle(Project& project, std::string_view token);
+  // With a chapter create unconfirmed for the track and no chapter found by
+  // its media: refuses a new create while the first may still complete.
+  Status refuseWhileChapterCreateSettles(const Project& project, const Track& track);
+  // Whether a create noted at `noted` (RFC 3339) may still complete; the
+  // error names the time until which no other is made.
+  Status settleCheck(const std::string& noted, std::string_view what) const;
   // PATCH of the linked title with the document; none sends nothing.
   Status patchTitle(const Project& project, const std::optional<Document>& doc, std::string_view token);
   void pauseAfterCreate();

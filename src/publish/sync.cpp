@@ -18,7 +18,57 @@ std::string RecordIDText(const vantyr::Value& record) {
   return IsNilID(id) ? std::string() : id;
 }
 
+std::string RecordUUIDText(const vantyr::Value& record) {
+  const vantyr::Value* attrs = vantyr::Member(record, "attributes");
+  if (attrs == nullptr) return "";
+  std::string uuid = str::TrimSpace(vantyr::MemberText(*attrs, "uuid"));
+  return uuid == "<nil>" ? std::string() : uuid;
+}
+
 }  // namespace
+
+Status Publisher::settleCheck(const std::string& noted, std::string_view what) const {
+  auto at = Time::Parse(noted);
+  if (!at) return Ok();  // an unreadable note holds nothing off
+  const Time until = at->Add(o_.create_settle);
+  if (!Time::Now().Before(until)) return Ok();
+  return Fail(Error::Unavailable(fmt::format(
+      "an earlier {} create got no answer and may still complete on Vantyr; not creating another before {}", what,
+      until.UTC().FormatSeconds())));
+}
+
+Status Publisher::adoptUnconfirmedTitle(Project& project, std::string_view token) {
+  auto noted = project.extra.find(kTitleCreateUnconfirmedKey);
+  if (noted == project.extra.end()) return Ok();
+  const std::string isbn = str::TrimSpace(project.isbn);
+  const std::string uuid = str::TrimSpace(project.remote_uuid);
+  Result<vantyr::Value> found = Fail(Error::NotFound("no ISBN or UUID to look the title up by"));
+  if (!isbn.empty()) found = o_.client->FindTitleByISBN(project.app_id, isbn, token);
+  if (!found && found.error().IsNotFound() && !uuid.empty()) {
+    found = o_.client->GetRemoteTitle("", uuid, project.app_id, token);
+  }
+  if (!found) {
+    // A look-up that failed says nothing: creating now could make a second
+    // title.
+    if (!found.error().IsNotFound()) return Fail(Error::Wrap("look up title before creating it again", found.error()));
+    return settleCheck(noted->second, "title");
+  }
+  const std::string id = RecordIDText(*found);
+  if (id.empty()) return settleCheck(noted->second, "title");
+  const std::string found_uuid = RecordUUIDText(*found);
+  auto saved = o_.manager->UpdateProject(project.slug, [&](Project& p) -> Status {
+    p.remote_id = id;
+    if (!found_uuid.empty()) p.remote_uuid = found_uuid;
+    p.extra.erase(kTitleCreateUnconfirmedKey);
+    return Ok();
+  });
+  if (!saved) return Fail(saved.error());
+  o_.logger->info("Adopted Vantyr title {} for {}: the earlier create got no answer", id, project.slug);
+  project.remote_id = saved->remote_id;
+  project.remote_uuid = saved->remote_uuid;
+  project.extra.erase(kTitleCreateUnconfirmedKey);
+  return Ok();
+}
 
 Mutex& SlugLocks::For(const std::string& slug) {
   MutexLock lock(mu_);
@@ -236,6 +286,9 @@ Result<int64_t> Publisher::syncDropImportedTitleWithCaches(const std::string& sl
     project = std::move(*p);
   }
 
+  if (str::TrimSpace(project.remote_id).empty()) {
+    if (auto st = adoptUnconfirmedTitle(project, token); !st) return Fail(st.error());
+  }
   const bool had_remote_id = !str::TrimSpace(project.remote_id).empty();
   if (!project.people.empty()) {
     bool any_id = false;
@@ -247,17 +300,23 @@ Result<int64_t> Publisher::syncDropImportedTitleWithCaches(const std::string& sl
   }
 
   auto record = pushTitleMetadata(project, token, "");
-  if (!record) return Fail(record.error());
+  if (!record) {
+    if (!had_remote_id && vantyr::VantyrClient::WriteMayHaveHappened(record.error())) {
+      auto noted = o_.manager->UpdateProject(slug, [](Project& p) -> Status {
+        p.extra[kTitleCreateUnconfirmedKey] = Time::Now().UTC().Format();
+        return Ok();
+      });
+      if (!noted) o_.logger->warn("Could not note the unconfirmed title create of {}: {}", slug, noted.error().what());
+    }
+    return Fail(record.error());
+  }
   std::string title_id = RecordIDText(*record);
   if (title_id.empty()) return Fail("Vantyr API did not return a title id");
-  std::string title_uuid;
-  if (const vantyr::Value* attrs = vantyr::Member(*record, "attributes")) {
-    title_uuid = str::TrimSpace(vantyr::MemberText(*attrs, "uuid"));
-    if (title_uuid == "<nil>") title_uuid.clear();
-  }
+  std::string title_uuid = RecordUUIDText(*record);
   auto saved = o_.manager->UpdateProject(slug, [&](Project& p) -> Status {
     p.remote_id = title_id;
     if (!title_uuid.empty()) p.remote_uuid = title_uuid;
+    p.extra.erase(kTitleCreateUnconfirmedKey);
     return Ok();
   });
   if (!saved) return Fail(saved.error());
@@ -308,6 +367,7 @@ Result<int64_t> Publisher::syncDropImportedTitleWithCaches(const std::string& sl
     if (chapter_id.empty()) continue;
     auto st = o_.manager->UpdateTrack(slug, stored.id, [&](Track& t) -> Status {
       t.remote_chapter_id = chapter_id;
+      t.metadata.erase(kChapterCreateUnconfirmedKey);
       return Ok();
     });
     (void)st;  // the next push finds the chapter again by its media

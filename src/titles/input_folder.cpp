@@ -23,6 +23,7 @@
 #include "titles/epub_analysis.h"
 #include "titles/manager.h"
 #include "titles/media.h"
+#include "titles/plain_files.h"
 #include "titles/project_internal.h"
 
 namespace tidemill::titles {
@@ -59,25 +60,38 @@ constexpr const char* kArchiveDir = ".processed";
 // A metadata file is a few lines; anything much larger is not one.
 constexpr size_t kMaxMetadataBytes = size_t{1} << 20;
 
+// Whether the name is taken, by anything, a dangling link included.
 bool Exists(const std::string& path) {
   struct stat sb{};
-  return ::stat(path.c_str(), &sb) == 0;
+  return ::lstat(path.c_str(), &sb) == 0;
 }
 
 std::string Stem(std::string_view name) { return std::string(name.substr(0, name.size() - PathExt(name).size())); }
 
 // ---- The YAML file.
 
+// The file may be anything an operator (or a link) put there, so an error
+// names a place in it and never quotes it.
 Error YamlError(const YAML::Mark& mark, const std::string& message) {
   if (mark.is_null()) return Error::Invalid("yaml: " + message);
-  return Error::Invalid(fmt::format("yaml: line {}: {}", mark.line + 1, message));
+  return Error::Invalid(fmt::format("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, message));
 }
 
 std::string KindText(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: return "!!seq";
     case YAML::NodeType::Map: return "!!map";
-    default: return "`" + node.Scalar() + "`";
+    default: break;
+  }
+  if (node.Tag() != "?") return "!!str";
+  switch (yaml::Resolve(node.Scalar()).kind) {
+    case yaml::ScalarKind::kNull: return "!!null";
+    case yaml::ScalarKind::kBool: return "!!bool";
+    case yaml::ScalarKind::kInt:
+    case yaml::ScalarKind::kUint: return "!!int";
+    case yaml::ScalarKind::kFloat: return "!!float";
+    case yaml::ScalarKind::kTimestamp: return "!!timestamp";
+    default: return "!!str";
   }
 }
 
@@ -151,11 +165,8 @@ Status ReadMetadata(const std::string& key, const YAML::Node& value, InputMetada
 }
 
 Result<InputMetadataYAML> ParseMetadataFile(const std::string& path) {
-  auto data = files::ReadFile(path);
+  auto data = ReadPlainFile(path, kMaxMetadataBytes);
   if (!data) return Fail(data.error());
-  if (data->size() > kMaxMetadataBytes) {
-    return Fail(Error::Invalid(fmt::format("file is larger than {} bytes", kMaxMetadataBytes)));
-  }
   InputMetadataYAML m;
   try {
     const YAML::Node root = YAML::Load(*data);
@@ -186,7 +197,7 @@ bool IsInsideName(const std::string& name) {
 std::string YamlCoverPath(const std::string& dir, const std::string& name) {
   if (!IsInsideName(name)) return "";
   const std::string path = filepath::Join(dir, name);
-  if (!Exists(path)) return "";
+  if (!IsPlainFile(path)) return "";
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return "";
@@ -195,32 +206,39 @@ std::string YamlCoverPath(const std::string& dir, const std::string& name) {
   return path;
 }
 
-// Every entry of the folder by name (Go's os.ReadDir order), and whether it
-// is a folder (a link is not one).
-Result<std::vector<std::pair<std::string, bool>>> ReadFolder(const std::string& dir) {
-  std::vector<std::pair<std::string, bool>> out;
+// What a name of the folder is, the name itself (a link is neither a
+// folder nor a plain file).
+enum class EntryKind { kFolder, kPlainFile, kOther };
+
+// Every entry of the folder by name (Go's os.ReadDir order) with its kind.
+Result<std::vector<std::pair<std::string, EntryKind>>> ReadFolder(const std::string& dir) {
+  std::vector<std::pair<std::string, EntryKind>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return Fail(Error::FromErrno(ec.value(), "open", dir));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Fail(Error::FromErrno(ec.value(), "readdirent", dir));
     std::error_code type_ec;
-    const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    out.emplace_back(it->path().filename().string(), is_dir);
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    const EntryKind kind = type == fs::file_type::directory ? EntryKind::kFolder
+                           : type == fs::file_type::regular ? EntryKind::kPlainFile
+                                                            : EntryKind::kOther;
+    out.emplace_back(it->path().filename().string(), kind);
   }
   if (ec) return Fail(Error::FromErrno(ec.value(), "readdirent", dir));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string FindInputCoverFile(const std::string& dir, const std::vector<std::pair<std::string, bool>>& entries,
+std::string FindInputCoverFile(const std::string& dir,
+                               const std::vector<std::pair<std::string, EntryKind>>& entries,
                                const std::optional<InputMetadataYAML>& meta) {
   if (meta && !meta->Cover.empty() && !YamlCoverPath(dir, meta->Cover).empty()) return meta->Cover;
   for (const char* name : kStandardCovers) {
-    if (Exists(filepath::Join(dir, name))) return name;
+    if (IsPlainFile(filepath::Join(dir, name))) return name;
   }
-  for (const auto& [name, is_dir] : entries) {
-    if (!is_dir && IsCoverFilename(name)) return name;
+  for (const auto& [name, kind] : entries) {
+    if (kind == EntryKind::kPlainFile && IsCoverFilename(name)) return name;
   }
   return "";
 }
@@ -323,7 +341,7 @@ std::string Manager::InputPath(const std::string& slug) const { return filepath:
 
 Status Manager::EnsureInputDir(const std::string& slug) {
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return st;
-  return WhileOpen([&]() -> Status { return files::MkdirAll(InputPath(slug)); });
+  return WhileOpen([&]() -> Status { return EnsurePlainFolder(InputPath(slug), "input"); });
 }
 
 Status Manager::WriteInputReadme(const std::string& slug) {
@@ -348,7 +366,8 @@ Result<InputScanResult> Manager::ScanInput(const std::string& slug) {
   out.project_path = ProjectPath(slug);
   out.input_path = dir;
   for (const char* name : metadataFilenames) {
-    if (!Exists(filepath::Join(dir, name))) continue;
+    // A link of that name is passed over (and listed as skipped below).
+    if (const std::string path = filepath::Join(dir, name); !Exists(path) || IsSymlink(path)) continue;
     auto meta = ParseMetadataFile(filepath::Join(dir, name));
     if (!meta) return FailWrap(fmt::format("failed to parse {}", name), meta.error());
     out.metadata_file = name;
@@ -374,8 +393,13 @@ Result<InputScanResult> Manager::ScanInput(const std::string& slug) {
 
   const auto yaml_entries = TrackEntries(out.metadata);
   int64_t count = 0;
-  for (const auto& [name, is_dir] : *entries) {
-    if (is_dir || str::HasPrefix(name, ".") || IsSkippedInputFile(name, out.metadata)) continue;
+  for (const auto& [name, kind] : *entries) {
+    if (kind == EntryKind::kFolder || str::HasPrefix(name, ".")) continue;
+    if (kind == EntryKind::kOther) {
+      out.skipped_files.push_back(name);
+      continue;
+    }
+    if (IsSkippedInputFile(name, out.metadata)) continue;
     const auto type = mediaExtensions.find(epub::lowerText(PathExt(name)));
     if (type == mediaExtensions.end()) continue;
     ++count;
@@ -427,7 +451,7 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
 
   ImportInputResult out;
   bool cover_imported = false;
-  if (options.ImportCover && !scan->cover_file.empty()) {
+  if (options.ImportCover && !scan->cover_file.empty() && IsPlainFile(filepath::Join(dir, scan->cover_file))) {
     if (auto st = importCoverFromPath(slug, filepath::Join(dir, scan->cover_file)); !st) return Fail(st.error());
     out.imported.push_back(scan->cover_file);
     cover_imported = true;
@@ -465,6 +489,12 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
     const int64_t chapter = y->ChapterNumber >= 1 ? y->ChapterNumber : (e.chapter_number >= 1 ? e.chapter_number : 0);
     const std::string media_type = !y->MediaType.empty() ? y->MediaType : e.media_type;
     const std::string path = filepath::Join(dir, e.filename);
+    // Replaced by a link since the scan: not taken either.
+    if (!IsPlainFile(path)) {
+      out.skipped.push_back(e.filename);
+      leave(e.filename);
+      continue;
+    }
 
     std::string track_id;
     if (matched) {
@@ -507,6 +537,10 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
     if (options.QueueTranscode && !IsDocumentMediaType(media_type)) out.queued_tracks.push_back(track_id);
   }
 
+  for (const std::string& name : scan->skipped_files) {
+    if (wanted(name)) out.skipped.push_back(name);
+  }
+
   if (cover_imported) {
     if (auto st = archiveInputFile(dir, scan->cover_file); !st) {
       logger_->warn("Failed to archive cover file {}: {}", scan->cover_file, st.error().what());
@@ -536,6 +570,12 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
     if (std::none_of(p->tracks.begin(), p->tracks.end(), [&](const Track& t) { return t.id == track_id; })) {
       return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
     }
+  }
+  // A name that is there but is no regular file of its own (a link) is
+  // refused; one that is missing fails at the copy as before.
+  if (struct stat sb{}; ::lstat(source.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+    return FailWrap("failed to copy track source",
+                    Error::Invalid(fmt::format("{} is not a regular file", fs::path(source).filename().string())));
   }
   const std::string ext = PathExt(source);
   const std::string track_dir = filepath::Join(ProjectPath(slug), "tracks", track_id);
@@ -600,7 +640,7 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
 Status Manager::archiveInputFile(const std::string& folder, const std::string& name) {
   return WhileOpen([&]() -> Status {
     const std::string archive = filepath::Join(folder, kArchiveDir);
-    if (auto st = files::MkdirAll(archive); !st) return st;
+    if (auto st = EnsurePlainFolder(archive, kArchiveDir); !st) return st;
     std::string dest = filepath::Join(archive, name);
     if (Exists(dest)) {
       const std::string stem = Stem(name);

@@ -116,6 +116,9 @@ struct InputScanResult {
   std::string cover_file{};
   std::vector<InputMediaEntry> media_files{};
   std::vector<InputRemoteTrack> remote_tracks{};
+  // Names in the folder that are not plain files (symbolic links, devices):
+  // never read, never imported.
+  std::vector<std::string> skipped_files{};
 
   template <class V>
   void Fields(V& v) {
@@ -127,6 +130,7 @@ struct InputScanResult {
     v("cover_file", cover_file, json::kOmitEmpty);
     v("media_files", media_files);
     v("remote_tracks", remote_tracks, json::kOmitEmpty);
+    v("skipped_files", skipped_files, json::kOmitEmpty);
   }
 };
 
@@ -145,6 +149,8 @@ struct ImportInputResult {
 
   std::optional<models::TitleProjectMetadata> project{};
   std::vector<std::string> imported{};
+  // Media files not imported, and the names in the folder that are not
+  // plain files.
   std::vector<std::string> skipped{};
   // Tracks the caller is to enqueue for transcoding; nothing is enqueued
   // by the import itself.

@@ -20,6 +20,11 @@ Error BuildError(const Error& cause) {
   return cause.WithPayload<BuildFailure>(std::make_shared<const BuildFailure>());
 }
 
+// Marks the error of a write that surely did not happen on the platform.
+struct WriteNotDone : Error::Payload {};
+
+Error NotDone(const Error& err) { return err.WithPayload<WriteNotDone>(std::make_shared<const WriteNotDone>()); }
+
 bool ValidMethod(std::string_view method) {
   if (method.empty()) return false;
   for (unsigned char c : method) {
@@ -97,6 +102,10 @@ bool VantyrClient::SameOrigin(std::string_view url) const {
 
 bool VantyrClient::IsBuildError(const Error& err) { return err.FindPayload<BuildFailure>() != nullptr; }
 
+bool VantyrClient::WriteMayHaveHappened(const Error& err) {
+  return err.FindPayload<WriteNotDone>() == nullptr && err.FindPayload<BuildFailure>() == nullptr;
+}
+
 Error VantyrClient::WrapSendError(const Error& err) {
   if (err.FindPayload<BuildFailure>() != nullptr) return Error::Wrap("failed to create request", err);
   return Error::Wrap("failed to make request", err);
@@ -111,7 +120,7 @@ Result<net::Response> VantyrClient::Send(const PlatformRequest& req) const {
   net::Request r;
   r.method = req.method;
   r.url = req.url;
-  r.timeout = req.timeout;
+  r.timeout = req.timeout.value_or(request_timeout_);
   r.follow_redirects = true;  // curl drops Authorization when a redirect leaves the origin
   const HeaderRule& rule = req.rule;
   if (!rule.accept.empty()) r.headers.push_back({"Accept", std::string(rule.accept)});
@@ -203,7 +212,7 @@ VantyrClient::WriteAttempt VantyrClient::doWriteJSONAPI(std::string_view raw_url
                                                         std::string_view app_id, const Value& payload,
                                                         std::string_view auth_token, std::string_view action) const {
   if (auto bad = UnsupportedValue(payload)) {
-    return {.record = FailWrap("failed to marshal payload", *bad), .status = 0};
+    return {.record = Fail(NotDone(Error::Wrap("failed to marshal payload", *bad))), .status = 0};
   }
   PlatformRequest req{.method = std::string(method),
                       .url = std::string(raw_url),
@@ -215,7 +224,9 @@ VantyrClient::WriteAttempt VantyrClient::doWriteJSONAPI(std::string_view raw_url
   if (!resp) return {.record = Fail(WrapSendError(resp.error())), .status = 0};
   int status = resp->status;
   if (status == 200 || status == 201) return {.record = parseJSONAPISingle(resp->body), .status = status};
-  return {.record = Fail(formatVantyrAPIError(status, resp->body, action, app_id, raw_url)), .status = status};
+  Error err = formatVantyrAPIError(status, resp->body, action, app_id, raw_url);
+  if (status >= 400 && status < 500) err = NotDone(err);
+  return {.record = Fail(std::move(err)), .status = status};
 }
 
 Result<Value> VantyrClient::writeJSONAPI(std::string_view raw_url, std::string_view method, std::string_view app_id,
@@ -227,7 +238,11 @@ Result<Value> VantyrClient::writeJSONAPI(std::string_view raw_url, std::string_v
   log_->info("Vantyr denied {} with X-App-ID {} (403), retrying without app context", action, app_id);
   auto second = doWriteJSONAPI(raw_url, method, "", payload, auth_token, action);
   if (second.record) return std::move(second.record);
-  // The app context was the likelier cause: report the first refusal.
+  // The app context was the likelier cause: report the first refusal, unless
+  // the second attempt may have been carried out after all.
+  if (WriteMayHaveHappened(second.record.error())) {
+    return Fail(Error::WrapText(first.record.error().what(), second.record.error()));
+  }
   return std::move(first.record);
 }
 

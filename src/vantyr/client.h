@@ -107,9 +107,10 @@ struct PlatformRequest {
   // Further headers, sent after those of the rule (TUS protocol headers).
   std::vector<net::Header> extra_headers{};
   // The caller's cancellation and time-out; platform calls have none of
-  // their own beyond the 30 seconds, TUS uploads bring theirs.
+  // their own beyond the client's request time-out, TUS uploads bring
+  // theirs.
   Context ctx{};
-  std::chrono::milliseconds timeout{kRequestTimeout};
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 class VantyrClient {
@@ -121,6 +122,9 @@ class VantyrClient {
   // The platform origin without a trailing "/" and "/api/v1".
   const std::string& baseURL() const { return base_url_; }
   const logger::Logger& log() const { return log_; }
+  // The time-out of requests that bring none of their own (kRequestTimeout
+  // unless set). Set it before the client is shared.
+  void SetRequestTimeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
 
   // baseURL + "/api/v1/" + path; the caller has escaped the path's ids
   // (Segment) and query values (EncodeQuery, Segment).
@@ -140,6 +144,11 @@ class VantyrClient {
   // True for the error of a request that could not be built (as opposed to
   // one that got no answer).
   static bool IsBuildError(const Error& err);
+  // False only for the error of a create or update that surely did not
+  // happen: never sent, or refused by the platform (a 4xx answer). A write
+  // that got no answer (a time-out, a dropped connection) or failed on the
+  // platform's side may still have been carried out there.
+  static bool WriteMayHaveHappened(const Error& err);
 
   // --- JSON:API transports --------------------------------------------------
 
@@ -317,6 +326,7 @@ class VantyrClient {
   std::optional<net::Origin> origin_;  // of base_url_; none when it cannot be parsed
   logger::Logger log_;
   std::unique_ptr<net::Client> http_;
+  std::chrono::milliseconds request_timeout_{kRequestTimeout};
 };
 
 // A handle on the base URL (normalised); never fails. An empty base URL gives

@@ -290,5 +290,56 @@ TEST_F(DropRoutesTest, PlatformListingIsReadOncePerImport) {
   EXPECT_LE(listings, 2u);  // one listing, read to its end
 }
 
+// A matched platform title keeps its sales flags through the sync's full
+// title write.
+TEST_F(DropRoutesTest, AMatchedTitleKeepsItsSalesFlags) {
+  Book(kSea);
+  const std::string id = store_.Add("titles", {{"app_id", "7"}, {"title", "Platform Sea"}, {"isbn", kSea},
+                                               {"uuid", "u-sea"}, {"is_purchasable", true},
+                                               {"is_subscription", true}});
+  auto res = PostJSON("/api/v1/titles/drop/import",
+                      R"({"app_id": "7", "match_remote": true, "sync_on_import": true})", "tok");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json::Json item = ParsedBody(res)["data"]["items"][0];
+  EXPECT_EQ(item["remote_id"], id);
+  EXPECT_EQ(item["synced"], true) << res->body;
+  auto stored = store_.Get("titles", id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["attributes"]["is_purchasable"], true);
+  EXPECT_EQ((*stored)["attributes"]["is_subscription"], true);
+  EXPECT_EQ(store_.All("titles").size(), 1u);
+}
+
+// Links in the drop folder carry nothing to the platform: the scan and the
+// import name them, and the upload pass sends only the real book.
+TEST_F(DropRoutesTest, LinksAreNamedAndNeverImportedOrUploaded) {
+  Book(kSea);
+  tidemill::testing::TempDir outside;
+  tidemill::testing::WriteFile(outside.path() / "secret", "root:x:0:0:root:/root:/bin/bash\n");
+  fs::create_symlink(outside.path() / "secret", Drop() / "9781000060010.pdf");
+  fs::create_symlink(*shared_ / "book.epub", Drop() / (std::string(kLand) + ".epub"));
+  auto scan = cli_->Get("/api/v1/titles/drop/scan");
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->status, 200) << scan->body;
+  const json::Json links = {std::string(kLand) + ".epub", "9781000060010.pdf"};
+  EXPECT_EQ(ParsedBody(scan)["data"]["skipped_files"], links);
+  EXPECT_EQ(ParsedBody(scan)["data"]["entries"].size(), 1u);
+
+  auto res = PostJSON("/api/v1/titles/drop/import",
+                      R"({"app_id": "7", "create_missing": true, "sync_on_import": true, "queue_upload": true})",
+                      "tok");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json::Json data = ParsedBody(res)["data"];
+  EXPECT_EQ(data["skipped_files"], links);
+  ASSERT_EQ(data["items"].size(), 1u);
+  EXPECT_EQ(data["items"][0]["isbn"], kSea);
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(uploads_.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(Drop() / "9781000060010.pdf"));
+  EXPECT_EQ(tidemill::testing::ReadFile(outside.path() / "secret"), "root:x:0:0:root:/root:/bin/bash\n");
+}
+
 }  // namespace
 }  // namespace tidemill::api

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "drop/import.h"
 #include "books.h"
 #include "epub/fixtures.h"
@@ -270,6 +271,105 @@ TEST_F(ImportTest, PlatformMatchNamesTheTitleAndFillsTheBatchForThatEntryOnly) {
   ASSERT_TRUE(land);
   EXPECT_EQ(land->content_type, "ebook");
   EXPECT_EQ(land->title, kLand);
+}
+
+// Links in the drop folder carry no outside file into a project, and a
+// linked archive moves nothing out: links are named in the scan and the
+// result and stay where they are.
+TEST_F(ImportTest, LinksToOutsideFilesAreSkippedByName) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside / "folder");
+  fs::copy_file(books() / "book.epub", outside / "book.epub");
+  fs::copy_file(books() / "cover.jpg", outside / "cover.jpg");
+  WriteFile(outside / "secret", "root:x:0:0:root:/root:/bin/bash\n");
+  WriteFile(outside / "sheet.csv", "eBook ISBN,Title\n9780000000040,Outside\n");
+  Book(kSea);
+  Cover(kSea);
+  const fs::path drop(Folder());
+  fs::create_symlink(outside / "secret", drop / "9781000060010.pdf");
+  fs::create_symlink(outside / "book.epub", drop / (std::string(kLand) + ".epub"));
+  fs::create_symlink(outside / "cover.jpg", drop / (std::string(kLand) + ".jpg"));
+  fs::create_symlink(outside / "sheet.csv", drop / "metadata.csv");
+  fs::create_symlink(outside / "folder", drop / "9780000000057.epub");
+  fs::create_symlink(drop / (std::string(kSea) + ".epub"), drop / (std::string(kLoose) + ".epub"));
+  fs::create_symlink(outside / "folder", drop / ".processed");
+  const std::vector<std::string> links{"9780000000026.epub", "9780000000026.jpg", "9780000000033.epub",
+                                       "9780000000057.epub", "9781000060010.pdf", "metadata.csv"};
+
+  auto scan = ScanDropFolderOpts(*m_, Folder(), true);
+  ASSERT_TRUE(scan) << scan.error().what();
+  EXPECT_EQ(scan->metadata_file, "");
+  ASSERT_EQ(scan->entries.size(), 1u);
+  EXPECT_EQ(scan->entries[0].isbn, kSea);
+  EXPECT_EQ(scan->skipped_files, links);
+
+  DropImportOptions o = Batch();
+  o.SyncOnImport = true;
+  o.QueueUpload = true;
+  DropImportResult r = Import(std::move(o));
+  EXPECT_EQ(r.ImportedCount, 1);
+  EXPECT_EQ(r.SkippedFiles, links);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].ISBN, kSea);
+  EXPECT_NE(json::Marshal(r).find(R"("skipped_files":["9780000000026.epub",)"), std::string::npos);
+  // The archive is a link: the used cover stays in the folder (the
+  // document moved into its project).
+  EXPECT_TRUE(InFolder(std::string(kSea) + ".jpg"));
+  EXPECT_NE(log_->str().find(".processed folder is a symbolic link"), std::string::npos) << log_->str();
+  EXPECT_TRUE(fs::is_empty(outside / "folder"));
+  for (const auto& name : links) EXPECT_TRUE(fs::is_symlink(drop / name)) << name;
+
+  auto projects = m_->ListProjects();
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->size(), 1u);
+  for (const auto& t : projects->at(0).tracks) {
+    EXPECT_FALSE(fs::is_symlink(tmp_ / "titles" / projects->at(0).slug / t.source_path)) << t.source_path;
+  }
+}
+
+// A matched platform title keeps its sales flags: the sync writes the whole
+// title from the project. The batch or the sheet may switch one on, never
+// off.
+TEST_F(ImportTest, AMatchedTitleKeepsThePlatformsFlags) {
+  const struct {
+    bool platform_purchasable, platform_subscription, batch_purchasable;
+    std::string sheet_status;
+    bool purchasable, subscription;
+  } cases[] = {
+      {true, true, false, "", true, true},
+      {false, false, false, "", false, false},
+      {false, false, true, "", true, false},
+      {false, false, false, "subscription", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {}", tc.platform_purchasable, tc.platform_subscription,
+                             tc.batch_purchasable, tc.sheet_status));
+    TempDir run;
+    auto m = titles::NewManager((run.path() / "titles").string(), logger::ToStream(log_));
+    ASSERT_TRUE(m);
+    m_ = std::move(*m);
+    fs::remove_all(Folder());
+    Book(kSea);
+    Sheet("eBook ISBN,Title,Publishing Status\n" + std::string(kSea) + ",Sea," + tc.sheet_status + "\n");
+    DropImportOptions o = Batch();
+    o.MatchRemote = true;
+    o.SyncOnImport = true;
+    o.IsPurchasable = tc.batch_purchasable;
+    o.ResolveRemote = [&](const DropEntry&) -> Result<std::optional<DropRemoteMatch>> {
+      return std::optional<DropRemoteMatch>(DropRemoteMatch{.RemoteID = "501",
+                                                            .ISBN = kSea,
+                                                            .IsPurchasable = tc.platform_purchasable,
+                                                            .IsSubscription = tc.platform_subscription,
+                                                            .MatchedBy = "isbn"});
+    };
+    DropImportResult r = Import(o);
+    ASSERT_EQ(r.Items.size(), 1u);
+    auto p = m_->LoadProject(r.Items[0].Slug);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->remote_id, "501");
+    EXPECT_EQ(p->is_purchasable, tc.purchasable);
+    EXPECT_EQ(p->is_subscription, tc.subscription);
+  }
 }
 
 TEST(DropRecommendationTest, AddsWithoutReplacingOrDoubling) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 
 namespace tidemill::publish {
@@ -57,6 +61,75 @@ TEST_F(ChapterTest, FailedLookUpIsNotNoChapter) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what().find("look up chapters: "), 0u) << r.error().what();
   EXPECT_TRUE(platform_.RequestsTo("POST", "chapters").empty());
+}
+
+// The platform carries out a chapter create after the client gave up on
+// it: the chapter pass right after makes no second chapter while the first
+// may still appear, and a later push adopts the one that did.
+TEST_F(ChapterTest, ACreateCompletedAfterTheTimeOutIsAdoptedNotMadeTwice) {
+  client_->SetRequestTimeout(std::chrono::milliseconds(1000));
+  std::string slug = SaveLinked(Track{.id = "t1", .title = "One", .media_type = "audio", .remote_media_id = "m1"});
+  HoldFirst("POST", "/api/v1/chapters", std::chrono::milliseconds(2500));
+  auto first = publisher_->pushChapterForTrack(slug, "t1");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Load(slug).tracks[0].metadata.contains(kChapterCreateUnconfirmedKey));
+
+  Project p = Load(slug);
+  ChapterReport early = publisher_->pushTitleProjectChapters(slug, &p, "tok");
+  EXPECT_TRUE(early.pushed.empty());
+  ASSERT_EQ(early.errors.size(), 1u);
+  EXPECT_NE(early.errors[0].find("may still complete on Vantyr"), std::string::npos) << early.errors[0];
+
+  for (int i = 0; i < 100 && store_.All("chapters").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(store_.All("chapters").size(), 1u);
+  const std::string chapter = store_.All("chapters")[0]["id"];
+  p = Load(slug);
+  ChapterReport later = publisher_->pushTitleProjectChapters(slug, &p, "tok");
+  EXPECT_TRUE(later.errors.empty()) << later.errors[0];
+  ASSERT_EQ(later.pushed.size(), 1u);
+  EXPECT_EQ(store_.All("chapters").size(), 1u);
+  EXPECT_EQ(platform_.RequestsTo("POST", "chapters").size(), 1u);
+  const Track stored = Load(slug).tracks[0];
+  EXPECT_EQ(stored.remote_chapter_id, chapter);
+  EXPECT_FALSE(stored.metadata.contains(kChapterCreateUnconfirmedKey));
+}
+
+// Which failed creates hold off another: one the platform refused did not
+// happen and is simply made again; one that failed on the platform's side
+// is made again only once the hold has passed without the record showing.
+TEST_F(ChapterTest, OnlyACreateThatMayHaveHappenedHoldsOffTheNext) {
+  const struct {
+    int status;
+    std::chrono::milliseconds settle;
+    bool noted;
+    bool second_creates;
+  } cases[] = {
+      {422, kCreateSettle, false, true},
+      {503, kCreateSettle, true, false},
+      {503, std::chrono::milliseconds(0), true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", tc.status, tc.settle.count()));
+    platform_.Reset();
+    tidemill::testing::FakePlatformStore store(platform_);
+    PublisherOptions o = Options();
+    o.create_settle = tc.settle;
+    Publisher publisher(o);
+    const std::string title = store.Add("titles", {{"title", "T"}});
+    std::string slug = Save(Project{.remote_id = title,
+                                    .tracks = {Track{.id = "t1", .title = "One", .remote_media_id = "m1"}}});
+    store.FailOnce("POST", "chapters", tc.status, "went wrong");
+    ASSERT_FALSE(publisher.pushChapterForTrack(slug, "t1"));
+    EXPECT_EQ(Load(slug).tracks[0].metadata.contains(kChapterCreateUnconfirmedKey), tc.noted);
+    auto second = publisher.pushChapterForTrack(slug, "t1");
+    EXPECT_EQ(second.has_value(), tc.second_creates) << (second ? "" : second.error().what());
+    EXPECT_EQ(store.All("chapters").size(), tc.second_creates ? 1u : 0u);
+    if (tc.second_creates) {
+      EXPECT_FALSE(Load(slug).tracks[0].metadata.contains(kChapterCreateUnconfirmedKey));
+    }
+  }
 }
 
 TEST_F(ChapterTest, NewChapterGetsItsLocalCoverAfterCreation) {

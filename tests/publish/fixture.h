@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -83,6 +85,15 @@ class PublishFixture : public ::testing::Test {
     return std::count_if(reqs.begin(), reqs.end(), [&](const std::string& r) { return r.starts_with(prefix); });
   }
   std::string Log() const { return log_->str(); }
+  // The platform answers the first request of the method to the raw path
+  // only after `delay`: a client with a shorter time-out gives up on it
+  // while the platform still carries it out.
+  void HoldFirst(std::string method, std::string path, std::chrono::milliseconds delay) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    platform_.SetBeforeAnswer([=](const tidemill::testing::RecordedRequest& r) {
+      if (r.method == method && r.path == path && !held->exchange(true)) std::this_thread::sleep_for(delay);
+    });
+  }
 
   tidemill::testing::TempDir tmp_;
   tidemill::testing::FakePlatform platform_;

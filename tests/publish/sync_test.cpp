@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -128,6 +130,49 @@ TEST_F(SyncTest, PushFailingMidwayKeepsIDsAndTheNextPushCreatesNothingTwice) {
   EXPECT_EQ(CountOf(reqs, "PATCH chapters/"), 2u);
   EXPECT_EQ(Count("chapters"), 2u);
   EXPECT_EQ(Count("title-contributions"), 2u);
+}
+
+// The platform carries out a title create after the client gave up on it:
+// a push while it may still appear creates nothing, and the next push
+// finds the title by its ISBN and adopts it.
+TEST_F(SyncTest, ATitleCreateCompletedAfterTheTimeOutIsAdoptedNotMadeTwice) {
+  client_->SetRequestTimeout(std::chrono::milliseconds(1000));
+  std::string slug = Save(Project{.title = "Book", .isbn = "9780000000019"});
+  HoldFirst("POST", "/api/v1/titles", std::chrono::milliseconds(2500));
+  auto first = publisher_->syncDropImportedTitle(slug, "tok");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Load(slug).extra.contains(kTitleCreateUnconfirmedKey));
+
+  auto early = publisher_->syncDropImportedTitle(slug, "tok");
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().what().find("may still complete on Vantyr"), std::string::npos) << early.error().what();
+
+  for (int i = 0; i < 100 && Count("titles") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Count("titles"), 1u);
+  const std::string title = store_.All("titles")[0]["id"];
+  auto later = publisher_->syncDropImportedTitle(slug, "tok");
+  ASSERT_TRUE(later) << later.error().what();
+  EXPECT_EQ(Count("titles"), 1u);
+  EXPECT_EQ(platform_.RequestsTo("POST", "titles").size(), 1u);
+  Project p = Load(slug);
+  EXPECT_EQ(p.remote_id, title);
+  EXPECT_EQ(p.remote_uuid, "uuid-" + title);
+  EXPECT_FALSE(p.extra.contains(kTitleCreateUnconfirmedKey));
+  EXPECT_TRUE(p.synced_at.has_value());
+}
+
+// A create refused by the platform did not happen: the next push creates
+// at once, without a look-up.
+TEST_F(SyncTest, ARefusedTitleCreateIsMadeAgain) {
+  std::string slug = Save(Project{.title = "Book", .isbn = "9780000000019"});
+  store_.FailOnce("POST", "titles", 422, "The title field is required.");
+  ASSERT_FALSE(publisher_->syncDropImportedTitle(slug, "tok"));
+  EXPECT_FALSE(Load(slug).extra.contains(kTitleCreateUnconfirmedKey));
+  Requests();
+  auto again = publisher_->syncDropImportedTitle(slug, "tok");
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(Count("titles"), 1u);
+  for (const auto& r : Requests()) EXPECT_FALSE(r.starts_with("GET apps/7/titles")) << r;
 }
 
 TEST_F(SyncTest, BlankAppIDFailsBeforeAnyPlatformRequest) {

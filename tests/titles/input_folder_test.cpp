@@ -172,7 +172,107 @@ TEST_F(InputFolderTest, AYamlErrorNamesTheFileAndLine) {
   Put("metadata.yml", "title: ok\ntracks:\n  - file: a.mp3\n    chapter_number: three\n");
   scan = m_->ScanInput(slug_);
   ASSERT_FALSE(scan);
-  EXPECT_EQ(scan.error().what(), "failed to parse metadata.yml: yaml: line 4: cannot unmarshal `three` into int");
+  EXPECT_EQ(scan.error().what(),
+            "failed to parse metadata.yml: yaml: line 4, column 21: cannot unmarshal !!str into int");
+}
+
+// Whatever file stands there, its content never reaches the error.
+TEST_F(InputFolderTest, AYamlErrorGivesThePlaceAndNeverTheContent) {
+  const std::string secret = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {secret, "yaml: line 1, column 1: cannot unmarshal !!str into titles.InputMetadataYAML"},
+      {"title:\n  - " + secret, "yaml: line 2, column 3: cannot unmarshal !!seq into string"},
+      {"chapter: 1\ntracks: 12345\n", "yaml: line 2, column 9: cannot unmarshal !!int into []titles.InputTrackYAML"},
+      {"title: ok\ntracks:\n  - file: [root:x:0:0\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Put("metadata.yaml", tc.text);
+    auto scan = m_->ScanInput(slug_);
+    ASSERT_FALSE(scan);
+    const std::string what = scan.error().what();
+    EXPECT_TRUE(what.starts_with("failed to parse metadata.yaml: yaml: line ")) << what;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(what, "failed to parse metadata.yaml: " + tc.error);
+    }
+    EXPECT_EQ(what.find("root:x"), std::string::npos) << what;
+  }
+}
+
+// Links in the input folder carry nothing from outside into the project:
+// neither files nor folders, neither as media, cover nor metadata; they are
+// reported by name and left where they are.
+TEST_F(InputFolderTest, LinksToOutsideFilesAreSkippedByName) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside / "folder");
+  WriteFile(outside / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  WriteFile(outside / "secret.png", "secret cover");
+  WriteFile(outside / "secret.epub", "secret book");
+  WriteFile(outside / "folder" / "inner.mp3", "inner");
+  fs::create_symlink(outside / "passwd", Input() / "metadata.yaml");
+  fs::create_symlink(outside / "secret.png", Input() / "cover.png");
+  fs::create_symlink(outside / "secret.epub", Input() / "x.epub");
+  fs::create_symlink(outside / "folder", Input() / "linked");
+  fs::create_symlink(outside / "folder" / "inner.mp3", Input() / "inner.mp3");
+  // A link inside the folder to a file of the folder is refused as well.
+  Put("a.mp3", "own");
+  fs::create_symlink(Input() / "a.mp3", Input() / "again.mp3");
+  Put("title.yaml", "cover: cover.png\ntracks:\n  - file: a.mp3\n    cover: cover.png\n");
+
+  auto scan = m_->ScanInput(slug_);
+  ASSERT_TRUE(scan) << scan.error().what();
+  EXPECT_EQ(scan->metadata_file, "title.yaml");
+  EXPECT_EQ(scan->cover_file, "");
+  EXPECT_EQ(Names(*scan), (std::vector<std::string>{"a.mp3"}));
+  const std::vector<std::string> links{"again.mp3", "cover.png", "inner.mp3", "linked", "metadata.yaml", "x.epub"};
+  EXPECT_EQ(scan->skipped_files, links);
+  EXPECT_NE(json::Marshal(*scan).find(R"("skipped_files":["again.mp3",)"), std::string::npos);
+
+  auto r = m_->ImportInput(slug_, ImportInputOptions{.ApplyMetadata = true, .ImportCover = true});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"a.mp3", "title.yaml"}));
+  EXPECT_EQ(r->skipped, links);
+  ASSERT_TRUE(r->project);
+  EXPECT_EQ(r->project->cover_image, "");
+  ASSERT_EQ(r->project->tracks.size(), 1u);
+  EXPECT_EQ(r->project->tracks[0].cover_image, "");
+  EXPECT_EQ(ReadFile(Dir(slug_) / r->project->tracks[0].source_path), "own");
+  for (const auto& name : links) EXPECT_TRUE(fs::is_symlink(Input() / name)) << name;
+  EXPECT_EQ(Entries(outside), (std::vector<std::string>{"folder", "passwd", "secret.epub", "secret.png"}));
+  EXPECT_EQ(Entries(outside / "folder"), (std::vector<std::string>{"inner.mp3"}));
+
+  // Attaching a link as a track's source is refused too.
+  auto attached = m_->AttachTrackSource(slug_, r->project->tracks[0].id, (Input() / "x.epub").string(), {});
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().what(), "failed to copy track source: x.epub is not a regular file");
+}
+
+// An input folder or archive that is a link would let the scan read, or
+// the archive move files, outside the project: both are refused.
+TEST_F(InputFolderTest, LinkedInputOrArchiveFolderIsRefused) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  Put("a.mp3", "own");
+  fs::create_symlink(outside, Input() / ".processed");
+  auto r = m_->ImportInput(slug_, {});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"a.mp3"}));
+  EXPECT_EQ(Entries(outside), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(Input() / "a.mp3"));
+  EXPECT_NE(Log().find("Failed to archive input file a.mp3: .processed folder is a symbolic link"), std::string::npos)
+      << Log();
+
+  fs::remove_all(Input());
+  WriteFile(outside / "b.mp3", "outside");
+  fs::create_symlink(outside, Input());
+  auto scan = m_->ScanInput(slug_);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().what(), "input folder is a symbolic link");
+  EXPECT_FALSE(m_->ImportInput(slug_, {}));
+  EXPECT_EQ(Entries(outside), (std::vector<std::string>{"b.mp3"}));
 }
 
 TEST_F(InputFolderTest, ScanJSONAndMatches) {

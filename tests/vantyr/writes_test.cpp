@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_platform.h"
@@ -45,6 +48,46 @@ TEST_F(WritesTest, TitleCreateAndUpdate) {
   EXPECT_EQ(updated.error().what(), "Vantyr write title failed with status 422: title taken");
   EXPECT_NE(log_text_->str().find("Title write failed at " + platform_.api_url() + "/titles/9: Vantyr write title"),
             std::string::npos);
+}
+
+// Whether a failed write may still have been carried out on the platform:
+// not when it was refused (4xx) or never sent, but when it failed on the
+// platform's side or got no answer in time.
+TEST_F(WritesTest, WhetherAFailedWriteMayHaveHappened) {
+  const struct {
+    std::vector<FakeAnswer> answers;
+    bool may;
+  } cases[] = {
+      {{FakeAnswer::Errors(422, "Invalid", "title taken")}, false},
+      {{FakeAnswer::Errors(401, "Unauthenticated")}, false},
+      {{FakeAnswer::Errors(403, "Forbidden"), FakeAnswer::Errors(403, "Forbidden")}, false},
+      {{FakeAnswer::Errors(403, "Forbidden"), FakeAnswer::Errors(502, "Bad Gateway")}, true},
+      {{FakeAnswer::Errors(500, "Internal Server Error")}, true},
+      {{FakeAnswer::Errors(504, "Gateway Timeout")}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answers.back().body);
+    platform_.Reset();
+    platform_.On("POST", "chapters", tc.answers);
+    auto c = client_->CreateChapter("3", kDoc, "tok");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(VantyrClient::WriteMayHaveHappened(c.error()), tc.may) << c.error().what();
+  }
+
+  // No answer within the client's time-out.
+  platform_.Reset();
+  platform_.SetBeforeAnswer([](const tidemill::testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  client_->SetRequestTimeout(std::chrono::milliseconds(300));
+  auto late = client_->CreateChapter("3", kDoc, "tok");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(VantyrClient::WriteMayHaveHappened(late.error())) << late.error().what();
+
+  // Never sent: a payload that cannot be written.
+  auto bad = client_->CreateChapter("3", Value{{"data", std::nan("")}}, "tok");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(VantyrClient::WriteMayHaveHappened(bad.error())) << bad.error().what();
 }
 
 TEST_F(WritesTest, ChapterWrites) {
