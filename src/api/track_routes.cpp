@@ -102,16 +102,25 @@ void receiveCover(http::RequestContext& c, Manager& m,
   c.JSON(200, json::Json{{"cover_image", *saved}});
 }
 
+// Answers 404 when the project is not there (the load's error would name
+// a folder of the machine); true when it did.
+bool RefuseMissingProject(http::RequestContext& c, Manager& m, const std::string& slug) {
+  auto project = m.LoadProject(slug);
+  if (project || !project.error().IsNotFound()) return false;
+  ErrorAnswer(c, 404, kProjectNotFound);
+  return true;
+}
+
 void uploadTitleCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   const std::string slug = c.Param("slug");
-  if (RefusePathElement(c, "project slug", slug)) return;
+  if (RefusePathElement(c, "project slug", slug) || RefuseMissingProject(c, m, slug)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveCoverImage(slug, in, ext); });
 }
 
 void uploadTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   const std::string slug = c.Param("slug");
   const std::string id = c.Param("trackId");
-  if (RefuseSlugOrTrack(c, slug, id)) return;
+  if (RefuseSlugOrTrack(c, slug, id) || RefuseMissingProject(c, m, slug)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveTrackCover(slug, id, in, ext); });
 }
 

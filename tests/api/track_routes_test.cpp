@@ -363,6 +363,11 @@ TEST_F(TrackRoutesTest, BadCoverNamesAndLongIdsAreTheCallersFault) {
     EXPECT_EQ(res.raw.find(tree_.root().string()), std::string::npos) << res.raw;
     EXPECT_EQ(Files(), before);
   }
+  for (const std::string& path : {std::string("/api/v1/titles/gone/cover"), std::string("/api/v1/titles/gone/tracks/t/cover")}) {
+    auto missing = PostForm(path, {{"cover", Png(), "c.png", "image/png"}});
+    EXPECT_EQ(missing.status, 404) << missing.raw;
+    EXPECT_EQ(missing.body, (Json{{"error", "title project not found"}}));
+  }
   auto track = Call("PUT", "/api/v1/titles/" + slug_ + "/tracks/" + long_id, R"({"title":"x"})");
   EXPECT_EQ(track.status, 400) << track.raw;
   EXPECT_EQ(track.raw.find(tree_.root().string()), std::string::npos) << track.raw;
