@@ -1,6 +1,7 @@
 // Tracks of a project: adding them with their source files, changing them
 // under the project's lock, the paths of their files, and the covers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -178,6 +179,8 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
         return st;
       }
       if (auto st = placeSourceFile(*abs_source, *abs_dest); !st) {
+        // A copy whose source could not be removed is no move: the copy goes.
+        if (Exists(*abs_source)) (void)::unlink(abs_dest->c_str());
         endTrackAdd(track_dir);
         return FailWrap("failed to place track source", st.error());
       }
