@@ -419,6 +419,17 @@ void FillUp(const fs::path& dir) {
   ::close(fd);
 }
 
+// The upload itself finds no room: the answer says so, not "required".
+TEST_F(TrackRoutesTest, ACoverUploadThatFindsNoRoomAnswers500) {
+  tidemill::testing::SmallDisk disk(TitlesRoot(), 256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+  const std::string slug = Create("Small");
+  FillUp(TitlesRoot());
+  auto res = PostForm("/api/v1/titles/" + slug + "/cover", {{"cover", std::string(64 << 10, 'x'), "c.png", ""}});
+  EXPECT_EQ(res.status, 500) << res.raw;
+  EXPECT_EQ(res.body, (Json{{"error", "failed to save cover upload: no space left on device"}}));
+}
+
 TEST_F(TrackRoutesTest, TitleAndTrackWritesOnAFullDiskAnswer500) {
   const fs::path elsewhere = tree_ / "take.mp4";
   WriteFile(elsewhere, Clip());
