@@ -417,7 +417,12 @@ void registerDropRoutes(http::RouterGroup& api, DropRouteServices services) {
     };
     // A form cut midway leaves nothing: its parts were only temporary files.
     auto form = http::ReadMultipartForm(c, options);
-    if (!form) return c.JSON(400, ErrorBody("expected multipart form with files"));
+    if (!form) {
+      if (http::IsFormDiskError(form.error())) {
+        return c.JSON(500, ErrorBody(Error::FromErrno(form.error().FindErrno(), "failed to save upload").what()));
+      }
+      return c.JSON(400, ErrorBody("expected multipart form with files"));
+    }
     std::vector<const http::FormFile*> files;
     for (const char* field : {"files", "file"}) {
       for (const auto& f : (*form)->files) {

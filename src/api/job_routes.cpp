@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -95,6 +96,26 @@ Result<std::string> CheckInputFile(const std::string& path) {
 }
 
 void Error400(http::RequestContext& c, const std::string& text) { c.JSON(400, json::Json{{"error", text}}); }
+
+bool IsServerWriteFailure(const Error& err) {
+  switch (err.FindErrno()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Error400Or500(http::RequestContext& c, const Error& err) {
+  c.JSON(IsServerWriteFailure(err) ? 500 : 400, json::Json{{"error", err.what()}});
+}
 
 namespace {
 

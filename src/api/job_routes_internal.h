@@ -67,6 +67,13 @@ bool HasValue(const json::Json& root, std::string_view key);
 Result<std::string> CheckInputFile(const std::string& path);
 
 void Error400(http::RequestContext& c, const std::string& text);
+// Whether a failure lies with the service's own disk (no space, an I/O
+// error, a read-only file system, no file handles left) rather than with
+// the request.
+bool IsServerWriteFailure(const Error& err);
+// Answers {"error": text}: 500 for a failure of the service's own disk, so
+// a caller never takes it for a fault of its request, else 400.
+void Error400Or500(http::RequestContext& c, const Error& err);
 
 // transcode.cpp
 void handleTranscode(const Services& s, http::RequestContext& c);

@@ -42,6 +42,8 @@ struct localGCResult {
   json::GoInt output_dirs = 0;
   int64_t output_bytes = 0;
   int64_t bytes_freed = 0;
+  // Project folders without a record that held nothing of the operator's.
+  std::vector<std::string> reclaimed_projects;
   template <class V>
   void Fields(V& v) {
     v("processed_files", processed_files);
@@ -49,6 +51,7 @@ struct localGCResult {
     v("output_dirs", output_dirs);
     v("output_bytes", output_bytes);
     v("bytes_freed", bytes_freed);
+    v("reclaimed_projects", reclaimed_projects, json::kOmitEmpty);
   }
 };
 
@@ -214,6 +217,9 @@ void garbageCollectLocalFiles(const LocalFileRouteServices& s, http::RequestCont
     result.output_bytes = removed.bytes;
   }
   result.bytes_freed = result.processed_bytes + result.output_bytes;
+  if (req.scope == "leftovers") {
+    result.reclaimed_projects = m.ReclaimAbandonedProjectFolders(req.slug, &result.bytes_freed);
+  }
   s.titles->logger->info("Local GC {} ({} freed)", req.scope, titles::FormatBytes(result.bytes_freed));
   DataAnswer(c, 200, result);
 }

@@ -23,7 +23,10 @@ Result<presets::Preset> BindPreset(http::RequestContext& c) {
   return p;
 }
 
-int NotFoundOr400(const Error& err) { return str::Contains(err.what(), "not found") ? 404 : 400; }
+int NotFoundOr400(const Error& err) {
+  if (IsServerWriteFailure(err)) return 500;
+  return str::Contains(err.what(), "not found") ? 404 : 400;
+}
 
 }  // namespace
 
@@ -47,7 +50,7 @@ void createPreset(const Services& s, http::RequestContext& c) {
   auto p = BindPreset(c);
   if (!p) return Error400(c, p.error().what());
   auto stored = s.s.presets->CreatePreset(std::move(*p));
-  if (!stored) return Error400(c, stored.error().what());
+  if (!stored) return Error400Or500(c, stored.error());
   c.JSON(201, json::Json{{"data", json::ToJson(*stored)}});
 }
 

@@ -189,7 +189,7 @@ void updateTitleProject(const TitleRouteServices&, http::RequestContext& c, Mana
     ApplyProjectEdit(p, body);
     return Ok();
   });
-  if (!saved) return Error400(c, saved.error().what());
+  if (!saved) return jobapi::Error400Or500(c, saved.error());
   DataAnswer(c, 200, *saved);
 }
 
@@ -329,7 +329,7 @@ void createTitleProject(const TitleRouteServices& s, http::RequestContext& c, Ma
       .Preset = req.preset,
       .UploadOnTranscode = req.upload_on_transcode,
   });
-  if (!created) return Error400(c, created.error().what());
+  if (!created) return jobapi::Error400Or500(c, created.error());
   DataAnswer(c, 201, *created);
 }
 

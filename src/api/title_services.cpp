@@ -75,12 +75,33 @@ Status Server::buildTitleServicesLocked() {
   }
   auto queue_manager = queues::NewQueueManager(root);
   if (!queue_manager) return Fail(queue_manager.error());
+  // What a killed service left half done is finished or undone before any
+  // route can write.
+  (*manager)->RecoverInterruptedWrites();
   title_manager_ = std::move(*manager);
   // Cover uploads stream into the titles root; a service killed mid-upload
   // left its temporary file there; no title route reads a form before the
   // services exist.
   http::RemoveStaleUploadTemps(root);
   title_queues_ = std::move(*queue_manager);
+  // Clearing a title's local files spares the tracks with queue work live.
+  title_manager_->SetLiveTracks([weak = std::weak_ptr<queues::QueueManager>(title_queues_)](const std::string& slug) {
+    std::set<std::string> live;
+    auto q = weak.lock();
+    if (!q) return live;
+    auto add = [&](const auto& items) {
+      for (const auto& i : items) {
+        if (i.title_slug == slug && (i.status == models::kQueuePending || i.status == models::kQueueProcessing)) {
+          live.insert(i.track_id);
+        }
+      }
+    };
+    add(q->ListTranscodeItems());
+    add(q->ListUploadItems());
+    add(q->ListAnalyzeItems());
+    add(q->ListCaptionItems());
+    return live;
+  });
   // Clearing a title's local files spares the folders of jobs still running.
   if (processor) {
     title_manager_->SetActiveJobs([weak = std::weak_ptr<processor::Processor>(processor)] {

@@ -87,7 +87,9 @@ void receiveCover(http::RequestContext& c, Manager& m,
   };
   auto form = http::ReadMultipartForm(c, options);
   if (!form) {
-    if (http::IsFormDiskError(form.error())) return ErrorAnswer(c, 500, "failed to open cover file");
+    if (http::IsFormDiskError(form.error())) {
+      return ErrorAnswer(c, 500, Error::FromErrno(form.error().FindErrno(), "failed to save cover upload").what());
+    }
     return ErrorAnswer(c, 400, "cover file is required");
   }
   const http::FormFile* file = (*form)->File("cover");
@@ -95,20 +97,30 @@ void receiveCover(http::RequestContext& c, Manager& m,
   std::ifstream in(file->path, std::ios::binary);
   if (!in) return ErrorAnswer(c, 500, "failed to open cover file");
   auto saved = save(in, titles::PathExt(file->filename));
-  if (!saved) return ErrorAnswer(c, 500, saved.error().what());
+  // A name the library refuses is the caller's fault.
+  if (!saved) return ErrorAnswer(c, saved.error().Is(Error::Kind::kInvalid) ? 400 : 500, saved.error().what());
   c.JSON(200, json::Json{{"cover_image", *saved}});
+}
+
+// Answers 404 when the project is not there (the load's error would name
+// a folder of the machine); true when it did.
+bool RefuseMissingProject(http::RequestContext& c, Manager& m, const std::string& slug) {
+  auto project = m.LoadProject(slug);
+  if (project || !project.error().IsNotFound()) return false;
+  ErrorAnswer(c, 404, kProjectNotFound);
+  return true;
 }
 
 void uploadTitleCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   const std::string slug = c.Param("slug");
-  if (RefusePathElement(c, "project slug", slug)) return;
+  if (RefusePathElement(c, "project slug", slug) || RefuseMissingProject(c, m, slug)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveCoverImage(slug, in, ext); });
 }
 
 void uploadTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
   const std::string slug = c.Param("slug");
   const std::string id = c.Param("trackId");
-  if (RefuseSlugOrTrack(c, slug, id)) return;
+  if (RefuseSlugOrTrack(c, slug, id) || RefuseMissingProject(c, m, slug)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveTrackCover(slug, id, in, ext); });
 }
 
@@ -138,7 +150,7 @@ void RemoveTree(const std::string& dir) {
 void AddAndAnswer(http::RequestContext& c, Manager& m, const std::string& slug, Track track,
                   const std::string& source_path) {
   auto added = m.AddTrack(slug, std::move(track), source_path);
-  if (!added) return jobapi::Error400(c, added.error().what());
+  if (!added) return jobapi::Error400Or500(c, added.error());
   DataAnswer(c, 201, *added);
 }
 
@@ -210,6 +222,13 @@ void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager
     return jobapi::Error400(c, "file or source_path is required");
   }
   const std::string dest = filepath::Join(track_dir, "source" + titles::PathExt(file->filename));
+  // Killed from here until the track is saved, the service removes the
+  // folder at its next start.
+  if (auto st = m.NoteTrackUpload(slug, id); !st) {
+    s.logger->error("Failed to save uploaded track file to {}: {}", dest, st.error().what());
+    RemoveTree(track_dir);
+    return ErrorAnswer(c, 500, "failed to save uploaded file: " + st.error().what());
+  }
   if (auto st = (*form)->Commit(*file, dest); !st) {
     s.logger->error("Failed to save uploaded track file to {}: {}", dest, st.error().what());
     RemoveTree(track_dir);
@@ -220,7 +239,7 @@ void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager
   auto added = m.AddTrack(slug, std::move(track), dest);
   if (!added) {
     RemoveTree(track_dir);
-    return jobapi::Error400(c, added.error().what());
+    return jobapi::Error400Or500(c, added.error());
   }
   DataAnswer(c, 201, *added);
 }
@@ -249,7 +268,7 @@ void updateTitleTrack(const TitleRouteServices&, http::RequestContext& c, Manage
     if (body.duration > 0) t.duration = body.duration;
     return Ok();
   });
-  if (!saved) return jobapi::Error400(c, saved.error().what());
+  if (!saved) return jobapi::Error400Or500(c, saved.error());
   DataAnswer(c, 200, *saved);
 }
 

@@ -170,7 +170,12 @@ void RemoveStaleTempsIn(const fs::path& dir, std::string_view suffix) {
   SweepTemps(dir, [&](std::string_view target) { return target.ends_with(suffix); });
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Flush flush) {
+namespace {
+
+// The steps of an atomic replacement around `fill`, which writes the data
+// to the open temporary file; its failure removes the temporary file and is
+// returned as a failed write.
+Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush, const std::function<Status(int fd, const fs::path& tmp)>& fill) {
   const fs::path dir = DirOf(path);
   // The litter of writers that died goes before we add a file of our own.
   RemoveStaleTemps(path);
@@ -178,25 +183,21 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
       "." + path.filename().string() + std::string(kTempMarker) + NewUUID().substr(0, kTempSuffixLen);
   const LiveTemp live(tmp_name);
   const fs::path tmp = dir / tmp_name;
-  auto failed = [](AtomicWriteStep::Step step, int e, const char* op, const fs::path& p) {
-    return Fail(Error::FromErrno(e, op, p.string()).WithPayload(std::make_shared<const AtomicWriteStep>(step)));
+  auto failed = [](AtomicWriteStep::Step step, Error e) {
+    return Fail(e.WithPayload(std::make_shared<const AtomicWriteStep>(step)));
   };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return failed(AtomicWriteStep::kCreate, errno, "open", tmp);
+  if (fd < 0) return failed(AtomicWriteStep::kCreate, Error::FromErrno(errno, "open", tmp.string()));
   auto fail = [&](AtomicWriteStep::Step step, const char* op) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return failed(step, e, op, tmp);
+    return failed(step, Error::FromErrno(e, op, tmp.string()));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AtomicWriteStep::kWrite, "write");
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = fill(fd, tmp); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failed(AtomicWriteStep::kWrite, st.error());
   }
   // The umask may have narrowed the mode given to open.
   if (::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kMode, "chmod");
@@ -204,14 +205,56 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return failed(AtomicWriteStep::kClose, e, "close", tmp);
+    return failed(AtomicWriteStep::kClose, Error::FromErrno(e, "close", tmp.string()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return failed(AtomicWriteStep::kRename, e, "rename", path);
+    return failed(AtomicWriteStep::kRename, Error::FromErrno(e, "rename", path.string()));
   }
   return Ok();
+}
+
+Status WriteAllTo(int fd, std::string_view data, const fs::path& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path.string()));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Flush flush) {
+  return WriteAtomicWith(path, mode, flush, [&](int fd, const fs::path& tmp) { return WriteAllTo(fd, data, tmp); });
+}
+
+Status WriteFileAtomicFrom(const fs::path& path, std::istream& source, mode_t mode) {
+  return WriteAtomicWith(path, mode, Flush::kYes, [&](int fd, const fs::path& tmp) -> Status {
+    char buf[1 << 16];
+    while (true) {
+      source.read(buf, sizeof buf);
+      const auto n = source.gcount();
+      if (n > 0) {
+        if (auto st = WriteAllTo(fd, std::string_view(buf, static_cast<size_t>(n)), tmp); !st) return st;
+      }
+      // Only a stream read to its end is the whole copy.
+      if (source.eof() && !source.bad()) return Ok();
+      if (!source) return Fail(Error::FromErrno(EIO, "read source of", path.filename().string()));
+    }
+  });
+}
+
+void SyncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 Status MkdirAll(const fs::path& path, mode_t mode) {
@@ -247,8 +290,13 @@ bool IsCanonicalUUID(std::string_view s) {
   return true;
 }
 
+namespace {
+// NAME_MAX of the file systems we write to.
+constexpr size_t kMaxNameBytes = 255;
+}  // namespace
+
 bool IsSafePathElement(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
+  if (s.empty() || s == "." || s == ".." || s.size() > kMaxNameBytes) return false;
   for (char c : s)
     if (c == '/' || c == '\\' || c == '\0') return false;
   return true;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ enum class Flush { kYes, kNo };
 // Its errors carry an AtomicWriteStep payload naming the step that failed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644,
                        Flush flush = Flush::kYes);
+// WriteFileAtomic for data read from `source` to its end, piece by piece, and
+// always flushed: a source that fails before its end replaces nothing.
+Status WriteFileAtomicFrom(const std::filesystem::path& path, std::istream& source, mode_t mode = 0644);
+// Flushes the folder's entries to stable storage, so that a rename in it
+// outlives a power loss. Best effort: a folder that cannot be synced is left.
+void SyncFolder(const std::filesystem::path& dir);
 // Which step of WriteFileAtomic failed, for callers that word each step.
 struct AtomicWriteStep : Error::Payload {
   enum Step { kCreate, kWrite, kMode, kClose, kRename };
@@ -60,7 +67,8 @@ Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0755);
 // (8-4-4-4-12 hex digits); job and track ids must have this form.
 bool IsCanonicalUUID(std::string_view s);
 // True for a name that may stand as one path element: not empty, not "." or
-// "..", no "/" or "\\" and no NUL.
+// "..", no "/" or "\\" and no NUL, and not longer than a file name may be
+// (255 bytes), so that it never fails later as a name too long.
 bool IsSafePathElement(std::string_view s);
 // True for a quality-level name: 1 to 64 letters, digits, '-' or '_'.
 bool IsSafeLevelName(std::string_view s);

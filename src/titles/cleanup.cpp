@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <unordered_set>
 
@@ -28,32 +31,79 @@ struct Usage {
   int64_t bytes = 0;
 };
 
-// Files and bytes at `path`: a file its size, a folder the sizes of all the
-// files under it. Links are counted as themselves and never followed; what
-// cannot be read counts nothing.
-Usage Measure(const std::string& path) {
-  Usage u;
+// The files already counted, by device and inode: a file with several links
+// (an archived input that is also a track's source) counts once.
+using InodeSet = std::set<std::pair<dev_t, ino_t>>;
+
+// Calls `file` with the status of the file at `path`, or of each file under
+// it when it is a folder. Links are taken as themselves and never followed;
+// what cannot be read is passed over.
+template <class F>
+void ForEachFile(const std::string& path, F file) {
   struct stat sb{};
-  if (::lstat(path.c_str(), &sb) != 0) return u;
-  if (!S_ISDIR(sb.st_mode)) return Usage{1, static_cast<int64_t>(sb.st_size)};
+  if (::lstat(path.c_str(), &sb) != 0) return;
+  if (!S_ISDIR(sb.st_mode)) return file(sb);
   std::error_code ec;
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat eb{};
     if (::lstat(it->path().c_str(), &eb) != 0 || S_ISDIR(eb.st_mode)) continue;
-    ++u.files;
-    u.bytes += static_cast<int64_t>(eb.st_size);
+    file(eb);
   }
+}
+
+// Files and bytes at `path`: a file its size, a folder the sizes of all the
+// files under it, each file not yet in `seen` (which then holds it).
+Usage Measure(const std::string& path, InodeSet& seen) {
+  Usage u;
+  ForEachFile(path, [&](const struct stat& sb) {
+    if (!seen.emplace(sb.st_dev, sb.st_ino).second) return;
+    ++u.files;
+    u.bytes += static_cast<int64_t>(sb.st_size);
+  });
   return u;
 }
 
-// Removes the path whole; the bytes it held count only when it went.
-int64_t removePathCounting(const std::string& path) {
-  const Usage u = Measure(path);
+}  // namespace
+
+namespace internal {
+
+int64_t FreedByRemoving(const std::string& path) {
+  struct Links {
+    int64_t size = 0;
+    nlink_t links = 0;
+    nlink_t inside = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, Links> files;
+  ForEachFile(path, [&](const struct stat& sb) {
+    Links& l = files[{sb.st_dev, sb.st_ino}];
+    l.size = static_cast<int64_t>(sb.st_size);
+    l.links = sb.st_nlink;
+    ++l.inside;
+  });
+  int64_t freed = 0;
+  for (const auto& [inode, l] : files) {
+    if (l.inside >= l.links) freed += l.size;
+  }
+  return freed;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Removes the path whole: the bytes given back to the disk, or none when it
+// did not go (see FreedByRemoving).
+std::optional<int64_t> removePath(const std::string& path) {
+  const int64_t freed = internal::FreedByRemoving(path);
   std::error_code ec;
   const auto removed = fs::remove_all(path, ec);
-  return !ec && removed > 0 ? u.bytes : 0;
+  if (ec || removed == 0) return std::nullopt;
+  return freed;
 }
+
+// removePath, counting nothing for a path that did not go.
+int64_t removePathCounting(const std::string& path) { return removePath(path).value_or(0); }
 
 // Entry names of a folder in name order; empty when it cannot be read.
 std::vector<std::string> SortedEntries(const std::string& dir) {
@@ -102,9 +152,17 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
   // A job still running keeps its folder: it is neither listed for
   // deletion nor unlinked from its track.
   const std::set<std::string> running = activeJobs();
+  // A track with queue work still to run or running keeps its source and
+  // its record: the work would fail on a missing file and its item would
+  // no longer match the track.
+  const std::set<std::string> live = liveTracks(slug);
 
   auto removed = WhileOpen([&]() -> Status {
     for (Track& t : project->tracks) {
+      if (live.contains(t.id)) {
+        result.spared_tracks.push_back(t.id);
+        continue;
+      }
       const bool had_source = !t.source_path.empty() || !t.source_filename.empty();
       int64_t freed = 0;
       if (!t.source_path.empty()) {
@@ -199,11 +257,9 @@ CollectResult Manager::CollectProcessedArchives(const std::string& slug, std::ch
         if (::lstat(path.c_str(), &sb) != 0) continue;
         const Time modified = Time::FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
         if (max_age.count() > 0 && now.Sub(modified) < max_age) continue;
-        const Usage u = Measure(path);
-        std::error_code ec;
-        if (fs::remove_all(path, ec) > 0 && !ec) {
+        if (const auto freed = removePath(path)) {
           ++out.removed;
-          out.bytes += u.bytes;
+          out.bytes += *freed;
         }
       }
       return Ok();
@@ -214,19 +270,26 @@ CollectResult Manager::CollectProcessedArchives(const std::string& slug, std::ch
 
 LocalDiskUsage Manager::MeasureLocalMedia(const std::string& slug) const {
   LocalDiskUsage usage;
-  for (const auto& p : projectsForCleanup(slug)) {
-    const Usage processed = Measure(filepath::Join(ProjectPath(p.slug), "input", ".processed"));
-    if (IsFolder(filepath::Join(ProjectPath(p.slug), "input", ".processed"))) {
-      usage.ProcessedFiles += processed.files;
-      usage.ProcessedBytes += processed.bytes;
-    }
+  const auto projects = projectsForCleanup(slug);
+  // Sources first: an archived input linked as a track's source is a
+  // source, and removing the archive would give none of its bytes back.
+  InodeSet seen;
+  for (const auto& p : projects) {
     for (const auto& t : p.tracks) {
       const std::string source = GetTrackSourcePath(p.slug, t);
       struct stat sb{};
       if (source.empty() || ::stat(source.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
+      if (!seen.emplace(sb.st_dev, sb.st_ino).second) continue;
       ++usage.SourceFiles;
       usage.SourceBytes += static_cast<int64_t>(sb.st_size);
     }
+  }
+  for (const auto& p : projects) {
+    const std::string processed = filepath::Join(ProjectPath(p.slug), "input", ".processed");
+    if (!IsFolder(processed)) continue;
+    const Usage u = Measure(processed, seen);
+    usage.ProcessedFiles += u.files;
+    usage.ProcessedBytes += u.bytes;
   }
   return usage;
 }

@@ -81,6 +81,13 @@ void DedupeTracks(std::vector<Track>& tracks) {
   tracks = std::move(kept);
 }
 
+bool RepeatsSource(const Project& project, const std::string& rel) {
+  if (rel.empty()) return false;
+  const std::string want = epub::lowerText(rel);
+  return std::any_of(project.tracks.begin(), project.tracks.end(),
+                     [&](const Track& t) { return !t.source_path.empty() && epub::lowerText(t.source_path) == want; });
+}
+
 }  // namespace internal
 
 Manager::Manager(std::string root, logger::Logger log)
@@ -538,6 +545,7 @@ Result<Manager::CreatedProject> Manager::createProject(const CreateProjectInput&
       return Fail(st.error());
     }
     if (placed) {
+      endTrackAdd(placed->track_dir);
       auto saved = internal::SavedTrack(p, placed->id);
       if (saved) {
         made.track = std::move(*saved);
@@ -623,6 +631,20 @@ std::set<std::string> Manager::activeJobs() const {
     get = active_jobs_;
   }
   return get ? get() : std::set<std::string>{};
+}
+
+void Manager::SetLiveTracks(std::function<std::set<std::string>(const std::string& slug)> live_tracks) {
+  MutexLock lock(jobs_mu_);
+  live_tracks_ = std::move(live_tracks);
+}
+
+std::set<std::string> Manager::liveTracks(const std::string& slug) const {
+  std::function<std::set<std::string>(const std::string&)> get;
+  {
+    MutexLock lock(jobs_mu_);
+    get = live_tracks_;
+  }
+  return get ? get(slug) : std::set<std::string>{};
 }
 
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,

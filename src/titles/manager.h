@@ -78,6 +78,8 @@ struct ClearLocalFilesResult {
   std::string title{};
   json::GoInt cleared_sources = 0;
   std::vector<std::string> cleared_jobs{};
+  // Tracks left whole because queue work on them is still live.
+  std::vector<std::string> spared_tracks{};
   bool cleared_processed = false;
   int64_t bytes_freed = 0;
   std::optional<Project> project{};
@@ -88,6 +90,7 @@ struct ClearLocalFilesResult {
     v("title", title, json::kOmitEmpty);
     v("cleared_sources", cleared_sources);
     v("cleared_jobs", cleared_jobs, json::kEmptyArray);
+    v("spared_tracks", spared_tracks, json::kOmitEmpty);
     v("cleared_processed", cleared_processed);
     v("bytes_freed", bytes_freed);
     v("project", project, json::kOmitEmpty);
@@ -195,7 +198,20 @@ class Manager {
   // ---- Tracks, sources and covers.
 
   // Adds the track, moving its source file into tracks/<id>/source<ext>.
+  // The move is noted in the track folder before it happens, so a restart
+  // finishes or undoes an add that was killed (RecoverInterruptedWrites);
+  // a failed save moves the file back.
   Result<Track> AddTrack(const std::string& slug, Track track, const std::string& source_path);
+  // Notes that tracks/<id>/ (which the caller made) receives an upload for
+  // a track to add: until AddTrack saves the track, a restart removes the
+  // folder whole.
+  Status NoteTrackUpload(const std::string& slug, const std::string& track_id);
+  // For start-up, before any write: finishes or undoes the track adds that
+  // a killed service left in flight (the record names the track: the add
+  // stands; else the source goes back where it came from, an upload goes),
+  // and removes the temporary files of uploads, copies and whole-file
+  // writes that never ended, and the empty track folders no track names.
+  void RecoverInterruptedWrites();
   Result<Track> UpdateTrack(const std::string& slug, const std::string& track_id, const TrackUpdate& update);
   // Notes `message` as the error of a document track; never reports.
   void NoteDocumentTrackIssue(const std::string& slug, const std::string& track_id, const std::string& message);
@@ -250,9 +266,19 @@ class Manager {
   Result<std::set<std::string>> JobIDsNeededLocally(const std::string& slug) const;
   std::vector<std::string> ReclaimableOutputJobIDs(const std::string& slug) const;
   std::vector<std::string> TrackOutputJobIDs(const std::string& slug) const;
+  // Project folders without metadata.json (left by creations that were
+  // killed or failed) that hold nothing but what the service makes for a
+  // project: removed, so their slugs are free again. Of `slug` only, or of
+  // every folder when it is empty; the names removed, and the bytes given
+  // back added to `bytes_freed`.
+  std::vector<std::string> ReclaimAbandonedProjectFolders(const std::string& slug, int64_t* bytes_freed);
   // Jobs still running whose folders a clearing must spare; set by the
   // caller that knows the job processor (none: every job counts as ended).
   void SetActiveJobs(std::function<std::set<std::string>()> active_jobs);
+  // The ids of the tracks of a project that have live (pending or
+  // processing) queue items, whose files a clearing must spare; set by the
+  // caller that knows the queues (none: no track has any).
+  void SetLiveTracks(std::function<std::set<std::string>(const std::string& slug)> live_tracks);
 
   // ---- EPUB analysis of document tracks. Measuring and project-wide
   // normalisation run outside the project's lock; applyEPUBNormalize runs
@@ -310,13 +336,33 @@ class Manager {
     std::string id;
     std::string moved_from;
     std::string moved_to;
+    std::string track_dir;
+    bool made_track_dir = false;
   };
+  // Undoes a placement whose save failed: the source goes back, and the
+  // track folder the placement made goes unless the source could not leave.
+  void unplaceTrack(const PlacedTrack& placed);
   // Places the track's source in the project folder of `slug`, analyses a
   // document, and appends the track to `project`, which the caller saves.
   // The caller holds the slug's lock.
   Result<PlacedTrack> placeTrackLocked(const std::string& slug, Project& project, Track track,
                                        const std::string& source_path);
   Result<ClearLocalFilesResult> clearLocalFilesLocked(const std::string& slug);
+  // What a track add is about to do, noted in the track folder first.
+  struct AddNote {
+    std::string from{};  // the operator's file, absolute
+    std::string to{};    // where it goes, absolute
+    bool new_folder = false;  // the add made the track folder
+    bool upload = false;      // the folder receives an upload instead
+  };
+  static std::string addNotePath(const std::string& track_dir);
+  Status noteTrackAdd(const std::string& track_dir, const AddNote& note);
+  // The add is done (or undone): its note goes.
+  static void endTrackAdd(const std::string& track_dir);
+  // Finishes or undoes the noted add of `track_id`; `named` holds the
+  // track ids the record names. The caller holds the slug's lock.
+  void finishTrackAddLocked(const std::string& slug, const std::set<std::string>& named,
+                            const std::string& track_id);
   std::vector<Project> projectsForCleanup(const std::string& slug) const;
   std::string uniqueSlug(const std::string& base) const;
   // Where a stored relative path leads inside the project, or empty when it
@@ -324,6 +370,7 @@ class Manager {
   std::string insideProject(const std::string& slug, const std::string& rel) const;
   Result<std::string> writeCoverFile(const std::string& dir, std::istream& source, const std::string& name);
   std::set<std::string> activeJobs() const;
+  std::set<std::string> liveTracks(const std::string& slug) const;
   // What the finds compare, as read from one folder's metadata.json.
   struct FindKeys {
     std::string remote_id;
@@ -363,6 +410,7 @@ class Manager {
   mutable std::unique_ptr<FolderWatch> watch_ TM_GUARDED_BY(watch_mu_);
   mutable Mutex jobs_mu_;
   std::function<std::set<std::string>()> active_jobs_ TM_GUARDED_BY(jobs_mu_);
+  std::function<std::set<std::string>(const std::string&)> live_tracks_ TM_GUARDED_BY(jobs_mu_);
 };
 
 // Builds the manager on `root`, creating the root and its ".queues" (mode

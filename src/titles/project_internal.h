@@ -65,5 +65,13 @@ Result<Track> SavedTrack(const Project& project, const std::string& id);
 // path (compared lower-cased); a track dropped for its source still counts
 // as seen under its id.
 void DedupeTracks(std::vector<models::TitleTrack>& tracks);
+// Whether a track of the project has the source path `rel` by the rule of
+// DedupeTracks, so that a track with it would be dropped at the save.
+bool RepeatsSource(const Project& project, const std::string& rel);
+// The bytes that removing `path` whole would give back to the disk: a
+// file's bytes count only when every link of it lies under the path, so a
+// file still linked from elsewhere (an archived input that is also a track's
+// source) frees nothing.
+int64_t FreedByRemoving(const std::string& path);
 
 }  // namespace tidemill::titles::internal

@@ -1,6 +1,7 @@
 // Tracks of a project: adding them with their source files, changing them
 // under the project's lock, the paths of their files, and the covers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -48,12 +49,19 @@ Result<std::string> Absolute(const std::string& path) {
   return filepath::Clean(abs.string());
 }
 
+// The longest extension of a cover whose file name, and the name of its
+// temporary file while it is written (".cover<ext>.tmp-XXXXXXXX"), fit in a
+// file name.
+constexpr size_t kMaxCoverExt = 255 - std::char_traits<char>::length(".cover.tmp-XXXXXXXX");
+
 // The extension rule of covers: empty gives ".jpg", a missing dot is added.
-// One that could name another folder is refused.
+// One that could name another folder, or too long for a file name, is
+// refused.
 Result<std::string> CoverExt(std::string ext) {
   if (ext.empty()) ext = ".jpg";
   if (ext[0] != '.') ext = "." + ext;
-  if (ext.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || ext == "." || ext == "..") {
+  if (ext.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || ext == "." || ext == ".." ||
+      ext.size() > kMaxCoverExt) {
     return Fail(Error::Invalid(fmt::format("invalid cover extension {}", goform::Quote(ext))));
   }
   return ext;
@@ -84,8 +92,27 @@ Result<Track> Manager::AddTrack(const std::string& slug, Track track, const std:
   if (!project) return Fail(project.error());
   auto placed = placeTrackLocked(slug, *project, std::move(track), source_path);
   if (!placed) return Fail(placed.error());
-  if (auto st = persistProjectUnlocked(*project); !st) return Fail(st.error());
+  if (auto st = persistProjectUnlocked(*project); !st) {
+    unplaceTrack(*placed);
+    return Fail(st.error());
+  }
+  endTrackAdd(placed->track_dir);
   return internal::SavedTrack(*project, placed->id);
+}
+
+void Manager::unplaceTrack(const PlacedTrack& placed) {
+  const bool back = placed.moved_to.empty() || moveFile(placed.moved_to, placed.moved_from);
+  if (!back) {
+    // Its note stays with it: the next start tries again.
+    logger_->error("Could not move track source {} back to {}", placed.moved_to, placed.moved_from);
+    return;
+  }
+  std::error_code ec;
+  if (placed.made_track_dir) {
+    fs::remove_all(placed.track_dir, ec);
+  } else {
+    endTrackAdd(placed.track_dir);
+  }
 }
 
 Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, Project& project, Track track,
@@ -120,28 +147,47 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
 
   std::string moved_from, moved_to;
   auto moved = WhileOpen([&]() -> Status {
-    if (auto st = files::MkdirAll(track_dir); !st) return st;
     auto abs_source = Absolute(source_path);
     if (!abs_source) return Fail(abs_source.error());
     auto abs_dest = Absolute(filepath::Join(project_dir, rel_dest));
     if (!abs_dest) return Fail(abs_dest.error());
     const std::string tracks_root = filepath::Join(project_dir, "tracks");
+    std::string rel = rel_dest;
+    bool move = false;
     if (*abs_source == *abs_dest) {
-      track.source_path = rel_dest;
+      rel = rel_dest;
     } else if (*abs_source != tracks_root && files::IsWithin(tracks_root, *abs_source)) {
-      track.source_path = fs::path(*abs_source).lexically_relative(project_dir).string();
+      rel = fs::path(*abs_source).lexically_relative(project_dir).string();
     } else {
       // Only files are sources: a folder given by mistake is never moved.
       if (struct stat sb{}; ::lstat(abs_source->c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
         return FailWrap("failed to place track source", Error(*abs_source + " is a directory"));
       }
+      move = true;
+    }
+    // The save would drop the track as a repeat: refused before anything
+    // is made or moved for it.
+    if (internal::RepeatsSource(project, rel)) {
+      return Fail(Error::Invalid(fmt::format("track {} repeats the source of another track", track.id)));
+    }
+    if (auto st = files::MkdirAll(track_dir); !st) return st;
+    if (move) {
+      // Noted first: killed from here until the save, the add is finished
+      // or undone at the next start, never left with the operator's file.
+      if (auto st = noteTrackAdd(track_dir, AddNote{.from = *abs_source, .to = *abs_dest, .new_folder = !had_track_dir});
+          !st) {
+        return st;
+      }
       if (auto st = placeSourceFile(*abs_source, *abs_dest); !st) {
+        // A copy whose source could not be removed is no move: the copy goes.
+        if (Exists(*abs_source)) (void)::unlink(abs_dest->c_str());
+        endTrackAdd(track_dir);
         return FailWrap("failed to place track source", st.error());
       }
       moved_from = *abs_source;
       moved_to = *abs_dest;
-      track.source_path = rel_dest;
     }
+    track.source_path = rel;
     return Ok();
   });
   if (!moved) {
@@ -173,7 +219,11 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     }
   }
 
-  PlacedTrack placed{.id = track.id, .moved_from = moved_from, .moved_to = moved_to};
+  PlacedTrack placed{.id = track.id,
+                     .moved_from = moved_from,
+                     .moved_to = moved_to,
+                     .track_dir = track_dir,
+                     .made_track_dir = !had_track_dir};
   project.tracks.push_back(std::move(track));
   return placed;
 }
@@ -268,13 +318,19 @@ std::string Manager::GetProjectCoverPath(const std::string& slug, const Project&
 Result<std::string> Manager::writeCoverFile(const std::string& dir, std::istream& source, const std::string& name) {
   std::string written;
   auto st = WhileOpen([&]() -> Status {
-    if (auto mk = files::MkdirAll(dir); !mk) return mk;
+    // Answers name no folder of the machine: a failure says what failed
+    // and why, in the project's own terms.
+    auto failed = [](std::string_view what, const Error& cause) {
+      const int e = cause.FindErrno();
+      return Fail(Error(fmt::format("failed to {} cover: {}", what, Error::FromErrno(e != 0 ? e : EIO, "").what()),
+                        Error::Kind::kIO, e != 0 ? e : EIO));
+    };
+    if (auto mk = files::MkdirAll(dir); !mk) return failed("create folder of", mk.error());
     written = filepath::Join(dir, name);
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail(Error::FromErrno(errno, "open", written));
-    out << source.rdbuf();
-    out.flush();
-    if (!out || source.bad()) return Fail(Error::FromErrno(errno != 0 ? errno : EIO, "write", written));
+    // The cover is replaced whole or not at all: a copy cut short, a full
+    // disk or a kill mid-write leave the cover that was there.
+    if (auto w = files::WriteFileAtomicFrom(written, source); !w) return failed("write", w.error());
+    files::SyncFolder(dir);
     return Ok();
   });
   if (!st) return Fail(st.error());

@@ -19,6 +19,7 @@
 #include "service_fixture.h"
 #include "support/fake_platform.h"
 #include "support/fake_platform_store.h"
+#include "support/small_disk.h"
 #include "titles/manager.h"
 
 namespace tidemill::api {
@@ -147,6 +148,19 @@ TEST_F(DropRoutesTest, UploadKeepsBaseNamesAndListsRefusedFiles) {
   auto none = cli_->Post("/api/v1/titles/drop/upload", httplib::MultipartFormDataItems{{"other", "v", "", ""}});
   ASSERT_TRUE(none);
   EXPECT_EQ(ParsedBody(none), (json::Json{{"error", "no files uploaded"}}));
+}
+
+// An upload that finds the disk full is the service's failure, not a bad
+// form: 500 with the reason, and nothing is left behind.
+TEST_F(DropRoutesTest, UploadOnAFullDiskAnswers500) {
+  tidemill::testing::SmallDisk disk(Drop(), 256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+  auto res = cli_->Post("/api/v1/titles/drop/upload",
+                        httplib::MultipartFormDataItems{{"files", std::string(1 << 20, 'x'), "big.epub", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body;
+  EXPECT_EQ(ParsedBody(res), (json::Json{{"error", "failed to save upload: no space left on device"}}));
+  EXPECT_TRUE(Temps().empty());
 }
 
 TEST_F(DropRoutesTest, UploadCutMidwayLeavesNothing) {

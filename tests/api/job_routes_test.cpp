@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "api/job_api_fixture.h"
 #include "base/files.h"
 #include "base/uuid.h"
+#include "support/small_disk.h"
 
 namespace tidemill::api::testing {
 namespace {
@@ -621,6 +623,29 @@ TEST(JobApiTest, PresetRoutes) {
   auto bad_json = api.cli->Post("/api/v1/presets", "{", kJSON);
   EXPECT_EQ(bad_json->body, R"({"error":"unexpected EOF"})");
   ExpectJSONAnswers(*api.cli, cases);
+}
+
+// A preset write that finds the disk full is the service's failure: 500,
+// never 400.
+TEST(JobApiTest, PresetWritesOnAFullDiskAnswer500) {
+  JobApi api;
+  const std::filesystem::path dir = api.env.dir / "presets";
+  tidemill::testing::SmallDisk disk(dir, 64 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+  {
+    std::string fill(4096, 'f');
+    FILE* f = std::fopen((dir / "filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    while (std::fwrite(fill.data(), 1, fill.size(), f) == fill.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  const std::string preset =
+      R"({"name":"talks","description":"d","format":"MP4","quality":[{"name":"lo","width":64,"height":48,)"
+      R"("video_bitrate":"100k","audio_bitrate":"64k"}]})";
+  auto created = api.cli->Post("/api/v1/presets", preset, kJSON);
+  EXPECT_EQ(created->status, 500) << created->body;
+  EXPECT_NE(created->body.find("no space left on device"), std::string::npos) << created->body;
 }
 
 TEST(JobApiTest, PresetRoutesWithoutManager) {

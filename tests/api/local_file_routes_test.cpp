@@ -12,6 +12,8 @@
 #include "base/uuid.h"
 #include "processor/fixture.h"
 #include "processor/processor.h"
+#include "queues/queue_manager.h"
+#include "queues/queue_processor.h"
 #include "titles/manager.h"
 
 namespace tidemill::api::testing {
@@ -188,6 +190,87 @@ TEST_F(LocalFileRoutesTest, ClearingAndCollectionSpareRunningJobs) {
 
   Call("POST", "/api/v1/jobs/" + job + "/cancel");
   EXPECT_TRUE(WaitFor([&] { return !active(); }, std::chrono::seconds(30)));
+}
+
+// A track whose transcode waits in the queue keeps its source: the work
+// would fail on a missing file. The answer says which tracks were spared.
+TEST_F(LocalFileRoutesTest, ClearingSparesTracksWithLiveQueueWork) {
+  server_->titleServices().queue_processor->Stop();
+  titles::Track waiting{.id = "w", .source_path = "tracks/w/source.mp3", .media_type = "audio"};
+  titles::Track idle{.id = "i", .source_path = "tracks/i/source.mp3", .media_type = "audio"};
+  Save("live", {waiting, idle});
+  Fill(TitlesRoot() / "live" / "tracks" / "w" / "source.mp3", 5);
+  Fill(TitlesRoot() / "live" / "tracks" / "i" / "source.mp3", 7);
+  auto queues = server_->titleServices().queues;
+  ASSERT_TRUE(queues->EnqueueTranscode("live", "w", "", false));
+  // Items of other tracks or of finished work spare nothing.
+  auto done = queues->EnqueueAnalyze("live", "i");
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(queues->MarkAnalyzeCancelled(done->id));
+  ASSERT_TRUE(queues->EnqueueUpload("other", "i", ""));
+
+  auto res = Call("DELETE", "/api/v1/titles/live/local-files");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(res.body["data"]["spared_tracks"], json::Json::array({"w"}));
+  EXPECT_EQ(res.body["data"]["cleared_sources"], 1);
+  EXPECT_EQ(res.body["data"]["bytes_freed"], 7);
+  EXPECT_TRUE(fs::exists(TitlesRoot() / "live" / "tracks" / "w" / "source.mp3"));
+  EXPECT_FALSE(fs::exists(TitlesRoot() / "live" / "tracks" / "i" / "source.mp3"));
+  EXPECT_EQ(res.body["data"]["project"]["tracks"][0]["source_path"], "tracks/w/source.mp3");
+
+  res = Call("DELETE", "/api/v1/titles/local-files");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(res.body["data"]["results"][0]["spared_tracks"], json::Json::array({"w"}));
+  EXPECT_TRUE(fs::exists(TitlesRoot() / "live" / "tracks" / "w" / "source.mp3"));
+}
+
+// The input import archives a file and makes it a track's source by hard
+// link: its bytes count once, and collecting the archive frees none of them.
+TEST_F(LocalFileRoutesTest, HardLinkedInputsCountOnce) {
+  Save("linked", {titles::Track{.id = "t", .source_path = "tracks/t/source.mp3", .media_type = "audio"}});
+  const fs::path source = TitlesRoot() / "linked" / "tracks" / "t" / "source.mp3";
+  Fill(source, 100);
+  fs::create_directories(TitlesRoot() / "linked" / "input" / ".processed");
+  fs::create_hard_link(source, TitlesRoot() / "linked" / "input" / ".processed" / "chapter.mp3");
+  Fill(TitlesRoot() / "linked" / "input" / ".processed" / "other.mp3", 3);
+
+  auto res = Call("GET", "/api/v1/titles/local-files/usage");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body["data"]["source_bytes"], 100);
+  EXPECT_EQ(res.body["data"]["processed_files"], 1);
+  EXPECT_EQ(res.body["data"]["processed_bytes"], 3);
+
+  res = Call("POST", "/api/v1/titles/local-files/gc", R"({"scope":"processed"})");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(res.body["data"]["processed_files"], 2);
+  EXPECT_EQ(res.body["data"]["processed_bytes"], 3);
+  EXPECT_EQ(res.body["data"]["bytes_freed"], 3);
+  EXPECT_TRUE(fs::exists(source));
+}
+
+// A folder that a killed creation left without its record keeps its slug
+// taken until the leftovers collection reclaims it, when nothing in it is
+// the operator's.
+TEST_F(LocalFileRoutesTest, LeftoversReclaimFoldersWithoutARecord) {
+  for (const char* sub : {"assets", "tracks", "outputs", "cover", "input"}) {
+    fs::create_directories(TitlesRoot() / "half-made" / sub);
+    fs::create_directories(TitlesRoot() / "with-media" / sub);
+  }
+  Fill(TitlesRoot() / "half-made" / ".metadata.json.tmp-0badf00d", 12);
+  Fill(TitlesRoot() / "with-media" / "input" / "chapter.mp3", 9);
+
+  auto res = Call("POST", "/api/v1/titles/local-files/gc", R"({"scope":"processed"})");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_FALSE(res.body["data"].contains("reclaimed_projects")) << res.raw;
+  EXPECT_TRUE(fs::exists(TitlesRoot() / "half-made"));
+
+  res = Call("POST", "/api/v1/titles/local-files/gc");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(res.body["data"]["reclaimed_projects"], json::Json::array({"half-made"}));
+  EXPECT_EQ(res.body["data"]["bytes_freed"], 12);
+  EXPECT_FALSE(fs::exists(TitlesRoot() / "half-made"));
+  EXPECT_TRUE(fs::exists(TitlesRoot() / "with-media" / "input" / "chapter.mp3"));
+  EXPECT_NE(Log().find("Reclaimed project folder half-made"), std::string::npos) << Log();
 }
 
 // Two projects with archived input files and job folders of every kind:

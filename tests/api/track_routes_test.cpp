@@ -1,6 +1,9 @@
 // The cover and track routes over the real service on a loopback port:
 // uploads and local paths, covers read back with safe content types, track
 // edits, and paths from the request that try to leave their folder.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "support/small_disk.h"
 #include "processor/fixture.h"
 #include "title_api_fixture.h"
 #include "titles/manager.h"
@@ -336,6 +341,131 @@ TEST_F(TrackRoutesTest, PathsThatLeaveTheirFolderAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(listing(), before);
   }
   EXPECT_EQ(ReadFile(above / "metadata.json"), record);
+}
+
+// Names a caller got wrong are refused as such (400), and no answer names a
+// folder of the machine.
+TEST_F(TrackRoutesTest, BadCoverNamesAndLongIdsAreTheCallersFault) {
+  const std::string long_id(3000, 'i');
+  struct Case {
+    std::string path;
+    std::string filename;
+  } cases[] = {
+      {"/api/v1/titles/" + slug_ + "/cover", "c.."},
+      {"/api/v1/titles/" + slug_ + "/cover", "c." + std::string(300, 'x')},
+      {"/api/v1/titles/" + slug_ + "/tracks/" + long_id + "/cover", "c.png"},
+  };
+  const auto before = Files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    auto res = PostForm(c.path, {{"cover", Png(), c.filename, "image/png"}});
+    EXPECT_EQ(res.status, 400) << res.raw;
+    EXPECT_EQ(res.raw.find(tree_.root().string()), std::string::npos) << res.raw;
+    EXPECT_EQ(Files(), before);
+  }
+  for (const std::string& path : {std::string("/api/v1/titles/gone/cover"), std::string("/api/v1/titles/gone/tracks/t/cover")}) {
+    auto missing = PostForm(path, {{"cover", Png(), "c.png", "image/png"}});
+    EXPECT_EQ(missing.status, 404) << missing.raw;
+    EXPECT_EQ(missing.body, (Json{{"error", "title project not found"}}));
+  }
+  auto track = Call("PUT", "/api/v1/titles/" + slug_ + "/tracks/" + long_id, R"({"title":"x"})");
+  EXPECT_EQ(track.status, 400) << track.raw;
+  EXPECT_EQ(track.raw.find(tree_.root().string()), std::string::npos) << track.raw;
+}
+
+TEST_F(TrackRoutesTest, ARefusedRepeatOfASourceLeavesNoFolder) {
+  const fs::path shared = TitlesRoot() / slug_ / "tracks" / "shared" / "take.mp4";
+  WriteFile(shared, Clip());
+  auto first = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", shared.string(), "", ""}});
+  ASSERT_EQ(first.status, 201) << first.raw;
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(TitlesRoot() / slug_ / "tracks")) folders.push_back(e.path().filename());
+  auto again = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", shared.string(), "", ""}});
+  EXPECT_EQ(again.status, 400) << again.raw;
+  EXPECT_TRUE(again.body["error"].get<std::string>().ends_with("repeats the source of another track")) << again.raw;
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(TitlesRoot() / slug_ / "tracks")) after.push_back(e.path().filename());
+  std::sort(folders.begin(), folders.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, folders);
+}
+
+// A full disk is the service's failure, never the request's: 500 with the
+// reason, and the cover that was there stays whole.
+TEST_F(TrackRoutesTest, AFullDiskAnswers500AndKeepsWhatWasThere) {
+  const fs::path project = TitlesRoot() / slug_;
+  {
+    tidemill::testing::SmallDisk covers(project / "cover", 1 << 20);
+    if (!covers.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << covers.why();
+    auto small = PostForm("/api/v1/titles/" + slug_ + "/cover", {{"cover", Png(), "front.png", "image/png"}});
+    ASSERT_EQ(small.status, 200) << small.raw;
+    auto big = PostForm("/api/v1/titles/" + slug_ + "/cover",
+                        {{"cover", std::string(3 << 20, 'x'), "front.png", "image/png"}});
+    EXPECT_EQ(big.status, 500) << big.raw;
+    EXPECT_EQ(big.body["error"], "failed to write cover: no space left on device");
+    auto served = Call("GET", "/api/v1/titles/" + slug_ + "/cover");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.raw, Png());
+  }
+}
+
+// Fills the file system of `dir` to the last byte.
+void FillUp(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The upload itself finds no room: the answer says so, not "required".
+TEST_F(TrackRoutesTest, ACoverUploadThatFindsNoRoomAnswers500) {
+  tidemill::testing::SmallDisk disk(TitlesRoot(), 256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+  const std::string slug = Create("Small");
+  FillUp(TitlesRoot());
+  auto res = PostForm("/api/v1/titles/" + slug + "/cover", {{"cover", std::string(64 << 10, 'x'), "c.png", ""}});
+  EXPECT_EQ(res.status, 500) << res.raw;
+  EXPECT_EQ(res.body, (Json{{"error", "failed to save cover upload: no space left on device"}}));
+}
+
+TEST_F(TrackRoutesTest, TitleAndTrackWritesOnAFullDiskAnswer500) {
+  const fs::path elsewhere = tree_ / "take.mp4";
+  WriteFile(elsewhere, Clip());
+  auto added = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", elsewhere.string(), "", ""}});
+  ASSERT_EQ(added.status, 201) << added.raw;
+  const std::string id = added.body["data"]["id"];
+  // The project's folder moves onto a small file system that is then full.
+  const fs::path project = TitlesRoot() / slug_;
+  const fs::path aside = tree_ / "aside";
+  fs::copy(project, aside, fs::copy_options::recursive);
+  tidemill::testing::SmallDisk disk(project, 256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.why();
+  fs::copy(aside, project, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  FillUp(project);
+  const std::string record = ReadFile(project / "metadata.json");
+
+  const fs::path next = tree_ / "next.mp4";
+  WriteFile(next, Clip());
+  struct Case {
+    std::string method, path;
+    json::Json body;
+  } cases[] = {
+      {"PUT", "/api/v1/titles/" + slug_, json::Json{{"title", "Renamed"}, {"app_id", "7"}}},
+      {"PUT", "/api/v1/titles/" + slug_ + "/tracks/" + id, json::Json{{"title", "Renamed"}}},
+      {"POST", "/api/v1/titles/" + slug_ + "/tracks", json::Json{{"source_path", next.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = c.method == "POST" ? PostForm(c.path, {{"source_path", c.body["source_path"], "", ""}})
+                                  : Call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, 500) << res.raw;
+    EXPECT_TRUE(str::Contains(res.body["error"].get<std::string>(), "no space left on device")) << res.raw;
+    EXPECT_EQ(ReadFile(project / "metadata.json"), record);
+  }
+  // The operator's file stays where it was.
+  EXPECT_EQ(ReadFile(next), Clip());
 }
 
 }  // namespace

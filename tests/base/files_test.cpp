@@ -350,6 +350,7 @@ TEST(Names, SafePathElement) {
       {"book.epub", true}, {"my title", true}, {"..hidden", true}, {"a..b", true}, {"é", true},
       {"", false},         {".", false},       {"..", false},      {"a/b", false}, {"/", false},
       {"a\\b", false},     {std::string("a\0b", 3), false},
+      {std::string(255, 'x'), true}, {std::string(256, 'x'), false}, {std::string(3000, 'x'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(files::IsSafePathElement(c.s), c.ok) << c.s;
 }

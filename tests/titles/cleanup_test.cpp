@@ -124,6 +124,34 @@ TEST_F(CleanupTest, ARunningJobKeepsItsFolderAndItsTrack) {
   EXPECT_EQ(m_->LoadProject(slug_)->tracks[2].job_id, "j2");
 }
 
+TEST_F(CleanupTest, ATrackWithLiveQueueWorkIsSpared) {
+  std::string asked;
+  m_->SetLiveTracks([&](const std::string& slug) {
+    asked = slug;
+    return std::set<std::string>{"a"};
+  });
+  const Track before = StoredTrack(slug_, "a");
+  auto r = m_->ClearLocalFiles(slug_);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(asked, slug_);
+  EXPECT_EQ(r->spared_tracks, (std::vector<std::string>{"a"}));
+  // Its source, its AI output and its record stay; the others are cleared.
+  EXPECT_TRUE(fs::exists(Dir(slug_) / "tracks/a/source.mp3"));
+  EXPECT_TRUE(fs::exists(Dir(slug_) / "tracks/a/ai/out/result.json"));
+  EXPECT_FALSE(fs::exists(Dir(slug_) / "tracks/d/source.epub"));
+  const Track after = StoredTrack(slug_, "a");
+  EXPECT_EQ(after.source_path, before.source_path);
+  EXPECT_EQ(after.job_id, "j1");
+  EXPECT_EQ(after.transcode_status, "completed");
+  EXPECT_EQ(r->cleared_sources, 1);
+  EXPECT_EQ(r->cleared_jobs, (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_EQ(r->bytes_freed, 500 + 50 + 20 + 7 + 3);
+  const std::string text = json::Marshal(*r);
+  EXPECT_NE(text.find("\"cleared_jobs\":[\"j1\",\"j2\"],\"spared_tracks\":[\"a\"],\"cleared_processed\""),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(CleanupTest, ClearingEveryProjectPassesOverBrokenOnes) {
   Project other = Create("Other");
   ASSERT_TRUE(m_->UpdateProject(other.slug, [](Project& p) {
@@ -169,6 +197,37 @@ TEST_F(CleanupTest, MeasuringLocalMedia) {
   EXPECT_EQ(u.SourceFiles, 2);
   EXPECT_EQ(u.SourceBytes, 1500);
   EXPECT_EQ(m_->MeasureLocalMedia("nope").SourceFiles, 0);
+}
+
+// The input import archives a file and makes it a track's source by hard
+// link: one set of bytes on disk, counted once and freed once.
+TEST_F(CleanupTest, HardLinkedArchivesCountOnceAndFreeOnlyWhatGoes) {
+  const fs::path d = Dir(slug_);
+  WriteFile(d / "input/.processed/linked.mp3", std::string(1, 'x'));
+  fs::remove(d / "input/.processed/linked.mp3");
+  fs::create_hard_link(d / "tracks/a/source.mp3", d / "input/.processed/linked.mp3");
+  // Two links of one file inside the archive free its bytes when both go.
+  WriteFile(d / "input/.processed/pair/one.wav", std::string(30, 'w'));
+  fs::create_hard_link(d / "input/.processed/pair/one.wav", d / "input/.processed/pair/two.wav");
+
+  const LocalDiskUsage u = m_->MeasureLocalMedia("");
+  EXPECT_EQ(u.SourceFiles, 2);
+  EXPECT_EQ(u.SourceBytes, 1500);
+  EXPECT_EQ(u.ProcessedFiles, 2);  // 2024/old.mp3 and the pair; linked.mp3 is a source
+  EXPECT_EQ(u.ProcessedBytes, 20 + 30);
+
+  auto collected = m_->CollectProcessedArchives(slug_, std::chrono::nanoseconds(0));
+  EXPECT_EQ(collected.removed, 3);
+  EXPECT_EQ(collected.bytes, 20 + 30);  // linked.mp3 stays on disk as the source
+  EXPECT_TRUE(fs::exists(d / "tracks/a/source.mp3"));
+}
+
+TEST_F(CleanupTest, ClearingCountsALinkedSourceOnce) {
+  const fs::path d = Dir(slug_);
+  fs::create_hard_link(d / "tracks/a/source.mp3", d / "input/.processed/linked.mp3");
+  auto r = m_->ClearLocalFiles(slug_);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->bytes_freed, 1000 + 10 + 100 + 500 + 50 + 20 + 7 + 3);
 }
 
 TEST_F(CleanupTest, JobIDRules) {

@@ -209,6 +209,24 @@ TEST_F(TracksTest, RefusalsMoveNothing) {
   EXPECT_EQ(Entries(Dir(Slug()) / "tracks"), (std::vector<std::string>{"one"}));
 }
 
+// A track whose source another track already names would be dropped at
+// the save: it is refused before anything is made for it.
+TEST_F(TracksTest, ARepeatedSourceIsRefusedAndLeavesNothing) {
+  const fs::path shared = Tone(Dir(Slug()) / "tracks" / "shared" / "take.wav");
+  ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "first"}, shared.string()));
+  const std::string before = MetadataText(Slug());
+  const fs::path upper = Dir(Slug()) / "tracks" / "shared" / "TAKE.wav";
+  for (const fs::path& again : {shared, upper}) {
+    SCOPED_TRACE(again);
+    auto dup = m_->AddTrack(Slug(), Track{.id = "second"}, again.string());
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().what(), "track second repeats the source of another track");
+    EXPECT_EQ(MetadataText(Slug()), before);
+    EXPECT_FALSE(fs::exists(Dir(Slug()) / "tracks" / "second"));
+  }
+  EXPECT_TRUE(fs::exists(shared));
+}
+
 // A project created with its first track in the same save holds what
 // CreateProject and then AddTrack would have left.
 TEST_F(TracksTest, AProjectCreatedWithItsFirstTrack) {
@@ -442,6 +460,17 @@ TEST_F(TracksTest, TitleCovers) {
   std::istringstream escape("x");
   EXPECT_FALSE(m_->SaveCoverImage(Slug(), escape, "/../../../evil"));
   EXPECT_FALSE(fs::exists(Dir(Slug()) / "evil"));
+  // Names the caller got wrong are refused as such, before any file.
+  for (const std::string& ext : {std::string("."), std::string(".."), std::string(300, 'x')}) {
+    SCOPED_TRACE(ext.size());
+    std::istringstream bad("x");
+    auto refused = m_->SaveCoverImage(Slug(), bad, ext);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(Error::Kind::kInvalid)) << refused.error().what();
+    EXPECT_EQ(refused.error().what().find(Root().string()), std::string::npos) << refused.error().what();
+  }
+  EXPECT_EQ(Entries(Dir(Slug()) / "cover"),
+            (std::vector<std::string>{"cover.html", "cover.jpg", "cover.png"}));
 
   // A project that does not exist gets no folder.
   std::istringstream lost("x");
@@ -463,6 +492,41 @@ TEST_F(TracksTest, TrackCovers) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "track not found: b");
   EXPECT_FALSE(fs::exists(Dir(Slug()) / "tracks" / "b"));
+}
+
+// A stream that gives `good` bytes, then fails as a cut upload or a read
+// error would.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(std::string good) : good_(std::move(good)) {
+    setg(good_.data(), good_.data(), good_.data() + good_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("read failed"); }
+
+ private:
+  std::string good_;
+};
+
+TEST_F(TracksTest, ACoverIsReplacedWholeOrNotAtAll) {
+  std::istringstream old_cover(std::string(5000, 'o'));
+  ASSERT_TRUE(m_->SaveCoverImage(Slug(), old_cover, ".jpg"));
+  const std::string record = MetadataText(Slug());
+
+  FailingBuf cut(std::string(70000, 'n'));
+  std::istream in(&cut);
+  auto failed = m_->SaveCoverImage(Slug(), in, ".jpg");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "failed to write cover: input/output error");
+  EXPECT_EQ(ReadFile(Dir(Slug()) / "cover/cover.jpg"), std::string(5000, 'o'));
+  EXPECT_EQ(Entries(Dir(Slug()) / "cover"), (std::vector<std::string>{"cover.jpg"}));
+  EXPECT_EQ(MetadataText(Slug()), record);
+
+  // The new cover, once whole, is what the record names.
+  std::istringstream new_cover(std::string(9000, 'n'));
+  ASSERT_TRUE(m_->SaveCoverImage(Slug(), new_cover, ".jpg"));
+  EXPECT_EQ(ReadFile(Dir(Slug()) / "cover/cover.jpg"), std::string(9000, 'n'));
 }
 
 TEST_F(TracksTest, ConcurrentAddsAndCoversOfOneProject) {

@@ -1,0 +1,147 @@
+// What a restart does with the litter of a killed service: track adds in
+// flight finished or undone, temporary files of writes and uploads removed,
+// and project folders left without a record reclaimed when they hold
+// nothing of the operator's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "fixture.h"
+
+namespace tidemill::titles {
+namespace {
+
+namespace fs = std::filesystem;
+using tidemill::testing::ReadFile;
+using tidemill::testing::WriteFile;
+
+class RecoveryTest : public TitlesFixture {
+ protected:
+  void SetUp() override {
+    TitlesFixture::SetUp();
+    slug_ = Create("Tides").slug;
+    ASSERT_TRUE(m_->AddTrack(slug_, Track{.id = "kept"}, Incoming("kept.mp3")));
+  }
+  std::string Incoming(const std::string& name) const {
+    const fs::path p = tmp_ / "incoming" / name;
+    WriteFile(p, "operator's " + name);
+    return p.string();
+  }
+  fs::path Tracks() const { return Dir(slug_) / "tracks"; }
+  // A note as an add writes it before it moves its source.
+  void Note(const fs::path& track_dir, const std::string& text) { WriteFile(track_dir / ".track-add.json", text); }
+  static std::string MoveNote(const fs::path& from, const fs::path& to, bool new_folder) {
+    return json::Dump(json::Json{{"from", from.string()}, {"to", to.string()}, {"new_folder", new_folder}});
+  }
+
+  std::string slug_;
+};
+
+TEST_F(RecoveryTest, AnAddKilledAfterItsMoveIsUndone) {
+  const fs::path from = tmp_ / "incoming" / "lost.mp3";
+  const fs::path to = Tracks() / "lost" / "source.mp3";
+  WriteFile(to, "operator's lost.mp3");
+  Note(to.parent_path(), MoveNote(from, to, true));
+  m_->RecoverInterruptedWrites();
+  EXPECT_EQ(ReadFile(from), "operator's lost.mp3");
+  EXPECT_FALSE(fs::exists(to.parent_path()));
+  EXPECT_EQ(Entries(Tracks()), (std::vector<std::string>{"kept"}));
+  EXPECT_NE(Log().find("Moved the source of an interrupted track add back to " + from.string()), std::string::npos)
+      << Log();
+}
+
+TEST_F(RecoveryTest, ACopyCutShortGoesAndTheOriginalStays) {
+  const fs::path from = Incoming("big.mp3");
+  const fs::path to = Tracks() / "big" / "source.mp3";
+  WriteFile(to, "operator's b");
+  Note(to.parent_path(), MoveNote(from, to, true));
+  m_->RecoverInterruptedWrites();
+  EXPECT_EQ(ReadFile(from), "operator's big.mp3");
+  EXPECT_FALSE(fs::exists(to.parent_path()));
+}
+
+TEST_F(RecoveryTest, AnAddTheRecordNamesStands) {
+  const Track kept = StoredTrack(slug_, "kept");
+  const fs::path to = Dir(slug_) / kept.source_path;
+  Note(to.parent_path(), MoveNote(tmp_ / "incoming" / "kept.mp3", to, true));
+  m_->RecoverInterruptedWrites();
+  EXPECT_EQ(ReadFile(to), "operator's kept.mp3");
+  EXPECT_FALSE(fs::exists(tmp_ / "incoming" / "kept.mp3"));
+  EXPECT_EQ(Entries(to.parent_path()), (std::vector<std::string>{"source.mp3"}));
+}
+
+TEST_F(RecoveryTest, AnUploadWhoseTrackWasNeverSavedGoes) {
+  const std::string id = NewUUID();
+  ASSERT_TRUE(fs::create_directories(Tracks() / id));
+  ASSERT_TRUE(m_->NoteTrackUpload(slug_, id));
+  WriteFile(Tracks() / id / "source.mp4", "upload");
+  m_->RecoverInterruptedWrites();
+  EXPECT_EQ(Entries(Tracks()), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(RecoveryTest, AProjectWhoseFirstSaveNeverHappenedGivesItsSourceBack) {
+  const fs::path from = tmp_ / "incoming" / "first.epub";
+  const fs::path to = Dir("unsaved") / "tracks" / "t1" / "source.epub";
+  WriteFile(to, "operator's first.epub");
+  WriteFile(to.parent_path() / "normalized.epub", "copy");
+  Note(to.parent_path(), MoveNote(from, to, true));
+  m_->RecoverInterruptedWrites();
+  EXPECT_EQ(ReadFile(from), "operator's first.epub");
+  EXPECT_EQ(Entries(Dir("unsaved") / "tracks"), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, LitterOfUnfinishedWritesIsSwept) {
+  const fs::path kept = Tracks() / "kept";
+  const std::vector<fs::path> litter = {
+      kept / (".upload-" + NewUUID() + ".tmp"),
+      kept / (".source-" + NewUUID() + ".mp3"),
+      kept / ".source.mp3.tmp-0123abcd",
+      kept / "cover" / ".cover.jpg.tmp-89abcdef",
+      Dir(slug_) / ".metadata.json.tmp-00ff00ff",
+      Dir(slug_) / "cover" / ".cover.png.tmp-12345678",
+      Tracks() / "orphan" / (".upload-" + NewUUID() + ".tmp"),
+  };
+  for (const auto& p : litter) WriteFile(p, "partial");
+  const std::vector<fs::path> stays = {
+      kept / ".upload-not-a-uuid.tmp",
+      kept / "notes.txt",
+      Tracks() / "shared" / "take.wav",
+  };
+  for (const auto& p : stays) WriteFile(p, "operator's");
+  fs::create_directories(Tracks() / "empty");
+  m_->RecoverInterruptedWrites();
+  for (const auto& p : litter) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : stays) EXPECT_TRUE(fs::exists(p)) << p;
+  // Track folders that no track names and that hold nothing go.
+  EXPECT_EQ(Entries(Tracks()), (std::vector<std::string>{"kept", "shared"}));
+  EXPECT_TRUE(m_->LoadProject(slug_));
+}
+
+TEST_F(RecoveryTest, FoldersWithoutARecordAreReclaimedOnlyWhenNothingInThemIsTheOperators) {
+  // What a creation killed before its first save leaves.
+  for (const char* sub : {"assets", "tracks", "outputs", "cover", "input"}) fs::create_directories(Dir("left") / sub);
+  WriteFile(Dir("left") / "input" / "README.txt", "readme");
+  WriteFile(Dir("left") / ".metadata.json.tmp-abcdef01", "{\"sl");
+  // The same with an operator's file, a folder of the operator's own, and
+  // an add in flight.
+  fs::create_directories(Dir("has-media") / "tracks");
+  WriteFile(Dir("has-media") / "input" / "chapter.mp3", "audio");
+  fs::create_directories(Dir("operators-own"));
+  WriteFile(Dir("in-flight") / "tracks" / "t" / ".track-add.json", "{}");
+
+  int64_t freed = 0;
+  EXPECT_EQ(m_->ReclaimAbandonedProjectFolders("has-media", &freed), std::vector<std::string>{});
+  EXPECT_EQ(m_->ReclaimAbandonedProjectFolders("", &freed), (std::vector<std::string>{"left"}));
+  EXPECT_EQ(freed, 6 + 4);
+  EXPECT_FALSE(fs::exists(Dir("left")));
+  for (const char* kept : {"has-media", "operators-own", "in-flight"}) EXPECT_TRUE(fs::exists(Dir(kept))) << kept;
+  EXPECT_TRUE(m_->LoadProject(slug_));
+  // The slug is free again.
+  EXPECT_EQ(Create("Left").slug, "left");
+}
+
+}  // namespace
+}  // namespace tidemill::titles
