@@ -95,7 +95,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   injectBaseStylesheet(out, remapSpine(book->spine, renames));
   const std::string new_nav = ensureLandmarks(out, *book, renames);
   declareAddedFiles(out, *book, renames, new_nav);
-  dropStaleScriptedProperty(out, *book, renames);
+  dropStaleProperties(out, *book, renames);
 
   NormalizeResult result;
   result.original_path = src;

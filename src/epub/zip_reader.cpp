@@ -100,8 +100,12 @@ Result<std::string> ZipReader::ReadAll(const ZipEntry& entry) {
 }
 
 Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool whole) {
+  // The ratio guard holds back what an entry would inflate to beyond what
+  // is read: a prefix read never inflates more than its limit (and the
+  // archive's total cap still counts it), so it reads its prefix whatever
+  // the entry's ratio; a whole read is guarded all the way.
   auto ratio_exceeded = [&](int64_t produced) {
-    return produced > limits_.ratio_free_bytes &&
+    return whole && produced > limits_.ratio_free_bytes &&
            produced / limits_.max_compression_ratio >= std::max<int64_t>(entry.compressed_size, 1);
   };
   auto ratio_error = [&] {

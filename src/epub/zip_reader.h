@@ -1,8 +1,10 @@
 // ZipReader lists and reads the entries of a zip archive (an EPUB) with
 // libzip, guarding every read against hostile archives: an entry is never
 // decompressed beyond its limit, a whole-entry read is refused above
-// kMaxEntryBytes, an entry that inflates more than kMaxCompressionRatio times
-// its compressed size (beyond kRatioFreeBytes) is refused, and one reader
+// kMaxEntryBytes, a whole-entry read of an entry that inflates more than
+// kMaxCompressionRatio times its compressed size (beyond kRatioFreeBytes) is
+// refused (a prefix read inflates no more than its limit, so it reads its
+// prefix whatever the ratio), and one reader
 // decompresses at most kMaxArchiveReadBytes in total. Opening refuses an
 // archive holding an entry whose cleaned name is absolute or climbs out with
 // "..", so no caller ever sees such a name. A refusal by a cap is an error of
@@ -66,7 +68,7 @@ class ZipReader {
   const std::vector<ZipEntry>& entries() const { return entries_; }
 
   // At most `limit` bytes of the entry; the rest is not decompressed and no
-  // error is reported for it.
+  // error is reported for it, however far the entry would inflate.
   [[nodiscard]] Result<std::string> ReadPrefix(const ZipEntry& entry, int64_t limit = kEntryReadLimit);
   // The whole entry; refused when it is (or turns out to be) larger than
   // the entry cap.

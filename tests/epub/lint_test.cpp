@@ -278,6 +278,8 @@ const std::vector<LintCase>& Cases() {
        },
        {{"missing_landmarks", "OEBPS/nav.xhtml"}},
        [](const Report& r) { EXPECT_EQ(r.chapter_one_href, "OEBPS/Text/ch2.xhtml"); }},
+      // What inflates far beyond its size is read through the cap all the
+      // same: the rest is never inflated.
       {"zip bomb in a stylesheet",
        [] {
          HandBook b = CleanBook();
@@ -285,11 +287,19 @@ const std::vector<LintCase>& Cases() {
          b.extra.push_back({.name = "OEBPS/Styles/after.css", .data = "@page {}"});
          return Entries(b);
        },
-       {{"parse_error", "OEBPS/Styles/bomb.css"}},
-       [](const Report& r) {
-         EXPECT_EQ(r.issues[0].message, "zip entry OEBPS/Styles/bomb.css: inflates more than 1000 times its compressed size");
-         EXPECT_TRUE(r.fatal);
-       }},
+       {{"dangerous_css", "OEBPS/Styles/after.css"}},
+       [](const Report& r) { EXPECT_FALSE(r.fatal); }},
+      {"chapter of 9 MiB of repeated text",
+       [] {
+         HandBook b = CleanBook();
+         // "la " over and over deflates more than 1000 times.
+         std::string text;
+         while (text.size() < (9u << 20)) text += "la ";
+         b.items[kCh2].content = Xhtml("Two", "<h1 id=\"two\">Two</h1>\n<p id=\"part\">" + text + "</p>");
+         return Entries(b);
+       },
+       {{"huge_spine_item", "OEBPS/Text/ch2.xhtml"}},
+       [](const Report& r) { EXPECT_FALSE(r.fatal); }},
   };
   return cases;
 }

@@ -251,8 +251,9 @@ const std::vector<ReaderCase>& Cases() {
          return f;
        },
        [](const ParseOutcome& o) {
-         ExpectError(o, "container.xml: zip entry META-INF/container.xml: inflates more than 1000 times its "
-                        "compressed size");
+         // Read through the cap like any entry, it is no container.
+         ExpectError(o, "parse container.xml: XML syntax error on line 1: Premature end of data in tag container "
+                        "line 1");
          ASSERT_TRUE(o.partial.has_value());
          EXPECT_EQ(o.partial->files.at("META-INF/container.xml"), int64_t{20 << 20} + 11);
        }},
@@ -512,7 +513,12 @@ TEST(ZipReader, CapsEveryRead) {
   auto bomb = zip->ReadAll(e[2]);
   ASSERT_FALSE(bomb.has_value());
   EXPECT_EQ(bomb.error().what(), "zip entry bomb.bin: inflates more than 1000 times its compressed size");
-  EXPECT_FALSE(zip->ReadPrefix(e[2]).has_value());
+  // A prefix read inflates no more than its limit, so the ratio does not
+  // refuse it.
+  auto bomb_prefix = zip->ReadPrefix(e[2]);
+  ASSERT_TRUE(bomb_prefix.has_value()) << bomb_prefix.error().what();
+  EXPECT_EQ(bomb_prefix->size(), static_cast<size_t>(kEntryReadLimit));
+  EXPECT_EQ(bomb_prefix->find_first_not_of('\0'), std::string::npos);
 
 
   // Small caps show the entry and total limits.
