@@ -8,13 +8,18 @@
 // hold the lock for the whole normalisation, so a track update of the same
 // project issued meanwhile waits; its wait is printed (nothing is judged on
 // it).
+//
+// Last, what eight hostile books added at once cost in resident memory.
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench_util.h"
 #include "epub_bench.h"
+#include "epub/inflate_budget.h"
 #include "epub/lint.h"
 #include "logger/logger.h"
 #include "support/test_paths.h"
@@ -58,6 +63,61 @@ std::pair<double, double> UpdateWaitDuring(titles::Manager& m, const std::string
 int Failed(const char* what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.what().c_str());
   return 1;
+}
+
+// Eight projects each add, at once, a 1.7 MB book of 1,500 zero-filled
+// 1 MiB entries, which the normaliser inflates to the archive cap before it
+// refuses. The service's inflate budget lets one such book hold memory at a
+// time: the peak resident memory grows by about one budget, not eight.
+int HostileAddsStayUnderOneBudget(const fs::path& dir) {
+  constexpr int kAdds = 8;
+  constexpr int kEntries = 1500;
+  auto entries = epub::testing::Entries(epub::testing::SimpleHandBook());
+  for (int i = 0; i < kEntries; ++i) {
+    entries.push_back({.name = fmt::format("OEBPS/zeros/{:04}.bin", i), .data = "", .zeros = uint64_t{1} << 20});
+  }
+  const fs::path hostile = dir / "hostile.epub";
+  if (auto made = epub::testing::WriteZip(hostile, entries); !made) return Failed("hostile book", made.error());
+  auto manager = titles::NewManager((dir / "hostile-titles").string(), logger::Discard());
+  if (!manager) return Failed("title manager", manager.error());
+  std::vector<std::string> slugs;
+  std::vector<fs::path> sources;
+  for (int i = 0; i < kAdds; ++i) {
+    auto project = (*manager)->CreateProject({.Title = fmt::format("Hostile {}", i), .AppID = "app-1"});
+    if (!project) return Failed("project", project.error());
+    slugs.push_back(project->slug);
+    sources.push_back(dir / fmt::format("hostile-{}.epub", i));
+    fs::copy_file(hostile, sources.back());  // an add moves its source into the project
+  }
+  const long before_kib = bench::StatusKiB("VmRSS");
+  bench::ResetPeakRSS();
+  std::vector<Result<titles::Track>> added(kAdds, Fail("not run"));
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> adds;
+    for (int i = 0; i < kAdds; ++i) {
+      adds.emplace_back(
+          [&, i] { added[i] = (*manager)->AddTrack(slugs[i], titles::Track{.id = "book"}, sources[i].string()); });
+    }
+  }
+  const double took = Seconds(Clock::now() - start);
+  const long grown_kib = bench::PeakRSSKiB() - before_kib;
+  for (const auto& track : added) {
+    if (!track) return Failed("hostile add", track.error());
+    if (!track->metadata.contains("optimizer_error")) {
+      return Failed("hostile add", Error("the hostile book was normalised"));
+    }
+  }
+  const double budget_mib = static_cast<double>(epub::InflateBudget::Service().capacity()) / (1 << 20);
+  const double grown_mib = static_cast<double>(grown_kib) / 1024;
+  const double goal_mib = budget_mib * 1.25;
+  const bool ok = grown_mib <= goal_mib;
+  std::printf("hostile book: %.1f MB, %d entries of 1 MiB zeros; %d adds at once took %.2f s, each refused: %s\n",
+              static_cast<double>(fs::file_size(hostile)) / 1e6, kEntries, kAdds, took,
+              added[0]->metadata.at("optimizer_error").c_str());
+  std::printf("%d hostile adds at once: peak resident memory grew %.0f MiB (goal <= %.0f, 1.25 inflate budgets): %s\n",
+              kAdds, grown_mib, goal_mib, ok ? "ok" : "SHORT");
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -122,5 +182,6 @@ int main() {
 
   const auto peer = bench::TimeEpubcheck(*book);
   if (!peer) return 1;
-  return bench::Verdict("epub analysis", *peer / ours_median, kGoal);
+  const int verdict = bench::Verdict("epub analysis", *peer / ours_median, kGoal);
+  return HostileAddsStayUnderOneBudget(dir.path()) == 0 ? verdict : 1;
 }

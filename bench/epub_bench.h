@@ -18,14 +18,21 @@ namespace tidemill::bench {
 
 inline constexpr int kLongBookChapters = 300;
 
-inline long PeakRSSKiB() {
+// A field of /proc/self/status in kB.
+inline long StatusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
+
+inline long PeakRSSKiB() { return StatusKiB("VmHWM"); }
+
+// Starts the peak resident memory afresh from the current resident memory.
+inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A 300-chapter pandoc book at `out`; prints its size. Empty on failure
 // (said on stderr).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "epub/archive.h"
+#include "epub/inflate_budget.h"
 #include "epub/normalize_steps.h"
 #include "epub/zip_reader.h"
 
@@ -20,10 +22,18 @@ namespace {
 
 // Every non-folder entry, read whole, under its name with "/" separators
 // (a later entry of the same name replaces an earlier one). The reader's
-// limits refuse oversized entries and zip bombs.
-Result<FileMap> readZipBytes(const std::string& path) {
+// limits refuse oversized entries and zip bombs; `lease` holds what was
+// read from the service's budget (waiting first for what the directory
+// declares), and must be kept while the entries are.
+Result<FileMap> readZipBytes(const std::string& path, InflateLease& lease) {
   auto reader = ZipReader::Open(path);
   if (!reader) return Fail(reader.error());
+  int64_t declared = 0;
+  for (const auto& entry : reader->entries()) {
+    if (!entry.is_dir) declared = std::min(declared + std::max<int64_t>(entry.size, 0), kMaxArchiveReadBytes);
+  }
+  lease = InflateBudget::Service().Reserve(declared);
+  reader->set_lease(&lease);
   FileMap files;
   for (const auto& entry : reader->entries()) {
     if (entry.is_dir) continue;
@@ -75,7 +85,9 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   if (book->has_drm) return Fail(Error::Invalid("encrypted EPUB (DRM) cannot be normalized"));
   if (book->spine.empty()) return Fail(Error::Invalid("empty spine"));
 
-  auto files = readZipBytes(src);
+  // Held until the entries and the copy made of them are let go.
+  InflateLease lease;
+  auto files = readZipBytes(src, lease);
   if (!files) return Fail(files.error());
   auto source_sha = sha256File(src);
   if (!source_sha) return Fail(source_sha.error());
@@ -120,6 +132,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   // The copy's entries are still at hand: its lint reads nothing again.
   Report report = lintParsed(*copy, out);
   out.clear();
+  lease.Release();
   Sidecar sidecar = buildSidecar(*copy, report,
                                  FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
                                  FileHash{.sha256 = *normalized_sha, .filename = kNormalizedName}, renames);

@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "epub/inflate_budget.h"
 
 namespace tidemill::epub {
 
@@ -137,6 +138,12 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
       status = Fail(Error::Invalid(
           fmt::format("zip archive: more than {} bytes to decompress", limits_.max_archive_read_bytes)));
       break;
+    }
+    if (lease_ != nullptr) {
+      if (auto grown = lease_->GrowTo(bytes_read_ + n); !grown) {
+        status = Fail(grown.error());
+        break;
+      }
     }
     bytes_read_ += n;
     if (whole && static_cast<int64_t>(out.size()) + n > limit) {

@@ -25,6 +25,8 @@ struct zip;
 
 namespace tidemill::epub {
 
+class InflateLease;
+
 // Books carry a few hundred MB of images at most; these caps sit well above.
 inline constexpr int64_t kMaxEntryBytes = int64_t{256} << 20;
 inline constexpr int64_t kMaxArchiveReadBytes = int64_t{1} << 30;
@@ -77,6 +79,10 @@ class ZipReader {
   // Bytes decompressed so far by this reader.
   int64_t bytes_read() const { return bytes_read_; }
 
+  // From now on every decompressed byte is counted against `lease` (which
+  // must outlive the reads), grown as needed; a read it cannot cover fails.
+  void set_lease(InflateLease* lease) { lease_ = lease; }
+
  private:
   struct Closer {
     void operator()(struct zip* za) const;
@@ -88,6 +94,7 @@ class ZipReader {
   ZipLimits limits_;
   std::vector<ZipEntry> entries_;
   int64_t bytes_read_ = 0;
+  InflateLease* lease_ = nullptr;
 };
 
 }  // namespace tidemill::epub
