@@ -1,7 +1,8 @@
 // The analysis of a document track (word and page counts, lint, normalised
 // copy) of a large EPUB (300 chapters, made by pandoc) against epubcheck
 // validating the same file, side by side in one run. Ours runs in this
-// process (median of five runs); epubcheck runs once as its own JVM.
+// process, epubcheck as its own JVM, five times each in turn; their medians
+// are compared.
 //
 // Also what holding the project's lock across a normalisation costs: adding
 // the book as a document track and normalising it again for its track both
@@ -127,10 +128,10 @@ int main() {
   const auto book = bench::MakeLongBook(dir / "long.epub");
   if (!book) return 1;
 
-  std::vector<double> ours, counting, linting, normalising;
+  std::vector<double> counting, linting, normalising;
   titles::EPUBAnalysis counts;
   size_t issues = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  const auto medians = bench::AlternateWithEpubcheck(kRuns, *book, [&]() -> std::optional<double> {
     const auto start = Clock::now();
     auto measured = titles::AnalyzeEPUB(book->string());
     const auto counted = Clock::now();
@@ -138,19 +139,19 @@ int main() {
     const auto linted = Clock::now();
     auto normalized = titles::NormalizeBesideSource(book->string());
     const auto end = Clock::now();
-    ours.push_back(Seconds(end - start));
     counting.push_back(Seconds(counted - start));
     linting.push_back(Seconds(linted - counted));
     normalising.push_back(Seconds(end - linted));
     if (!measured || !normalized) {
-      std::fprintf(stderr, "analysis: %s\n",
-                   (!measured ? measured.error() : normalized.error()).what().c_str());
-      return 1;
+      std::fprintf(stderr, "analysis: %s\n", (!measured ? measured.error() : normalized.error()).what().c_str());
+      return std::nullopt;
     }
     counts = *measured;
     issues = report.issues.size();
-  }
-  const double ours_median = bench::Median(ours);
+    return Seconds(end - start);
+  });
+  if (!medians) return 1;
+  const auto [ours_median, peer] = *medians;
   std::printf("ours: counts (%lld words, %lld pages) %.3f s + lint (%zu issues) %.3f s + normalise %.3f s: "
               "%.3f s (medians of %d)\n",
               static_cast<long long>(counts.WordCount), static_cast<long long>(counts.PageCount),
@@ -180,8 +181,6 @@ int main() {
               "normalising its track held it %.3f s (an update waited %.3f s)\n",
               add_held, add_wait, norm_held, norm_wait);
 
-  const auto peer = bench::TimeEpubcheck(*book);
-  if (!peer) return 1;
-  const int verdict = bench::Verdict("epub analysis", *peer / ours_median, kGoal);
+  const int verdict = bench::Verdict("epub analysis", peer / ours_median, kGoal);
   return HostileAddsStayUnderOneBudget(dir.path()) == 0 ? verdict : 1;
 }

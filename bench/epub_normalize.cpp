@@ -1,8 +1,9 @@
 // Lint plus normalisation of a large EPUB (300 chapters, made by pandoc)
 // against epubcheck validating the same file, side by side in one run. Ours
-// runs in this process (median of five runs; its peak resident memory is
-// read from /proc after them); epubcheck runs once as its own JVM, started
-// the way operators run it. Prints the ratio and fails below the goal.
+// runs in this process, epubcheck as its own JVM started the way operators
+// run it, five times each in turn, and their medians are compared (our peak
+// resident memory is read from /proc after them). Prints the ratio and
+// fails below the goal.
 //
 // Where ours goes (CPU time): the normaliser reads its copy back and lints
 // it, so a run parses the book three times (lint, normaliser, copy) and
@@ -36,25 +37,24 @@ int main() {
   const auto book = bench::MakeLongBook(dir / "long.epub");
   if (!book) return 1;
 
-  std::vector<double> ours;
   size_t issues = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  const auto medians = bench::AlternateWithEpubcheck(kRuns, *book, [&]() -> std::optional<double> {
     const auto start = Clock::now();
     epub::Report report = epub::LintFile(book->string());
     auto normalized = epub::NormalizeFile(book->string(), (dir / "out").string());
-    ours.push_back(Seconds(Clock::now() - start));
+    const double took = Seconds(Clock::now() - start);
     if (!normalized) {
       std::fprintf(stderr, "normalise: %s\n", normalized.error().what().c_str());
-      return 1;
+      return std::nullopt;
     }
     issues = report.issues.size();
-  }
-  const double ours_median = bench::Median(ours);
+    return took;
+  });
+  if (!medians) return 1;
+  const auto [ours_median, peer] = *medians;
   const long peak_kib = bench::PeakRSSKiB();
   std::printf("ours: lint (%zu issues) + normalise: %.3f s (median of %d)\n", issues, ours_median, kRuns);
   std::printf("ours: peak resident memory %ld kB (%.1f MiB)\n", peak_kib, static_cast<double>(peak_kib) / 1024);
 
-  const auto peer = bench::TimeEpubcheck(*book);
-  if (!peer) return 1;
-  return bench::Verdict("epub lint+normalise", *peer / ours_median, kGoal);
+  return bench::Verdict("epub lint+normalise", peer / ours_median, kGoal);
 }
