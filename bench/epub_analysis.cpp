@@ -21,7 +21,6 @@
 #include "bench_util.h"
 #include "epub_bench.h"
 #include "epub/inflate_budget.h"
-#include "epub/lint.h"
 #include "logger/logger.h"
 #include "support/test_paths.h"
 #include "titles/epub_analysis.h"
@@ -128,35 +127,27 @@ int main() {
   const auto book = bench::MakeLongBook(dir / "long.epub");
   if (!book) return 1;
 
-  std::vector<double> counting, linting, normalising;
   titles::EPUBAnalysis counts;
   size_t issues = 0;
   const auto medians = bench::AlternateWithEpubcheck(kRuns, *book, [&]() -> std::optional<double> {
     const auto start = Clock::now();
-    auto measured = titles::AnalyzeEPUB(book->string());
-    const auto counted = Clock::now();
-    epub::Report report = epub::LintFile(book->string());
-    const auto linted = Clock::now();
-    auto normalized = titles::NormalizeBesideSource(book->string());
-    const auto end = Clock::now();
-    counting.push_back(Seconds(counted - start));
-    linting.push_back(Seconds(linted - counted));
-    normalising.push_back(Seconds(end - linted));
-    if (!measured || !normalized) {
-      std::fprintf(stderr, "analysis: %s\n", (!measured ? measured.error() : normalized.error()).what().c_str());
+    titles::EPUBDocument done = titles::AnalyzeLintAndNormalizeBesideSource(book->string());
+    const double took = Seconds(Clock::now() - start);
+    if (!done.counts || !done.normalized) {
+      std::fprintf(stderr, "analysis: %s\n",
+                   (!done.counts ? done.counts.error() : done.normalized.error()).what().c_str());
       return std::nullopt;
     }
-    counts = *measured;
-    issues = report.issues.size();
-    return Seconds(end - start);
+    counts = *done.counts;
+    issues = done.report.issues.size();
+    return took;
   });
   if (!medians) return 1;
   const auto [ours_median, peer] = *medians;
-  std::printf("ours: counts (%lld words, %lld pages) %.3f s + lint (%zu issues) %.3f s + normalise %.3f s: "
-              "%.3f s (medians of %d)\n",
-              static_cast<long long>(counts.WordCount), static_cast<long long>(counts.PageCount),
-              bench::Median(counting), issues, bench::Median(linting), bench::Median(normalising), ours_median,
-              kRuns);
+  std::printf("ours: counts (%lld words, %lld pages), lint (%zu issues) and normalised copy from one reading: "
+              "%.3f s (median of %d)\n",
+              static_cast<long long>(counts.WordCount), static_cast<long long>(counts.PageCount), issues,
+              ours_median, kRuns);
   std::printf("ours: peak resident memory %ld kB\n", bench::PeakRSSKiB());
 
   // The project's lock across a normalisation.

@@ -40,20 +40,20 @@ int main() {
   size_t issues = 0;
   const auto medians = bench::AlternateWithEpubcheck(kRuns, *book, [&]() -> std::optional<double> {
     const auto start = Clock::now();
-    epub::Report report = epub::LintFile(book->string());
-    auto normalized = epub::NormalizeFile(book->string(), (dir / "out").string());
+    epub::LintedCopy done = epub::LintAndNormalizeFile(book->string(), (dir / "out").string());
     const double took = Seconds(Clock::now() - start);
-    if (!normalized) {
-      std::fprintf(stderr, "normalise: %s\n", normalized.error().what().c_str());
+    if (!done.normalized || !done.read_once) {
+      std::fprintf(stderr, "normalise: %s\n",
+                   done.normalized ? "the book was read more than once" : done.normalized.error().what().c_str());
       return std::nullopt;
     }
-    issues = report.issues.size();
+    issues = done.report.issues.size();
     return took;
   });
   if (!medians) return 1;
   const auto [ours_median, peer] = *medians;
   const long peak_kib = bench::PeakRSSKiB();
-  std::printf("ours: lint (%zu issues) + normalise: %.3f s (median of %d)\n", issues, ours_median, kRuns);
+  std::printf("ours: lint (%zu issues) + normalise from one reading: %.3f s (median of %d)\n", issues, ours_median, kRuns);
   std::printf("ours: peak resident memory %ld kB (%.1f MiB)\n", peak_kib, static_cast<double>(peak_kib) / 1024);
 
   return bench::Verdict("epub lint+normalise", peer / ours_median, kGoal);

@@ -9,6 +9,7 @@
 #include "epub/archive.h"
 #include "epub/fixtures.h"
 #include "epub/hand_books.h"
+#include "epub/normalize.h"
 #include "epub/zip_reader.h"
 #include "support/test_paths.h"
 
@@ -325,6 +326,25 @@ TEST_P(LintTable, Lint) {
   EXPECT_EQ(r.error_count, errors);
   EXPECT_EQ(r.warning_count, r.issue_count - errors);
   if (c.check && got == want) c.check(r);
+
+  // Read once, with its copy made from that same reading, the book gives
+  // the report of LintFile and the copy (or refusal) of NormalizeFile.
+  {
+    size_t visited = 0;
+    LintedCopy once = LintAndNormalizeFile(path->string(), (dir / "once").string(),
+                                           [&](const ZipEntry&, std::string_view) { ++visited; });
+    auto apart = NormalizeFile(path->string(), (dir / "apart").string());
+    EXPECT_EQ(json::MarshalIndent(once.report), json::MarshalIndent(r));
+    ASSERT_EQ(once.normalized.has_value(), apart.has_value());
+    if (apart) {
+      EXPECT_EQ(json::MarshalIndent(once.normalized->sidecar), json::MarshalIndent(apart->sidecar));
+      EXPECT_EQ(tidemill::testing::ReadFile(dir / "once" / "normalized.epub"),
+                tidemill::testing::ReadFile(dir / "apart" / "normalized.epub"));
+    } else {
+      EXPECT_EQ(once.normalized.error().what(), apart.error().what());
+    }
+    EXPECT_EQ(visited > 0, once.read_once);
+  }
 
   // Written as a deterministic archive and linted from the entries at hand
   // (as the normaliser lints its copy), a book that reads gives the report
