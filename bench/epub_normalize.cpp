@@ -5,11 +5,13 @@
 // resident memory is read from /proc after them). Prints the ratio and
 // fails below the goal.
 //
-// Where ours goes (CPU time): the normaliser reads its copy back and lints
-// it, so a run parses the book three times (lint, normaliser, copy) and
-// scans every chapter twice; deflating the copy at level 5 is the largest
-// single part. The sidecar's atomic write ends with an fsync, which adds wall
-// time on a busy disk.
+// Ours reads the archive once: the book is parsed, every entry read whole,
+// the lint made from the entries at hand, and the copy made from them. Where
+// the rest goes (stage times on a loaded machine): parsing the book and
+// its copy back (about 7 ms each), reading the entries (6-8 ms), rewriting
+// references (10-17 ms), writing the deterministic archive at deflate level
+// 5 (7-8 ms), linting the copy from memory (4-6 ms). perf puts page faults on
+// fresh memory and copies of entry text next.
 #include <cstdio>
 #include <filesystem>
 #include <string>
