@@ -4,8 +4,8 @@
 // kMaxEntryBytes, a whole-entry read of an entry that inflates more than
 // kMaxCompressionRatio times its compressed size (beyond kRatioFreeBytes) is
 // refused (a prefix read inflates no more than its limit, so it reads its
-// prefix whatever the ratio), and one reader
-// decompresses at most kMaxArchiveReadBytes in total. Opening refuses an
+// prefix whatever the ratio), and one reader decompresses at most
+// kMaxArchiveReadBytes in total. Opening refuses an
 // archive holding an entry whose cleaned name is absolute or climbs out with
 // "..", so no caller ever sees such a name. A refusal by a cap is an error of
 // kind kInvalid; a damaged entry (bad data, CRC mismatch) is kIO.
