@@ -1,14 +1,17 @@
 // Lint plus normalisation of a large EPUB (300 chapters, made by pandoc)
 // against epubcheck validating the same file, side by side in one run. Ours
-// runs in this process (median of five runs; its peak resident memory is
-// read from /proc after them); epubcheck runs once as its own JVM, started
-// the way operators run it. Prints the ratio and fails below the goal.
+// runs in this process, epubcheck as its own JVM started the way operators
+// run it, five times each in turn, and their medians are compared (our peak
+// resident memory is read from /proc after them). Prints the ratio and
+// fails below the goal.
 //
-// Where ours goes (CPU time): the normaliser reads its copy back and lints
-// it, so a run parses the book three times (lint, normaliser, copy) and
-// scans every chapter twice; deflating the copy at level 5 is the largest
-// single part. The sidecar's atomic write ends with an fsync, which adds wall
-// time on a busy disk.
+// Ours reads the archive once: the book is parsed, every entry read whole,
+// the lint made from the entries at hand, and the copy made from them. Where
+// the rest goes (stage times on a loaded machine): parsing the book and
+// its copy back (about 7 ms each), reading the entries (6-8 ms), rewriting
+// references (10-17 ms), writing the deterministic archive at deflate level
+// 5 (7-8 ms), linting the copy from memory (4-6 ms). perf puts page faults on
+// fresh memory and copies of entry text next.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,25 +39,24 @@ int main() {
   const auto book = bench::MakeLongBook(dir / "long.epub");
   if (!book) return 1;
 
-  std::vector<double> ours;
   size_t issues = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  const auto medians = bench::AlternateWithEpubcheck(kRuns, *book, [&]() -> std::optional<double> {
     const auto start = Clock::now();
-    epub::Report report = epub::LintFile(book->string());
-    auto normalized = epub::NormalizeFile(book->string(), (dir / "out").string());
-    ours.push_back(Seconds(Clock::now() - start));
-    if (!normalized) {
-      std::fprintf(stderr, "normalise: %s\n", normalized.error().what().c_str());
-      return 1;
+    epub::LintedCopy done = epub::LintAndNormalizeFile(book->string(), (dir / "out").string());
+    const double took = Seconds(Clock::now() - start);
+    if (!done.normalized || !done.read_once) {
+      std::fprintf(stderr, "normalise: %s\n",
+                   done.normalized ? "the book was read more than once" : done.normalized.error().what().c_str());
+      return std::nullopt;
     }
-    issues = report.issues.size();
-  }
-  const double ours_median = bench::Median(ours);
+    issues = done.report.issues.size();
+    return took;
+  });
+  if (!medians) return 1;
+  const auto [ours_median, peer] = *medians;
   const long peak_kib = bench::PeakRSSKiB();
-  std::printf("ours: lint (%zu issues) + normalise: %.3f s (median of %d)\n", issues, ours_median, kRuns);
+  std::printf("ours: lint (%zu issues) + normalise from one reading: %.3f s (median of %d)\n", issues, ours_median, kRuns);
   std::printf("ours: peak resident memory %ld kB (%.1f MiB)\n", peak_kib, static_cast<double>(peak_kib) / 1024);
 
-  const auto peer = bench::TimeEpubcheck(*book);
-  if (!peer) return 1;
-  return bench::Verdict("epub lint+normalise", *peer / ours_median, kGoal);
+  return bench::Verdict("epub lint+normalise", peer / ours_median, kGoal);
 }

@@ -409,13 +409,21 @@ Report LintFile(const std::string& path) {
 }
 
 Report lintParsed(const Book& book, const FileMap& contents) {
+  std::vector<std::string> order;
+  order.reserve(contents.size());
+  for (const auto& entry : contents) order.push_back(entry.first);
+  return lintParsed(book, contents, order);
+}
+
+Report lintParsed(const Book& book, const FileMap& contents, const std::vector<std::string>& order) {
   Report report;
   report.path = book.path;
   lintBook(book, report, [&](MarkupIDs& ids) {
     EntryTexts entries;
-    for (const auto& [name, content] : contents) {
-      if (HasRules(name)) {
-        entries.emplace_back(&name, std::string_view(content).substr(0, static_cast<size_t>(kEntryReadLimit)));
+    for (const std::string& name : order) {
+      auto it = contents.find(name);
+      if (it != contents.end() && HasRules(name)) {
+        entries.emplace_back(&it->first, std::string_view(it->second).substr(0, static_cast<size_t>(kEntryReadLimit)));
       }
     }
     ScanBatch(entries, report, ids);

@@ -29,6 +29,10 @@ Report LintFile(const std::string& path);
 // whose entries, read whole and stored in the byte order of their names (as
 // writeDeterministicEPUB writes them), are `contents`: nothing is read again.
 Report lintParsed(const Book& book, const FileMap& contents);
+// The same for a book whose entries were read whole from book.path, with
+// `order` naming every entry of `contents` once, in archive order: the report
+// of LintFile(book.path).
+Report lintParsed(const Book& book, const FileMap& contents, const std::vector<std::string>& order);
 
 // Archive path of the first chapter: the bodymatter landmark, else the first
 // table-of-contents entry that is not front matter, else the first linear

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "epub/archive.h"
+#include "epub/inflate_budget.h"
 #include "epub/normalize_steps.h"
 #include "epub/zip_reader.h"
 
@@ -20,16 +22,26 @@ namespace {
 
 // Every non-folder entry, read whole, under its name with "/" separators
 // (a later entry of the same name replaces an earlier one). The reader's
-// limits refuse oversized entries and zip bombs.
-Result<FileMap> readZipBytes(const std::string& path) {
+// limits refuse oversized entries and zip bombs; `lease` holds what was
+// read from the service's budget (waiting first for what the directory
+// declares), and must be kept while the entries are. `read`, when given,
+// receives the entries read, in archive order.
+Result<FileMap> readZipBytes(const std::string& path, InflateLease& lease, std::vector<ZipEntry>* read = nullptr) {
   auto reader = ZipReader::Open(path);
   if (!reader) return Fail(reader.error());
+  int64_t declared = 0;
+  for (const auto& entry : reader->entries()) {
+    if (!entry.is_dir) declared = std::min(declared + std::max<int64_t>(entry.size, 0), kMaxArchiveReadBytes);
+  }
+  lease = InflateBudget::Service().Reserve(declared);
+  reader->set_lease(&lease);
   FileMap files;
   for (const auto& entry : reader->entries()) {
     if (entry.is_dir) continue;
     auto data = reader->ReadAll(entry);
     if (!data) return FailWrap(entry.slash_name, data.error());
     files[entry.slash_name] = std::move(*data);
+    if (read != nullptr) read->push_back(entry);
   }
   return files;
 }
@@ -57,11 +69,10 @@ class TempFile {
   std::string path_;
 };
 
-}  // namespace
-
-Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir_in) {
+// The destination folder of NormalizeFile (src, dest_dir_in), created, or
+// the refusal of steps 1 and 2 and of a source that is the copy's path.
+Result<std::string> PrepareDestination(const std::string& src, const std::string& dest_dir) {
   if (!str::EqualFold(LowerExt(src), ".epub")) return Fail(Error::Invalid(fmt::format("not an epub: {}", src)));
-  const std::string dest_dir = dest_dir_in.empty() ? std::filesystem::path(src).parent_path().string() : dest_dir_in;
   const std::string folder = dest_dir.empty() ? "." : dest_dir;
   if (auto st = files::MkdirAll(folder); !st) return Fail(st.error());
   // A source that is itself the copy's path would be replaced by its copy.
@@ -69,19 +80,28 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   if (std::filesystem::equivalent(src, filepath::Join(folder, kNormalizedName), same_ec)) {
     return Fail(Error::Invalid(fmt::format("source is the normalized copy's own path: {}", src)));
   }
+  return folder;
+}
 
-  auto book = ParseFile(src);
-  if (!book) return FailWrap("parse", book.error());
-  if (book->has_drm) return Fail(Error::Invalid("encrypted EPUB (DRM) cannot be normalized"));
-  if (book->spine.empty()) return Fail(Error::Invalid("empty spine"));
+Status RefuseBook(const Book& book) {
+  if (book.has_drm) return Fail(Error::Invalid("encrypted EPUB (DRM) cannot be normalized"));
+  if (book.spine.empty()) return Fail(Error::Invalid("empty spine"));
+  return Ok();
+}
 
-  auto files = readZipBytes(src);
-  if (!files) return Fail(files.error());
+std::string DestinationOf(const std::string& src, const std::string& dest_dir) {
+  return dest_dir.empty() ? std::filesystem::path(src).parent_path().string() : dest_dir;
+}
+
+// NormalizeFile from step 7 on, for a book read whole into `files`; `lease`
+// is let go once the entries are.
+Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string& dest_dir, const std::string& folder,
+                                      const Book& book, FileMap files, InflateLease& lease) {
   auto source_sha = sha256File(src);
   if (!source_sha) return Fail(source_sha.error());
 
-  const RenameMap renames = buildRenameMap(*files);
-  for (auto& [name, content] : *files) {
+  const RenameMap renames = buildRenameMap(files);
+  for (auto& [name, content] : files) {
     const std::string ext = LowerExt(name);
     if (ext == ".css") {
       content = sanitizeCSS(content);
@@ -89,13 +109,13 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
       content = stripScripts(content);
     }
   }
-  FileMap out = applyRenames(std::move(*files), renames);
+  FileMap out = applyRenames(std::move(files), renames);
   rewritePackageHrefs(out, renames);
   rewriteContainerPath(out, renames);
-  injectBaseStylesheet(out, remapSpine(book->spine, renames));
-  const std::string new_nav = ensureLandmarks(out, *book, renames);
-  declareAddedFiles(out, *book, renames, new_nav);
-  dropStaleScriptedProperty(out, *book, renames);
+  injectBaseStylesheet(out, remapSpine(book.spine, renames));
+  const std::string new_nav = ensureLandmarks(out, book, renames);
+  declareAddedFiles(out, book, renames, new_nav);
+  dropStaleProperties(out, book, renames);
 
   NormalizeResult result;
   result.original_path = src;
@@ -120,6 +140,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   // The copy's entries are still at hand: its lint reads nothing again.
   Report report = lintParsed(*copy, out);
   out.clear();
+  lease.Release();
   Sidecar sidecar = buildSidecar(*copy, report,
                                  FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
                                  FileHash{.sha256 = *normalized_sha, .filename = kNormalizedName}, renames);
@@ -127,6 +148,54 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   result.sidecar = std::move(sidecar);
   result.report = std::move(report);
   return result;
+}
+
+}  // namespace
+
+Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir_in) {
+  const std::string dest_dir = DestinationOf(src, dest_dir_in);
+  auto folder = PrepareDestination(src, dest_dir);
+  if (!folder) return Fail(folder.error());
+  auto book = ParseFile(src);
+  if (!book) return FailWrap("parse", book.error());
+  if (auto st = RefuseBook(*book); !st) return Fail(st.error());
+  // Held until the entries and the copy made of them are let go.
+  InflateLease lease;
+  auto files = readZipBytes(src, lease);
+  if (!files) return Fail(files.error());
+  return NormalizeRead(src, dest_dir, *folder, *book, std::move(*files), lease);
+}
+
+LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir_in,
+                                const std::function<void(const ZipEntry&, std::string_view)>& visit) {
+  auto separately = [&] {
+    return LintedCopy{.report = LintFile(src), .normalized = NormalizeFile(src, dest_dir_in), .read_once = false};
+  };
+  auto book = ParseFile(src);
+  if (!book) return separately();
+  InflateLease lease;
+  std::vector<ZipEntry> entries;
+  auto files = readZipBytes(src, lease, &entries);
+  if (!files || files->size() != entries.size()) return separately();
+
+  LintedCopy out{.read_once = true};
+  std::vector<std::string> order;
+  order.reserve(entries.size());
+  for (const ZipEntry& entry : entries) {
+    order.push_back(entry.slash_name);
+    if (visit) visit(entry, files->at(entry.slash_name));
+  }
+  out.report = lintParsed(*book, *files, order);
+  const std::string dest_dir = DestinationOf(src, dest_dir_in);
+  auto folder = PrepareDestination(src, dest_dir);
+  if (!folder) {
+    out.normalized = Fail(folder.error());
+  } else if (auto st = RefuseBook(*book); !st) {
+    out.normalized = Fail(st.error());
+  } else {
+    out.normalized = NormalizeRead(src, dest_dir, *folder, *book, std::move(*files), lease);
+  }
+  return out;
 }
 
 }  // namespace tidemill::epub

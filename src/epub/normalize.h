@@ -11,6 +11,7 @@
 // same two files).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "epub/lint.h"
 #include "epub/sidecar.h"
+#include "epub/zip_reader.h"
 
 namespace tidemill::epub {
 
@@ -51,5 +53,19 @@ struct NormalizeResult {
 // included), the archive, hash or sidecar write error, and
 // "normalized package parse: ..." when the copy does not read back.
 [[nodiscard]] Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir);
+
+// The lint of an EPUB and its normalised copy from one reading of the
+// archive: `report` is LintFile(src) and `normalized` NormalizeFile(src,
+// dest_dir). When the whole book reads (it parses, every entry reads whole
+// and no two share a name), `visit` sees every entry with its content, in
+// archive order, before the copy is made, and `read_once` is true; otherwise
+// both are made the separate way and `visit` is not called.
+struct LintedCopy {
+  Report report{};
+  Result<NormalizeResult> normalized = NormalizeResult{};
+  bool read_once = false;
+};
+LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir,
+                                const std::function<void(const ZipEntry&, std::string_view)>& visit = {});
 
 }  // namespace tidemill::epub

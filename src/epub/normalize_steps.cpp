@@ -91,6 +91,23 @@ const RE2& ScriptedMarkupRE() {
   static const RE2 re(R"((?is)<script\b|<[a-z][^>]*\son[a-z]+\s*=)", BytePatternOptions());
   return re;
 }
+// What keeps a document needing remote resources once its remote links
+// became "#": an attribute value or CSS reference that still names an http
+// or https address (namespace declarations aside). A plain hyperlink counts
+// too: in doubt the property stays, as it stood in the source.
+const RE2& RemoteReferenceRE() {
+  static const RE2 re(R"re((?i)([\w:.-]*)\s*=\s*["']?\s*https?://|url\(\s*["']?\s*https?://|@import\s+["']\s*https?://)re",
+                      BytePatternOptions());
+  return re;
+}
+bool HasRemoteReference(std::string_view text) {
+  bool found = false;
+  forEachMatch(RemoteReferenceRE(), text, [&](const Match& m) {
+    found = m[1].data() == nullptr || !str::HasPrefix(str::ToLower(m[1]), "xmlns");
+    return !found;
+  });
+  return found;
+}
 const RE2& PackageVersionRE() {
   static const RE2 re(R"((?is)<(?:[\w.]+:)?package\b[^>]*?\bversion\s*=\s*["']\s*([0-9]))", BytePatternOptions());
   return re;
@@ -662,7 +679,7 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
   doc.insert(static_cast<size_t>((*end)[0].data() - doc.data()), items);
 }
 
-void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap& renames) {
+void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& renames) {
   auto opf = files.find(PackagePath(book, renames));
   if (opf == files.end()) return;
   std::map<std::string, const ManifestItem*> by_id;
@@ -673,23 +690,26 @@ void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap
     auto props = firstMatch(PropertiesAttrRE(), tag);
     auto id = firstMatch(ItemIdRE(), tag);
     if (!props || !id) return tag;
-    std::vector<std::string> kept;
-    bool scripted = false;
     std::string list((*props)[3]);
     std::replace_if(list.begin(), list.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-    for (const auto& token : str::Split(list, " ")) {
-      if (token.empty()) continue;
-      if (token == "scripted") {
-        scripted = true;
-      } else {
-        kept.push_back(token);
-      }
+    std::vector<std::string> tokens;
+    for (auto& token : str::Split(list, " ")) {
+      if (!token.empty()) tokens.push_back(std::move(token));
     }
-    if (!scripted) return tag;
+    auto has = [&](std::string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
+    if (!has("scripted") && !has("remote-resources")) return tag;
     auto item = by_id.find(XmlUnescape((*id)[1]));
     if (item == by_id.end()) return tag;
     auto content = files.find(remapPath(item->second->href, renames));
-    if (content == files.end() || firstMatch(ScriptedMarkupRE(), content->second)) return tag;
+    if (content == files.end()) return tag;
+    const bool stale_scripted = has("scripted") && !firstMatch(ScriptedMarkupRE(), content->second);
+    const bool stale_remote = has("remote-resources") && !HasRemoteReference(content->second);
+    if (!stale_scripted && !stale_remote) return tag;
+    std::vector<std::string> kept;
+    for (auto& token : tokens) {
+      if ((stale_scripted && token == "scripted") || (stale_remote && token == "remote-resources")) continue;
+      kept.push_back(std::move(token));
+    }
     const size_t at = static_cast<size_t>((*props)[0].data() - tag.data());
     const std::string rest = tag.substr(at + (*props)[0].size());
     if (kept.empty()) return tag.substr(0, at) + rest;

@@ -80,7 +80,8 @@ std::string minimalNav(std::string_view body_rel, std::string_view cover_rel);
 void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& renames, std::string_view new_nav);
 
 // Drops the "scripted" manifest property of documents left with no script
-// or event handler, as a property that names nothing is an error.
-void dropStaleScriptedProperty(FileMap& files, const Book& book, const RenameMap& renames);
+// or event handler, and "remote-resources" of those left with no reference
+// to an http or https address, as a property that names nothing is an error.
+void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& renames);
 
 }  // namespace tidemill::epub

@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "epub/inflate_budget.h"
 
 namespace tidemill::epub {
 
@@ -100,8 +101,12 @@ Result<std::string> ZipReader::ReadAll(const ZipEntry& entry) {
 }
 
 Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool whole) {
+  // The ratio guard holds back what an entry would inflate to beyond what
+  // is read: a prefix read never inflates more than its limit (and the
+  // archive's total cap still counts it), so it reads its prefix whatever
+  // the entry's ratio; a whole read is guarded all the way.
   auto ratio_exceeded = [&](int64_t produced) {
-    return produced > limits_.ratio_free_bytes &&
+    return whole && produced > limits_.ratio_free_bytes &&
            produced / limits_.max_compression_ratio >= std::max<int64_t>(entry.compressed_size, 1);
   };
   auto ratio_error = [&] {
@@ -133,6 +138,12 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
       status = Fail(Error::Invalid(
           fmt::format("zip archive: more than {} bytes to decompress", limits_.max_archive_read_bytes)));
       break;
+    }
+    if (lease_ != nullptr) {
+      if (auto grown = lease_->GrowTo(bytes_read_ + n); !grown) {
+        status = Fail(grown.error());
+        break;
+      }
     }
     bytes_read_ += n;
     if (whole && static_cast<int64_t>(out.size()) + n > limit) {

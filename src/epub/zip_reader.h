@@ -1,9 +1,11 @@
 // ZipReader lists and reads the entries of a zip archive (an EPUB) with
 // libzip, guarding every read against hostile archives: an entry is never
 // decompressed beyond its limit, a whole-entry read is refused above
-// kMaxEntryBytes, an entry that inflates more than kMaxCompressionRatio times
-// its compressed size (beyond kRatioFreeBytes) is refused, and one reader
-// decompresses at most kMaxArchiveReadBytes in total. Opening refuses an
+// kMaxEntryBytes, a whole-entry read of an entry that inflates more than
+// kMaxCompressionRatio times its compressed size (beyond kRatioFreeBytes) is
+// refused (a prefix read inflates no more than its limit, so it reads its
+// prefix whatever the ratio), and one reader decompresses at most
+// kMaxArchiveReadBytes in total. Opening refuses an
 // archive holding an entry whose cleaned name is absolute or climbs out with
 // "..", so no caller ever sees such a name. A refusal by a cap is an error of
 // kind kInvalid; a damaged entry (bad data, CRC mismatch) is kIO.
@@ -22,6 +24,8 @@
 struct zip;
 
 namespace tidemill::epub {
+
+class InflateLease;
 
 // Books carry a few hundred MB of images at most; these caps sit well above.
 inline constexpr int64_t kMaxEntryBytes = int64_t{256} << 20;
@@ -66,7 +70,7 @@ class ZipReader {
   const std::vector<ZipEntry>& entries() const { return entries_; }
 
   // At most `limit` bytes of the entry; the rest is not decompressed and no
-  // error is reported for it.
+  // error is reported for it, however far the entry would inflate.
   [[nodiscard]] Result<std::string> ReadPrefix(const ZipEntry& entry, int64_t limit = kEntryReadLimit);
   // The whole entry; refused when it is (or turns out to be) larger than
   // the entry cap.
@@ -74,6 +78,10 @@ class ZipReader {
 
   // Bytes decompressed so far by this reader.
   int64_t bytes_read() const { return bytes_read_; }
+
+  // From now on every decompressed byte is counted against `lease` (which
+  // must outlive the reads), grown as needed; a read it cannot cover fails.
+  void set_lease(InflateLease* lease) { lease_ = lease; }
 
  private:
   struct Closer {
@@ -86,6 +94,7 @@ class ZipReader {
   ZipLimits limits_;
   std::vector<ZipEntry> entries_;
   int64_t bytes_read_ = 0;
+  InflateLease* lease_ = nullptr;
 };
 
 }  // namespace tidemill::epub

@@ -296,33 +296,68 @@ class FolderGuard {
 
 bool IsEPUBPath(std::string_view path) { return epub::lowerText(PathExt(path)) == ".epub"; }
 
+namespace {
+
+// The counts of a book's markup entries, fed in archive order.
+class Counter {
+ public:
+  // Whether the entry's content would count, and enough text is not yet in.
+  bool Wants(const epub::ZipEntry& entry) const { return !full_ && IsMarkupEntry(entry); }
+  // The entry's content read through the markup limit.
+  void Add(const epub::ZipEntry& entry, std::string_view content) {
+    if (pages_ == 0) pages_ = extractEPUBPageListCount(content);
+    if (RE2::PartialMatch(std::string(BaseOf(entry.name)), Re().skip_name)) return;
+    const std::string entry_text = stripHTMLToText(content);
+    if (entry_text.empty()) return;
+    if (!text_.empty()) text_ += ' ';
+    text_ += entry_text;
+    full_ = text_.size() > kMaxCollectedText;
+  }
+  EPUBAnalysis Result() const {
+    EPUBAnalysis out;
+    out.WordCount = countWords(text_);
+    if (pages_ > 0) {
+      out.PageCount = pages_;
+    } else if (out.WordCount > 0) {
+      out.PageCount = (out.WordCount + kWordsPerPage - 1) / kWordsPerPage;
+    }
+    return out;
+  }
+
+ private:
+  int64_t pages_ = 0;
+  std::string text_;
+  bool full_ = false;
+};
+
+}  // namespace
+
 Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path) {
   if (!IsEPUBPath(path)) return EPUBAnalysis{};
   auto zip = epub::ZipReader::Open(path);
   if (!zip) return Fail(zip.error());
-
-  const Patterns& re = Re();
-  int64_t pages = 0;
-  std::string text;
+  Counter counter;
   for (const epub::ZipEntry& entry : zip->entries()) {
-    if (!IsMarkupEntry(entry)) continue;
+    if (!counter.Wants(entry)) continue;
     auto content = zip->ReadPrefix(entry, kMarkupReadLimit);
-    if (!content) continue;
-    if (pages == 0) pages = extractEPUBPageListCount(*content);
-    if (RE2::PartialMatch(std::string(BaseOf(entry.name)), re.skip_name)) continue;
-    const std::string entry_text = stripHTMLToText(*content);
-    if (entry_text.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += entry_text;
-    if (text.size() > kMaxCollectedText) break;
+    if (content) counter.Add(entry, *content);
   }
+  return counter.Result();
+}
 
-  EPUBAnalysis out;
-  out.WordCount = countWords(text);
-  if (pages > 0) {
-    out.PageCount = pages;
-  } else if (out.WordCount > 0) {
-    out.PageCount = (out.WordCount + kWordsPerPage - 1) / kWordsPerPage;
+EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src) {
+  const std::string dir = DirOf(src);
+  FolderGuard guard(dir);
+  Counter counter;
+  epub::LintedCopy once = epub::LintAndNormalizeFile(src, dir, [&](const epub::ZipEntry& entry, std::string_view content) {
+    if (counter.Wants(entry)) counter.Add(entry, content.substr(0, static_cast<size_t>(kMarkupReadLimit)));
+  });
+  EPUBDocument out{.report = std::move(once.report), .normalized = std::move(once.normalized)};
+  if (!IsEPUBPath(src)) return out;
+  if (once.read_once) {
+    out.counts = counter.Result();
+  } else {
+    out.counts = AnalyzeEPUB(src);
   }
   return out;
 }

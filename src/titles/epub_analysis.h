@@ -105,4 +105,13 @@ bool trackNeedsEPUBNormalize(const models::TitleTrack* track, const std::string&
 // another normalisation of that folder.
 Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src);
 
+// What one reading of a document track's EPUB gives: the results of
+// AnalyzeEPUB, LintFile and NormalizeBesideSource of `src`.
+struct EPUBDocument {
+  Result<EPUBAnalysis> counts = EPUBAnalysis{};
+  epub::Report report{};
+  Result<epub::NormalizeResult> normalized = epub::NormalizeResult{};
+};
+EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src);
+
 }  // namespace tidemill::titles

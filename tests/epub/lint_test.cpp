@@ -9,6 +9,7 @@
 #include "epub/archive.h"
 #include "epub/fixtures.h"
 #include "epub/hand_books.h"
+#include "epub/normalize.h"
 #include "epub/zip_reader.h"
 #include "support/test_paths.h"
 
@@ -278,6 +279,8 @@ const std::vector<LintCase>& Cases() {
        },
        {{"missing_landmarks", "OEBPS/nav.xhtml"}},
        [](const Report& r) { EXPECT_EQ(r.chapter_one_href, "OEBPS/Text/ch2.xhtml"); }},
+      // What inflates far beyond its size is read through the cap all the
+      // same: the rest is never inflated.
       {"zip bomb in a stylesheet",
        [] {
          HandBook b = CleanBook();
@@ -285,11 +288,19 @@ const std::vector<LintCase>& Cases() {
          b.extra.push_back({.name = "OEBPS/Styles/after.css", .data = "@page {}"});
          return Entries(b);
        },
-       {{"parse_error", "OEBPS/Styles/bomb.css"}},
-       [](const Report& r) {
-         EXPECT_EQ(r.issues[0].message, "zip entry OEBPS/Styles/bomb.css: inflates more than 1000 times its compressed size");
-         EXPECT_TRUE(r.fatal);
-       }},
+       {{"dangerous_css", "OEBPS/Styles/after.css"}},
+       [](const Report& r) { EXPECT_FALSE(r.fatal); }},
+      {"chapter of 9 MiB of repeated text",
+       [] {
+         HandBook b = CleanBook();
+         // "la " over and over deflates more than 1000 times.
+         std::string text;
+         while (text.size() < (9u << 20)) text += "la ";
+         b.items[kCh2].content = Xhtml("Two", "<h1 id=\"two\">Two</h1>\n<p id=\"part\">" + text + "</p>");
+         return Entries(b);
+       },
+       {{"huge_spine_item", "OEBPS/Text/ch2.xhtml"}},
+       [](const Report& r) { EXPECT_FALSE(r.fatal); }},
   };
   return cases;
 }
@@ -315,6 +326,25 @@ TEST_P(LintTable, Lint) {
   EXPECT_EQ(r.error_count, errors);
   EXPECT_EQ(r.warning_count, r.issue_count - errors);
   if (c.check && got == want) c.check(r);
+
+  // Read once, with its copy made from that same reading, the book gives
+  // the report of LintFile and the copy (or refusal) of NormalizeFile.
+  {
+    size_t visited = 0;
+    LintedCopy once = LintAndNormalizeFile(path->string(), (dir / "once").string(),
+                                           [&](const ZipEntry&, std::string_view) { ++visited; });
+    auto apart = NormalizeFile(path->string(), (dir / "apart").string());
+    EXPECT_EQ(json::MarshalIndent(once.report), json::MarshalIndent(r));
+    ASSERT_EQ(once.normalized.has_value(), apart.has_value());
+    if (apart) {
+      EXPECT_EQ(json::MarshalIndent(once.normalized->sidecar), json::MarshalIndent(apart->sidecar));
+      EXPECT_EQ(tidemill::testing::ReadFile(dir / "once" / "normalized.epub"),
+                tidemill::testing::ReadFile(dir / "apart" / "normalized.epub"));
+    } else {
+      EXPECT_EQ(once.normalized.error().what(), apart.error().what());
+    }
+    EXPECT_EQ(visited > 0, once.read_once);
+  }
 
   // Written as a deterministic archive and linted from the entries at hand
   // (as the normaliser lints its copy), a book that reads gives the report

@@ -234,6 +234,34 @@ std::vector<CorpusBook> Corpus() {
                      }});
   }
   {
+    // A remote audio source becomes "#", so its document needs no remote
+    // resources any more; one whose style still loads a remote font keeps the
+    // property.
+    HandBook b = SimpleHandBook();
+    b.items.push_back({.id = "remote",
+                       .href = "Text/remote.xhtml",
+                       .properties = "remote-resources",
+                       .content = Xhtml("Remote", "<p><audio src=\"https://example.com/a.mp3\" controls=\"controls\"/></p>"),
+                       .in_spine = true});
+    b.items.push_back({.id = "styled",
+                       .href = "Text/styled.xhtml",
+                       .properties = "remote-resources",
+                       .content = Xhtml("Styled", "<p class=\"f\">b</p>",
+                                        "<style type=\"text/css\">@font-face { font-family: f; src: "
+                                        "url('https://example.com/f.woff'); } .f { font-family: f; }</style>\n"),
+                       .in_spine = true});
+    books.push_back({.name = "remote", .entries = Entries(b), .check = [](const FileMap& copy) {
+                       const std::string& opf = copy.at("OEBPS/content.opf");
+                       for (const char* item :
+                            {"id=\"remote\" href=\"Text/remote.xhtml\" media-type=\"application/xhtml+xml\"/>",
+                             "id=\"styled\" href=\"Text/styled.xhtml\" media-type=\"application/xhtml+xml\" "
+                             "properties=\"remote-resources\"/>"}) {
+                         EXPECT_TRUE(Has(opf, item)) << item << "\n" << opf;
+                       }
+                       EXPECT_TRUE(Has(copy.at("OEBPS/Text/remote.xhtml"), "<audio src=\"#\""));
+                     }});
+  }
+  {
     // The navigation document is outside the spine and has no landmarks.
     HandBook b = SimpleHandBook();
     Item(b, "nav").in_spine = false;

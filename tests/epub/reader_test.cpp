@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/json.h"
 #include "epub/fixtures.h"
 #include "epub/hand_books.h"
+#include "epub/inflate_budget.h"
 #include "epub/package.h"
 #include "epub/zip_reader.h"
 #include "support/test_paths.h"
@@ -251,8 +254,9 @@ const std::vector<ReaderCase>& Cases() {
          return f;
        },
        [](const ParseOutcome& o) {
-         ExpectError(o, "container.xml: zip entry META-INF/container.xml: inflates more than 1000 times its "
-                        "compressed size");
+         // Read through the cap like any entry, it is no container.
+         ExpectError(o, "parse container.xml: XML syntax error on line 1: Premature end of data in tag container "
+                        "line 1");
          ASSERT_TRUE(o.partial.has_value());
          EXPECT_EQ(o.partial->files.at("META-INF/container.xml"), int64_t{20 << 20} + 11);
        }},
@@ -483,6 +487,56 @@ TEST(ParseFile, JsonForms) {
 // ---------------------------------------------------------------------------
 // Hostile archives.
 
+TEST(InflateBudget, AReservationWaitsForRoomAndAGrowthBeyondTheBudgetIsRefused) {
+  InflateBudget budget(100);
+  InflateLease first = budget.Reserve(60);
+  std::atomic<bool> second_held{false};
+  InflateLease second;
+  std::jthread waiter([&] {
+    second = budget.Reserve(50);
+    second_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_held);
+  EXPECT_EQ(budget.held(), 60);
+  first.Release();
+  waiter.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_EQ(budget.held(), 50);
+
+  // Growth takes what is free and never waits.
+  ASSERT_TRUE(second.GrowTo(90));
+  auto refused = second.GrowTo(101);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(),
+            "EPUB work: the service's budget of 100 bytes to decompress is taken by other books; try again later");
+  EXPECT_EQ(second.bytes(), 90);
+  second.Release();
+  EXPECT_EQ(budget.held(), 0);
+  // One book more than the whole budget still gets all of it once alone.
+  InflateLease all = budget.Reserve(1000);
+  EXPECT_EQ(all.bytes(), 100);
+}
+
+TEST(InflateBudget, AReaderCountsWhatItInflatesAgainstItsLease) {
+  TempDir dir;
+  auto path = WriteZip(dir / "a.zip", {{.name = "a.txt", .data = std::string(300 << 10, 'a')},
+                                       {.name = "b.txt", .data = std::string(300 << 10, 'b')}});
+  ASSERT_TRUE(path.has_value()) << path.error().what();
+  InflateBudget budget(500 << 10);
+  InflateLease lease = budget.Reserve(0);
+  auto zip = ZipReader::Open(path->string());
+  ASSERT_TRUE(zip.has_value());
+  zip->set_lease(&lease);
+  ASSERT_TRUE(zip->ReadAll(zip->entries()[0]).has_value());
+  EXPECT_EQ(budget.held(), 300 << 10);
+  auto over = zip->ReadAll(zip->entries()[1]);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().what().starts_with("EPUB work: the service's budget of 512000 bytes")) << over.error().what();
+  lease.Release();
+  EXPECT_EQ(budget.held(), 0);
+}
+
 TEST(ZipReader, CapsEveryRead) {
   TempDir dir;
   std::string noise(2 << 20, '\0');  // compresses barely
@@ -512,7 +566,12 @@ TEST(ZipReader, CapsEveryRead) {
   auto bomb = zip->ReadAll(e[2]);
   ASSERT_FALSE(bomb.has_value());
   EXPECT_EQ(bomb.error().what(), "zip entry bomb.bin: inflates more than 1000 times its compressed size");
-  EXPECT_FALSE(zip->ReadPrefix(e[2]).has_value());
+  // A prefix read inflates no more than its limit, so the ratio does not
+  // refuse it.
+  auto bomb_prefix = zip->ReadPrefix(e[2]);
+  ASSERT_TRUE(bomb_prefix.has_value()) << bomb_prefix.error().what();
+  EXPECT_EQ(bomb_prefix->size(), static_cast<size_t>(kEntryReadLimit));
+  EXPECT_EQ(bomb_prefix->find_first_not_of('\0'), std::string::npos);
 
 
   // Small caps show the entry and total limits.

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "epub/fixtures.h"
+#include "epub/lint.h"
 #include "fixture.h"
 
 namespace tidemill::titles {
@@ -219,6 +221,38 @@ TEST_F(AnalyzeTest, APandocBookIsCounted) {
   ASSERT_TRUE(counts) << counts.error().what();
   EXPECT_GT(counts->WordCount, 400);
   EXPECT_EQ(counts->PageCount, (counts->WordCount + 249) / 250);
+}
+
+TEST_F(AnalyzeTest, OneReadingGivesTheCountsLintAndCopyOfTheSeparateCalls) {
+  const std::vector<std::pair<std::string, std::vector<RawEntry>>> cases = {
+      {"plain", {}},
+      {"pagelist", {{"OEBPS/nav2.xhtml", Page(PageList(1, 312))}, {"OEBPS/ch9.xhtml", Page("<p>" + Words(10) + "</p>")}}},
+      {"twolists", {{"a/one.xhtml", Page(PageList(1, 2))}, {"a/two.xhtml", Page(PageList(1, 20))}}},
+      {"metainf", {{"META-INF/extra.xhtml", Page("<p>" + Words(40) + "</p>")}, {"OEBPS/dir.xhtml/", ""}}},
+      {"cover", {{"OEBPS/discovery.xhtml", Page(PageList(1, 3) + "<p>" + Words(50) + "</p>")}}},
+      {"twice", {{"OEBPS/ch9.xhtml", Page("<p>one</p>")}, {"OEBPS/ch9.xhtml", Page("<p>one two</p>")}}},
+      {"bomb", {{.name = "OEBPS/zeros.xhtml", .zeros = 20u << 20}}},
+  };
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    auto entries = epub::testing::Entries(epub::testing::SimpleHandBook());
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    fs::create_directories(tmp_ / name);
+    const fs::path src = Zip(name + "/book.epub", entries);
+    const EPUBDocument once = AnalyzeLintAndNormalizeBesideSource(src.string());
+    const auto counts = AnalyzeEPUB(src.string());
+    ASSERT_TRUE(counts && once.counts);
+    EXPECT_EQ(once.counts->WordCount, counts->WordCount);
+    EXPECT_EQ(once.counts->PageCount, counts->PageCount);
+    EXPECT_EQ(json::MarshalIndent(once.report), json::MarshalIndent(epub::LintFile(src.string())));
+    auto apart = epub::NormalizeFile(src.string(), (tmp_ / name / "apart").string());
+    ASSERT_EQ(once.normalized.has_value(), apart.has_value());
+    if (apart) {
+      EXPECT_EQ(json::MarshalIndent(once.normalized->sidecar), json::MarshalIndent(apart->sidecar));
+    } else {
+      EXPECT_EQ(once.normalized.error().what(), apart.error().what());
+    }
+  }
 }
 
 // A project whose document tracks are pandoc books (made once per suite).

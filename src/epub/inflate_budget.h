@@ -1,0 +1,74 @@
+// A budget of decompressed bytes shared by everything that holds a whole
+// archive in memory at once (the normaliser), so that any number of hostile
+// books at the same time cost no more than one budget. A reader reserves
+// what its archive's directory declares before it starts, waiting while
+// others hold the budget (clamped to the capacity, so one book always fits
+// once it is alone), and grows its lease without waiting when the archive
+// inflates beyond what it declared; a growth that does not fit is refused.
+//
+// Thread-safety: an InflateBudget is shared by any number of threads; an
+// InflateLease belongs to one thread at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace tidemill::epub {
+
+class InflateBudget;
+
+// Bytes held from a budget until Release or destruction.
+class InflateLease {
+ public:
+  InflateLease() = default;
+  InflateLease(InflateLease&& other) noexcept;
+  InflateLease& operator=(InflateLease&& other) noexcept;
+  InflateLease(const InflateLease&) = delete;
+  InflateLease& operator=(const InflateLease&) = delete;
+  ~InflateLease() { Release(); }
+
+  int64_t bytes() const { return bytes_; }
+  // Holds `total` bytes in all, taking the difference from the budget
+  // without waiting. Refused (nothing changes) when the budget has not that
+  // much left; a lease of no budget holds anything.
+  [[nodiscard]] Status GrowTo(int64_t total);
+  void Release();
+
+ private:
+  friend class InflateBudget;
+  InflateLease(InflateBudget* budget, int64_t bytes) : budget_(budget), bytes_(bytes) {}
+  InflateBudget* budget_ = nullptr;
+  int64_t bytes_ = 0;
+};
+
+class InflateBudget {
+ public:
+  explicit InflateBudget(int64_t capacity) : capacity_(capacity) {}
+  InflateBudget(const InflateBudget&) = delete;
+  InflateBudget& operator=(const InflateBudget&) = delete;
+
+  // The service's one budget: as much as one archive may decompress.
+  static InflateBudget& Service();
+
+  // Waits until `bytes` (at most the capacity) are free and holds them.
+  InflateLease Reserve(int64_t bytes);
+
+  int64_t capacity() const { return capacity_; }
+  // Bytes held by leases now.
+  int64_t held();
+
+ private:
+  friend class InflateLease;
+  bool TryTake(int64_t bytes);
+  void Give(int64_t bytes);
+
+  const int64_t capacity_;
+  Mutex mu_;
+  std::condition_variable cv_;
+  int64_t held_ TM_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace tidemill::epub
