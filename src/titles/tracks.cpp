@@ -204,18 +204,28 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
   if (document) {
     const std::string dest = filepath::Join(project_dir, rel_dest);
     const std::string analysed = Exists(dest) ? dest : source_path;
-    if (auto counts = AnalyzeEPUB(analysed)) {
+    // An EPUB is read once for its counts and its normalised copy.
+    Result<EPUBAnalysis> counts = EPUBAnalysis{};
+    if (IsEPUBPath(analysed)) {
+      (void)WhileOpen([&]() -> Status {
+        EPUBDocument doc = AnalyzeLintAndNormalizeBesideSource(analysed);
+        counts = std::move(doc.counts);
+        if (doc.normalized) {
+          stampNormalizeMetadata(track, *doc.normalized);
+        } else {
+          track.metadata["optimizer_error"] = doc.normalized.error().what();
+        }
+        return Ok();
+      });
+    } else {
+      counts = AnalyzeEPUB(analysed);
+    }
+    if (counts) {
       if (counts->WordCount > 0) {
         track.metadata["word_count"] = std::to_string(counts->WordCount);
         project.word_count = counts->WordCount;
       }
       if (counts->PageCount > 0) track.metadata["page_count"] = std::to_string(counts->PageCount);
-    }
-    if (IsEPUBPath(analysed)) {
-      (void)WhileOpen([&]() -> Status {
-        applyTrackNormalizeMetadata(track, analysed);
-        return Ok();
-      });
     }
   }
 
