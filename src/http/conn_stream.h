@@ -58,6 +58,10 @@ class ConnStream {
     waited_ = {};
     window_bytes_ = 0;
   }
+  // Waits for more bytes under the body deadlines and appends them: bytes
+  // read, 0 at the end of the stream, -1 on time-out, a rate too low or
+  // failure.
+  ssize_t Fill();
   // Up to `size` body bytes: buffered ones first, then from the socket.
   // 0 at the end of the stream, -1 on time-out, a rate too low or failure.
   ssize_t Read(char* ptr, size_t size);
@@ -72,8 +76,6 @@ class ConnStream {
   void Linger();
 
  private:
-  // Waits for bytes under the body deadlines, then appends them.
-  ssize_t Fill();
   // Waits for bytes: at most the I/O time-out, and no longer than the rate
   // window has left when the window has not yet brought its bytes.
   bool WaitReadable();

@@ -9,6 +9,7 @@
 #include "http/answer_writer.h"
 #include "http/body_framing.h"
 #include "http/head_parser.h"
+#include "http/request_parser.h"
 
 namespace tidemill::http {
 
@@ -57,13 +58,24 @@ After ServeOne(Connection& conn, size_t head_len, const Router& router, const Tr
   Request req;
   HeadLimits limits;
   limits.max_header_lines = options.max_header_lines;
-  const int refused = ParseHead(stream.buffered().substr(0, head_len), req, limits);
+  RequestParser parser(limits);
+  const int refused = parser.Head(stream.buffered().substr(0, head_len), req);
   stream.Consume(head_len);
   conn.scanned = 0;
   req.remote_addr = conn.remote_addr;
   req.remote_port = conn.remote_port;
   if (refused == 431) {
     WriteRefusal(stream, refused, answer_options);
+    return After::kLingerAndClose;
+  }
+  if (const int framing = parser.framing().refuse_status; framing != 0) {
+    // Where the body ends is unknown: nothing after this head is read.
+    Answer answer;
+    answer.status = framing;
+    answer.headers = options.default_headers;
+    answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    answer.body = RefusalBody(framing);
+    (void)WriteAnswer(stream, req, answer, true, answer_options);
     return After::kLingerAndClose;
   }
   if (refused != 0) {
@@ -75,34 +87,22 @@ After ServeOne(Connection& conn, size_t head_len, const Router& router, const Tr
   }
 
   const bool last = ++conn.served >= answer_options.max_requests;
-  const std::string& connection = req.Header("Connection");
-  const bool client_closes = connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive");
-  if (req.Header("Expect") == "100-continue" && !WriteContinue(stream)) return After::kClose;
+  const bool client_closes = !parser.keep_alive();
+  // "100 Continue" goes out only when a handler asks for the body: by then
+  // the access checks and the route have let the request through.
+  const bool expects_continue = str::EqualFold(req.Header("Expect"), "100-continue");
 
-  bool close = false;
-  bool ok = true;
-  const Framing framing = FrameOf(req);
-  if (framing.refuse_status != 0) {
-    Answer answer;
-    answer.status = framing.refuse_status;
-    answer.headers = options.default_headers;
-    answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    answer.body = RefusalBody(framing.refuse_status);
-    close = true;
-    ok = WriteAnswer(stream, req, answer, true, answer_options);
-  } else {
-    FramedBody body(stream, framing);
-    RequestContext c(req, &body);
-    try {
-      router.Serve(c);
-    } catch (const std::exception& e) {
-      Crashed(options, c, req, e.what());
-    } catch (...) {
-      Crashed(options, c, req, "unknown exception");
-    }
-    if (!body.complete()) close = true;
-    ok = WriteAnswer(stream, req, c.answer(), close || last, answer_options);
+  FramedBody body(stream, parser, expects_continue);
+  RequestContext c(req, &body);
+  try {
+    router.Serve(c);
+  } catch (const std::exception& e) {
+    Crashed(options, c, req, e.what());
+  } catch (...) {
+    Crashed(options, c, req, "unknown exception");
   }
+  const bool close = !body.complete();
+  const bool ok = WriteAnswer(stream, req, c.answer(), close || last || client_closes, answer_options);
   if (!ok || client_closes || last) return After::kClose;
   if (close) return After::kLingerAndClose;
   return After::kNext;

@@ -366,8 +366,9 @@ void Router::Serve(RequestContext& c) const {
   c.Next();
 
   // A body nobody read would be taken for the next request on the
-  // connection: read it to the end.
-  if (c.reader_ != nullptr && !c.body_read_ && c.HasBody()) {
+  // connection: read it to the end, unless the client still holds it back
+  // (the connection then closes after the answer).
+  if (c.reader_ != nullptr && !c.body_read_ && c.HasBody() && !c.reader_->HeldBack()) {
     (void)c.ReadBody([](const char*, size_t) { return true; });  // a failed read closes the connection
   }
 }

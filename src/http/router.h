@@ -61,6 +61,9 @@ class BodyReader {
   // Reads the whole body once; a false from `receive` stops the handing
   // on, not the reading. Fails when the body ends early or is malformed.
   virtual Status Read(const std::function<bool(const char* data, size_t len)>& receive) = 0;
+  // Whether the client still holds its body back until told to send it:
+  // nobody asked for it, so it is neither asked for nor read.
+  virtual bool HeldBack() const { return false; }
 };
 
 // A streamed answer: the producer and the hooks middleware hangs on it.

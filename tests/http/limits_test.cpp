@@ -14,6 +14,7 @@
 
 #include "http/body_framing.h"
 #include "http/conn_stream.h"
+#include "http/request_parser.h"
 #include "http/router.h"
 #include "http/transport.h"
 #include "http_fixture.h"
@@ -43,9 +44,10 @@ TEST(BodyMemoryTest, AChunkedBodyInTinyPiecesKeepsOneReadBuffer) {
     (void)::send(fd, end.data(), end.size(), MSG_NOSIGNAL);
   });
   Request req;
-  req.headers.emplace("Transfer-Encoding", "chunked");
+  RequestParser parser;
+  ASSERT_EQ(parser.Head("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", req), 0);
   ConnStream stream(fds[0], StreamLimits{});
-  FramedBody body(stream, FrameOf(req));
+  FramedBody body(stream, parser);
   size_t got = 0;
   size_t peak = 0;
   auto st = body.Read([&](const char*, size_t len) {
@@ -77,21 +79,21 @@ class LimitsTest : public ::testing::Test {
 TEST_F(LimitsTest, AHeadOfTooManyLinesIsRefusedLikeAnOversizedOne) {
   RouterServer srv(router_);
   auto head = [](int lines) {
-    std::string h = "GET /ping HTTP/1.1\r\n";
+    std::string h = "GET /ping HTTP/1.1\r\nHost: t\r\n";
     for (int i = 0; i < lines; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
     return h + "\r\n";
   };
   {
     RawConn c(srv.port());
     ASSERT_TRUE(c.Send(head(999)));  // with Connection below: 1000 lines
-    ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(c.ReadUntil("pong", 5s).find("pong"), std::string::npos);
   }
   RawConn c(srv.port());
   // 150,000 tiny lines, well under the size cap.
-  std::string many = "GET /ping HTTP/1.1\r\n";
+  std::string many = "GET /ping HTTP/1.1\r\nHost: t\r\n";
   for (int i = 0; i < 150000; ++i) many += "a: b\r\n";
-  ASSERT_TRUE(c.Send(many + "\r\nGET /ping HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send(many + "\r\nGET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   bool closed = false;
   std::string got = c.ReadUntilClosed(5s, &closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 200);
@@ -106,7 +108,7 @@ TEST_F(LimitsTest, ABodyBelowTheMinimumRateFailsAndFreesItsThread) {
   opts.body_min_bytes = 100;
   RouterServer srv(router_, opts);
   RawConn c(srv.port());
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"));
   // A byte every 50 ms: each wait is short, the rate far too low.
   std::atomic<bool> done{false};
   std::jthread trickle([&] {
@@ -135,7 +137,7 @@ TEST_F(LimitsTest, ConnectionsThatOnlyWaitHoldNoThread) {
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(std::make_unique<RawConn>(srv.port()));
-    ASSERT_TRUE(idle.back()->Send(i % 2 == 0 ? "GET /ping HTTP/1.1\r\n\r\n" : "GET /pi"));
+    ASSERT_TRUE(idle.back()->Send(i % 2 == 0 ? "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n" : "GET /pi"));
   }
   for (size_t i = 0; i < idle.size(); i += 2) {
     ASSERT_NE(idle[i]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
@@ -148,15 +150,15 @@ TEST_F(LimitsTest, ConnectionsThatOnlyWaitHoldNoThread) {
   // The reactor alone, with 100 connections open.
   EXPECT_LE(now, before + 1);
   // Each goes on when its client does.
-  ASSERT_TRUE(idle[1]->Send("ng HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle[1]->Send("ng HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_NE(idle[1]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
-  ASSERT_TRUE(idle[0]->Send("GET /ping HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle[0]->Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_NE(idle[0]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
 }
 
 TEST_F(LimitsTest, AClientThatClosesItsSideAfterItsRequestsIsStillAnswered) {
   RouterServer srv(router_);
-  for (std::string requests : {"GET /ping HTTP/1.1\r\n\r\n", "GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n"}) {
+  for (std::string requests : {"GET /ping HTTP/1.1\r\nHost: t\r\n\r\n", "GET /ping HTTP/1.1\r\nHost: t\r\n\r\nGET /ping HTTP/1.1\r\nHost: t\r\n\r\n"}) {
     RawConn c(srv.port());
     ASSERT_TRUE(c.Send(requests));
     c.CloseWrite();
@@ -165,7 +167,7 @@ TEST_F(LimitsTest, AClientThatClosesItsSideAfterItsRequestsIsStillAnswered) {
     EXPECT_TRUE(closed);
     const size_t first = got.find("pong");
     ASSERT_NE(first, std::string::npos) << got;
-    if (requests.size() > 30) {
+    if (requests.size() > 40) {
       EXPECT_NE(got.find("pong", first + 4), std::string::npos) << got;
     }
   }
