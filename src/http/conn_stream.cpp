@@ -139,7 +139,7 @@ bool ConnStream::ReadLine(std::string& line, size_t max) {
   }
 }
 
-bool ConnStream::WaitWritable() const { return WaitFd(fd_, POLLOUT, Clock::now() + limits_.io_timeout); }
+bool ConnStream::WaitWritable() const { return WaitFd(fd_, POLLOUT, Clock::now() + limits_.write_timeout); }
 
 bool ConnStream::Write(std::string_view data) {
   while (!data.empty()) {

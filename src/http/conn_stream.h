@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 bool WaitFd(int fd, short events, Clock::time_point deadline);
 
 struct StreamLimits {
-  // Each wait while a body is read or an answer is written.
+  // Each wait while a body is read.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
+  // Each wait for the client to take more of an answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // While a body is read, each `min_rate_window` spent waiting for the
   // client must bring at least `min_rate_bytes`.
   std::chrono::milliseconds min_rate_window{std::chrono::seconds(10)};

@@ -29,6 +29,7 @@ struct Connection {
   Clock::time_point head_by;
   size_t scanned = 0;  // buffered bytes already searched for the head's end
   uint64_t timer = 0;  // which of the reactor's timers for it counts
+  size_t held = 0;     // read-buffer bytes counted against the head budget
 
   // When the reactor gives up waiting: for the first byte while nothing is
   // buffered, else for the rest of the head.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -105,7 +106,7 @@ class HttpTransport::Impl {
   Impl(const Router& router, TransportOptions options)
       : router_(router),
         options_(std::move(options)),
-        limits_{options_.io_timeout, options_.body_rate_window, options_.body_min_bytes},
+        limits_{options_.io_timeout, options_.write_stall_timeout, options_.body_rate_window, options_.body_min_bytes},
         pool_(options_.max_threads, options_.thread_idle_retire),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -137,6 +138,10 @@ class HttpTransport::Impl {
   // the next sweep.
   bool Sweep(int epfd, Clock::time_point now);
   void Drop(int epfd, int fd);
+  // Counts what `conn`'s read buffer holds against the head budget.
+  void Recount(Connection& conn);
+  // Past the head budget: closes the waiting connections holding the most.
+  void Shed(int epfd);
   void Arm(Connection& conn);
   void HandOver(int epfd, int fd);
   // --- request threads ---
@@ -158,6 +163,8 @@ class HttpTransport::Impl {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   uint64_t next_timer_ = 0;
   Clock::time_point accept_paused_until_{};
+  size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
+  std::atomic<size_t> open_{0};  // connections accepted and not yet closed
 
   Mutex mu_;
   bool stopping_ TM_GUARDED_BY(mu_) = false;
@@ -270,8 +277,19 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
       listen_fd_ = -1;
       return;
     }
+    if (open_.load() >= options_.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    ++open_;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    if (options_.socket_buffer_bytes > 0) {
+      // Thousands of clients that never read must not take the kernel's
+      // memory for every program on the machine.
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.socket_buffer_bytes, sizeof(int));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.socket_buffer_bytes, sizeof(int));
+    }
     auto conn = std::make_unique<Connection>(fd, limits_);
     PeerOf(fd, conn->remote_addr, conn->remote_port);
     conn->first_byte_by = now + options_.header_timeout;
@@ -281,6 +299,7 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
     ev.data.fd = fd;
     if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       ::close(fd);
+      --open_;
       continue;
     }
     Arm(*conn);
@@ -315,10 +334,34 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn) {
   ev.data.fd = fd;
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
+    --open_;
     return;
   }
   Arm(*conn);
+  conn->held = 0;
+  Connection& c = *conn;
   waiting_.emplace(fd, std::move(conn));
+  Recount(c);
+  Shed(epfd);
+}
+
+void HttpTransport::Impl::Recount(Connection& conn) {
+  const size_t now = conn.stream.buffer_capacity();
+  waiting_bytes_ = waiting_bytes_ - conn.held + now;
+  conn.held = now;
+}
+
+void HttpTransport::Impl::Shed(int epfd) {
+  if (waiting_bytes_ <= options_.max_waiting_head_bytes) return;
+  std::vector<std::pair<size_t, int>> holders;
+  for (const auto& [fd, c] : waiting_) {
+    if (c->held > 0) holders.emplace_back(c->held, fd);
+  }
+  std::sort(holders.begin(), holders.end(), std::greater<>());
+  for (const auto& [held, fd] : holders) {
+    if (waiting_bytes_ <= options_.max_waiting_head_bytes) break;
+    Drop(epfd, fd);
+  }
 }
 
 void HttpTransport::Impl::OnReadable(int epfd, int fd, Clock::time_point now) {
@@ -343,6 +386,8 @@ void HttpTransport::Impl::OnReadable(int epfd, int fd, Clock::time_point now) {
     conn.head_by = std::min(conn.head_by, now + options_.header_timeout);
     Arm(conn);
   }
+  Recount(conn);
+  Shed(epfd);
 }
 
 bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
@@ -365,17 +410,24 @@ bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
 
 void HttpTransport::Impl::Drop(int epfd, int fd) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-  waiting_.erase(fd);
+  if (auto it = waiting_.find(fd); it != waiting_.end()) {
+    waiting_bytes_ -= it->second->held;
+    waiting_.erase(it);
+  }
   ::close(fd);
+  --open_;
 }
 
 void HttpTransport::Impl::HandOver(int epfd, int fd) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   auto node = waiting_.extract(fd);
+  waiting_bytes_ -= node.mapped()->held;
+  node.mapped()->held = 0;
   {
     MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
+      --open_;
       return;
     }
     active_.insert(fd);
@@ -404,6 +456,7 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+  --open_;
 }
 
 void HttpTransport::Impl::Stop() {

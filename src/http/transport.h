@@ -8,11 +8,14 @@
 //
 // A request's line and headers must arrive whole within one total deadline,
 // however the bytes dribble in; keep-alive connections wait a short time for
-// the next request. Bodies are framed for every method (Content-Length or
-// chunks, handed to handlers as sent) and must keep up a minimum rate; a
-// malformed length or encoding is refused before any body is read. A
-// malformed request, an oversized head or a body left unread closes the
-// connection after its answer.
+// the next request; all unfinished heads together have a memory budget, and
+// past it the connections holding the most are closed. Bodies are framed for
+// every method (Content-Length or chunks, handed to handlers as sent) and
+// must keep up a minimum rate; a malformed length or encoding is refused
+// before any body is read. A client that takes none of its answer for a
+// while is closed. A malformed request, an oversized head or a body left
+// unread closes the connection after its answer. The number of open
+// connections and what the kernel buffers for each are bounded.
 //
 // Thread-safety: Bind, then Serve on one thread; Stop from any thread at any
 // time, as often as wanted. The owner joins Serve before destroying.
@@ -43,8 +46,10 @@ struct TransportOptions {
   // After an answer, the request's thread waits this long for the client's
   // next request before the connection goes back to the reactor.
   std::chrono::milliseconds next_request_wait{2};
-  // Each wait while a body is read or an answer is written.
+  // Each wait while a body is read.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
+  // A client that takes no bytes of its answer for this long is closed.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
   // While a body is read, every `body_rate_window` spent waiting for the
   // client must bring at least `body_min_bytes`, or the request fails.
   std::chrono::milliseconds body_rate_window{std::chrono::seconds(10)};
@@ -54,6 +59,14 @@ struct TransportOptions {
   size_t max_header_bytes = (1 << 20) + 4096;
   // Header lines in one head.
   size_t max_header_lines = 1000;
+  // All unfinished heads together; past it, the connections holding the
+  // most are closed.
+  size_t max_waiting_head_bytes = 64u << 20;
+  // Open connections; past it, a new connection is closed at once.
+  size_t max_connections = 10000;
+  // What the kernel may buffer for one connection, each way (0: the
+  // kernel's own tuning).
+  int socket_buffer_bytes = 256 << 10;
   size_t max_requests_per_connection = 1000;
   // Request threads: at most this many at once (further requests wait for
   // one); an idle one retires after `thread_idle_retire`.

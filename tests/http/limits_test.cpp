@@ -173,5 +173,78 @@ TEST_F(LimitsTest, AClientThatClosesItsSideAfterItsRequestsIsStillAnswered) {
   }
 }
 
+TEST_F(LimitsTest, PastTheHeadBudgetTheConnectionsHoldingTheMostAreClosed) {
+  TransportOptions options;
+  options.max_waiting_head_bytes = 1 << 20;
+  RouterServer srv(router_, options);
+  // An unfinished head of about `kib` KiB in lines of 1 KiB.
+  auto head = [](int kib) {
+    std::string h = "GET /ping HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 0; i < kib; ++i) h += "X-Pad: " + std::string(1015, 'a') + "\r\n";
+    return h;
+  };
+  RawConn small1(srv.port());
+  RawConn small2(srv.port());
+  ASSERT_TRUE(small1.Send(head(100)));
+  ASSERT_TRUE(small2.Send(head(100)));
+  std::this_thread::sleep_for(200ms);
+  RawConn big(srv.port());
+  (void)big.Send(head(900));  // may be cut off midway
+  bool closed = false;
+  EXPECT_EQ(big.ReadUntilClosed(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  // The others keep their place and are answered once their heads end.
+  for (RawConn* c : {&small1, &small2}) {
+    ASSERT_TRUE(c->Send("\r\n"));
+    EXPECT_NE(c->ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  }
+}
+
+TEST_F(LimitsTest, AClientThatNeverReadsItsAnswerIsClosedAtItsTime) {
+  router_.Group("").Get("/big", [](RequestContext& c) { c.String(200, std::string(32 << 20, 'x')); });
+  TransportOptions options;
+  options.write_stall_timeout = 300ms;
+  RouterServer srv(router_, options);
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+  bool closed = false;
+  const std::string got = c.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), size_t{32} << 20);
+  // Its thread is free again: the service answers.
+  auto res = srv.Client()->Get("/ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
+}
+
+TEST_F(LimitsTest, PastTheConnectionLimitNewConnectionsAreClosedAtOnce) {
+  TransportOptions options;
+  options.max_connections = 2;
+  RouterServer srv(router_, options);
+  RawConn a(srv.port());
+  RawConn b(srv.port());
+  ASSERT_TRUE(a.Send("GET /pi"));
+  ASSERT_TRUE(b.Send("GET /pi"));
+  std::this_thread::sleep_for(200ms);
+  {
+    RawConn over(srv.port());
+    (void)over.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(over.ReadUntilClosed(5s, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // The two held go on; once one ends, a new client is served again.
+  ASSERT_TRUE(a.Send("ng HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(a.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  bool a_closed = false;
+  (void)a.ReadUntilClosed(5s, &a_closed);
+  EXPECT_TRUE(a_closed);
+  std::this_thread::sleep_for(100ms);
+  RawConn later(srv.port());
+  ASSERT_TRUE(later.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(later.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tidemill::http

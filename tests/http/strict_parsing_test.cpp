@@ -117,5 +117,29 @@ TEST_F(StrictParsingTest, EachRawRequestGetsItsAnswerAndKeepsOrEndsTheConnection
   }
 }
 
+// "100 Continue" goes out only once the request got past the access check
+// and its route asked for the body: a refused one is answered at once, its
+// body never asked for, and the connection closed.
+TEST_F(StrictParsingTest, ContinueComesOnlyAfterTheAccessDecision) {
+  RouterServer srv(router_);
+  const std::string expect = "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: evil.example\r\n" + expect));
+    bool closed = false;
+    const std::string got = c.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403 ")) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\n" + expect));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hello"));
+  const std::string got = c.ReadAnswer(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("hello")) << got;
+}
+
 }  // namespace
 }  // namespace tidemill::http
