@@ -11,8 +11,8 @@ constexpr size_t kMaxChunkHead = 64 * 1024;
 
 }  // namespace
 
-FramedBody::FramedBody(ConnStream& stream, RequestParser& parser, bool expects_continue)
-    : stream_(stream), parser_(parser), expects_continue_(expects_continue), complete_(!HasBody()) {
+FramedBody::FramedBody(ConnStream& stream, RequestParser& parser, bool expects_continue, bool cut)
+    : stream_(stream), parser_(parser), expects_continue_(expects_continue), cut_(cut), complete_(!HasBody()) {
   stream_.StartBody();
 }
 
@@ -41,7 +41,7 @@ Status FramedBody::Read(const std::function<bool(const char* data, size_t len)>&
     }
     if (parser_.done()) break;
     if (stream_.buffered().size() > kMaxChunkHead) return Failed("http: malformed chunked encoding");
-    if (stream_.Fill() <= 0) return Failed(chunked ? "http: malformed chunked encoding" : "unexpected EOF");
+    if (cut_ || stream_.Fill() <= 0) return Failed(chunked ? "http: malformed chunked encoding" : "unexpected EOF");
   }
   complete_ = true;
   return Ok();

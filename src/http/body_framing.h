@@ -24,8 +24,10 @@ namespace tidemill::http {
 class FramedBody final : public BodyReader {
  public:
   // `parser` has taken the request's head; `expects_continue` when the
-  // client waits for "100 Continue" before its body.
-  FramedBody(ConnStream& stream, RequestParser& parser, bool expects_continue = false);
+  // client waits for "100 Continue" before its body; `cut` when the body
+  // already stopped short of its end (the client left or was too slow):
+  // what is buffered is handed on, then reading fails.
+  FramedBody(ConnStream& stream, RequestParser& parser, bool expects_continue = false, bool cut = false);
 
   bool HasBody() const override;
   Status Read(const std::function<bool(const char* data, size_t len)>& receive) override;
@@ -39,6 +41,7 @@ class FramedBody final : public BodyReader {
   ConnStream& stream_;
   RequestParser& parser_;
   const bool expects_continue_;
+  const bool cut_;
   bool started_ = false;
   bool complete_;
 };

@@ -73,9 +73,6 @@ class ConnStream {
   // Writes all of `data`; false when the client is gone or stalls.
   bool Write(std::string_view data);
   bool WaitWritable() const;
-  // Reads and drops what the client still sends, for a short while, after
-  // an answer that closes the connection.
-  void Linger();
 
  private:
   // Waits for bytes: at most the I/O time-out, and no longer than the rate

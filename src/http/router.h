@@ -79,6 +79,13 @@ struct StreamedBody {
   void End();
 };
 
+// An open file whose bytes the transport sends itself, without a thread.
+struct AnswerFile {
+  int fd = -1;
+  uint64_t first = 0;  // where the answer's body begins in it
+  ~AnswerFile();
+};
+
 // The answer a handler chain built, before the transport writes it.
 struct Answer {
   int status = -1;  // -1 until set: written as 200
@@ -87,6 +94,9 @@ struct Answer {
   // A sized body written on demand in place of `body` (files).
   uint64_t content_length = 0;
   ContentWriter content;
+  // Where `content` reads from, when it is a plain file: the transport may
+  // then send it straight from there.
+  std::shared_ptr<const AnswerFile> file;
   // A streamed body of unknown length.
   std::shared_ptr<StreamedBody> stream;
 };

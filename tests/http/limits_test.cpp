@@ -1,13 +1,16 @@
 // What a client costs the transport: a body in tiny pieces keeps one read
 // buffer, a head of countless lines is refused, a trickling body gives up
 // its thread, connections that only wait hold none, and one that closes its
-// side after its requests still gets their answers.
+// side after its requests still gets their answers; clients that read or
+// send slowly, or were refused, wait in the reactor without a thread.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "http/conn_stream.h"
 #include "http/request_parser.h"
 #include "http/router.h"
+#include "http/static_files.h"
 #include "http/transport.h"
 #include "http_fixture.h"
 
@@ -200,22 +204,113 @@ TEST_F(LimitsTest, PastTheHeadBudgetTheConnectionsHoldingTheMostAreClosed) {
   }
 }
 
-TEST_F(LimitsTest, AClientThatNeverReadsItsAnswerIsClosedAtItsTime) {
+TEST_F(LimitsTest, AClientThatNeverReadsItsAnswerIsClosedAtItsTimeAndHoldsNoThread) {
+  // Both ways the reactor sends an answer: from memory and from a file.
+  const std::string dir = ::testing::TempDir() + "/never-read";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/big.bin") << std::string(32 << 20, 'f');
   router_.Group("").Get("/big", [](RequestContext& c) { c.String(200, std::string(32 << 20, 'x')); });
-  TransportOptions options;
-  options.write_stall_timeout = 300ms;
-  RouterServer srv(router_, options);
+  router_.Group("").Get("/file", [dir](RequestContext& c) { ServeFile(c, dir + "/big.bin"); });
+  for (const char* path : {"/big", "/file"}) {
+    TransportOptions options;
+    options.write_stall_timeout = 1500ms;
+    options.thread_idle_retire = 50ms;
+    const int before = ThreadCount();
+    RouterServer srv(router_, options);
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // It reads nothing meanwhile, and the request thread is gone: only the
+    // reactor is left.
+    int now = ThreadCount();
+    for (int i = 0; i < 100 && now > before + 1; ++i) {
+      std::this_thread::sleep_for(10ms);
+      now = ThreadCount();
+    }
+    EXPECT_LE(now, before + 1) << path;
+    std::this_thread::sleep_for(2s);
+    bool closed = false;
+    const std::string got = c.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed) << path;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << path;
+    EXPECT_LT(got.size(), size_t{32} << 20) << path;
+    auto res = srv.Client()->Get("/ping");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "pong");
+  }
+}
+
+TEST_F(LimitsTest, AFileAnswerTakenSlowlyArrivesWhole) {
+  const std::string dir = ::testing::TempDir() + "/slow-read";
+  std::filesystem::create_directories(dir);
+  std::string content(4 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir + "/f.txt", std::ios::binary) << content;
+  router_.Group("").Get("/file", [dir](RequestContext& c) { ServeFile(c, dir + "/f.txt"); });
+  RouterServer srv(router_);
   RawConn c(srv.port());
-  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+  ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);  // the kernel's buffers fill; the reactor waits
   bool closed = false;
-  const std::string got = c.ReadUntilClosed(5s, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(got.size(), size_t{32} << 20);
-  // Its thread is free again: the service answers.
+  const std::string got = c.ReadUntilClosed(10s, &closed);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: 4194304\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(body + 4) == content);
+}
+
+TEST_F(LimitsTest, SlowBodiesHoldUpNoOtherRequest) {
+  TransportOptions options;
+  options.max_threads = 2;
+  options.body_slots = 1;
+  options.body_rate_window = 60s;  // the trickles below stay within their rate
+  const int before = ThreadCount();
+  RouterServer srv(router_, options);
+  // Small bodies the reactor reads, and chunked ones read by a thread: one
+  // holds the only body slot, the others wait for it.
+  std::vector<std::unique_ptr<RawConn>> small;
+  for (int i = 0; i < 30; ++i) {
+    small.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(small.back()->Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n0123456789"));
+  }
+  std::vector<std::unique_ptr<RawConn>> chunked;
+  for (int i = 0; i < 3; ++i) {
+    chunked.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(chunked.back()->Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+  }
+  std::this_thread::sleep_for(200ms);
   auto res = srv.Client()->Get("/ping");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "pong");
+  EXPECT_LE(ThreadCount(), before + 3);  // the reactor and the two request threads at most
+  // Each goes on when its client does.
+  for (auto& c : small) {
+    ASSERT_TRUE(c->Send("abcdefghij"));
+    EXPECT_NE(c->ReadUntil("0123456789abcdefghij", 5s).find("0123456789abcdefghij"), std::string::npos);
+  }
+  for (auto& c : chunked) {
+    ASSERT_TRUE(c->Send("cde\r\n0\r\n\r\n"));
+    EXPECT_NE(c->ReadUntil("abcde", 5s).find("abcde"), std::string::npos);
+  }
+}
+
+TEST_F(LimitsTest, ARefusedRequestLingersWithoutAThread) {
+  const int before = ThreadCount();
+  RouterServer srv(router_);
+  std::vector<std::unique_ptr<RawConn>> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(refused.back()->Send("GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+  }
+  for (auto& c : refused) {
+    EXPECT_NE(c->ReadUntil("400 Bad Request", 5s).find("400 Bad Request"), std::string::npos);
+  }
+  // No request thread was ever started for them, while they linger.
+  EXPECT_LE(ThreadCount(), before + 1);
+  // What a client still sends is dropped, and the connection ends.
+  ASSERT_TRUE(refused[0]->Send("more bytes"));
+  bool closed = false;
+  (void)refused[0]->ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(LimitsTest, PastTheConnectionLimitNewConnectionsAreClosedAtOnce) {
