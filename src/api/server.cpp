@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -300,6 +301,7 @@ Status Server::Start() {
   // requests, before any Origin is judged) carry the CORS headers too; they
   // hold no data of the service.
   options.default_headers = http::AnyOriginCorsHeaders();
+  options.max_connections = static_cast<size_t>(std::max<int64_t>(1, config->max_connections));
   // Whatever escapes the middleware gets an empty 500; the exception text
   // never reaches the client.
   options.on_crash = [](const http::Request& req, std::string_view what) {

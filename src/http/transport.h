@@ -77,8 +77,9 @@ struct TransportOptions {
   // Open connections; past it, a new connection is closed at once.
   size_t max_connections = 10000;
   // What the kernel may buffer for one connection, each way (0: the
-  // kernel's own tuning).
-  int socket_buffer_bytes = 256 << 10;
+  // kernel's own tuning): thousands of clients that never read must stay
+  // well within what the kernel has for all sockets of the machine.
+  int socket_buffer_bytes = 64 << 10;
   size_t max_requests_per_connection = 1000;
   // Request threads: at most this many at once (further requests wait for
   // one); an idle one retires after `thread_idle_retire`.
