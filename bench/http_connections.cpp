@@ -319,11 +319,13 @@ void SlowBodies(bench::Service& svc) {
         }
         return fds;
       },
-      // 512 B a second each, just above the service's minimum rate; the
+      // 512 B a second each, just above the service's minimum rate, the
+      // clients spread over the second as independent ones would be; the
       // measurement ends well before any body does.
       [&](const std::vector<int>& fds, int tick) {
-        if (tick % 10 != 0) return;
-        for (int fd : fds) (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (size_t i = static_cast<size_t>(tick % 10); i < fds.size(); i += 10) {
+          (void)::send(fds[i], piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
       });
   std::printf("health p99 under %d slow bodies vs none: %.2f (goal <= 3): %s\n", kSlowBodies, ratio,
               ratio <= 3 ? "ok" : "SHORT");

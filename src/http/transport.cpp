@@ -233,11 +233,17 @@ bool HttpTransport::Impl::Serve() {
       break;
     }
     const auto now = Clock::now();
+    // New clients first, ahead of the events of the connections held.
+    for (int i = 0; i < n; ++i) {
+      if (events[static_cast<size_t>(i)].data.fd != listen_fd_) continue;
+      Accept(epfd, now);
+      if (listen_fd_ < 0) listener_ok = false;
+      break;
+    }
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
       if (fd == listen_fd_) {
-        Accept(epfd, now);
-        if (listen_fd_ < 0) listener_ok = false;
+        continue;
       } else if (fd == wake_fd_) {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof(count));
@@ -335,6 +341,9 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
       continue;
     }
     Arm(c, c.HeadDeadline());
+    // A new client has often sent its request by now: taking it at once
+    // keeps it from waiting behind the events of every held connection.
+    OnEvent(epfd, fd, now);
   }
 }
 
