@@ -5,7 +5,12 @@
 //   - resident memory per idle keep-alive connection (goal <= 64 KiB);
 //   - 16 clients streaming 1 GiB chunked bodies in 1 KiB chunks to a route
 //     that reads and drops them: the service's peak resident memory (goal
-//     < 200 MB).
+//     < 200 MB);
+//   - health p99 with 5,000 clients that asked for a 32 MiB file from web/
+//     and never read it, and with 4,200 bodies sent at 512 B/s, each
+//     against none held (goal <= 3);
+//   - the service's peak resident memory while 2,000 clients each send half
+//     of a 1 MB head and wait (goal <= 256 MB).
 // Raises its own descriptor limit to the hard limit; the service inherits
 // it.
 #include <arpa/inet.h>
@@ -18,7 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +49,11 @@ constexpr int kRounds = 3;
 constexpr int kStreams = 16;
 constexpr uint64_t kStreamBytes = uint64_t{1} << 30;
 constexpr size_t kChunk = 1024;
+constexpr int kNeverRead = 5000;
+constexpr int kSlowBodies = 4200;
+constexpr size_t kSlowBodyBytes = 64 * 1024;
+constexpr int kHalfHeads = 2000;
+constexpr size_t kHalfHeadBytes = 512 * 1024;
 
 const char* const kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -60,9 +73,37 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-int Connect(int port) {
+// `receive_buffer` (when set) keeps what the kernel holds for a client that
+// never reads small.
+// The peak resident memory of a process, sampled until StopMB.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid) : pid_(pid), peak_(RssKiB(pid)) {
+    sampler_ = std::jthread([this] {
+      while (running_) {
+        const long now = RssKiB(pid_);
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  double StopMB() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    return static_cast<double>(peak_.load()) * 1024 / 1e6;
+  }
+
+ private:
+  const pid_t pid_;
+  std::atomic<bool> running_{true};
+  std::atomic<long> peak_;
+  std::jthread sampler_;
+};
+
+int Connect(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket: out of descriptors?");
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -150,18 +191,18 @@ HeldRound HoldOnce(bench::Service& svc) {
   slow.reserve(kSlow);
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(Connect(port));
-    (void)SendAll(slow.back(), "GET /api/v1/health HTTP/1.1\r\nX-Slow: ");
+    (void)SendAll(slow.back(), "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   }
-  std::atomic<bool> dribbling{true};
-  std::jthread dribbler([&] {
-    while (dribbling) {
-      for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 10 && dribbling; ++i) std::this_thread::sleep_for(100ms);
-    }
-  });
-  r.held_ms = HealthP99(port);
-  dribbling = false;
-  dribbler.join();
+  {
+    // Stops when the measurement ends, or fails.
+    std::jthread dribbler([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    r.held_ms = HealthP99(port);
+  }
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);
   r.per_idle_kib = static_cast<double>(with_idle - before) / kIdle;
@@ -191,15 +232,7 @@ void HeldConnections(bench::Service& svc) {
 
 void StreamedBodies(bench::Service& svc) {
   const int port = svc.port();
-  std::atomic<bool> running{true};
-  std::atomic<long> peak{RssKiB(svc.pid())};
-  std::jthread sampler([&] {
-    while (running) {
-      long now = RssKiB(svc.pid());
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  PeakRss rss(svc.pid());
   std::atomic<int> answered{0};
   auto t0 = Clock::now();
   {
@@ -221,14 +254,108 @@ void StreamedBodies(bench::Service& svc) {
       });
     }
   }
-  running = false;
-  sampler.join();
+  const double mb = rss.StopMB();
   const double secs = Seconds(Clock::now() - t0);
-  const double mb = static_cast<double>(peak.load()) * 1024 / 1e6;
   std::printf("%d clients streamed 1 GiB chunked bodies in 1 KiB chunks in %.1f s, %d answered\n", kStreams, secs,
               answered.load());
   std::printf("service memory under %d streamed 1 GiB bodies: %.0f MB (goal < 200): %s\n", kStreams, mb,
               mb < 200 && answered == kStreams ? "ok" : "SHORT");
+}
+
+// Health p99 with the clients `hold` opens held (and `tend` run every
+// 100 ms for them meanwhile), against none held; the median ratio of the
+// rounds.
+double HeldRatio(int port, const char* what, const std::function<std::vector<int>()>& hold,
+                 const std::function<void(const std::vector<int>&, int tick)>& tend = {}) {
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    const double none_ms = HealthP99(port);
+    const std::vector<int> held = hold();
+    double held_ms = 0;
+    {
+      std::jthread tender([&](std::stop_token stop) {
+        for (int tick = 0; tend && !stop.stop_requested(); ++tick) {
+          tend(held, tick);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      held_ms = HealthP99(port);
+    }
+    for (int fd : held) ::close(fd);
+    std::printf("round %d: health p99 with none held %.2f ms, with %s %.2f ms\n", round + 1, none_ms, what, held_ms);
+    ratios.push_back(held_ms / none_ms);
+    std::this_thread::sleep_for(500ms);  // the service closes its ends
+  }
+  return bench::Median(ratios);
+}
+
+void NeverReadingClients(bench::Service& svc) {
+  const double ratio = HeldRatio(svc.port(), "readers that never read", [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < kNeverRead; ++i) {
+      fds.push_back(Connect(svc.port(), 4096));
+      if (!SendAll(fds.back(), "GET /web/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        throw std::runtime_error("a reader could not send");
+      }
+    }
+    std::this_thread::sleep_for(1s);  // the service fills what the kernel lets it, then waits
+    return fds;
+  });
+  std::printf("health p99 under %d readers that never read vs none: %.2f (goal <= 3): %s\n", kNeverRead, ratio,
+              ratio <= 3 ? "ok" : "SHORT");
+}
+
+void SlowBodies(bench::Service& svc) {
+  const std::string head = "POST /api/v1/bench/discard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(kSlowBodyBytes) + "\r\n\r\n";
+  const std::string piece(512, 'b');
+  const double ratio = HeldRatio(
+      svc.port(), "slow bodies",
+      [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < kSlowBodies; ++i) {
+          fds.push_back(Connect(svc.port()));
+          if (!SendAll(fds.back(), head)) throw std::runtime_error("a slow body could not send");
+        }
+        return fds;
+      },
+      // 512 B a second each, just above the service's minimum rate, the
+      // clients spread over the second as independent ones would be; the
+      // measurement ends well before any body does.
+      [&](const std::vector<int>& fds, int tick) {
+        for (size_t i = static_cast<size_t>(tick % 10); i < fds.size(); i += 10) {
+          (void)::send(fds[i], piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      });
+  std::printf("health p99 under %d slow bodies vs none: %.2f (goal <= 3): %s\n", kSlowBodies, ratio,
+              ratio <= 3 ? "ok" : "SHORT");
+}
+
+void HalfHeads(bench::Service& svc) {
+  PeakRss rss(svc.pid());
+  std::string half = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (half.size() < kHalfHeadBytes) half += "X-Pad: " + std::string(1000, 'h') + "\r\n";
+  std::vector<int> fds;
+  std::mutex fds_mu;
+  std::vector<std::jthread> senders;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (int i; (i = next++) < kHalfHeads;) {
+        int fd = Connect(svc.port());
+        (void)SendAll(fd, half);  // the service may close it past its budget
+        std::lock_guard lock(fds_mu);
+        fds.push_back(fd);
+      }
+    });
+  }
+  senders.clear();
+  std::this_thread::sleep_for(500ms);
+  const double mb = rss.StopMB();
+  for (int fd : fds) ::close(fd);
+  std::printf("service memory under %d half heads of 1 MB: %.0f MB (goal <= 256): %s\n", kHalfHeads, mb,
+              mb <= 256 ? "ok" : "SHORT");
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace
@@ -236,10 +363,21 @@ void StreamedBodies(bench::Service& svc) {
 int main() {
   RaiseDescriptorLimit();
   try {
-    bench::Service svc("host: 127.0.0.1\nport: 0\nlog_level: error\nstorage:\n  local_path: {data}\n"
-                       "processing:\n  temp_dir: {temp}\ntitles_root: {titles}\n");
+    // Room for the 11,000 connections held at once below.
+    bench::Service svc("host: 127.0.0.1\nport: 0\nlog_level: error\nmax_connections: 15000\n"
+                       "storage:\n  local_path: {data}\n"
+                       "processing:\n  temp_dir: {temp}\ntitles_root: {titles}\n",
+                       [](const std::filesystem::path& data) {
+                         // Served from web/ in the service's working folder.
+                         std::filesystem::create_directories(data.parent_path() / "web");
+                         std::ofstream(data.parent_path() / "web" / "big.bin", std::ios::binary)
+                             << std::string(32 << 20, 'w');
+                       });
     HeldConnections(svc);
     StreamedBodies(svc);
+    NeverReadingClients(svc);
+    SlowBodies(svc);
+    HalfHeads(svc);
   } catch (const std::exception& e) {
     std::printf("http connections: %s: SHORT\n", e.what());
     return 1;

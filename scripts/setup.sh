@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libxml2-dev libzip-dev libre2-dev libssl-dev uuid-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libboost-dev
   ffmpeg procps python3
 )
 case "${1:-}" in

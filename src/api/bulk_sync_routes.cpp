@@ -466,7 +466,9 @@ PublishRouteServices ServerPublishServices(Server& server) {
       .manager = [sv] { return sv->titleServices().manager; },
       .request_token = [sv](const http::RequestContext& c) { return sv->getAuthTokenFromRequest(c); },
       .last_token = [sv] { return sv->last_auth_token(); },
-      .store_token = [sv](std::string token) { sv->store_auth_token(std::move(token)); },
+      // The /api/v1 capture has remembered the request's token when it was
+      // proven; an unproven one stays the request's own.
+      .store_token = [](std::string) {},
       .sync_captions =
           [sv](const models::TitleProjectMetadata& project, const models::TitleTrack& track, std::string_view token) {
             return sv->syncTrackCaptionsToVantyr(project, track, token);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -84,6 +85,7 @@ Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerSe
                                          : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
       host(std::move(services.host)),
       dirs(std::move(services.dirs)),
+      access_policy(AccessSettingsOf(*config)),
       api_v1(router.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
 
 Server::~Server() {
@@ -175,10 +177,9 @@ void Server::setupRoutes() {
         return std::move(services->manager);
       },
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
-      .remember_token =
-          [this](std::string token) {
-            if (!token.empty()) store_auth_token(std::move(token));
-          },
+      // The /api/v1 capture has remembered the request's token when it was
+      // proven; an unproven one stays the request's own.
+      .remember_token = [](std::string) {},
   });
   // Work queues: enqueue, lists, steering, summaries and activity.
   auto queue_routes = std::make_shared<const QueueRouteServices>(QueueRouteServices{
@@ -260,14 +261,22 @@ std::string Server::getAuthTokenFromRequest(const http::RequestContext& c) const
 }
 
 void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
-  // Any page can send the browser here with a token of its choosing; the
-  // sign-in callback remembers a token of its own only for a session it
-  // started.
-  if (http::IsCrossSiteNavigation(c.Header("Sec-Fetch-Site"), c.Header("Sec-Fetch-Mode"))) {
-    c.Next();
-    return;
+  // Any page can make the browser send a query of its choosing (a link, an
+  // image): the sign-in callback remembers a token of its own only for a
+  // session it started, and elsewhere a query token counts only on a
+  // request shown to come from our own pages or the user.
+  std::string token;
+  if (std::string auth = c.Header("Authorization"); str::HasPrefix(auth, "Bearer ")) {
+    token = str::TrimSpace(std::string_view(auth).substr(7));
+  } else {
+    const std::string host = c.Header("Host");
+    const std::string origin = c.Header("Origin");
+    const std::string fetch_site = c.Header("Sec-Fetch-Site");
+    const std::string referer = c.Header("Referer");
+    const bool shown = access_policy.ShownSameOrigin(
+        {.method = c.method(), .path = c.path(), .host = host, .origin = origin, .fetch_site = fetch_site, .referer = referer});
+    if (shown) token = str::TrimSpace(c.Query("auth_token"));
   }
-  std::string token = getAuthTokenFromRequest(c);
   if (!token.empty()) store_auth_token(std::move(token));
   c.Next();
 }
@@ -292,6 +301,7 @@ Status Server::Start() {
   // requests, before any Origin is judged) carry the CORS headers too; they
   // hold no data of the service.
   options.default_headers = http::AnyOriginCorsHeaders();
+  options.max_connections = static_cast<size_t>(std::max<int64_t>(1, config->max_connections));
   // Whatever escapes the middleware gets an empty 500; the exception text
   // never reaches the client.
   options.on_crash = [](const http::Request& req, std::string_view what) {

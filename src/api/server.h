@@ -27,6 +27,7 @@
 
 #include "api/app_reset.h"
 #include "api/auth_sessions.h"
+#include "http/access_policy.h"
 #include "http/router.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -109,8 +110,11 @@ class Server {
   // begins with "Bearer " (trimmed, possibly empty), else the trimmed query
   // parameter auth_token, else "".
   std::string getAuthTokenFromRequest(const http::RequestContext& c) const;
-  // Remembers the request's token when it carries one, unless another site
-  // navigated the browser here; never refuses.
+  // Remembers the request's token only on proof that its owner sent it: an
+  // Authorization header (no page can set one on another site's request),
+  // or ?auth_token= on a request shown to be same-origin (see
+  // AccessPolicy::ShownSameOrigin). A query token without that proof
+  // still authorises its own request. Never refuses.
   void captureAuthTokenMiddleware(http::RequestContext& c);
 
   // Starts the title services when they are absent: the title manager on
@@ -154,6 +158,9 @@ class Server {
   // The browser sign-in sessions.
   BrowserAuthStore browser_auth;
   http::Router router;
+  // Who may call; the token capture asks it whether a request is shown to
+  // be same-origin.
+  const http::AccessPolicy access_policy;
   // The /api/v1 group (token capture); routes of every subsystem join it.
   http::RouterGroup api_v1;
 

@@ -121,6 +121,8 @@ class Config {
   // Browser origins admitted besides the service's own pages and loopback
   // origins; "*" admits every origin.
   std::vector<std::string> cors_origins;
+  // Open connections at once; past it, a new one is closed at once.
+  int64_t max_connections = 10000;
   std::string log_level = "info";
   std::string titles_root;
   StorageConfig storage;

@@ -85,6 +85,15 @@ std::optional<std::pair<std::string, Authority>> ParseOrigin(std::string_view s)
   return std::pair{std::move(scheme), std::move(*authority)};
 }
 
+// The origin a Referer URL names ("http://host:port" of
+// "http://host:port/page?q"), or "" when it names none.
+std::string_view OriginOfUrl(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  size_t end = url.find_first_of("/?#", sep + 3);
+  return url.substr(0, end);
+}
+
 }  // namespace
 
 std::string_view AccessDecision::error() const {
@@ -172,6 +181,22 @@ bool AccessPolicy::NavigationTarget(std::string_view path) const {
                      [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
+std::string AccessPolicy::SiteOf(const AccessRequest& r) const {
+  std::string site = str::ToLower(str::TrimSpace(r.fetch_site));
+  if (!site.empty()) return site;
+  const std::string referer = str::TrimSpace(r.referer);
+  if (!referer.empty() && !OriginAdmitted(OriginOfUrl(referer), r.host)) return "cross-site";
+  return site;
+}
+
+bool AccessPolicy::ShownSameOrigin(const AccessRequest& r) const {
+  const std::string site = str::ToLower(str::TrimSpace(r.fetch_site));
+  if (!site.empty()) return site == "same-origin" || site == "none";
+  if (!str::TrimSpace(r.origin).empty()) return OriginAdmitted(r.origin, r.host);
+  const std::string referer = str::TrimSpace(r.referer);
+  return !referer.empty() && OriginAdmitted(OriginOfUrl(referer), r.host);
+}
+
 AccessDecision AccessPolicy::Decide(const AccessRequest& r) const {
   AccessDecision d;
   if (!HostAllowed(r.host)) {
@@ -181,13 +206,17 @@ AccessDecision AccessPolicy::Decide(const AccessRequest& r) const {
 
   const bool has_origin = !str::TrimSpace(r.origin).empty();
   const bool admitted = has_origin && OriginAdmitted(r.origin, r.host);
-  const std::string site = str::ToLower(str::TrimSpace(r.fetch_site));
+  const bool metadata = !str::TrimSpace(r.fetch_site).empty();
+  const std::string site = SiteOf(r);
   const bool reads = r.method == "GET" || r.method == "HEAD";
 
   if (IsFromAnotherSite(site) && !admitted) {
     // Links from elsewhere may open the UI, and the platform's sign-in
-    // sends the browser back to its callback; nothing else.
-    const bool navigation = IsCrossSiteNavigation(site, r.fetch_mode) && reads && NavigationTarget(r.path);
+    // sends the browser back to its callback; nothing else. Without fetch
+    // metadata a navigation cannot be told from an image: reads of those
+    // pages pass.
+    const bool navigation =
+        (metadata ? IsCrossSiteNavigation(site, r.fetch_mode) : true) && reads && NavigationTarget(r.path);
     if (!navigation) {
       d.verdict = AccessDecision::Verdict::kCrossSiteRefused;
       return d;

@@ -9,6 +9,10 @@
 //     that other sites may link to (the UI, the sign-in callback);
 //   - a state-changing request from an Origin that is not admitted is
 //     refused, for browsers that send no fetch metadata.
+// Browsers send no fetch metadata to a plain-http origin other than
+// localhost (the service opened to a LAN name): a request without it whose
+// Referer names an origin not admitted counts as cross-site. Such a request
+// may still read a navigation target, since a link and an image look alike.
 // Requests without Origin (scripts, curl) keep the three fixed CORS headers;
 // an admitted Origin is echoed with `Vary: Origin`.
 //
@@ -47,6 +51,7 @@ struct AccessRequest {
   std::string_view origin = {};
   std::string_view fetch_site = {};  // Sec-Fetch-Site
   std::string_view fetch_mode = {};  // Sec-Fetch-Mode
+  std::string_view referer = {};
 };
 
 struct AccessDecision {
@@ -69,6 +74,13 @@ class AccessPolicy {
 
   AccessDecision Decide(const AccessRequest& r) const;
 
+  // Whether the request is shown to come from a page of an admitted origin
+  // (the service's own included) or from the user: fetch metadata
+  // "same-origin" or "none", else an admitted Origin, else an admitted
+  // Referer. A request that shows nothing (scripts, and pages whose
+  // browser sends no metadata nor Referer) is not.
+  bool ShownSameOrigin(const AccessRequest& r) const;
+
  private:
   struct Origin {
     std::string scheme;
@@ -86,6 +98,9 @@ class AccessPolicy {
   bool HostAllowed(std::string_view host) const;
   bool OriginAdmitted(std::string_view origin, std::string_view host) const;
   bool NavigationTarget(std::string_view path) const;
+  // Sec-Fetch-Site in lower case; without it, "cross-site" when the Referer
+  // names an origin not admitted.
+  std::string SiteOf(const AccessRequest& r) const;
 
   bool any_host_ = false;
   bool any_origin_ = false;

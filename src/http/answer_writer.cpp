@@ -142,7 +142,11 @@ std::string RefusalBody(int status) {
   return std::to_string(status) + " Error";
 }
 
-bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool close, const AnswerOptions& options) {
+namespace {
+
+// The status line and headers of `answer`; a streamed or sized answer's
+// in-memory body is dropped.
+std::string HeadOf(const Request& req, Answer& answer, bool close, const AnswerOptions& options) {
   const int status = answer.status == -1 ? 200 : answer.status;
   const bool head = req.method == "HEAD";
   const bool streamed = answer.stream != nullptr;
@@ -178,6 +182,36 @@ bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool cl
 
   std::string out = StatusLine(status);
   AppendHeaders(out, headers);
+  return out;
+}
+
+}  // namespace
+
+bool WritesItself(const Request& req, const Answer& answer) {
+  if (answer.stream != nullptr) return false;
+  if (!answer.content || answer.content_length == 0) return true;
+  return answer.file != nullptr || req.method == "HEAD";
+}
+
+Wire AnswerWire(const Request& req, Answer& answer, bool close, const AnswerOptions& options) {
+  Wire wire;
+  wire.bytes = HeadOf(req, answer, close, options);
+  if (req.method == "HEAD") return wire;
+  if (answer.content && answer.content_length > 0) {
+    wire.file = answer.file;
+    wire.offset = answer.file->first;
+    wire.length = answer.content_length;
+  } else {
+    wire.bytes += answer.body;
+  }
+  return wire;
+}
+
+bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool close, const AnswerOptions& options) {
+  const bool head = req.method == "HEAD";
+  const bool streamed = answer.stream != nullptr;
+  const bool sized = !streamed && answer.content && answer.content_length > 0;
+  std::string out = HeadOf(req, answer, close, options);
   bool ok = true;
   if (head || streamed || sized || answer.body.size() > kCoalesceBytes) {
     ok = stream.Write(out);
@@ -205,7 +239,7 @@ bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool cl
   return ok;
 }
 
-void WriteRefusal(ConnStream& stream, int status, const AnswerOptions& options) {
+std::string RefusalBytes(int status, const AnswerOptions& options) {
   std::string body = RefusalBody(status);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
   if (options.default_headers != nullptr) {
@@ -213,7 +247,7 @@ void WriteRefusal(ConnStream& stream, int status, const AnswerOptions& options) 
   }
   out += "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)stream.Write(out);  // the client may be gone; the connection ends either way
+  return out;
 }
 
 bool WriteContinue(ConnStream& stream) { return stream.Write("HTTP/1.1 100 Continue\r\n\r\n"); }

@@ -4,10 +4,12 @@
 // it. Answers are never compressed nor cut by the request's Range header:
 // handlers that serve ranges do so themselves.
 //
-// Thread-safety: used by the request's thread only.
+// Thread-safety: WriteAnswer and WriteContinue are used by the request's
+// thread only; the rest builds bytes and may run on any thread.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,14 +34,30 @@ struct AnswerOptions {
   size_t max_requests = 0;
 };
 
+// An answer as the transport sends it without a thread: bytes, then
+// `length` bytes of `file` from `offset` when it has one.
+struct Wire {
+  std::string bytes;
+  std::shared_ptr<const AnswerFile> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Whether `answer` needs no handler work to be written: its body is held in
+// memory or is an open file (streamed answers and other written bodies run
+// on the request's thread).
+bool WritesItself(const Request& req, const Answer& answer);
+// `answer` as bytes to send, when WritesItself; `close` as for WriteAnswer.
+Wire AnswerWire(const Request& req, Answer& answer, bool close, const AnswerOptions& options);
+
 // Writes `answer` to the request `req`; `close` announces that the
 // connection ends after it. False when the client went away or stalled, or
 // a body writer gave up. A streamed answer's end hooks have run on return.
 bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool close, const AnswerOptions& options);
 
-// Writes a refusal of the transport's own (status, default headers, a
-// plain-text body) and announces the connection's end.
-void WriteRefusal(ConnStream& stream, int status, const AnswerOptions& options);
+// A refusal of the transport's own (status, default headers, a plain-text
+// body) that announces the connection's end.
+std::string RefusalBytes(int status, const AnswerOptions& options);
 
 // The interim "100 Continue" to a client that waits for it before its body.
 bool WriteContinue(ConnStream& stream);

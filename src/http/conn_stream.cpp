@@ -12,9 +12,6 @@ namespace tidemill::http {
 namespace {
 
 constexpr size_t kRecvChunk = 16 * 1024;
-// After refusing a request, what the client still sends is read and dropped
-// for this long, so it sees the answer instead of a reset connection.
-constexpr std::chrono::milliseconds kLingerTime{1000};
 
 int MillisUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -139,7 +136,7 @@ bool ConnStream::ReadLine(std::string& line, size_t max) {
   }
 }
 
-bool ConnStream::WaitWritable() const { return WaitFd(fd_, POLLOUT, Clock::now() + limits_.io_timeout); }
+bool ConnStream::WaitWritable() const { return WaitFd(fd_, POLLOUT, Clock::now() + limits_.write_timeout); }
 
 bool ConnStream::Write(std::string_view data) {
   while (!data.empty()) {
@@ -153,17 +150,6 @@ bool ConnStream::Write(std::string_view data) {
     return false;
   }
   return true;
-}
-
-void ConnStream::Linger() {
-  ::shutdown(fd_, SHUT_WR);
-  auto until = Clock::now() + kLingerTime;
-  char sink[kRecvChunk];
-  while (WaitFd(fd_, POLLIN, until)) {
-    ssize_t n = ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-  }
 }
 
 }  // namespace tidemill::http

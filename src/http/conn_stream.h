@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 bool WaitFd(int fd, short events, Clock::time_point deadline);
 
 struct StreamLimits {
-  // Each wait while a body is read or an answer is written.
+  // Each wait while a body is read.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
+  // Each wait for the client to take more of an answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // While a body is read, each `min_rate_window` spent waiting for the
   // client must bring at least `min_rate_bytes`.
   std::chrono::milliseconds min_rate_window{std::chrono::seconds(10)};
@@ -58,6 +60,10 @@ class ConnStream {
     waited_ = {};
     window_bytes_ = 0;
   }
+  // Waits for more bytes under the body deadlines and appends them: bytes
+  // read, 0 at the end of the stream, -1 on time-out, a rate too low or
+  // failure.
+  ssize_t Fill();
   // Up to `size` body bytes: buffered ones first, then from the socket.
   // 0 at the end of the stream, -1 on time-out, a rate too low or failure.
   ssize_t Read(char* ptr, size_t size);
@@ -67,13 +73,8 @@ class ConnStream {
   // Writes all of `data`; false when the client is gone or stalls.
   bool Write(std::string_view data);
   bool WaitWritable() const;
-  // Reads and drops what the client still sends, for a short while, after
-  // an answer that closes the connection.
-  void Linger();
 
  private:
-  // Waits for bytes under the body deadlines, then appends them.
-  ssize_t Fill();
   // Waits for bytes: at most the I/O time-out, and no longer than the rate
   // window has left when the window has not yet brought its bytes.
   bool WaitReadable();

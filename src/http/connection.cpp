@@ -1,12 +1,14 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "base/strings.h"
-#include "http/answer_writer.h"
 #include "http/body_framing.h"
 #include "http/head_parser.h"
 
@@ -48,76 +50,147 @@ void Crashed(const TransportOptions& options, RequestContext& c, const Request& 
   }
 }
 
-enum class After { kNext, kClose, kLingerAndClose };
+Ready Refuse(Connection& conn, std::string bytes) {
+  conn.parsed.reset();
+  conn.out = std::make_unique<Outgoing>();
+  conn.out->wire.bytes = std::move(bytes);
+  conn.out->after = After::kLingerAndClose;
+  return Ready::kRefused;
+}
 
-// Answers one request whose head of `head_len` bytes is buffered.
-After ServeOne(Connection& conn, size_t head_len, const Router& router, const TransportOptions& options,
-               const AnswerOptions& answer_options) {
-  ConnStream& stream = conn.stream;
-  Request req;
-  HeadLimits limits;
-  limits.max_header_lines = options.max_header_lines;
-  const int refused = ParseHead(stream.buffered().substr(0, head_len), req, limits);
-  stream.Consume(head_len);
-  conn.scanned = 0;
-  req.remote_addr = conn.remote_addr;
-  req.remote_port = conn.remote_port;
-  if (refused == 431) {
-    WriteRefusal(stream, refused, answer_options);
-    return After::kLingerAndClose;
-  }
-  if (refused != 0) {
-    Answer answer;
-    answer.status = refused;
-    answer.headers = options.default_headers;
-    (void)WriteAnswer(stream, req, answer, true, answer_options);
-    return After::kLingerAndClose;
-  }
+bool ExpectsContinue(const Request& req) { return str::EqualFold(req.Header("Expect"), "100-continue"); }
 
+// Answers the request in `conn.parsed`, whose body is buffered or read as
+// it comes. Sized answers are left in `conn.out`; others are written here.
+After ServeOne(Connection& conn, const Router& router, const TransportOptions& options,
+               const AnswerOptions& answer_options, BodySlots& slots) {
+  std::unique_ptr<ParsedRequest> parsed = std::move(conn.parsed);
+  const Request& req = parsed->req;
+  RequestParser& parser = *parsed->parser;
   const bool last = ++conn.served >= answer_options.max_requests;
-  const std::string& connection = req.Header("Connection");
-  const bool client_closes = connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive");
-  if (req.Header("Expect") == "100-continue" && !WriteContinue(stream)) return After::kClose;
-
-  bool close = false;
-  bool ok = true;
-  const Framing framing = FrameOf(req);
-  if (framing.refuse_status != 0) {
-    Answer answer;
-    answer.status = framing.refuse_status;
-    answer.headers = options.default_headers;
-    answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    answer.body = RefusalBody(framing.refuse_status);
-    close = true;
-    ok = WriteAnswer(stream, req, answer, true, answer_options);
-  } else {
-    FramedBody body(stream, framing);
-    RequestContext c(req, &body);
-    try {
-      router.Serve(c);
-    } catch (const std::exception& e) {
-      Crashed(options, c, req, e.what());
-    } catch (...) {
-      Crashed(options, c, req, "unknown exception");
-    }
-    if (!body.complete()) close = true;
-    ok = WriteAnswer(stream, req, c.answer(), close || last, answer_options);
+  const bool client_closes = !parser.keep_alive();
+  // "100 Continue" goes out only when a handler asks for the body: by then
+  // the access checks and the route have let the request through.
+  FramedBody body(conn.stream, parser, ExpectsContinue(req), parsed->cut);
+  RequestContext c(req, &body);
+  try {
+    router.Serve(c);
+  } catch (const std::exception& e) {
+    Crashed(options, c, req, e.what());
+  } catch (...) {
+    Crashed(options, c, req, "unknown exception");
   }
-  if (!ok || client_closes || last) return After::kClose;
-  if (close) return After::kLingerAndClose;
-  return After::kNext;
+  if (conn.slot) {
+    conn.slot = false;
+    slots.Release();
+  }
+  const bool close = !body.complete();
+  const bool closing = close || last || client_closes;
+  const After after = (client_closes || last) ? After::kClose : close ? After::kLingerAndClose : After::kNext;
+  if (!WritesItself(req, c.answer())) {
+    // Streamed answers are the handler's own work, written from here.
+    return WriteAnswer(conn.stream, req, c.answer(), closing, answer_options) ? after : After::kClose;
+  }
+  conn.out = std::make_unique<Outgoing>();
+  conn.out->wire = AnswerWire(req, c.answer(), closing, answer_options);
+  conn.out->after = after;
+  return after;
 }
 
 }  // namespace
 
-bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options) {
+Ready Prepare(Connection& conn, const TransportOptions& options) {
+  if (!conn.parsed) {
+    size_t head_len = 0;
+    const HeadState state = ScanHead(conn, options.max_header_bytes, &head_len);
+    if (state == HeadState::kPartial) return Ready::kPartial;
+    const AnswerOptions answer_options = AnswerOptionsOf(options);
+    if (state == HeadState::kTooLarge) return Refuse(conn, RefusalBytes(431, answer_options));
+    auto parsed = std::make_unique<ParsedRequest>();
+    HeadLimits limits;
+    limits.max_header_lines = options.max_header_lines;
+    parsed->parser = std::make_unique<RequestParser>(limits);
+    Request& req = parsed->req;
+    const int refused = parsed->parser->Head(conn.stream.buffered().substr(0, head_len), req);
+    conn.stream.Consume(head_len);
+    conn.scanned = 0;
+    req.remote_addr = conn.remote_addr;
+    req.remote_port = conn.remote_port;
+    if (refused == 431) return Refuse(conn, RefusalBytes(refused, answer_options));
+    const Framing& framing = parsed->parser->framing();
+    if (framing.refuse_status != 0) {
+      // Where the body ends is unknown: nothing after this head is read.
+      Answer answer;
+      answer.status = framing.refuse_status;
+      answer.headers = options.default_headers;
+      answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      answer.body = RefusalBody(framing.refuse_status);
+      return Refuse(conn, AnswerWire(req, answer, true, answer_options).bytes);
+    }
+    if (refused != 0) {
+      Answer answer;
+      answer.status = refused;
+      answer.headers = options.default_headers;
+      return Refuse(conn, AnswerWire(req, answer, true, answer_options).bytes);
+    }
+    // Small bodies are read whole before a thread is taken. Uploads are
+    // written out by their handler as they arrive, and a client that waits
+    // for "100 Continue" sends its body only when a handler asks.
+    if (framing.kind == Framing::Kind::kChunked) {
+      parsed->streamed = true;
+    } else if (framing.kind == Framing::Kind::kLength && framing.length > 0) {
+      parsed->streamed = ExpectsContinue(req) || framing.length > options.preread_body_bytes ||
+                         str::HasPrefix(str::ToLower(req.Header("Content-Type")), "multipart/");
+      if (!parsed->streamed) parsed->need = static_cast<size_t>(framing.length);
+    }
+    conn.parsed = std::move(parsed);
+  }
+  if (conn.parsed->streamed) return Ready::kStreamed;
+  return conn.parsed->cut || conn.stream.buffered().size() >= conn.parsed->need ? Ready::kServe : Ready::kBody;
+}
+
+bool SendNow(Connection& conn, bool files, bool* failed) {
+  *failed = false;
+  Outgoing& o = *conn.out;
+  const int fd = conn.stream.fd();
+  const std::string& bytes = o.wire.bytes;
+  while (o.sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + o.sent, bytes.size() - o.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      o.sent += static_cast<size_t>(n);
+      o.moved += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    *failed = true;
+    return false;
+  }
+  if (o.wire.length > 0 && !files) return false;
+  while (o.wire.length > 0) {
+    off_t offset = static_cast<off_t>(o.wire.offset);
+    ssize_t n = ::sendfile(fd, o.wire.file->fd, &offset, std::min<uint64_t>(o.wire.length, 1u << 30));
+    if (n > 0) {
+      o.wire.offset += static_cast<uint64_t>(n);
+      o.wire.length -= static_cast<uint64_t>(n);
+      o.moved += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    *failed = true;  // failed, or the file shrank: the answer cannot be finished
+    return false;
+  }
+  return true;
+}
+
+bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options, BodySlots& slots) {
   const AnswerOptions answer_options = AnswerOptionsOf(options);
   try {
     bool answered = false;
     for (;;) {
-      size_t head_len = 0;
-      HeadState state = ScanHead(conn, options.max_header_bytes, &head_len);
-      if (state == HeadState::kPartial && answered && options.next_request_wait.count() > 0) {
+      Ready ready = Prepare(conn, options);
+      if (ready == Ready::kPartial && answered && options.next_request_wait.count() > 0) {
         // A busy client sends its next request at once: taking it here
         // spares the round trip through the reactor and another thread.
         answered = false;
@@ -128,26 +201,34 @@ bool ServeConnection(Connection& conn, const Router& router, const TransportOpti
           }
           if (failed) return false;
           // The client closed its side: what it sent before is still answered.
-          if (n == 0 && ScanHead(conn, options.max_header_bytes, &head_len) == HeadState::kPartial) return false;
+          if (n == 0 && Prepare(conn, options) == Ready::kPartial) return false;
           continue;
         }
       }
-      if (state == HeadState::kPartial) {
-        conn.stream.Compact();
-        return true;
+      if (ready == Ready::kStreamed && !conn.slot) {
+        if (!slots.TryTake()) return true;  // the reactor waits for a slot
+        conn.slot = true;
       }
-      if (state == HeadState::kTooLarge) {
-        WriteRefusal(conn.stream, 431, answer_options);
-        conn.stream.Linger();
-        return false;
+      if (ready == Ready::kPartial) conn.stream.Compact();
+      // The reactor waits for the rest, or sends the refusal.
+      if (ready == Ready::kPartial || ready == Ready::kBody || ready == Ready::kRefused) return true;
+      const After after = ServeOne(conn, router, options, answer_options, slots);
+      if (conn.out) {
+        bool failed = false;
+        if (!SendNow(conn, false, &failed)) return !failed;  // the reactor sends the rest
+        conn.out.reset();
       }
-      switch (ServeOne(conn, head_len, router, options, answer_options)) {
+      switch (after) {
         case After::kNext: answered = true; break;
         case After::kClose: return false;
-        case After::kLingerAndClose: conn.stream.Linger(); return false;
+        case After::kLingerAndClose: conn.lingering = true; return true;
       }
     }
   } catch (...) {
+    if (conn.slot) {
+      conn.slot = false;
+      slots.Release();
+    }
     return false;  // whatever broke, the connection cannot be trusted to be in step
   }
 }

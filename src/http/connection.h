@@ -1,20 +1,51 @@
 // One client connection between the reactor and the request threads: its
-// stream, where it came from, and the deadlines of the head it waits for.
-// ServeConnection answers the requests whose heads have arrived.
+// stream, where it came from, the request whose head has been read, and the
+// answer bytes still to be sent. Prepare reads the next head off the buffer;
+// ServeConnection answers the requests that are ready, on a request thread.
 //
 // Thread-safety: a Connection is owned by the reactor while it waits and by
-// one request thread while it is served, never by both.
+// one request thread while it is served, never by both. BodySlots may be
+// used from any thread.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "http/answer_writer.h"
 #include "http/conn_stream.h"
+#include "http/request_parser.h"
 #include "http/transport.h"
 
 namespace tidemill::http {
+
+// What becomes of a connection once its answer is out.
+enum class After { kNext, kClose, kLingerAndClose };
+
+// A request whose head was read, waiting for its body or its turn.
+struct ParsedRequest {
+  Request req;
+  std::unique_ptr<RequestParser> parser;
+  // Bytes the buffer must hold (the body) before a thread takes it; read
+  // by a thread as it comes when `streamed`.
+  size_t need = 0;
+  bool streamed = false;
+  // The body stopped short (the client left or was too slow): the handler
+  // sees it fail.
+  bool cut = false;
+};
+
+// Answer bytes the reactor sends when the request's thread could not.
+struct Outgoing {
+  Wire wire;
+  size_t sent = 0;    // of wire.bytes
+  uint64_t moved = 0;  // all bytes sent so far
+  After after = After::kNext;
+};
 
 struct Connection {
   Connection(int fd, const StreamLimits& limits) : stream(fd, limits) {}
@@ -28,13 +59,48 @@ struct Connection {
   Clock::time_point first_byte_by;
   Clock::time_point head_by;
   size_t scanned = 0;  // buffered bytes already searched for the head's end
-  uint64_t timer = 0;  // which of the reactor's timers for it counts
+  std::unique_ptr<ParsedRequest> parsed;
+  std::unique_ptr<Outgoing> out;
+  bool lingering = false;  // a refusal went out: what the client sends is dropped
+  bool slot = false;       // holds a body slot
 
-  // When the reactor gives up waiting: for the first byte while nothing is
-  // buffered, else for the rest of the head.
-  Clock::time_point Deadline() const {
+  // --- the reactor's bookkeeping ---
+  uint64_t timer = 0;  // which of the reactor's timers for it counts
+  size_t held = 0;     // read-buffer bytes counted against the head budget
+  size_t body_held = 0;  // body bytes counted against the body budget
+  uint32_t events = 0;
+  bool registered = false;
+  Clock::time_point phase_by;  // the deadline of the current wait
+  Clock::time_point progress_at;  // the last bytes moved
+  size_t window_bytes = 0;  // body bytes in the current rate window
+
+  // When the reactor gives up waiting for a head: for the first byte while
+  // nothing is buffered, else for the rest of the head.
+  Clock::time_point HeadDeadline() const {
     return stream.buffered().empty() ? std::min(first_byte_by, head_by) : head_by;
   }
+};
+
+// A bounded number of streamed bodies read at once, each by a thread.
+class BodySlots {
+ public:
+  BodySlots(size_t count, std::function<void()> on_release)
+      : free_(static_cast<int64_t>(count)), on_release_(std::move(on_release)) {}
+  bool TryTake() {
+    int64_t n = free_.load();
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  void Release() {
+    ++free_;
+    if (on_release_) on_release_();
+  }
+
+ private:
+  std::atomic<int64_t> free_;
+  const std::function<void()> on_release_;
 };
 
 enum class HeadState { kPartial, kReady, kTooLarge };
@@ -43,9 +109,27 @@ enum class HeadState { kPartial, kReady, kTooLarge };
 // not yet one, or more than `max_bytes` without its end.
 HeadState ScanHead(Connection& conn, size_t max_bytes, size_t* head_len);
 
-// Serves the requests whose heads are buffered, in order, on the calling
-// thread. True when the connection stays open and goes back to waiting for
-// its next head; false when it is over (the caller closes it).
-bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options);
+enum class Ready {
+  kPartial,   // no whole head yet
+  kBody,      // the head is read; its body is still arriving
+  kStreamed,  // the body is read as it comes, by a thread holding a slot
+  kServe,     // head and body are in the buffer
+  kRefused,   // `out` holds the refusal
+};
+
+// Reads the next head off the buffer (when not already read) and says what
+// the request waits for.
+Ready Prepare(Connection& conn, const TransportOptions& options);
+
+// Sends what `conn.out` still holds without waiting (its file part only
+// with `files`: a thread with SIGPIPE blocked). True when all of it is out;
+// false with `*failed` clear when the client is not taking more now.
+bool SendNow(Connection& conn, bool files, bool* failed);
+
+// Serves the requests that are ready, in order, on the calling thread. True
+// when the connection goes back to the reactor (to wait for a head or a
+// body, to send `out`, or to linger); false when it is over (the caller
+// closes it).
+bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options, BodySlots& slots);
 
 }  // namespace tidemill::http

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/goform.h"
+#include "http/request_parser.h"
 
 namespace tidemill::http {
 
@@ -48,27 +49,12 @@ int HexAt(std::string_view s, size_t pos, size_t count) {
   return v;
 }
 
-bool KnownMethod(std::string_view m) {
-  static constexpr std::array<std::string_view, 10> kMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
-}
+}  // namespace
 
-// "METHOD target HTTP/1.x" without its CRLF.
-bool ParseRequestLine(std::string_view line, Request& req) {
-  size_t count = 0;
-  SplitPieces(line, ' ', [&](std::string_view piece) {
-    if (count == 0) req.method = piece;
-    if (count == 1) req.target = piece;
-    if (count == 2) req.version = piece;
-    ++count;
-  });
-  if (count != 3 || !KnownMethod(req.method)) return false;
-  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return false;
+bool ReadTarget(std::string_view target, Request& req) {
   // A fragment is the client's own business: never part of path or query.
-  std::string_view target = req.target;
   target = target.substr(0, target.find('#'));
-  count = 0;
+  size_t count = 0;
   SplitPieces(target, '?', [&](std::string_view piece) {
     if (count == 0) req.path = DecodeUrl(piece, false);
     if (count == 1) ParseQuery(piece, req.params);
@@ -77,17 +63,7 @@ bool ParseRequestLine(std::string_view line, Request& req) {
   return count <= 2;
 }
 
-// "Name: value" without its CRLF; false when it has no name or no value.
-bool ParseHeaderLine(std::string_view line, Headers& headers) {
-  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  if (value.empty()) return false;
-  headers.emplace(std::string(line.substr(0, colon)), DecodeUrl(value, false));
-  return true;
-}
+namespace {
 
 bool ParseInt64(std::string_view digits, int64_t& out) {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
@@ -201,28 +177,8 @@ bool ParseRanges(std::string_view value, Ranges& ranges) {
 }
 
 int ParseHead(std::string_view head, Request& req, const HeadLimits& limits) {
-  size_t nl = head.find('\n');
-  if (nl == std::string_view::npos) return 400;
-  std::string_view line = head.substr(0, nl + 1);
-  head.remove_prefix(nl + 1);
-  if (line.size() > limits.max_request_line) return 414;
-  if (line.size() < 2 || !line.ends_with("\r\n") || !ParseRequestLine(line.substr(0, line.size() - 2), req)) {
-    return 400;
-  }
-  size_t lines = 0;
-  for (;;) {
-    nl = head.find('\n');
-    if (nl == std::string_view::npos) return 400;
-    line = head.substr(0, nl + 1);
-    head.remove_prefix(nl + 1);
-    if (!line.ends_with("\r\n")) continue;  // a bare LF line is passed over
-    if (line.size() == 2) break;
-    if (line.size() > limits.max_header_line) return 400;
-    if (++lines > limits.max_header_lines) return 431;
-    (void)ParseHeaderLine(line.substr(0, line.size() - 2), req.headers);  // a line without a value is passed over
-  }
-  if (req.HasHeader("Range") && !ParseRanges(req.Header("Range"), req.ranges)) return 416;
-  return 0;
+  RequestParser parser(limits);
+  return parser.Head(head, req);
 }
 
 }  // namespace tidemill::http

@@ -1,12 +1,12 @@
 // Reading a request head (request line and header lines, up to the empty
-// line) into a Request, and the text forms of its parts: percent-decoding,
-// query strings and Range headers. Pure functions over text, safe from any
-// thread.
+// line) into a Request, and the text forms of its parts: percent-decoding of
+// the path and query, query strings and Range headers. Pure functions over
+// text, safe from any thread.
 //
-// The forms are those the service has always accepted: pieces split on a
+// The head itself is read strictly (request_parser.h); the path and query
+// keep the forms the service has always accepted: pieces split on a
 // separator lose the blanks around them and empty pieces are skipped;
-// "%uXXXX" decodes as a UTF-16 unit; a header line that does not end in
-// CRLF, has no name or no value is passed over.
+// "%uXXXX" decodes as a UTF-16 unit. Header values are never decoded.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +28,13 @@ struct HeadLimits {
 
 // Parses `head` (ending with its empty line) into `req`: method, target,
 // path, version, headers, query parameters and ranges. Returns 0, or the
-// status to refuse the request with (400, 414, 416 or 431); `req` then
-// holds what was read before the fault.
+// status to refuse the request with (400, 414, 416, 431 or 501); `req`
+// then holds what was read before the fault.
 int ParseHead(std::string_view head, Request& req, const HeadLimits& limits = {});
+
+// Sets the path and query parameters of `req` from a request target as
+// sent; false when it holds more than one "?".
+bool ReadTarget(std::string_view target, Request& req);
 
 // Percent-decodes `s` ("%41" and "%u0041"); "+" becomes a blank when asked.
 std::string DecodeUrl(std::string_view s, bool plus_to_space);

@@ -201,12 +201,14 @@ HandlerFunc CORS(AccessSettings settings) {
     const std::string origin = c.Header("Origin");
     const std::string fetch_site = c.Header("Sec-Fetch-Site");
     const std::string fetch_mode = c.Header("Sec-Fetch-Mode");
+    const std::string referer = c.Header("Referer");
     AccessDecision d = policy->Decide({.method = c.method(),
                                        .path = c.path(),
                                        .host = host,
                                        .origin = origin,
                                        .fetch_site = fetch_site,
-                                       .fetch_mode = fetch_mode});
+                                       .fetch_mode = fetch_mode,
+                                       .referer = referer});
     if (!d.allowed()) {
       c.JSON(kRefusalStatus, json::Json{{"error", d.error()}});
       c.Abort();

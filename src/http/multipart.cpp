@@ -322,9 +322,14 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
   auto form = std::make_unique<MultipartForm>();
   CurrentPart cur;
   size_t field_bytes = 0;
+  size_t parts = 0;
 
   MultipartParser::Callbacks cb;
   cb.begin = [&](const MultipartPart& part) -> Status {
+    // Names stay in memory with the form as values do: they count alike.
+    if (++parts > options.max_parts) return Fail(Error::Invalid("multipart: too many parts"));
+    field_bytes += part.name.size() + (part.filename ? part.filename->size() : 0);
+    if (field_bytes > options.max_field_bytes) return Fail(Error::Invalid("multipart: message too large"));
     cur = CurrentPart{};
     cur.field = part.name;
     if (!part.filename) {

@@ -88,9 +88,11 @@ struct FormFile {
 };
 
 struct FormOptions {
-  // All plain field values together; more fails the form with
-  // "multipart: message too large".
+  // All plain field values and every part's name and file name together;
+  // more fails the form with "multipart: message too large".
   size_t max_field_bytes = 1u << 20;
+  // Parts in one form; more fails it with "multipart: too many parts".
+  size_t max_parts = 1000;
   // Where a file part goes: the folder for its temporary file, or nullopt to
   // read and drop the part. An error stops reading the form and is returned
   // as it is.

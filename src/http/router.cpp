@@ -1,11 +1,17 @@
 #include "http/router.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 #include "base/strings.h"
 
 namespace tidemill::http {
+
+AnswerFile::~AnswerFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 namespace {
 
@@ -161,6 +167,7 @@ void RequestContext::Data(int status, const std::string& content_type, std::stri
   SetHeader("Content-Type", content_type);
   answer_.body = std::move(body);
   answer_.content = nullptr;
+  answer_.file.reset();
   answer_.content_length = 0;
 }
 
@@ -181,6 +188,7 @@ void RequestContext::Content(int status, const std::string& content_type, uint64
   answer_.stream.reset();
   answer_.content_length = length;
   answer_.content = std::move(writer);
+  answer_.file.reset();
   SetHeader("Content-Type", content_type);
 }
 
@@ -188,6 +196,7 @@ void RequestContext::Stream(int status, const std::string& content_type, StreamP
   answer_.status = status;
   answer_.body.clear();
   answer_.content = nullptr;
+  answer_.file.reset();
   answer_.content_length = 0;
   answer_.stream = std::make_shared<StreamedBody>();
   answer_.stream->producer = std::move(producer);
@@ -201,6 +210,7 @@ void RequestContext::ResetAnswer() {
   answer_.body.clear();
   for (const char* h : {"Content-Type", "Content-Length", "Content-Range", "Location"}) EraseHeader(answer_.headers, h);
   answer_.content = nullptr;
+  answer_.file.reset();
   answer_.content_length = 0;
   answer_.stream.reset();
 }
@@ -366,8 +376,9 @@ void Router::Serve(RequestContext& c) const {
   c.Next();
 
   // A body nobody read would be taken for the next request on the
-  // connection: read it to the end.
-  if (c.reader_ != nullptr && !c.body_read_ && c.HasBody()) {
+  // connection: read it to the end, unless the client still holds it back
+  // (the connection then closes after the answer).
+  if (c.reader_ != nullptr && !c.body_read_ && c.HasBody() && !c.reader_->HeldBack()) {
     (void)c.ReadBody([](const char*, size_t) { return true; });  // a failed read closes the connection
   }
 }

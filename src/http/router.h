@@ -61,6 +61,9 @@ class BodyReader {
   // Reads the whole body once; a false from `receive` stops the handing
   // on, not the reading. Fails when the body ends early or is malformed.
   virtual Status Read(const std::function<bool(const char* data, size_t len)>& receive) = 0;
+  // Whether the client still holds its body back until told to send it:
+  // nobody asked for it, so it is neither asked for nor read.
+  virtual bool HeldBack() const { return false; }
 };
 
 // A streamed answer: the producer and the hooks middleware hangs on it.
@@ -76,6 +79,13 @@ struct StreamedBody {
   void End();
 };
 
+// An open file whose bytes the transport sends itself, without a thread.
+struct AnswerFile {
+  int fd = -1;
+  uint64_t first = 0;  // where the answer's body begins in it
+  ~AnswerFile();
+};
+
 // The answer a handler chain built, before the transport writes it.
 struct Answer {
   int status = -1;  // -1 until set: written as 200
@@ -84,6 +94,9 @@ struct Answer {
   // A sized body written on demand in place of `body` (files).
   uint64_t content_length = 0;
   ContentWriter content;
+  // Where `content` reads from, when it is a plain file: the transport may
+  // then send it straight from there.
+  std::shared_ptr<const AnswerFile> file;
   // A streamed body of unknown length.
   std::shared_ptr<StreamedBody> stream;
 };

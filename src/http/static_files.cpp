@@ -16,14 +16,6 @@ namespace tidemill::http {
 
 namespace {
 
-// An open file shared by the answer's writer until the answer is written.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void NotFound(RequestContext& c) { c.Data(404, "text/plain", std::string(kNotFoundBody)); }
 
 // Go's path.Clean of "/" + p: the result begins with "/" and never climbs
@@ -82,7 +74,7 @@ std::string ContentTypeFor(std::string_view path) {
 }
 
 void ServeFile(RequestContext& c, const std::string& path) {
-  auto file = std::make_shared<OpenFile>();
+  auto file = std::make_shared<AnswerFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) return NotFound(c);
   struct stat st {};
@@ -123,6 +115,7 @@ void ServeFile(RequestContext& c, const std::string& path) {
     c.Data(status, type, "");
     return;
   }
+  file->first = static_cast<uint64_t>(first);
   c.Content(status, type, length, [file, first](uint64_t offset, uint64_t length, StreamWriter& out) {
     std::vector<char> buf(64 * 1024);
     offset += static_cast<uint64_t>(first);
@@ -136,6 +129,7 @@ void ServeFile(RequestContext& c, const std::string& path) {
     }
     return true;
   });
+  c.answer().file = file;
 }
 
 void ServeStatic(RequestContext& c, const std::string& root) {

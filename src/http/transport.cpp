@@ -6,13 +6,17 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <queue>
 #include <set>
 #include <unordered_map>
@@ -37,6 +41,9 @@ struct Timer {
   uint64_t id;
   bool operator>(const Timer& o) const { return at > o.at; }
 };
+// After a refusal, what the client still sends is read and dropped for
+// this long.
+constexpr milliseconds kLingerTime{1000};
 // After running out of descriptors, accepting pauses this long.
 constexpr milliseconds kAcceptPause{20};
 
@@ -105,9 +112,10 @@ class HttpTransport::Impl {
   Impl(const Router& router, TransportOptions options)
       : router_(router),
         options_(std::move(options)),
-        limits_{options_.io_timeout, options_.body_rate_window, options_.body_min_bytes},
+        limits_{options_.io_timeout, options_.write_stall_timeout, options_.body_rate_window, options_.body_min_bytes},
         pool_(options_.max_threads, options_.thread_idle_retire),
-        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }) {}
 
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -131,14 +139,28 @@ class HttpTransport::Impl {
  private:
   // --- reactor thread only ---
   void Accept(int epfd, Clock::time_point now);
-  void Adopt(int epfd, std::unique_ptr<Connection> conn);
-  void OnReadable(int epfd, int fd, Clock::time_point now);
+  void Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
+  void OnEvent(int epfd, int fd, Clock::time_point now);
+  // Moves a connection on as far as it goes without waiting: sends what it
+  // has to send, reads the next head, hands it to a thread or waits.
+  // True when it waits for bytes from the client.
+  bool Step(int epfd, int fd, Clock::time_point now);
+  // A connection's deadline came: closes it, or sets the next one.
+  void Expire(int epfd, int fd, Clock::time_point now);
   // Closes connections past their deadlines; false when some are left for
   // the next sweep.
   bool Sweep(int epfd, Clock::time_point now);
   void Drop(int epfd, int fd);
-  void Arm(Connection& conn);
+  bool Watch(int epfd, Connection& conn, uint32_t events);
+  // Counts what `conn`'s read buffer holds against the head budget.
+  void Recount(Connection& conn);
+  void Uncount(Connection& conn);
+  // Past the head budget: closes the waiting connections holding the most.
+  void Shed(int epfd);
+  void Arm(Connection& conn, Clock::time_point at);
   void HandOver(int epfd, int fd);
+  // Hands streamed bodies waiting for a slot to threads while slots last.
+  void GrantSlots(int epfd);
   // --- request threads ---
   void Served(std::unique_ptr<Connection> conn, bool keep);
   void Wake() {
@@ -152,12 +174,17 @@ class HttpTransport::Impl {
   ThreadsOnDemand pool_;
   int listen_fd_ = -1;
   const int wake_fd_;
-  // Connections waiting for a head, by descriptor (reactor thread only).
+  BodySlots slots_;
+  // Connections the reactor holds, by descriptor (reactor thread only).
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;
   // Their deadlines, earliest first; a sweep looks at the expired only.
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   uint64_t next_timer_ = 0;
   Clock::time_point accept_paused_until_{};
+  size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
+  size_t body_bytes_ = 0;     // bodies being read by the reactor
+  std::deque<int> slot_queue_;  // streamed bodies waiting for a slot, in order
+  std::atomic<size_t> open_{0};  // connections accepted and not yet closed
 
   Mutex mu_;
   bool stopping_ TM_GUARDED_BY(mu_) = false;
@@ -173,6 +200,13 @@ bool HttpTransport::Impl::Serve() {
     if (serving_ || listen_fd_ < 0 || wake_fd_ < 0) return false;
     serving_ = true;
   }
+  // Files go out with sendfile, which has no MSG_NOSIGNAL: a client gone
+  // meanwhile must not end the process.
+  sigset_t pipe_only;
+  sigset_t old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
   int epfd = ::epoll_create1(EPOLL_CLOEXEC);
   bool listener_ok = epfd >= 0;
   if (listener_ok) {
@@ -199,11 +233,17 @@ bool HttpTransport::Impl::Serve() {
       break;
     }
     const auto now = Clock::now();
+    // New clients first, ahead of the events of the connections held.
+    for (int i = 0; i < n; ++i) {
+      if (events[static_cast<size_t>(i)].data.fd != listen_fd_) continue;
+      Accept(epfd, now);
+      if (listen_fd_ < 0) listener_ok = false;
+      break;
+    }
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
       if (fd == listen_fd_) {
-        Accept(epfd, now);
-        if (listen_fd_ < 0) listener_ok = false;
+        continue;
       } else if (fd == wake_fd_) {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof(count));
@@ -212,9 +252,10 @@ bool HttpTransport::Impl::Serve() {
           MutexLock lock(mu_);
           back.swap(returned_);
         }
-        for (auto& conn : back) Adopt(epfd, std::move(conn));
+        for (auto& conn : back) Adopt(epfd, std::move(conn), now);
+        GrantSlots(epfd);
       } else {
-        OnReadable(epfd, fd, now);
+        OnEvent(epfd, fd, now);
       }
     }
     if (!listening && now >= accept_paused_until_) {
@@ -239,6 +280,7 @@ bool HttpTransport::Impl::Serve() {
   for (auto& [fd, conn] : waiting_) ::close(fd);
   waiting_.clear();
   timers_ = {};
+  slot_queue_.clear();
   {
     MutexLock lock(mu_);
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
@@ -252,6 +294,11 @@ bool HttpTransport::Impl::Serve() {
   }
   for (auto& conn : back) ::close(conn->stream.fd());
   if (epfd >= 0) ::close(epfd);
+  // A SIGPIPE raised meanwhile is taken before the old mask comes back.
+  const timespec none{};
+  while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   MutexLock lock(mu_);
   return listener_ok || stopping_;
 }
@@ -270,112 +317,334 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
       listen_fd_ = -1;
       return;
     }
+    if (open_.load() >= options_.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    ++open_;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    if (options_.socket_buffer_bytes > 0) {
+      // Thousands of clients that never read must not take the kernel's
+      // memory for every program on the machine.
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.socket_buffer_bytes, sizeof(int));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.socket_buffer_bytes, sizeof(int));
+    }
     auto conn = std::make_unique<Connection>(fd, limits_);
     PeerOf(fd, conn->remote_addr, conn->remote_port);
     conn->first_byte_by = now + options_.header_timeout;
     conn->head_by = conn->first_byte_by;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
+    Connection& c = *conn;
+    waiting_.emplace(fd, std::move(conn));
+    if (!Watch(epfd, c, EPOLLIN)) {
+      Drop(epfd, fd);
       continue;
     }
-    Arm(*conn);
-    waiting_.emplace(fd, std::move(conn));
+    Arm(c, c.HeadDeadline());
+    // A new client has often sent its request by now: taking it at once
+    // keeps it from waiting behind the events of every held connection.
+    OnEvent(epfd, fd, now);
   }
 }
 
-void HttpTransport::Impl::Arm(Connection& conn) {
+bool HttpTransport::Impl::Watch(int epfd, Connection& conn, uint32_t events) {
+  if (conn.registered && conn.events == events) return true;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = conn.stream.fd();
+  if (::epoll_ctl(epfd, conn.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.stream.fd(), &ev) != 0) return false;
+  conn.registered = true;
+  conn.events = events;
+  return true;
+}
+
+void HttpTransport::Impl::Arm(Connection& conn, Clock::time_point at) {
+  conn.phase_by = at;
   conn.timer = ++next_timer_;
-  timers_.push(Timer{conn.Deadline(), conn.stream.fd(), conn.timer});
+  timers_.push(Timer{at, conn.stream.fd(), conn.timer});
   // Timers of connections served since linger until their time comes; when
   // they outnumber the waiting ones, the heap is built again from those.
   if (timers_.size() > 2 * waiting_.size() + 4096) {
     std::vector<Timer> live;
-    live.reserve(waiting_.size() + 1);
-    live.push_back(Timer{conn.Deadline(), conn.stream.fd(), conn.timer});
+    live.reserve(waiting_.size());
     for (const auto& [fd, c] : waiting_) {
-      if (c.get() != &conn) live.push_back(Timer{c->Deadline(), fd, c->timer});
+      if (c->timer != 0) live.push_back(Timer{c->phase_by, fd, c->timer});
     }
     timers_ = decltype(timers_)(std::greater<>(), std::move(live));
   }
 }
 
-// A connection back from a request thread waits for its next head.
-void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn) {
+// A connection back from a request thread: it sends what is left of its
+// answer, waits for its next head or body, or lingers.
+void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now) {
   const int fd = conn->stream.fd();
-  const auto now = Clock::now();
   conn->first_byte_by = now + options_.idle_timeout;
   conn->head_by = conn->stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ::close(fd);
-    return;
-  }
-  Arm(*conn);
+  conn->held = 0;
+  conn->body_held = 0;
+  conn->registered = false;
+  conn->events = 0;
+  conn->timer = 0;
+  conn->phase_by = {};
   waiting_.emplace(fd, std::move(conn));
+  Step(epfd, fd, now);
 }
 
-void HttpTransport::Impl::OnReadable(int epfd, int fd, Clock::time_point now) {
+bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
+  Connection& conn = *waiting_.at(fd);
+  for (;;) {
+    if (conn.out) {
+      Uncount(conn);
+      const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
+      const uint64_t before = conn.out->moved;
+      bool failed = false;
+      const bool done = SendNow(conn, true, &failed);
+      if (failed) {
+        Drop(epfd, fd);
+        return false;
+      }
+      if (!done) {
+        if (!writing || conn.out->moved != before) conn.progress_at = now;
+        if (!Watch(epfd, conn, EPOLLOUT)) {
+          Drop(epfd, fd);
+          return false;
+        }
+        if (!writing) Arm(conn, now + options_.write_stall_timeout);
+        return false;
+      }
+      const After after = conn.out->after;
+      conn.out.reset();
+      if (after == After::kClose) {
+        Drop(epfd, fd);
+        return false;
+      }
+      if (after == After::kLingerAndClose) {
+        conn.lingering = true;
+      } else {
+        conn.first_byte_by = now + options_.idle_timeout;
+        conn.head_by = conn.stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
+      }
+    }
+    if (conn.lingering) {
+      // What the client still sends is read and dropped for a while, so it
+      // sees the answer instead of a reset connection.
+      ::shutdown(fd, SHUT_WR);
+      if (!Watch(epfd, conn, EPOLLIN)) {
+        Drop(epfd, fd);
+        return false;
+      }
+      Arm(conn, now + kLingerTime);
+      return false;
+    }
+    switch (Prepare(conn, options_)) {
+      case Ready::kRefused: continue;
+      case Ready::kServe: HandOver(epfd, fd); return false;
+      case Ready::kPartial: {
+        if (!Watch(epfd, conn, EPOLLIN)) {
+          Drop(epfd, fd);
+          return false;
+        }
+        if (conn.HeadDeadline() != conn.phase_by) Arm(conn, conn.HeadDeadline());
+        Recount(conn);
+        return true;  // the caller sheds past the head budget
+      }
+      case Ready::kBody: {
+        Uncount(conn);
+        if (conn.body_held == 0) {
+          const size_t need = conn.parsed->need;
+          if (body_bytes_ + need > options_.max_waiting_body_bytes) {
+            conn.parsed->streamed = true;  // too many bodies read here already: a thread reads it
+            continue;
+          }
+          body_bytes_ += need;
+          conn.body_held = need;
+          conn.window_bytes = 0;
+          conn.progress_at = now;
+          Arm(conn, now + options_.body_rate_window);
+        }
+        if (!Watch(epfd, conn, EPOLLIN)) {
+          Drop(epfd, fd);
+          return false;
+        }
+        return true;
+      }
+      case Ready::kStreamed: {
+        Uncount(conn);
+        if (slot_queue_.empty() && slots_.TryTake()) {
+          conn.slot = true;
+          HandOver(epfd, fd);
+          return false;
+        }
+        // Nothing is read meanwhile; a hang-up still shows.
+        if (!Watch(epfd, conn, 0)) {
+          Drop(epfd, fd);
+          return false;
+        }
+        slot_queue_.push_back(fd);
+        Arm(conn, now + options_.io_timeout);
+        return false;
+      }
+    }
+  }
+}
+
+void HttpTransport::Impl::GrantSlots(int epfd) {
+  while (!slot_queue_.empty()) {
+    const int fd = slot_queue_.front();
+    auto it = waiting_.find(fd);
+    const bool queued = it != waiting_.end() && it->second->parsed && it->second->parsed->streamed &&
+                        !it->second->out && !it->second->slot;
+    if (queued && !slots_.TryTake()) return;
+    slot_queue_.pop_front();
+    if (!queued) continue;
+    it->second->slot = true;
+    HandOver(epfd, fd);
+  }
+}
+
+void HttpTransport::Impl::Recount(Connection& conn) {
+  const size_t now = conn.stream.buffer_capacity();
+  waiting_bytes_ = waiting_bytes_ - conn.held + now;
+  conn.held = now;
+}
+
+void HttpTransport::Impl::Uncount(Connection& conn) {
+  waiting_bytes_ -= conn.held;
+  conn.held = 0;
+}
+
+void HttpTransport::Impl::Shed(int epfd) {
+  if (waiting_bytes_ <= options_.max_waiting_head_bytes) return;
+  std::vector<std::pair<size_t, int>> holders;
+  for (const auto& [fd, c] : waiting_) {
+    if (c->held > 0) holders.emplace_back(c->held, fd);
+  }
+  std::sort(holders.begin(), holders.end(), std::greater<>());
+  for (const auto& [held, fd] : holders) {
+    if (waiting_bytes_ <= options_.max_waiting_head_bytes) break;
+    Drop(epfd, fd);
+  }
+}
+
+void HttpTransport::Impl::OnEvent(int epfd, int fd, Clock::time_point now) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   Connection& conn = *it->second;
+  if (conn.out) {
+    Step(epfd, fd, now);
+    return;
+  }
+  if (conn.lingering) {
+    char sink[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return Drop(epfd, fd);
+    }
+  }
+  if (conn.parsed && conn.parsed->streamed) {
+    // Waiting for a body slot, nothing is read: only a hang-up wakes it.
+    bool failed = false;
+    const ssize_t n = conn.stream.FillNow(&failed);
+    if (failed || n == 0) Drop(epfd, fd);
+    return;
+  }
   const bool had_bytes = !conn.stream.buffered().empty();
+  const size_t before = conn.stream.buffered().size();
+  const size_t cap = options_.max_header_bytes + (conn.parsed ? conn.parsed->need : 0);
   bool ended = false;
   for (;;) {
     bool failed = false;
     ssize_t n = conn.stream.FillNow(&failed);
     if (failed) return Drop(epfd, fd);
     if (n == 0) ended = true;
-    if (n <= 0 || conn.stream.buffered().size() > options_.max_header_bytes) break;
+    if (n <= 0 || conn.stream.buffered().size() > cap) break;
+  }
+  if (conn.parsed) {
+    const size_t got = conn.stream.buffered().size() - before;
+    conn.window_bytes += got;
+    if (got > 0) conn.progress_at = now;
+  } else if (!had_bytes && !conn.stream.buffered().empty()) {
+    conn.head_by = std::min(conn.head_by, now + options_.header_timeout);
   }
   // A client may close its side right after a whole request: it is still
   // answered.
-  size_t head_len = 0;
-  if (ScanHead(conn, options_.max_header_bytes, &head_len) != HeadState::kPartial) return HandOver(epfd, fd);
-  if (ended) return Drop(epfd, fd);
-  if (!had_bytes && !conn.stream.buffered().empty()) {
-    conn.head_by = std::min(conn.head_by, now + options_.header_timeout);
-    Arm(conn);
+  if (Step(epfd, fd, now) && ended) {
+    // A body cut short still reaches its handler, which answers the failure.
+    if (!conn.parsed) return Drop(epfd, fd);
+    conn.parsed->cut = true;
+    Step(epfd, fd, now);
   }
+  Shed(epfd);
+}
+
+void HttpTransport::Impl::Expire(int epfd, int fd, Clock::time_point now) {
+  Connection& conn = *waiting_.at(fd);
+  if (conn.out) {
+    // Closed only once it has taken nothing for the whole stall time.
+    const auto by = conn.progress_at + options_.write_stall_timeout;
+    if (by > now) return Arm(conn, by);
+    return Drop(epfd, fd);
+  }
+  if (conn.parsed && !conn.parsed->streamed && !conn.lingering) {
+    // A body read here keeps up the minimum rate, window by window.
+    const bool idle = now - conn.progress_at >= options_.io_timeout;
+    if (!idle && conn.window_bytes >= options_.body_min_bytes) {
+      conn.window_bytes = 0;
+      return Arm(conn, now + options_.body_rate_window);
+    }
+    conn.parsed->cut = true;  // its handler answers the failure
+    Step(epfd, fd, now);
+    return;
+  }
+  Drop(epfd, fd);
 }
 
 bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
   // A few at a time: thousands of connections expiring together must not
   // hold up the new ones the reactor accepts meanwhile.
-  constexpr int kMaxDrops = 256;
-  int dropped = 0;
+  constexpr int kMaxExpiries = 256;
+  int expired = 0;
   while (!timers_.empty() && timers_.top().at <= now) {
-    if (dropped == kMaxDrops) return false;
+    if (expired == kMaxExpiries) return false;
     const Timer t = timers_.top();
     timers_.pop();
     auto it = waiting_.find(t.fd);
     // Served since, or given a later deadline: this timer no longer counts.
     if (it == waiting_.end() || it->second->timer != t.id) continue;
-    Drop(epfd, t.fd);
-    ++dropped;
+    Expire(epfd, t.fd, now);
+    ++expired;
   }
   return true;
 }
 
 void HttpTransport::Impl::Drop(int epfd, int fd) {
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-  waiting_.erase(fd);
+  waiting_bytes_ -= it->second->held;
+  body_bytes_ -= it->second->body_held;
+  waiting_.erase(it);
   ::close(fd);
+  --open_;
 }
 
 void HttpTransport::Impl::HandOver(int epfd, int fd) {
-  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   auto node = waiting_.extract(fd);
+  Connection& c = *node.mapped();
+  if (c.registered) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  waiting_bytes_ -= c.held;
+  c.held = 0;
+  body_bytes_ -= c.body_held;
+  c.body_held = 0;
   {
     MutexLock lock(mu_);
     if (stopping_) {
+      if (c.slot) slots_.Release();
       ::close(fd);
+      --open_;
       return;
     }
     active_.insert(fd);
@@ -384,13 +653,17 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
   Connection* conn = node.mapped().release();
   pool_.Enqueue([this, conn] {
     std::unique_ptr<Connection> owned(conn);
-    bool keep = ServeConnection(*owned, router_, options_);
+    bool keep = ServeConnection(*owned, router_, options_, slots_);
     Served(std::move(owned), keep);
   });
 }
 
 void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   const int fd = conn->stream.fd();
+  if (conn->slot) {
+    conn->slot = false;
+    slots_.Release();
+  }
   bool back = false;
   {
     MutexLock lock(mu_);
@@ -404,6 +677,7 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+  --open_;
 }
 
 void HttpTransport::Impl::Stop() {

@@ -1,18 +1,26 @@
 // The HTTP/1.1 transport under the router. One reactor thread accepts
 // connections and owns every connection that is only waiting: idle between
-// requests, or still sending its request line and headers. It reads heads
-// without blocking and hands a connection to a request thread only once a
-// whole head has arrived; threads come from a pool that grows on demand up
-// to a cap in the thousands and shrinks when idle. So idle or slow clients
-// cost a little memory and no thread, and never hold up a new request.
+// requests, still sending its request line, headers or a small body, taking
+// its answer slowly, or lingering after a refusal. It reads and writes
+// without blocking and hands a connection to a request thread only for the
+// handler's work; threads come from a pool that grows on demand up to a cap
+// in the thousands and shrinks when idle. Bodies too large to read first
+// (or of unknown length) are read by their handler's thread, and only a few
+// such at once, so slow uploads hold up other uploads only. Answers held in
+// memory or sent from a file go out from the reactor; streamed answers are
+// written by their handler's thread. So idle or slow clients cost a little
+// memory and no thread, and never hold up a new request.
 //
 // A request's line and headers must arrive whole within one total deadline,
 // however the bytes dribble in; keep-alive connections wait a short time for
-// the next request. Bodies are framed for every method (Content-Length or
-// chunks, handed to handlers as sent) and must keep up a minimum rate; a
-// malformed length or encoding is refused before any body is read. A
-// malformed request, an oversized head or a body left unread closes the
-// connection after its answer.
+// the next request; all unfinished heads together have a memory budget, and
+// past it the connections holding the most are closed. Bodies are framed for
+// every method (Content-Length or chunks, handed to handlers as sent) and
+// must keep up a minimum rate; a malformed length or encoding is refused
+// before any body is read. A client that takes none of its answer for a
+// while is closed. A malformed request, an oversized head or a body left
+// unread closes the connection after its answer. The number of open
+// connections and what the kernel buffers for each are bounded.
 //
 // Thread-safety: Bind, then Serve on one thread; Stop from any thread at any
 // time, as often as wanted. The owner joins Serve before destroying.
@@ -43,17 +51,35 @@ struct TransportOptions {
   // After an answer, the request's thread waits this long for the client's
   // next request before the connection goes back to the reactor.
   std::chrono::milliseconds next_request_wait{2};
-  // Each wait while a body is read or an answer is written.
+  // Each wait while a body is read, and for a body slot.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(300)};
+  // A client that takes no bytes of its answer for this long is closed.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(60)};
   // While a body is read, every `body_rate_window` spent waiting for the
   // client must bring at least `body_min_bytes`, or the request fails.
   std::chrono::milliseconds body_rate_window{std::chrono::seconds(10)};
   size_t body_min_bytes = 4096;
+  // Bodies up to this size are read by the reactor before a thread is
+  // taken, while all such bodies together stay under
+  // `max_waiting_body_bytes`; others are read as they come by a thread
+  // holding one of `body_slots`.
+  size_t preread_body_bytes = 1 << 20;
+  size_t max_waiting_body_bytes = 256u << 20;
+  size_t body_slots = 64;
   // The request line and headers together: the 1 MiB (and slack) that
   // clients of the service have always been allowed.
   size_t max_header_bytes = (1 << 20) + 4096;
   // Header lines in one head.
   size_t max_header_lines = 1000;
+  // All unfinished heads together; past it, the connections holding the
+  // most are closed.
+  size_t max_waiting_head_bytes = 64u << 20;
+  // Open connections; past it, a new connection is closed at once.
+  size_t max_connections = 10000;
+  // What the kernel may buffer for one connection, each way (0: the
+  // kernel's own tuning): thousands of clients that never read must stay
+  // well within what the kernel has for all sockets of the machine.
+  int socket_buffer_bytes = 64 << 10;
   size_t max_requests_per_connection = 1000;
   // Request threads: at most this many at once (further requests wait for
   // one); an idle one retires after `thread_idle_retire`.

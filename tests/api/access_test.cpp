@@ -234,10 +234,50 @@ TEST_F(AccessTest, ACrossSiteNavigationNeverSetsTheTokenThroughItsQuery) {
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("Sign-in expired"), std::string::npos);
   EXPECT_EQ(server_->last_auth_token(), "operator");
-  // The operator's own tools still set it so.
-  res = cli_->Get("/api/v1/probe?auth_token=script");
+  // The operator's own tools still set it, with an Authorization header.
+  res = cli_->Get("/api/v1/probe", httplib::Headers{{"Authorization", "Bearer script"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(server_->last_auth_token(), "script");
+}
+
+// Opened to a LAN name, the service gets no fetch metadata from browsers
+// (plain http, not localhost): a foreign page's image or link must not plant
+// its token, while the service's own pages, curl with Authorization and the
+// sign-in callback still set it.
+TEST_F(AccessTest, OnALanNameOnlyItsOwnerSetsTheRememberedToken) {
+  Serve([](config::Config& cfg) { cfg.allowed_hosts = {"tidemill.lan"}; });
+  const std::string lan = "tidemill.lan:" + std::to_string(run_->port());
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string remembered;  // after the request, from "operator"
+  };
+  const Case cases[] = {
+      {"image on a foreign page", "/api/v1/health?auth_token=ATTACKER",
+       {{"Host", lan}, {"Referer", "http://evil.example/page.html"}}, 403, "operator"},
+      {"foreign page without a Referer", "/api/v1/probe?auth_token=ATTACKER", {{"Host", lan}}, 200, "operator"},
+      {"foreign Origin", "/api/v1/probe?auth_token=ATTACKER", {{"Host", lan}, {"Origin", "http://evil.example"}}, 200,
+       "operator"},
+      {"a same-site page by its metadata", "/api/v1/probe?auth_token=ATTACKER",
+       {{"Host", lan}, {"Sec-Fetch-Site", "same-site"}}, 403, "operator"},
+      {"the service's own page", "/api/v1/probe?auth_token=mine",
+       {{"Host", lan}, {"Referer", "http://" + lan + "/web/titles"}}, 200, "mine"},
+      {"the own page by its Origin", "/api/v1/probe?auth_token=mine",
+       {{"Host", lan}, {"Origin", "http://" + lan}}, 200, "mine"},
+      {"a browser that vouches", "/api/v1/probe?auth_token=mine",
+       {{"Host", lan}, {"Sec-Fetch-Site", "same-origin"}}, 200, "mine"},
+      {"curl with Authorization", "/api/v1/probe", {{"Host", lan}, {"Authorization", "Bearer mine"}}, 200, "mine"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->store_auth_token("operator");
+    auto res = cli_->Get(tc.path, tc.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << res->body;
+    EXPECT_EQ(server_->last_auth_token(), tc.remembered);
+  }
 }
 
 TEST(AccessResetTest, ACrossSiteResetRemovesNothing) {

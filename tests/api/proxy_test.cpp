@@ -105,7 +105,7 @@ TEST_F(ProxyTest, ForwardsOnlyTheListedHeadersAndDefaultsNoCache) {
   Serve(platform_.base_url());
   httplib::Headers h{{"Authorization", "Bearer tok"}, {"Accept", "application/vnd.api+json"},
                      {"X-App-ID", "12"},             {"Cookie", "session=secret"},
-                     {"Referer", "http://ui/"},      {"User-Agent", "Mozilla/5.0"},
+                     {"Referer", "http://localhost:5173/ui"}, {"User-Agent", "Mozilla/5.0"},
                      {"X-Custom", "1"}};
   auto res = cli_->Post("/api/v1/remote/titles", h, R"({"data":{}})", "application/vnd.api+json");
   ASSERT_TRUE(res);

@@ -110,12 +110,16 @@ TEST_F(ServerTest, RemembersTheLastTokenAndKeepsItAcrossRequestsWithout) {
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(server_->last_auth_token(), "first");
 
-  ASSERT_TRUE(cli->Get("/api/v1/token-probe?auth_token=second"));
+  // A query token without proof of its sender serves its own request only;
+  // from the service's own page it is remembered.
+  ASSERT_TRUE(cli->Get("/api/v1/token-probe?auth_token=unproven"));
+  EXPECT_EQ(server_->last_auth_token(), "first");
+  ASSERT_TRUE(cli->Get("/api/v1/token-probe?auth_token=second", httplib::Headers{{"Sec-Fetch-Site", "same-origin"}}));
   EXPECT_EQ(server_->last_auth_token(), "second");
 
   server_->clear_auth_token();
   EXPECT_EQ(server_->last_auth_token(), "");
-  EXPECT_EQ(probe_runs_.load(), 3);
+  EXPECT_EQ(probe_runs_.load(), 4);
 }
 
 TEST_F(ServerTest, ConcurrentRequestsStoreWholeTokensWhileBackgroundWorkReadsThem) {
@@ -203,7 +207,9 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
       {"GET", "/web", 302, "<a href=\"/web/\">Found</a>.\n\n"},
   };
   ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
-  EXPECT_EQ(server->last_auth_token(), "from-query");
+  // A query token from a client that shows nothing of where it came from
+  // serves its request but is not remembered.
+  EXPECT_EQ(server->last_auth_token(), "");
 }
 
 TEST_F(ServerTest, UnknownApiPathIs404WithCorsHeaders) {

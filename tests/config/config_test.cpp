@@ -209,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(c.allowed_hosts, (Strings{"tidemill.lan"}));
                   EXPECT_EQ(c.cors_origins, (Strings{"*"}));
                 }},
+        EnvCase{"max_connections", "max_connections: 500\n", {},
+                [](const Config& c) { EXPECT_EQ(c.max_connections, 500); }},
+        EnvCase{"max_connections_from_env", nullptr, {{"MAX_CONNECTIONS", "20000"}},
+                [](const Config& c) { EXPECT_EQ(c.max_connections, 20000); }},
+        EnvCase{"max_connections_default", nullptr, {},
+                [](const Config& c) { EXPECT_EQ(c.max_connections, 10000); }},
         EnvCase{"nested_key_name", nullptr, {{"CAPTIONS_TRANSLATE_BATCH_DELAY_MS", "100"}},
                 [](const Config& c) { EXPECT_EQ(c.captions.translate_batch_delay_ms, 100); }},
         EnvCase{"bound_key_without_file_entry", nullptr,
@@ -326,6 +332,7 @@ TEST(LoadFailureTest, Texts) {
        "config validation failed: processing.temp_dir is required", ""},
       {"both_empty_data_first", "storage:\n  local_path: ''\nprocessing:\n  temp_dir: ''\n", {},
        "config validation failed: storage.local_path is required", ""},
+      {"no_connections", "max_connections: 0\n", {}, "config validation failed: max_connections must be at least 1", ""},
       {"blank_data_folder", "storage:\n  local_path: '   '\n", {}, "storage.local_path: path is required", ""},
       {"blank_scratch_folder", "processing:\n  temp_dir: '  '\n", {}, "processing.temp_dir: path is required", ""},
       {"windows_titles_root", "titles_root: 'C:\\titles'\n", {}, "titles_root: Windows network paths such as C:\\titles",

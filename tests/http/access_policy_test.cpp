@@ -281,5 +281,71 @@ TEST(AccessPolicyTest, CrossSiteNavigation) {
   EXPECT_FALSE(IsCrossSiteNavigation("", ""));
 }
 
+// Without fetch metadata (a LAN name over plain http), a Referer naming an
+// origin not admitted counts as cross-site: such a request may read the
+// pages others may link to, nothing else.
+TEST(AccessPolicyTest, AForeignRefererWithoutMetadataIsCrossSite) {
+  const AccessPolicy policy(Network());
+  struct RefererCase {
+    const char* name;
+    std::string_view method;
+    std::string_view path;
+    std::string_view referer;
+    std::string_view fetch_site;
+    Verdict verdict;
+  };
+  const RefererCase cases[] = {
+      {"foreign page, API read", "GET", "/api/v1/health", "http://evil.example/p", "", Verdict::kCrossSiteRefused},
+      {"foreign page, API write", "POST", "/api/v1/x", "https://evil.example/", "", Verdict::kCrossSiteRefused},
+      {"foreign page, UI link", "GET", "/web/", "http://evil.example/p", "", Verdict::kAllow},
+      {"foreign page, callback", "GET", "/api/v1/auth/browser/callback", "http://evil.example/", "", Verdict::kAllow},
+      {"own page", "GET", "/api/v1/health", "http://tidemill.lan:8080/web/titles", "", Verdict::kAllow},
+      {"admitted origin", "POST", "/api/v1/x", "https://ui.example/app", "", Verdict::kAllow},
+      {"metadata wins", "GET", "/api/v1/health", "http://evil.example/p", "same-origin", Verdict::kAllow},
+      {"not a URL", "GET", "/api/v1/health", "nonsense", "", Verdict::kCrossSiteRefused},
+      {"no Referer", "GET", "/api/v1/health", "", "", Verdict::kAllow},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const AccessDecision d = policy.Decide(
+        {.method = tc.method, .path = tc.path, .host = "tidemill.lan:8080", .fetch_site = tc.fetch_site, .referer = tc.referer});
+    EXPECT_EQ(d.verdict, tc.verdict);
+  }
+}
+
+TEST(AccessPolicyTest, ShownSameOrigin) {
+  const AccessPolicy policy(Network());
+  struct ShownCase {
+    const char* name;
+    std::string_view fetch_site;
+    std::string_view origin;
+    std::string_view referer;
+    bool shown;
+  };
+  const ShownCase cases[] = {
+      {"nothing at all (scripts, or pages that hide)", "", "", "", false},
+      {"same-origin", "same-origin", "", "", true},
+      {"typed by the user", "None", "", "", true},
+      {"same-site", "same-site", "", "", false},
+      {"cross-site with an own Referer", "cross-site", "", "http://tidemill.lan:8080/", false},
+      {"own Origin", "", "http://tidemill.lan:8080", "", true},
+      {"admitted Origin", "", "https://ui.example", "", true},
+      {"foreign Origin with an own Referer", "", "http://evil.example", "http://tidemill.lan:8080/", false},
+      {"own Referer", "", "", "http://tidemill.lan:8080/web/titles?x=1", true},
+      {"own name on another port", "", "", "http://tidemill.lan:9090/", false},
+      {"foreign Referer", "", "", "http://evil.example/", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(policy.ShownSameOrigin({.method = "GET",
+                                      .path = "/api/v1/health",
+                                      .host = "tidemill.lan:8080",
+                                      .origin = tc.origin,
+                                      .fetch_site = tc.fetch_site,
+                                      .referer = tc.referer}),
+              tc.shown);
+  }
+}
+
 }  // namespace
 }  // namespace tidemill::http

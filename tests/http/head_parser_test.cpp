@@ -1,5 +1,5 @@
-// Request heads read into the request value: the forms clients of the
-// service have always been answered for.
+// Request heads read into the request value: strictly as HTTP/1.1 has
+// them, with the path and query in the forms the service has always read.
 #include "http/head_parser.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 namespace tidemill::http {
 namespace {
 
+using namespace std::string_literals;
+
 std::string Dump(const Request& r) {
   std::string s = r.method + " " + r.path + " " + r.version;
   for (const auto& [k, v] : r.headers) s += "|H " + k + "=" + v;
@@ -17,7 +19,7 @@ std::string Dump(const Request& r) {
   return s;
 }
 
-TEST(ParseHeadTest, ReadsRequestsAsTheServiceAlwaysHas) {
+TEST(ParseHeadTest, ReadsHeadsStrictlyAndPathsAsAlways) {
   struct Case {
     std::string name;
     std::string head;
@@ -26,28 +28,39 @@ TEST(ParseHeadTest, ReadsRequestsAsTheServiceAlwaysHas) {
   };
   const Case cases[] = {
       {"plain", "GET /a/b?a=1&b=2&a=3 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET /a/b HTTP/1.1|H Host=x|P a=1|P a=3|P b=2"},
-      {"decoding", "GET /a%20b/%2Fc?%u0061=%41+b&a=1&a=1&=y=2&\tq\t=v HTTP/1.1\r\nX-E: a%20b\r\nx-e: 2\r\n\r\n", 0,
-       "GET /a b//c HTTP/1.1|H X-E=a b|H x-e=2|P a=A b|P a=1|P q=v|P y=2"},
-      {"odd header lines passed over", "GET /v HTTP/1.1\r\nEmpty:\r\nNoColon\r\nSp :  v  \r\nLf: 1\nX-B: 2\r\n\r\n", 0,
-       "GET /v HTTP/1.1|H Sp =v|H X-B=2"},
-      {"empty query pieces", "GET /p??a=x HTTP/1.1\r\n\r\n", 0, "GET /p HTTP/1.1|P a=x"},
-      {"fragment dropped", "GET /v#f HTTP/1.1\r\n\r\n", 0, "GET /v HTTP/1.1"},
-      {"bad escapes kept", "GET /v?a=%zz&c=%uD800 HTTP/1.1\r\n\r\n", 0, "GET /v HTTP/1.1|P a=%zz|P c="},
-      {"extra blanks", "GET  /two  HTTP/1.0\r\n\r\n", 0, "GET /two HTTP/1.0"},
-      {"TRACE reaches the router", "TRACE /v HTTP/1.1\r\n\r\n", 0, "TRACE /v HTTP/1.1"},
-      {"ranges", "GET /v HTTP/1.1\r\nRange: bytes=0-3, 5-,-9\r\n\r\n", 0,
-       "GET /v HTTP/1.1|H Range=bytes=0-3, 5-,-9|R 0,3|R 5,-1|R -1,9"},
-      {"two question marks", "GET /p?a?b HTTP/1.1\r\n\r\n", 400, ""},
-      {"unknown version", "GET /v HTTP/2.0\r\n\r\n", 400, ""},
-      {"unknown method", "get /v HTTP/1.1\r\n\r\n", 400, ""},
+      {"path and query decoded, header values not",
+       "GET /a%20b/%2Fc?%u0061=%41+b&a=1&a=1&=y=2&q=v HTTP/1.1\r\nHost: x\r\nX-E: a%20b\r\nx-e: 2\r\n\r\n", 0,
+       "GET /a b//c HTTP/1.1|H Host=x|H X-E=a%20b|H x-e=2|P a=A b|P a=1|P q=v|P y=2"},
+      {"empty value passed over", "GET /v HTTP/1.1\r\nHost: x\r\nEmpty:\r\nX-B:  2 \r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H X-B=2"},
+      {"HTTP/1.0 needs no Host", "GET /v HTTP/1.0\r\n\r\n", 0, "GET /v HTTP/1.0"},
+      {"empty query pieces", "GET /p??a=x HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET /p HTTP/1.1|H Host=x|P a=x"},
+      {"fragment dropped", "GET /v#f HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET /v HTTP/1.1|H Host=x"},
+      {"bad escapes kept", "GET /v?a=%zz&c=%uD800 HTTP/1.1\r\nHost: x\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|P a=%zz|P c="},
+      {"TRACE reaches the router", "TRACE /v HTTP/1.1\r\nHost: x\r\n\r\n", 0, "TRACE /v HTTP/1.1|H Host=x"},
+      {"ranges", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3, 5-,-9\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=bytes=0-3, 5-,-9|R 0,3|R 5,-1|R -1,9"},
+      {"no Host in HTTP/1.1", "GET /v HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Hosts", "GET /v HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"Host ending in a bare LF", "GET /v HTTP/1.1\r\nHost: evil\nX: 1\r\n\r\n", 400, ""},
+      {"blank before the colon", "GET /v HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\n", 400, ""},
+      {"folded line", "GET /v HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400, ""},
+      {"NUL in a name", "GET /v HTTP/1.1\r\nHost: x\r\nX\0Y: 1\r\n\r\n"s, 400, ""},
+      {"NUL in a value", "GET /v HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, 400, ""},
+      {"line without a colon", "GET /v HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400, ""},
+      {"extra blanks", "GET  /two  HTTP/1.0\r\n\r\n", 400, ""},
+      {"two question marks", "GET /p?a?b HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"unknown version", "GET /v HTTP/2.0\r\nHost: x\r\n\r\n", 400, ""},
+      {"unknown method", "get /v HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
       {"bare LF request line", "GET /v HTTP/1.1\nX: 1\n\r\n", 400, ""},
       {"leading empty line", "\r\nGET /v HTTP/1.1\r\n\r\n", 400, ""},
       {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
-      {"long header line", "GET /v HTTP/1.1\r\nX: " + std::string(8190, 'b') + "\r\n\r\n", 400, ""},
-      {"range backwards", "GET /v HTTP/1.1\r\nRange: bytes=5-3\r\n\r\n", 416, ""},
-      {"range overflow", "GET /v HTTP/1.1\r\nRange: bytes=99999999999999999999-\r\n\r\n", 416, ""},
-      {"range trailing comma", "GET /v HTTP/1.1\r\nRange: bytes=1-2,\r\n\r\n", 416, ""},
-      {"range leading blank", "GET /v HTTP/1.1\r\nRange: bytes= 1-2\r\n\r\n", 416, ""},
+      {"long header line", "GET /v HTTP/1.1\r\nHost: x\r\nX: " + std::string(8190, 'b') + "\r\n\r\n", 400, ""},
+      {"range backwards", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=5-3\r\n\r\n", 416, ""},
+      {"range overflow", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=99999999999999999999-\r\n\r\n", 416, ""},
+      {"range trailing comma", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2,\r\n\r\n", 416, ""},
+      {"range leading blank", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes= 1-2\r\n\r\n", 416, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -62,8 +75,8 @@ TEST(ParseHeadTest, ReadsRequestsAsTheServiceAlwaysHas) {
 TEST(ParseHeadTest, CountsHeaderLines) {
   HeadLimits limits;
   limits.max_header_lines = 3;
-  std::string head = "GET /v HTTP/1.1\r\n";
-  for (int i = 0; i < 3; ++i) head += "X: " + std::to_string(i) + "\r\n";
+  std::string head = "GET /v HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 2; ++i) head += "X: " + std::to_string(i) + "\r\n";
   Request ok;
   EXPECT_EQ(ParseHead(head + "\r\n", ok, limits), 0);
   EXPECT_EQ(ok.headers.size(), 3u);

@@ -180,10 +180,31 @@ class RawConn {
   }
   // What arrives until it holds `text`, the server closes, or `limit`.
   std::string ReadUntil(std::string_view text, std::chrono::milliseconds limit) {
+    return ReadWhile([&](const std::string& out) { return out.find(text) == std::string::npos; }, limit);
+  }
+  // One whole answer with a Content-Length body (or none), or what came
+  // before the server closed or `limit`.
+  std::string ReadAnswer(std::chrono::milliseconds limit) {
+    return ReadWhile(
+        [](const std::string& out) {
+          const size_t end = out.find("\r\n\r\n");
+          if (end == std::string::npos) return true;
+          size_t length = 0;
+          if (size_t at = out.find("Content-Length: "); at != std::string::npos && at < end) {
+            length = std::stoul(out.substr(at + 16));
+          }
+          return out.size() < end + 4 + length;
+        },
+        limit);
+  }
+  // What arrives while `more(what came)` holds, until the server closes or
+  // `limit`.
+  template <class More>
+  std::string ReadWhile(More more, std::chrono::milliseconds limit) {
     std::string out;
     auto deadline = Clock::now() + limit;
     char buf[4096];
-    while (out.find(text) == std::string::npos) {
+    while (more(out)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd_, POLLIN, 0};

@@ -142,17 +142,24 @@ TEST_F(MiddlewareTest, RequestLogMasksEveryQueryFormTheServerReadsAsAToken) {
   auto cli = srv.Client();
   cli->set_url_encode(false);
   const char* targets[] = {
-      "/api/echo-token?\tauth_token=SECRET",
       "/api/echo-token?=auth_token=SECRET",
       "/api/echo-token?%u0061ccess_token=SECRET",
       "/api/echo-token??token=SECRET",
-      "/api/echo-token?x=1&auth_token\t=SECRET",
   };
   for (const char* target : targets) {
     SCOPED_TRACE(target);
     auto res = cli->Get(target);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "SECRET");  // a handler does read it as a token
+  }
+  EXPECT_EQ(log_.Lines().size(), std::size(targets));
+  // A blank inside the target is no request at all: refused before any
+  // handler or log line.
+  for (const char* target : {"/api/echo-token?\tauth_token=SECRET", "/api/echo-token?x=1&auth_token\t=SECRET"}) {
+    SCOPED_TRACE(target);
+    auto res = cli->Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
   }
   EXPECT_EQ(log_.Lines().size(), std::size(targets));
   EXPECT_EQ(log_.All().find("SECRET"), std::string::npos) << log_.All();

@@ -140,5 +140,44 @@ TEST(MultipartParserTest, BoundaryFromContentType) {
   }
 }
 
+// Names are held with the form as values are: they count against the field
+// cap, and the number of parts is capped too.
+TEST(MultipartFormTest, NamesCountAndPartsAreCapped) {
+  auto body_of = [](size_t parts, size_t name_bytes) {
+    std::string body;
+    for (size_t i = 0; i < parts; ++i) {
+      body += "--b\r\nContent-Disposition: form-data; name=\"" + std::string(name_bytes, 'n') + std::to_string(i) +
+              "\"\r\n\r\nv\r\n";
+    }
+    return body + "--b--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" when the form is read
+  };
+  const Case cases[] = {
+      {"a few parts", body_of(3, 10), ""},
+      {"long names past the cap", body_of(80, 16000), "multipart: message too large"},
+      {"too many parts", body_of(1001, 1), "multipart: too many parts"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req;
+    req.method = "POST";
+    req.headers.emplace("Content-Type", "multipart/form-data; boundary=b");
+    req.body = tc.body;
+    RequestContext c(req, nullptr);
+    auto form = ReadMultipartForm(c, FormOptions{});
+    if (tc.error.empty()) {
+      ASSERT_TRUE(form) << form.error().what();
+      EXPECT_EQ((*form)->values.size(), 3u);
+    } else {
+      ASSERT_FALSE(form);
+      EXPECT_EQ(form.error().what(), tc.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidemill::http

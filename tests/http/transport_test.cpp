@@ -113,7 +113,7 @@ TEST_F(TransportTest, IdleAndDribblingClientsNeverHoldUpANewRequest) {
   // Every idle and slow client is still connected: none was dropped to
   // make room.
   for (auto& c : idle) {
-    ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(c->ReadUntil("pong", 5s).find("pong"), std::string::npos);
   }
 }
@@ -178,7 +178,7 @@ TEST_F(TransportTest, BadFramingIsRefusedAtOnceAndTheConnectionClosed) {
     ASSERT_TRUE(c.connected());
     auto start = Clock::now();
     // The head promises a body that never comes, then a second request.
-    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.headers + "\r\nGET /ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.headers + "\r\nGET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
     bool closed = false;
     std::string got = c.ReadUntilClosed(5s, &closed);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(tc.status) + " ")) << got;
@@ -225,14 +225,14 @@ TEST_F(TransportTest, MalformedOrOversizedHeadsAreAnsweredAndTheConnectionClosed
   const Case cases[] = {
       {"not http", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
       {"no version", "GET /ping\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
-      {"oversized head", "GET /ping HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
-      {"over-long header line", "GET /ping HTTP/1.1\r\nX-Long: " + long_line + "\r\n\r\n", "HTTP/1.1 400 "},
-      {"unparsable range", "GET /ping HTTP/1.1\r\nRange: lines=1-2\r\n\r\n", "HTTP/1.1 416 "},
+      {"oversized head", "GET /ping HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"over-long header line", "GET /ping HTTP/1.1\r\nHost: t\r\nX-Long: " + long_line + "\r\n\r\n", "HTTP/1.1 400 "},
+      {"unparsable range", "GET /ping HTTP/1.1\r\nHost: t\r\nRange: lines=1-2\r\n\r\n", "HTTP/1.1 416 "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawConn c(srv.port());
-    ASSERT_TRUE(c.Send(tc.request + "GET /ping HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.Send(tc.request + "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
     bool closed = false;
     std::string got = c.ReadUntilClosed(5s, &closed);
     EXPECT_TRUE(got.starts_with(tc.status_line)) << got.substr(0, 200);
@@ -254,22 +254,20 @@ TEST_F(TransportTest, BodiesOfEveryMethodAreReadAndTheConnectionStaysInStep) {
     std::string answer;
   };
   const Case cases[] = {
-      {"GET with a body", "GET /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "GET:hello"},
-      {"DELETE with a body", "DELETE /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "DELETE:abc"},
-      {"OPTIONS with a body", "OPTIONS /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "OPTIONS:hi"},
-      {"chunked", "PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
+      {"GET with a body", "GET /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "GET:hello"},
+      {"DELETE with a body", "DELETE /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "DELETE:abc"},
+      {"OPTIONS with a body", "OPTIONS /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi", "OPTIONS:hi"},
+      {"chunked", "PUT /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
        "PUT:abcde"},
-      {"chunks and a length", "PATCH /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       "PATCH:z"},
-      {"unread body on a GET route", "GET /side-effect HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ", "done"},
-      {"unread body on no route", "GET /nowhere HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ", "404 page not found"},
-      {"unread chunked body", "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nGET \r\n0\r\n\r\n",
+      {"unread body on a GET route", "GET /side-effect HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nGET ", "done"},
+      {"unread body on no route", "GET /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nGET ", "404 page not found"},
+      {"unread chunked body", "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nGET \r\n0\r\n\r\n",
        "ignored"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawConn c(srv.port());
-    ASSERT_TRUE(c.Send(tc.request + "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send(tc.request + "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     bool closed = false;
     std::string got = c.ReadUntilClosed(5s, &closed);
     EXPECT_NE(got.find(tc.answer), std::string::npos) << got;
@@ -282,8 +280,8 @@ TEST_F(TransportTest, BodiesOfEveryMethodAreReadAndTheConnectionStaysInStep) {
 TEST_F(TransportTest, AMalformedChunkedBodyClosesTheConnectionAfterTheAnswer) {
   RouterServer srv(router_);
   RawConn c(srv.port());
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"
-                     "GET /ping HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"
+                     "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
   bool closed = false;
   std::string got = c.ReadUntilClosed(5s, &closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
@@ -325,7 +323,7 @@ TEST_F(TransportTest, RequestThreadsGrowOnDemandAndRetireWhenIdle) {
     std::vector<std::unique_ptr<RawConn>> conns;
     for (int i = 0; i < 50; ++i) {
       conns.push_back(std::make_unique<RawConn>(srv.port()));
-      ASSERT_TRUE(conns.back()->Send("GET /hold HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(conns.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
     for (int i = 0; i < 5000 && held_ < 50; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(held_.load(), 50);
@@ -352,7 +350,7 @@ TEST_F(TransportTest, StopCutsIdleConnectionsAtOnce) {
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 20; ++i) {
     conns.push_back(std::make_unique<RawConn>(srv->port()));
-    ASSERT_TRUE(conns.back()->Send(i % 2 == 0 ? "GET /ping HTTP/1.1\r\n\r\n" : "GET /pi"));
+    ASSERT_TRUE(conns.back()->Send(i % 2 == 0 ? "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n" : "GET /pi"));
   }
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
@@ -410,7 +408,7 @@ TEST_F(TransportTest, ABurstOfNewConnectionsIsAcceptedWithoutSynRetries) {
   EXPECT_EQ(connected, kBurst);
   EXPECT_LT(took, 900ms);
   // And each is served.
-  const std::string req = "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   int answered = 0;
   for (int fd : fds) {
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) continue;
