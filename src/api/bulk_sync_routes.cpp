@@ -466,9 +466,6 @@ PublishRouteServices ServerPublishServices(Server& server) {
       .manager = [sv] { return sv->titleServices().manager; },
       .request_token = [sv](const http::RequestContext& c) { return sv->getAuthTokenFromRequest(c); },
       .last_token = [sv] { return sv->last_auth_token(); },
-      // The /api/v1 capture has remembered the request's token when it was
-      // proven; an unproven one stays the request's own.
-      .store_token = [](std::string) {},
       .sync_captions =
           [sv](const models::TitleProjectMetadata& project, const models::TitleTrack& track, std::string_view token) {
             return sv->syncTrackCaptionsToVantyr(project, track, token);
@@ -492,7 +489,6 @@ void registerBulkSyncRoutes(http::RouterGroup& api, BulkSyncRouteServices servic
     std::string token = p.request_token(c);
     if (token.empty()) token = p.last_token();
     if (token.empty()) return c.JSON(401, ErrorBody(kSignInFirst));
-    p.store_token(token);
 
     BulkSyncRequest req;
     auto doc = jobapi::ReadJSONBody(c);

@@ -384,7 +384,6 @@ void registerDropRoutes(http::RouterGroup& api, DropRouteServices services) {
     if (!doc) return c.JSON(400, ErrorBody(doc.error().what()));
     if (auto st = doc->Decode(req); !st) return c.JSON(400, ErrorBody(st.error().what()));
     const std::string token = p.request_token(c);
-    if (!token.empty()) p.store_token(token);
     if ((req.sync_on_import || req.queue_upload) && token.empty()) return c.JSON(401, ErrorBody(kSyncNeedsToken));
 
     const bool stream = req.stream;

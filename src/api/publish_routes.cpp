@@ -58,7 +58,6 @@ void registerPublishRoutes(http::RouterGroup& api, PublishRouteServices services
     std::string token = s->request_token(c);
     if (token.empty()) token = s->last_token();
     if (token.empty()) return c.JSON(401, ErrorBody(kSignInFirst));
-    s->store_token(token);
     std::string slug = c.Param("slug");
     if (slug.empty()) return c.JSON(400, ErrorBody("title slug is required"));
 

@@ -22,9 +22,9 @@ struct PublishRouteServices {
   std::function<std::shared_ptr<titles::Manager>()> manager;
   // The request's bearer token (header, else query).
   std::function<std::string(const http::RequestContext&)> request_token;
-  // The remembered token, and its replacement by a non-empty one.
+  // The remembered token: the /api/v1 capture replaces it only with a
+  // token whose sender is proven.
   std::function<std::string()> last_token;
-  std::function<void(std::string)> store_token;
   // The caption sync of a track's files to its media record; absent, chapter
   // pushes leave the caption keys as they were.
   publish::CaptionSync sync_captions{};

@@ -177,9 +177,6 @@ void Server::setupRoutes() {
         return std::move(services->manager);
       },
       .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
-      // The /api/v1 capture has remembered the request's token when it was
-      // proven; an unproven one stays the request's own.
-      .remember_token = [](std::string) {},
   });
   // Work queues: enqueue, lists, steering, summaries and activity.
   auto queue_routes = std::make_shared<const QueueRouteServices>(QueueRouteServices{

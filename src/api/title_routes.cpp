@@ -108,12 +108,6 @@ bool RefuseMissing(http::RequestContext& c, std::string_view type,
   return true;
 }
 
-std::string RememberRequestToken(const TitleRouteServices& s, const http::RequestContext& c) {
-  std::string token = s.request_token(c);
-  if (!token.empty()) s.remember_token(token);
-  return token;
-}
-
 // ---------------------------------------------------------------- reads
 
 void findByISBN(http::RequestContext& c, Manager& m, const std::string& isbn) {
@@ -294,7 +288,7 @@ void createTitleProject(const TitleRouteServices& s, http::RequestContext& c, Ma
   createTitleRequest req;
   if (!BindBody(c, req)) return;
   if (RefuseMissing(c, "createTitleRequest", {{"Title", &req.title}, {"AppID", &req.app_id}})) return;
-  const std::string token = RememberRequestToken(s, c);
+  const std::string token = s.request_token(c);
 
   if (!req.remote_uuid.empty()) {
     if (auto p = FindQuietly(m.FindByRemoteUUID(req.remote_uuid))) return Existing(c, *p);
@@ -340,7 +334,7 @@ void importRemoteTitleProject(const TitleRouteServices& s, http::RequestContext&
     return;
   }
   const bool chapters = req.include_chapters.value_or(true);
-  const std::string token = RememberRequestToken(s, c);
+  const std::string token = s.request_token(c);
 
   if (auto p = FindQuietly(m.FindByRemoteUUID(req.remote_uuid))) {
     if (chapters && p->tracks.empty()) {
@@ -369,7 +363,7 @@ void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Mana
   if (!BindBody(c, req)) return;
   if (RefuseMissing(c, "cataloguePullRequest", {{"AppID", &req.app_id}})) return;
   // Only the request's own token: a pull acts for the operator asking.
-  const std::string token = RememberRequestToken(s, c);
+  const std::string token = s.request_token(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required to pull catalogue");
   auto records = s.vantyr->ListAllAppTitles(req.app_id, token);
   if (!records) return ErrorAnswer(c, 502, records.error().what());

@@ -36,8 +36,6 @@ struct TitleRouteServices {
   std::function<Result<std::shared_ptr<titles::Manager>>()> title_manager;
   // The operator's bearer token of a request (header, else query).
   std::function<std::string(const http::RequestContext&)> request_token;
-  // Remembers a non-empty token as the server's last bearer token.
-  std::function<void(std::string)> remember_token;
 };
 
 // The routes register in the route table's order, each call at its place

@@ -328,7 +328,6 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
                 .manager = [this] { return server_->titleServices().manager; },
                 .request_token = [this](const http::RequestContext& c) { return server_->getAuthTokenFromRequest(c); },
                 .last_token = [] { return std::string(); },
-                .store_token = [](std::string) {},
             },
         .analysis_unavailable = [this]() -> std::optional<Error> { return unavailable_; },
         .queueing = [this] { return Recorder(); },
