@@ -127,7 +127,11 @@ TEST(ExportCrashTest, EveryCompletedJobStaysCompletedAfterAKill) {
       ASSERT_EQ(StatusOf(*p, job), "completed") << "kill " << kill << ", job " << job;
     }
   }
-  EXPECT_GT(confirmed.size(), 60u);
+  // Each kill waits for one completed job; more than one a kill shows the
+  // kills also met the runner between later jobs. How many more depends on
+  // the machine's speed (a sanitizer build under load completes about two a
+  // kill), so only that floor is asked.
+  EXPECT_GT(confirmed.size(), 30u);
 }
 
 }  // namespace
