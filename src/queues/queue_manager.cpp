@@ -1,8 +1,6 @@
 #include "queues/queue_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,11 +200,7 @@ Status WriteQueueFile(const std::string& path, std::string_view text) {
   // The rename is durable only once the folder is synced. The file already
   // holds the change by now, so a failed folder sync is not reported: the
   // caller keeps the change in memory, as the next start would read it.
-  int fd = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+  files::SyncFolder(std::filesystem::path(path).parent_path());
   return Ok();
 }
 
