@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
 #include "queues/worker_util.h"
@@ -90,14 +91,14 @@ TrackNote noteCaptionCancelled() { return Note({CaptionsStatus, {"processing"}, 
 
 bool isCancelErr(const Error& err) {
   if (err.IsCancelled()) return true;
-  const std::string text = Lower(err.what());
+  const std::string text = str::ToLower(err.what());
   return text.find("context canceled") != std::string::npos || text.find("context cancelled") != std::string::npos;
 }
 
 bool uploadErrLooksCancelled(const std::map<std::string, json::Json>& status) {
   auto it = status.find("upload_error");
   if (it == status.end() || !it->second.is_string()) return false;
-  const std::string text = Lower(it->second.get<std::string>());
+  const std::string text = str::ToLower(it->second.get<std::string>());
   return text == "cancelled" || text == "canceled";
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
+#include "base/strings.h"
 #include "presets/preset_manager.h"
 #include "processor/processor.h"
 #include "queues/queue_manager.h"
@@ -163,7 +164,7 @@ void QueueProcessor::processTranscodeQueue() {
       [&](TranscodeQueueItem& it) { it.preset = preset_name; });
   if (!flipped || !transcodeIsProcessing(item.id)) return;
 
-  const bool hls = EqualFold(request.format, "hls");
+  const bool hls = str::EqualFold(request.format, "hls");
   if (auto marked = updateTrack(item.title_slug, item.track_id,
                                 [hls](TitleTrack& t) {
                                   t.transcode_status = "processing";
@@ -265,7 +266,7 @@ void QueueProcessor::completeTranscode(const TranscodeQueueItem& item,
   });
   if (!item.upload_after) return;
 
-  const std::string upload_status = Lower(StatusText(status, "upload_status"));
+  const std::string upload_status = str::ToLower(StatusText(status, "upload_status"));
   const std::string media_id = StatusText(status, "remote_media_id");
   auto enqueue = [&](const char* message) {
     if (auto queued = options_.queues->EnqueueUpload(item.title_slug, item.track_id, item.job_id);

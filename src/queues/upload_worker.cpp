@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "models/job_id.h"
 #include "processor/processor.h"
 #include "queues/queue_manager.h"
@@ -33,7 +34,7 @@ constexpr const char* kNoMediaRecord = "Vantyr media record was not created";
 constexpr const char* kNoDocumentSource = "document track has no local source file";
 
 bool IsEPUB(const std::string& path) {
-  return EqualFold(std::filesystem::path(path).extension().string(), ".epub");
+  return str::EqualFold(std::filesystem::path(path).extension().string(), ".epub");
 }
 
 }  // namespace
@@ -259,7 +260,7 @@ void QueueProcessor::syncUploadProgress() {
         it.total_files = total;
       });
     }
-    const std::string lowered = Lower(upload_status);
+    const std::string lowered = str::ToLower(upload_status);
     const bool job_cancelled = StatusText(status, "status") == kQueueCancelled;
     if (lowered == "failed") {
       if (job_cancelled || uploadErrLooksCancelled(status)) {

@@ -7,16 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/strings.h"
 
 namespace tidemill::queues {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string RelativePath(std::string_view base, std::string_view path) {
   const std::filesystem::path from(filepath::Clean(base));
@@ -61,7 +54,7 @@ bool queueProgressChanged(double prev_progress, double next_progress, std::strin
 }
 
 std::string describeUploadOperation(std::string_view upload_status, int64_t uploaded, int64_t total) {
-  const std::string status = Lower(upload_status);
+  const std::string status = str::ToLower(upload_status);
   if (status == "failed") return "Upload failed";
   if (status == "pending") return "Preparing upload";
   if (status == "uploaded" || status == "completed") return "Upload complete";

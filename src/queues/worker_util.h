@@ -21,9 +21,6 @@ namespace tidemill::queues {
 
 using JobStatusMap = std::map<std::string, json::Json>;
 
-std::string Lower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The text under `key`; "" when absent or not text.
 std::string StatusText(const JobStatusMap& status, const std::string& key);
 // The number under `key`; 0 when absent or not a number.

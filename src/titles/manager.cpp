@@ -1,4 +1,3 @@
-#include "epub/text.h"
 #include "base/goform.h"
 #include "titles/manager.h"
 
@@ -55,7 +54,7 @@ void DedupeTracks(std::vector<Track>& tracks) {
   std::vector<std::string> sources;
   for (const auto& t : tracks) {
     if (!t.id.empty()) ids.push_back(t.id);
-    if (!t.source_path.empty()) sources.push_back(epub::lowerText(t.source_path));
+    if (!t.source_path.empty()) sources.push_back(str::ToLowerUnicode(t.source_path));
   }
   std::sort(ids.begin(), ids.end());
   std::sort(sources.begin(), sources.end());
@@ -69,7 +68,7 @@ void DedupeTracks(std::vector<Track>& tracks) {
   for (auto& t : tracks) {
     if (!t.id.empty() && seen_ids.contains(t.id)) continue;
     if (!t.source_path.empty()) {
-      const bool repeated = !seen_sources.insert(epub::lowerText(t.source_path)).second;
+      const bool repeated = !seen_sources.insert(str::ToLowerUnicode(t.source_path)).second;
       if (repeated) {
         if (!t.id.empty()) seen_ids.insert(t.id);
         continue;
@@ -83,9 +82,9 @@ void DedupeTracks(std::vector<Track>& tracks) {
 
 bool RepeatsSource(const Project& project, const std::string& rel) {
   if (rel.empty()) return false;
-  const std::string want = epub::lowerText(rel);
+  const std::string want = str::ToLowerUnicode(rel);
   return std::any_of(project.tracks.begin(), project.tracks.end(),
-                     [&](const Track& t) { return !t.source_path.empty() && epub::lowerText(t.source_path) == want; });
+                     [&](const Track& t) { return !t.source_path.empty() && str::ToLowerUnicode(t.source_path) == want; });
 }
 
 }  // namespace internal
