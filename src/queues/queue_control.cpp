@@ -288,12 +288,7 @@ Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::
   std::string job_id = found->job_id;
   if (job_id.empty() && options_.manager) {
     if (auto project = options_.manager->LoadProject(found->title_slug)) {
-      for (const auto& track : project->tracks) {
-        if (track.id == found->track_id) {
-          job_id = track.job_id;
-          break;
-        }
-      }
+      if (const auto* track = project->FindTrack(found->track_id)) job_id = track->job_id;
     }
   }
   if (!job_id.empty() && jobs_) {

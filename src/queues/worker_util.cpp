@@ -63,10 +63,8 @@ std::string describeUploadOperation(std::string_view upload_status, int64_t uplo
 }
 
 std::optional<models::TitleTrack> FindTrack(const models::TitleProjectMetadata& project, std::string_view id) {
-  for (const auto& t : project.tracks) {
-    if (t.id == id) return t;
-  }
-  return std::nullopt;
+  const models::TitleTrack* track = project.FindTrack(id);
+  return track ? std::optional(*track) : std::nullopt;
 }
 
 std::string trackTitleOrFilename(const models::TitleTrack& track) {

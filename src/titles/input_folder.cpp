@@ -559,7 +559,7 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
   {
     auto p = LoadProject(slug);
     if (!p) return Fail(p.error());
-    if (std::none_of(p->tracks.begin(), p->tracks.end(), [&](const Track& t) { return t.id == track_id; })) {
+    if (p->FindTrack(track_id) == nullptr) {
       return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
     }
   }

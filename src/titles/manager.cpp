@@ -41,9 +41,7 @@ Error ReentryError(const std::string& slug) {
 }
 
 Result<Track> SavedTrack(const Project& project, const std::string& id) {
-  for (const Track& t : project.tracks) {
-    if (t.id == id) return t;
-  }
+  if (const Track* t = project.FindTrack(id)) return *t;
   return Fail(Error(fmt::format("track {} repeats the source of another track", id)));
 }
 
