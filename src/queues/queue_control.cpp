@@ -95,10 +95,8 @@ bool isCancelErr(const Error& err) {
   return text.find("context canceled") != std::string::npos || text.find("context cancelled") != std::string::npos;
 }
 
-bool uploadErrLooksCancelled(const std::map<std::string, json::Json>& status) {
-  auto it = status.find("upload_error");
-  if (it == status.end() || !it->second.is_string()) return false;
-  const std::string text = str::ToLower(it->second.get<std::string>());
+bool uploadErrLooksCancelled(const processor::JobSnapshot& status) {
+  const std::string text = str::ToLower(status.upload_error);
   return text == "cancelled" || text == "canceled";
 }
 

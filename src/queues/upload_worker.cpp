@@ -244,12 +244,12 @@ void QueueProcessor::syncUploadProgress() {
       return upload_handoffs_.contains(it.id);
     });
   }
-  followJobs(items, [this](const UploadQueueItem& item, const JobStatusMap& status) {
-    const std::string upload_status = StatusText(status, "upload_status");
-    const double progress = StatusNumber(status, "upload_progress");
-    const int64_t uploaded = intFromStatus(status, "uploaded_files");
-    const int64_t total = intFromStatus(status, "total_files");
-    std::string operation = StatusText(status, "current_operation");
+  followJobs(items, [this](const UploadQueueItem& item, const processor::JobSnapshot& status) {
+    const std::string& upload_status = status.upload_status;
+    const double progress = status.upload_progress;
+    const int64_t uploaded = status.uploaded_files;
+    const int64_t total = status.total_files;
+    std::string operation = status.current_operation;
     if (operation.empty()) operation = describeUploadOperation(upload_status, uploaded, total);
     if (queueProgressChanged(item.progress, progress, item.current_operation, operation) ||
         uploaded != item.uploaded_files || total != item.total_files) {
@@ -261,15 +261,15 @@ void QueueProcessor::syncUploadProgress() {
       });
     }
     const std::string lowered = str::ToLower(upload_status);
-    const bool job_cancelled = StatusText(status, "status") == kQueueCancelled;
+    const bool job_cancelled = status.status == kQueueCancelled;
     if (lowered == "failed") {
       if (job_cancelled || uploadErrLooksCancelled(status)) {
         noteTrackCancelled(item.title_slug, item.track_id, noteUploadCancelled());
       } else {
-        failUploadItem(item.id, StatusText(status, "upload_error"));
+        failUploadItem(item.id, status.upload_error);
       }
     } else if (lowered == "uploaded" || lowered == kQueueCompleted) {
-      const std::string media_id = StatusText(status, "remote_media_id");
+      const std::string& media_id = status.remote_media_id;
       if (job_cancelled) {
         noteTrackCancelled(item.title_slug, item.track_id, noteUploadCancelled());
       } else if (!media_id.empty()) {

@@ -19,30 +19,9 @@ std::string RelativePath(std::string_view base, std::string_view path) {
   return to.lexically_relative(from).string();
 }
 
-std::string StatusText(const JobStatusMap& status, const std::string& key) {
-  auto it = status.find(key);
-  if (it == status.end() || !it->second.is_string()) return std::string();
-  return it->second.get<std::string>();
-}
-
-double StatusNumber(const JobStatusMap& status, const std::string& key) {
-  auto it = status.find(key);
-  if (it == status.end() || !it->second.is_number()) return 0;
-  return it->second.get<double>();
-}
-
-int64_t intFromStatus(const JobStatusMap& status, const std::string& key) {
-  auto it = status.find(key);
-  if (it == status.end()) return 0;
-  const auto& v = it->second;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  return 0;
-}
-
-std::string MediaRecordError(const JobStatusMap& status) {
-  if (auto e = StatusText(status, "media_record_error"); !e.empty()) return e;
-  if (auto e = StatusText(status, "upload_error"); !e.empty()) return e;
+std::string MediaRecordError(const processor::JobSnapshot& status) {
+  if (!status.media_record_error.empty()) return status.media_record_error;
+  if (!status.upload_error.empty()) return status.upload_error;
   return "Vantyr media record was not created";
 }
 
