@@ -107,10 +107,9 @@ double JobRate(const std::filesystem::path& dir, int jobs) {
   std::atomic<int> failed{0};
   const int64_t listener = p.AddJobEndListener([&](const models::JobId& id) {
     auto st = p.GetDetailedJobStatus(id.str());
-    auto it = st ? st->find("status") : std::map<std::string, json::Json>::const_iterator();
-    if (!st || it == st->end()) return;
-    if (it->second == "completed") ++done;
-    if (it->second == "failed") ++failed;
+    if (!st) return;
+    if (st->status == "completed") ++done;
+    if (st->status == "failed") ++failed;
   });
   const auto start = Clock::now();
   for (int i = 0; i < jobs; ++i) {

@@ -156,11 +156,10 @@ struct QueueSide {
   // the pass up to the job's run, and the notice of the job's end.
   void PrintStretches(const models::TranscodeQueueItem& item) const {
     auto status = Must(jobs->GetDetailedJobStatus(item.job_id));
-    auto at = [&status](const char* key) { return Must(Time::Parse(status.at(key).get<std::string>())); };
     auto secs = [](const Time& from, const Time& to) { return std::chrono::duration<double>(to.Sub(from)).count(); };
     std::printf("  queue stretches: wait for pass %.3f s, pass to run %.3f s, job end to item %.3f s\n",
-                secs(item.created_at, *item.started_at), secs(*item.started_at, at("started_at")),
-                secs(at("completed_at"), *item.completed_at));
+                secs(item.created_at, *item.started_at), secs(*item.started_at, status.started_at),
+                secs(status.completed_at, *item.completed_at));
   }
 
   std::string clip_;

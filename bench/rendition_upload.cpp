@@ -94,13 +94,13 @@ processor::UploadInput TranscodeJob(const testing::TempDir& dir, const std::stri
   std::string status;
   while (true) {
     auto st = proc.GetDetailedJobStatus(req.id);
-    status = st ? (*st)["status"].get<std::string>() : "missing";
+    status = st ? st->status : "missing";
     if (status != "pending" && status != "processing" && status != "uploading") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (status != "completed") {
     auto st = proc.GetDetailedJobStatus(req.id);
-    throw std::runtime_error("job ended " + status + ": " + (st ? (*st)["error"].dump() : ""));
+    throw std::runtime_error("job ended " + status + ": " + (st ? json::Json(st->error).dump() : ""));
   }
   proc.Shutdown();
   auto inputs = keeper->inputs();

@@ -119,7 +119,7 @@ int main() {
     std::string status;
     while (true) {
       auto st = proc.GetDetailedJobStatus(req.id);
-      status = st ? (*st)["status"].get<std::string>() : "missing";
+      status = st ? st->status : "missing";
       if (status != "pending" && status != "processing") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

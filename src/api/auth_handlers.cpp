@@ -85,7 +85,7 @@ void browserAuthCallback(Server& s, http::RequestContext& c) {
     Page(c, 400, "Sign-in failed", "Missing state parameter.", false);
     return;
   }
-  std::string token = firstNonEmpty({c.Query("access_token"), c.Query("token"), c.Query("auth_token")});
+  std::string token = str::FirstNonEmpty({c.Query("access_token"), c.Query("token"), c.Query("auth_token")});
   std::string email = str::TrimSpace(c.Query("email"));
   if (!token.empty()) {
     if (email.empty()) {
@@ -116,7 +116,7 @@ void validateAuthToken(Server& s, http::RequestContext& c) {
       if (auto it = doc->find("token"); it != doc->end() && it->is_string()) body_token = it->get<std::string>();
     }
   }
-  std::string token = firstNonEmpty({body_token, s.getAuthTokenFromRequest(c)});
+  std::string token = str::FirstNonEmpty({body_token, s.getAuthTokenFromRequest(c)});
   if (token.empty()) {
     c.JSON(200, json::Json{{"valid", false}});
     return;

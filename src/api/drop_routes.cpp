@@ -28,7 +28,6 @@ namespace tidemill::api {
 namespace {
 
 namespace fs = std::filesystem;
-using titles::firstNonEmpty;
 
 constexpr const char* kSyncNeedsToken =
     "authentication required to sync or upload on import; sign in with your Vantyr account first";
@@ -93,10 +92,10 @@ drop::ReferenceTable Rekey(const RefObject& in, std::string (*key_of)(std::strin
   for (const auto& [sent, ref] : in) {
     models::TitleReference r{.id = str::TrimSpace(ref.id), .uuid = str::TrimSpace(ref.uuid),
                              .name = str::TrimSpace(ref.name)};
-    std::string key = key_by_name ? key_of(firstNonEmpty({ref.name, sent})) : key_of(sent);
+    std::string key = key_by_name ? key_of(str::FirstNonEmpty({ref.name, sent})) : key_of(sent);
     if (key.empty() && key_by_name) key = key_of(sent);
     if (key.empty() || (!keep_blank_id && r.id.empty())) continue;
-    if (named) r.name = firstNonEmpty({ref.name, sent});
+    if (named) r.name = str::FirstNonEmpty({ref.name, sent});
     out[key] = std::move(r);
   }
   return out;
@@ -184,7 +183,7 @@ class DropImportRun {
     if (stream_) {
       o.OnProgress = [this](size_t i, size_t n, const drop::DropEntry& e) {
         Send(DropEvent("progress", static_cast<int64_t>(i), static_cast<int64_t>(n), "importing", e.isbn,
-                       firstNonEmpty({e.title, e.isbn})));
+                       str::FirstNonEmpty({e.title, e.isbn})));
       };
     }
     auto imported = drop::ImportDropFolder(*manager_, folder_, std::move(o), s_.publish.logger);
@@ -224,7 +223,7 @@ class DropImportRun {
         continue;
       }
       if (!req_.sync_on_import && !str::TrimSpace(project->remote_uuid).empty()) continue;
-      Send(DropEvent("progress", ++index, total, "syncing", item.ISBN, firstNonEmpty({item.Title, item.ISBN})));
+      Send(DropEvent("progress", ++index, total, "syncing", item.ISBN, str::FirstNonEmpty({item.Title, item.ISBN})));
       auto linked = publisher_.syncDropImportedTitleWithCaches(item.Slug, token_, &people, &series);
       if (!linked) {
         NoteFailure(item, fmt::format("{} sync: {}", item.ISBN, linked.error().what()));
@@ -254,7 +253,7 @@ class DropImportRun {
       std::string local_id;  // the form the import linked a local edition by
       if (auto other = manager_->FindByISBN(related); other && *other && (*other)->slug != item.Slug) {
         target = {.id = (*other)->remote_id, .uuid = (*other)->remote_uuid,
-                  .name = firstNonEmpty({(*other)->title, related})};
+                  .name = str::FirstNonEmpty({(*other)->title, related})};
         local_id = "local:" + (*other)->slug;
       }
       if (target.id.empty() && !req_.app_id.empty()) {
@@ -294,7 +293,7 @@ class DropImportRun {
     for (auto& item : result_.Items) {
       if (item.Slug.empty() || item.TrackID.empty() || !item.ok()) continue;
       Send(DropEvent("progress", ++index, total, "queueing_upload", item.ISBN,
-                     firstNonEmpty({item.Title, item.ISBN})));
+                     str::FirstNonEmpty({item.Title, item.ISBN})));
       auto project = manager_->LoadProject(item.Slug);
       if (!project) {
         NoteFailure(item, fmt::format("{} upload queue: {}", item.ISBN, project.error().what()));

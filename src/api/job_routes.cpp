@@ -124,7 +124,7 @@ void NotFound(http::RequestContext& c) { c.JSON(404, json::Json{{"error", "Job n
 void getJobStatus(const Services& s, http::RequestContext& c) {
   auto status = s.s.processor->GetDetailedJobStatus(c.Param("id"));
   if (!status) return NotFound(c);
-  c.JSON(200, json::ToJson(*status));
+  c.JSON(200, processor::SnapshotJson(*status));
 }
 
 void listJobs(const Services& s, http::RequestContext& c) {
@@ -215,11 +215,6 @@ void deleteJobHandler(const Services& s, http::RequestContext& c) {
   c.JSON(200, json::Json{{"message", "Job deleted successfully"}});
 }
 
-std::string StatusText(const std::map<std::string, json::Json>& status) {
-  auto it = status.find("status");
-  return it != status.end() && it->second.is_string() ? it->second.get<std::string>() : std::string();
-}
-
 void reuploadJob(const Services& s, http::RequestContext& c) {
   const std::string text = c.Param("id");
   // Ids name folders: text that is no job id is no job.
@@ -227,7 +222,7 @@ void reuploadJob(const Services& s, http::RequestContext& c) {
   if (!id) return NotFound(c);
   auto status = s.s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
-  if (StatusText(*status) != models::kJobCompleted) return Error400(c, "Job must be completed to reupload");
+  if (status->status != models::kJobCompleted) return Error400(c, "Job must be completed to reupload");
   // Whether there is whole output to publish is the processor's to find:
   // a job known only from the export log lists no output files, and one
   // rebuilt from its folder lists only its MP4 files. Output that is missing
@@ -248,7 +243,7 @@ void removeJob(const Services& s, http::RequestContext& c) {
   if (!id) return NotFound(c);
   auto status = s.s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
-  if (StatusText(*status) != models::kJobCompleted) return Error400(c, "Job must be completed to remove");
+  if (status->status != models::kJobCompleted) return Error400(c, "Job must be completed to remove");
   if (auto st = s.s.processor->RemoveJob(*id); !st) {
     s.s.logger->error("Failed to remove job {}: {}", text, st.error().what());
     // A job of an earlier run whose logged files are gone: nothing removed.

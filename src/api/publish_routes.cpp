@@ -25,7 +25,7 @@ struct SyncTitleRemoteRequest {
 
 json::Json ErrorBody(std::string_view text) { return json::Json{{"error", std::string(text)}}; }
 
-json::Json ToJson(const vantyr::Value& v) { return json::Json::parse(v.dump()); }
+json::Json ToJson(const vantyr::Value& v) { return json::Json(v); }
 
 // The chapters member and, when there are any, chapter_errors, in the order
 // the answer's keys sort.

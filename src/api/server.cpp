@@ -48,14 +48,6 @@ http::AccessSettings AccessSettingsOf(const config::Config& cfg) {
   };
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    std::string t = str::TrimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
 // ---------------------------------------------------------------- Server
 
 ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log) {

@@ -198,9 +198,6 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
 // The same on the services BuildServerServices builds.
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log);
 
-// The first value that is not blank after trimming, trimmed; "" when none.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
-
 // The access settings of the service: its listening host, allowed hosts and
 // origins, and the UI and sign-in callback as navigation targets.
 http::AccessSettings AccessSettingsOf(const config::Config& cfg);

@@ -52,9 +52,7 @@ publish::PublisherOptions Server::chapterPublisherOptions() const {
         if (!p) return std::nullopt;
         auto status = p->GetDetailedJobStatus(job_id);
         if (!status) return std::nullopt;
-        auto it = status->find("duration_seconds");
-        if (it == status->end() || !it->second.is_number()) return std::nullopt;
-        return it->second.get<double>();
+        return status->duration_seconds;
       },
       // The server closes its queue processor before it goes.
       .token = [this] { return last_auth_token(); },

@@ -67,9 +67,7 @@ void getTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& 
   auto project = m.LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, "title project not found");
   const std::string id = c.Param("trackId");
-  for (const Track& t : project->tracks) {
-    if (t.id == id) return ServeCover(c, t.cover_image, m.GetTrackCoverPath(slug, t));
-  }
+  if (const Track* t = project->FindTrack(id)) return ServeCover(c, t->cover_image, m.GetTrackCoverPath(slug, *t));
   ServeCover(c, "", "");
 }
 

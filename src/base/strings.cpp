@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/goform.h"
+#include "base/unicode_case.h"
 
 namespace tidemill::str {
 
@@ -47,6 +48,31 @@ std::string ToLower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = goform::DecodeRune(s, i, r);
+    if (n == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    goform::AppendRune(out, LowerRune(r));
+    i += n;
+  }
+  return out;
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string t = TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
 }
 
 std::string ToUpper(std::string_view s) {

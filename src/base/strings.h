@@ -1,6 +1,7 @@
 // Small text helpers with Go's semantics, used across every package.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,14 @@ namespace tidemill::str {
 // Trims Unicode white space at both ends, as Go's strings.TrimSpace.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII only
+// Every rune mapped to its simple Unicode lower-case form, for names and
+// titles that may hold letters of any script; bytes that are not valid UTF-8
+// are kept as they are.
+std::string ToLowerUnicode(std::string_view s);
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// The first value that is not blank after trimming, trimmed; "" when none.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);

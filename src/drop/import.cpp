@@ -19,7 +19,6 @@ namespace tidemill::drop {
 namespace {
 
 namespace fs = std::filesystem;
-using titles::firstNonEmpty;
 using titles::NormalizeISBN;
 
 bool Importable(const DropEntry& e, bool metadata_only) {
@@ -130,8 +129,8 @@ class DropImport {
     }
     if (!*found) return true;
     const DropRemoteMatch& match = **found;
-    entry.remote_id = firstNonEmpty({match.RemoteID, entry.remote_id});
-    entry.remote_uuid = firstNonEmpty({match.RemoteUUID, entry.remote_uuid});
+    entry.remote_id = str::FirstNonEmpty({match.RemoteID, entry.remote_id});
+    entry.remote_uuid = str::FirstNonEmpty({match.RemoteUUID, entry.remote_uuid});
     entry.remote_matched = match.MatchedBy;
     item.RemoteMatched = entry.remote_matched;
     item.RemoteID = entry.remote_id;
@@ -155,12 +154,12 @@ class DropImport {
     shell.remote_uuid = entry.remote_uuid;
     shell.app_id = o_.AppID;
     shell.app_name = o_.AppName;
-    shell.title = firstNonEmpty({entry.title, match.Title, entry.isbn});
-    shell.description = firstNonEmpty({entry.description, match.Description});
-    shell.isbn = firstNonEmpty({entry.isbn, match.ISBN});
+    shell.title = str::FirstNonEmpty({entry.title, match.Title, entry.isbn});
+    shell.description = str::FirstNonEmpty({entry.description, match.Description});
+    shell.isbn = str::FirstNonEmpty({entry.isbn, match.ISBN});
     shell.status = dropImportStatus(o_.Status, {entry.status, match.Status});
-    shell.content_type = firstNonEmpty({o_.ContentType, match.ContentType, "ebook"});
-    shell.content_type_id = firstNonEmpty({o_.ContentTypeID, match.ContentTypeID});
+    shell.content_type = str::FirstNonEmpty({o_.ContentType, match.ContentType, "ebook"});
+    shell.content_type_id = str::FirstNonEmpty({o_.ContentTypeID, match.ContentTypeID});
     // The platform title's flags stand: the sync writes the whole title, so
     // a flag taken from elsewhere would switch its sales off. The batch here
     // and the sheet (applied after) only ever switch one on.
@@ -323,7 +322,7 @@ class DropImport {
     }
     if (str::TrimSpace(batch.AppID).empty()) return Fail("app_id is required to create title projects");
     titles::CreateProjectInput in{
-        .Title = firstNonEmpty({e.title, e.isbn, e.remote_uuid, e.remote_id}),
+        .Title = str::FirstNonEmpty({e.title, e.isbn, e.remote_uuid, e.remote_id}),
         .Status = dropImportStatus(batch.Status, {e.status}),
         .Description = e.description,
         .ISBN = e.isbn,
@@ -391,7 +390,7 @@ class DropImport {
 
   Result<std::string> attachDropDocument(const titles::Project& project, const DropEntry& e,
                                          const std::string& source, bool replace) {
-    const std::string title = firstNonEmpty({e.title, project.title, e.isbn});
+    const std::string title = str::FirstNonEmpty({e.title, project.title, e.isbn});
     for (const auto& t : project.tracks) {
       if (!titles::IsDocumentMediaType(t.media_type)) continue;
       auto attached = m_.AttachTrackSource(project.slug, t.id, source,
@@ -417,7 +416,7 @@ class DropImport {
   // The document track of an entry that its project does not have yet.
   static titles::Track documentTrack(const titles::Project& project, const DropEntry& e, const std::string& source) {
     return titles::Track{.chapter_number = 1,
-                         .title = firstNonEmpty({e.title, project.title, e.isbn}),
+                         .title = str::FirstNonEmpty({e.title, project.title, e.isbn}),
                          .description = e.description,
                          .media_type = "document",
                          .metadata = {{"language", e.language}, {"format", titles::DocumentFormatFromPath(source)}}};
@@ -436,7 +435,7 @@ class DropImport {
       const titles::Project& o = **other;
       models::TitleReference ref{.id = o.remote_id.empty() ? "local:" + o.slug : o.remote_id,
                                  .uuid = o.remote_uuid,
-                                 .name = firstNonEmpty({o.title, related})};
+                                 .name = str::FirstNonEmpty({o.title, related})};
       (void)m_.UpdateProject(item.Slug, [&ref](titles::Project& p) -> Status {
         addRecommendation(p.recommendations, ref);
         return Ok();
@@ -470,11 +469,11 @@ bool allImportableRowsProcessed(const std::vector<DropEntry>& entries, const Dro
                                 bool metadata_only) {
   std::set<std::string> done;
   for (const auto& item : result.Items) {
-    if (item.ok()) done.insert(firstNonEmpty({item.ISBN, item.Slug}));
+    if (item.ok()) done.insert(str::FirstNonEmpty({item.ISBN, item.Slug}));
   }
   for (const auto& e : entries) {
     if (!Importable(e, metadata_only)) continue;
-    if (!done.contains(firstNonEmpty({e.isbn, e.existing_slug}))) return false;
+    if (!done.contains(str::FirstNonEmpty({e.isbn, e.existing_slug}))) return false;
   }
   return true;
 }

@@ -10,7 +10,6 @@
 
 #include "base/goform.h"
 #include "base/strings.h"
-#include "epub/text.h"
 
 namespace tidemill::drop {
 
@@ -46,11 +45,11 @@ std::string mapONIXContributorRole(std::string_view code) {
   if (c == "A06" || c == "TRANSLATOR") return "translator";
   if (c == "A15" || c == "NARRATOR") return "narrator";
   if (isAlphaNumRole(code)) return "contributor";
-  return epub::lowerText(str::TrimSpace(code));
+  return str::ToLowerUnicode(str::TrimSpace(code));
 }
 
 std::string mapPublishingStatus(std::string_view text) {
-  const std::string v = epub::lowerText(str::TrimSpace(text));
+  const std::string v = str::ToLowerUnicode(str::TrimSpace(text));
   if (v == "live" || v == "active" || v == "published") return "published";
   if (v == "draft" || v == "unpublished") return "draft";
   if (v == "archive" || v == "archived" || v == "inactive" || v == "withdrawn") return "archive";
@@ -58,13 +57,13 @@ std::string mapPublishingStatus(std::string_view text) {
 }
 
 AccessWord mapAccessSubscription(std::string_view text) {
-  const std::string v = epub::lowerText(str::TrimSpace(text));
+  const std::string v = str::ToLowerUnicode(str::TrimSpace(text));
   if (v == "subscriber" || v == "subscription" || v == "needs subscription") return {true, true};
   return {};
 }
 
 AccessWord mapAccessPurchasable(std::string_view text) {
-  const std::string v = epub::lowerText(str::TrimSpace(text));
+  const std::string v = str::ToLowerUnicode(str::TrimSpace(text));
   if (v == "buy" || v == "purchase" || v == "purchasable") return {true, true};
   return {};
 }
@@ -87,6 +86,6 @@ std::vector<std::string> ParseSearchTags(std::string_view text) {
   return tags;
 }
 
-std::string NormalizeTagName(std::string_view name) { return epub::lowerText(str::TrimSpace(name)); }
+std::string NormalizeTagName(std::string_view name) { return str::ToLowerUnicode(str::TrimSpace(name)); }
 
 }  // namespace tidemill::drop

@@ -222,7 +222,7 @@ Result<SheetRows<DropEntry>> parseDropMetadataCSV(const std::string& path) {
     }
     e.related_isbn = titles::NormalizeISBN(field({"related isbn", "related_isbn", "print isbn"}));
     e.title = trimmed({"title"});
-    if (e.title.empty()) e.title = titles::firstNonEmpty({e.isbn, e.remote_uuid, e.remote_id});
+    if (e.title.empty()) e.title = str::FirstNonEmpty({e.isbn, e.remote_uuid, e.remote_id});
     e.subtitle = trimmed({"subtitle"});
     e.description = trimmed({"description"});
     e.language = trimmed({"language", "lang"});

@@ -1,36 +1,15 @@
 #include "epub/text.h"
 
-#include <cwctype>
-#include <locale>
-
 #include "base/goform.h"
+#include "base/strings.h"
+#include "base/unicode_case.h"
 
 namespace tidemill::epub {
 
 namespace {
 
-// The classic "C" locale maps ASCII only; the C.UTF-8 one carries the
-// Unicode tables. Built once, read-only afterwards.
-const std::ctype<wchar_t>& UnicodeCType() {
-  static const std::locale loc = [] {
-    try {
-      return std::locale("C.UTF-8");
-    } catch (const std::exception&) {
-      return std::locale::classic();
-    }
-  }();
-  return std::use_facet<std::ctype<wchar_t>>(loc);
-}
-
-char32_t Lower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  return static_cast<char32_t>(UnicodeCType().tolower(static_cast<wchar_t>(r)));
-}
-
-char32_t Upper(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  return static_cast<char32_t>(UnicodeCType().toupper(static_cast<wchar_t>(r)));
-}
+char32_t Lower(char32_t r) { return str::LowerRune(r); }
+char32_t Upper(char32_t r) { return str::UpperRune(r); }
 
 }  // namespace
 
@@ -57,7 +36,7 @@ std::string MapRunes(std::string_view s, Map map) {
 
 }  // namespace
 
-std::string lowerText(std::string_view s) { return MapRunes(s, Lower); }
+std::string lowerText(std::string_view s) { return str::ToLowerUnicode(s); }
 
 std::string foldKey(std::string_view s) {
   return MapRunes(s, [](char32_t r) { return Lower(Upper(r)); });

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -122,6 +124,17 @@ struct TitleTrack {
 // One title project, stored as metadata.json in the project's folder.
 struct TitleProjectMetadata {
   static constexpr const char* kTypeName = "TitleProjectMetadata";
+
+  // The track with this id; nullptr when the project has none.
+  const TitleTrack* FindTrack(std::string_view track_id) const {
+    for (const TitleTrack& t : tracks) {
+      if (t.id == track_id) return &t;
+    }
+    return nullptr;
+  }
+  TitleTrack* FindTrack(std::string_view track_id) {
+    return const_cast<TitleTrack*>(std::as_const(*this).FindTrack(track_id));
+  }
 
   std::string id{};
   std::string slug{};

@@ -38,6 +38,7 @@
 #include "ffmpeg/ffmpeg.h"
 #include "logger/logger.h"
 #include "models/job.h"
+#include "processor/job_snapshot.h"
 #include "processor/captions.h"
 #include "processor/job.h"
 #include "processor/job_slots.h"
@@ -139,12 +140,12 @@ class Processor {
   // outside that folder). Error: "job not found".
   Status DeleteJob(std::string_view job_id, bool delete_files);
 
-  // The status of one job as a map of named values, from the table or, for a
+  // What is known of one job now, from the table or, for a
   // job of an earlier run of the service, from the export log and its output
   // folder ("failed" with an "Output incomplete ..." error when the folder
   // is not whole). Error: "job not found", also for a job of an earlier run
   // whose folder is gone.
-  Result<std::map<std::string, json::Json>> GetDetailedJobStatus(std::string_view job_id) const;
+  Result<JobSnapshot> GetDetailedJobStatus(std::string_view job_id) const;
   // Every job of the table and of the newest export-log entries, completed
   // jobs first (latest completion first), then the others (latest creation
   // first).

@@ -11,7 +11,10 @@ namespace tidemill::processor {
 
 namespace {
 
-using json::Json;
+std::string TextOf(const std::map<std::string, std::string>& metadata, const char* key) {
+  auto it = metadata.find(key);
+  return it != metadata.end() ? it->second : std::string();
+}
 
 bool Exported(const models::ExportLog& e) { return e.status == "exported" || e.status == "uploaded"; }
 
@@ -44,40 +47,38 @@ Result<std::vector<models::ExportLog>> NewestEntries(const tracking::FileTracker
 
 }  // namespace
 
-Result<std::map<std::string, Json>> Processor::GetDetailedJobStatus(std::string_view job_id) const {
-  std::map<std::string, Json> m;
+Result<JobSnapshot> Processor::GetDetailedJobStatus(std::string_view job_id) const {
+  JobSnapshot m;
   {
     ReaderLock lock(jobs_mu_);
     if (JobPtr job = FindJob(job_id)) {
       const Job& j = *job;
       j.mu.AssertHeld();  // the table's lock guards the record
-      m["id"] = j.id.str();
-      m["status"] = j.status;
-      m["progress"] = j.progress;
-      m["error"] = j.error;
-      m["created_at"] = json::ToJson(j.created_at);
-      m["updated_at"] = json::ToJson(j.updated_at);
-      m["started_at"] = json::ToJson(j.started_at);
-      m["completed_at"] = json::ToJson(j.completed_at);
-      m["current_file"] = j.current_file;
-      m["current_quality"] = j.current_quality;
-      auto op = j.metadata.find("current_operation");
-      m["current_operation"] = op != j.metadata.end() ? op->second : std::string();
-      m["retry_count"] = j.retry_count;
-      m["max_retries"] = j.max_retries;
-      m["output_files"] = json::ToJson(j.output_files);  // null while none
-      m["upload_status"] = j.upload_status;
-      m["upload_progress"] = j.upload_progress;
-      m["uploaded_files"] = j.uploaded_files;
-      m["total_files"] = j.total_files;
-      m["upload_error"] = j.upload_error;
-      for (const char* key : {"remote_media_id", "media_record_status", "media_record_error"}) {
-        auto it = j.metadata.find(key);
-        if (it != j.metadata.end() && !it->second.empty()) m[key] = it->second;
-      }
-      if (j.media_metadata && j.media_metadata->duration > 0) m["duration_seconds"] = j.media_metadata->duration;
+      m.id = j.id.str();
+      m.status = j.status;
+      m.progress = j.progress;
+      m.error = j.error;
+      m.created_at = j.created_at;
+      m.updated_at = j.updated_at;
+      m.started_at = j.started_at;
+      m.completed_at = j.completed_at;
+      m.current_file = j.current_file;
+      m.current_quality = j.current_quality;
+      m.current_operation = TextOf(j.metadata, "current_operation");
+      m.retry_count = j.retry_count;
+      m.max_retries = j.max_retries;
+      m.output_files = j.output_files;
+      m.upload_status = j.upload_status;
+      m.upload_progress = j.upload_progress;
+      m.uploaded_files = j.uploaded_files;
+      m.total_files = j.total_files;
+      m.upload_error = j.upload_error;
+      m.remote_media_id = TextOf(j.metadata, "remote_media_id");
+      m.media_record_status = TextOf(j.metadata, "media_record_status");
+      m.media_record_error = TextOf(j.metadata, "media_record_error");
+      if (j.media_metadata && j.media_metadata->duration > 0) m.duration_seconds = j.media_metadata->duration;
       if (!j.started_at.IsZero() && !j.completed_at.IsZero()) {
-        m["processing_duration_seconds"] = std::chrono::duration<double>(j.completed_at.Sub(j.started_at)).count();
+        m.processing_duration_seconds = std::chrono::duration<double>(j.completed_at.Sub(j.started_at)).count();
       }
       return m;
     }
@@ -100,18 +101,18 @@ Result<std::map<std::string, Json>> Processor::GetDetailedJobStatus(std::string_
     if (e.exported_at.After(latest)) latest = e.exported_at;
     if (Exported(e)) any_exported = true;
   }
-  m["id"] = std::string(job_id);
-  m["status"] = any_exported && output.whole ? models::kJobCompleted : models::kJobFailed;
-  if (any_exported && !output.whole) m["error"] = kOutputIncomplete;
-  m["progress"] = 100;
-  m["created_at"] = json::ToJson(first.exported_at);
-  m["updated_at"] = json::ToJson(latest);
-  m["completed_at"] = json::ToJson(latest);
-  m["preset"] = PresetOf(first);
-  m["file_name"] = AfterLastSlash(first.input_path);
-  m["output_files"] = Json::array();
-  if (first.duration > 0) m["duration_seconds"] = first.duration;
-  if (first.processing_duration > 0) m["processing_duration_seconds"] = first.processing_duration;
+  m.from_export_log = true;
+  m.id = std::string(job_id);
+  m.status = any_exported && output.whole ? models::kJobCompleted : models::kJobFailed;
+  if (any_exported && !output.whole) m.error = kOutputIncomplete;
+  m.progress = 100;
+  m.created_at = first.exported_at;
+  m.updated_at = latest;
+  m.completed_at = latest;
+  m.preset = PresetOf(first);
+  m.file_name = AfterLastSlash(first.input_path);
+  if (first.duration > 0) m.duration_seconds = first.duration;
+  if (first.processing_duration > 0) m.processing_duration_seconds = first.processing_duration;
   return m;
 }
 

@@ -177,10 +177,9 @@ Status Publisher::pushChapterForTrack(std::string_view slug_view, std::string_vi
   std::string slug(slug_view);
   auto project = o_.manager->LoadProject(slug);
   if (!project) return Fail(project.error());
-  auto it = std::find_if(project->tracks.begin(), project->tracks.end(),
-                         [&](const Track& t) { return t.id == track_id; });
-  if (it == project->tracks.end()) return Fail(Error::NotFound("track not found"));
-  Track track = *it;
+  const Track* found = project->FindTrack(track_id);
+  if (found == nullptr) return Fail(Error::NotFound("track not found"));
+  Track track = *found;
   if (track.remote_media_id.empty()) return Fail("chapter requires uploaded media");
   if (track.duration <= 0 && !track.job_id.empty() && o_.job_duration) {
     if (auto seconds = o_.job_duration(track.job_id); seconds && *seconds > 0) {

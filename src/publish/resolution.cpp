@@ -121,8 +121,8 @@ Result<Project> Publisher::ResolveRecommendationRemoteIDs(const std::string& slu
     auto other = o_.manager->LoadProject(r.id.substr(6));
     if (!other || other->remote_id.empty()) continue;
     r = Reference{.id = other->remote_id,
-                  .uuid = titles::firstNonEmpty({other->remote_uuid, r.uuid}),
-                  .name = titles::firstNonEmpty({other->title, r.name})};
+                  .uuid = str::FirstNonEmpty({other->remote_uuid, r.uuid}),
+                  .name = str::FirstNonEmpty({other->title, r.name})};
     changed = true;
   }
   if (!changed) return project;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
 #include "queues/worker_util.h"
@@ -90,14 +91,12 @@ TrackNote noteCaptionCancelled() { return Note({CaptionsStatus, {"processing"}, 
 
 bool isCancelErr(const Error& err) {
   if (err.IsCancelled()) return true;
-  const std::string text = Lower(err.what());
+  const std::string text = str::ToLower(err.what());
   return text.find("context canceled") != std::string::npos || text.find("context cancelled") != std::string::npos;
 }
 
-bool uploadErrLooksCancelled(const std::map<std::string, json::Json>& status) {
-  auto it = status.find("upload_error");
-  if (it == status.end() || !it->second.is_string()) return false;
-  const std::string text = Lower(it->second.get<std::string>());
+bool uploadErrLooksCancelled(const processor::JobSnapshot& status) {
+  const std::string text = str::ToLower(status.upload_error);
   return text == "cancelled" || text == "canceled";
 }
 
@@ -287,12 +286,7 @@ Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::
   std::string job_id = found->job_id;
   if (job_id.empty() && options_.manager) {
     if (auto project = options_.manager->LoadProject(found->title_slug)) {
-      for (const auto& track : project->tracks) {
-        if (track.id == found->track_id) {
-          job_id = track.job_id;
-          break;
-        }
-      }
+      if (const auto* track = project->FindTrack(found->track_id)) job_id = track->job_id;
     }
   }
   if (!job_id.empty() && jobs_) {

@@ -88,8 +88,8 @@ TrackNote noteCaptionCancelled();
 
 // True for a context's cancellation, or an error whose text says so.
 bool isCancelErr(const Error& err);
-// True when a job status map's upload_error says "cancelled".
-bool uploadErrLooksCancelled(const std::map<std::string, json::Json>& status);
+// True when a job's upload_error says "cancelled".
+bool uploadErrLooksCancelled(const processor::JobSnapshot& status);
 
 using CancelFunc = std::function<void()>;
 
@@ -247,7 +247,7 @@ class QueueProcessor {
   bool captionsBusy() const;
   void processTranscodeQueue();
   void syncTranscodeProgress();
-  void completeTranscode(const models::TranscodeQueueItem& item, const std::map<std::string, json::Json>& status);
+  void completeTranscode(const models::TranscodeQueueItem& item, const processor::JobSnapshot& status);
   models::TranscodeRequest ensureAudioHLSRequest(models::TranscodeRequest request, std::string& preset_name) const;
   std::optional<models::TranscodeQueueItem> findTranscodeItem(const std::string& id) const;
   void processUploadQueue();
@@ -302,7 +302,7 @@ class QueueProcessor {
       t.error = error;
     });
   }
-  // Calls fn(item, job status map) for each processing item that names a
+  // Calls fn(item, job snapshot) for each processing item that names a
   // job the job processor can report on, in list order, until stopped.
   template <class Item, class Fn>
   void followJobs(const std::vector<Item>& items, Fn&& fn);
@@ -311,7 +311,7 @@ class QueueProcessor {
   template <class Item, class Fail>
   std::optional<std::pair<Item, models::TitleProjectMetadata>> takeItem(std::optional<Item> next, Fail&& fail);
   Result<models::TitleProjectMetadata> loadProject(const std::string& slug) const;
-  Result<JobStatusMap> jobStatus(const std::string& job_id) const;
+  Result<processor::JobSnapshot> jobStatus(const std::string& job_id) const;
   Status updateTrack(const std::string& slug, const std::string& track_id,
                      const std::function<void(models::TitleTrack&)>& change);
 

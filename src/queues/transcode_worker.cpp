@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
+#include "base/strings.h"
 #include "presets/preset_manager.h"
 #include "processor/processor.h"
 #include "queues/queue_manager.h"
@@ -47,7 +48,7 @@ Result<models::TitleProjectMetadata> QueueProcessor::loadProject(const std::stri
   return options_.manager->LoadProject(slug);
 }
 
-Result<JobStatusMap> QueueProcessor::jobStatus(const std::string& job_id) const {
+Result<processor::JobSnapshot> QueueProcessor::jobStatus(const std::string& job_id) const {
   if (!options_.processor) return Fail(Error("job processor not available"));
   return options_.processor->GetDetailedJobStatus(job_id);
 }
@@ -163,7 +164,7 @@ void QueueProcessor::processTranscodeQueue() {
       [&](TranscodeQueueItem& it) { it.preset = preset_name; });
   if (!flipped || !transcodeIsProcessing(item.id)) return;
 
-  const bool hls = EqualFold(request.format, "hls");
+  const bool hls = str::EqualFold(request.format, "hls");
   if (auto marked = updateTrack(item.title_slug, item.track_id,
                                 [hls](TitleTrack& t) {
                                   t.transcode_status = "processing";
@@ -180,7 +181,7 @@ void QueueProcessor::processTranscodeQueue() {
     // Only a job that completed is reused: a failed or cancelled one is
     // transcoded again, even when its folder happens to look whole.
     auto status = processor->GetDetailedJobStatus(candidate);
-    const bool completed = status && StatusText(*status, "status") == kQueueCompleted;
+    const bool completed = status && status->status == kQueueCompleted;
     if (completed && processor->JobOutputReusable(candidate)) {
       (void)options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) { it.job_id = candidate; });
       (void)updateTrack(item.title_slug, item.track_id, [&](TitleTrack& t) { t.job_id = candidate; });
@@ -209,20 +210,16 @@ void QueueProcessor::processTranscodeQueue() {
 
 void QueueProcessor::syncTranscodeProgress() {
   if (!options_.queues || !options_.processor) return;
-  followJobs(options_.queues->ListTranscodeItems(), [this](const TranscodeQueueItem& item, const JobStatusMap& status) {
-    const std::string job_status = StatusText(status, "status");
-    double progress = StatusNumber(status, "progress");
-    std::string operation = StatusText(status, "current_operation");
-    const std::string file = StatusText(status, "current_file");
-    const std::string quality = StatusText(status, "current_quality");
+  followJobs(options_.queues->ListTranscodeItems(), [this](const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
+    const std::string& job_status = status.status;
+    double progress = status.progress;
+    std::string operation = status.current_operation;
+    const std::string& file = status.current_file;
+    const std::string& quality = status.current_quality;
     if (job_status == "uploading") {
-      if (auto it = status.find("upload_progress"); it != status.end() && it->second.is_number()) {
-        progress = it->second.get<double>();
-      }
+      progress = status.upload_progress;
       if (operation.empty()) {
-        operation = describeUploadOperation(StatusText(status, "upload_status"),
-                                            intFromStatus(status, "uploaded_files"),
-                                            intFromStatus(status, "total_files"));
+        operation = describeUploadOperation(status.upload_status, status.uploaded_files, status.total_files);
       }
     }
     if (queueProgressChanged(item.progress, progress, item.current_operation, operation) ||
@@ -235,7 +232,7 @@ void QueueProcessor::syncTranscodeProgress() {
       });
     }
     if (job_status == "failed") {
-      failTranscodeItem(item.id, StatusText(status, "error"));
+      failTranscodeItem(item.id, status.error);
     } else if (job_status == "cancelled") {
       // A job cancelled by other means than the queue's cancel: the item
       // follows it out of "processing", so it is not rewritten every tick.
@@ -251,13 +248,12 @@ void QueueProcessor::syncTranscodeProgress() {
   });
 }
 
-void QueueProcessor::completeTranscode(const TranscodeQueueItem& item,
-                                       const std::map<std::string, json::Json>& status) {
+void QueueProcessor::completeTranscode(const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
   const bool completed = CompleteItem<TranscodeQueueItem>(
       [this](auto&&... a) { return options_.queues->UpdateTranscodeItem(a...); }, item.id, Time::Now(),
       [](TranscodeQueueItem&) {});
   if (!completed) return;
-  const double duration = StatusNumber(status, "duration_seconds");
+  const double duration = status.duration_seconds.value_or(0);
   (void)updateTrack(item.title_slug, item.track_id, [&](TitleTrack& t) {
     t.transcode_status = "completed";
     if (duration > 0) t.duration = duration;
@@ -265,8 +261,8 @@ void QueueProcessor::completeTranscode(const TranscodeQueueItem& item,
   });
   if (!item.upload_after) return;
 
-  const std::string upload_status = Lower(StatusText(status, "upload_status"));
-  const std::string media_id = StatusText(status, "remote_media_id");
+  const std::string upload_status = str::ToLower(status.upload_status);
+  const std::string& media_id = status.remote_media_id;
   auto enqueue = [&](const char* message) {
     if (auto queued = options_.queues->EnqueueUpload(item.title_slug, item.track_id, item.job_id);
         !queued && options_.logger) {

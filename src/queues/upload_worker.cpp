@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "models/job_id.h"
 #include "processor/processor.h"
 #include "queues/queue_manager.h"
@@ -33,7 +34,7 @@ constexpr const char* kNoMediaRecord = "Vantyr media record was not created";
 constexpr const char* kNoDocumentSource = "document track has no local source file";
 
 bool IsEPUB(const std::string& path) {
-  return EqualFold(std::filesystem::path(path).extension().string(), ".epub");
+  return str::EqualFold(std::filesystem::path(path).extension().string(), ".epub");
 }
 
 }  // namespace
@@ -243,12 +244,12 @@ void QueueProcessor::syncUploadProgress() {
       return upload_handoffs_.contains(it.id);
     });
   }
-  followJobs(items, [this](const UploadQueueItem& item, const JobStatusMap& status) {
-    const std::string upload_status = StatusText(status, "upload_status");
-    const double progress = StatusNumber(status, "upload_progress");
-    const int64_t uploaded = intFromStatus(status, "uploaded_files");
-    const int64_t total = intFromStatus(status, "total_files");
-    std::string operation = StatusText(status, "current_operation");
+  followJobs(items, [this](const UploadQueueItem& item, const processor::JobSnapshot& status) {
+    const std::string& upload_status = status.upload_status;
+    const double progress = status.upload_progress;
+    const int64_t uploaded = status.uploaded_files;
+    const int64_t total = status.total_files;
+    std::string operation = status.current_operation;
     if (operation.empty()) operation = describeUploadOperation(upload_status, uploaded, total);
     if (queueProgressChanged(item.progress, progress, item.current_operation, operation) ||
         uploaded != item.uploaded_files || total != item.total_files) {
@@ -259,16 +260,16 @@ void QueueProcessor::syncUploadProgress() {
         it.total_files = total;
       });
     }
-    const std::string lowered = Lower(upload_status);
-    const bool job_cancelled = StatusText(status, "status") == kQueueCancelled;
+    const std::string lowered = str::ToLower(upload_status);
+    const bool job_cancelled = status.status == kQueueCancelled;
     if (lowered == "failed") {
       if (job_cancelled || uploadErrLooksCancelled(status)) {
         noteTrackCancelled(item.title_slug, item.track_id, noteUploadCancelled());
       } else {
-        failUploadItem(item.id, StatusText(status, "upload_error"));
+        failUploadItem(item.id, status.upload_error);
       }
     } else if (lowered == "uploaded" || lowered == kQueueCompleted) {
-      const std::string media_id = StatusText(status, "remote_media_id");
+      const std::string& media_id = status.remote_media_id;
       if (job_cancelled) {
         noteTrackCancelled(item.title_slug, item.track_id, noteUploadCancelled());
       } else if (!media_id.empty()) {

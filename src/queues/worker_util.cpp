@@ -7,16 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/strings.h"
 
 namespace tidemill::queues {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string RelativePath(std::string_view base, std::string_view path) {
   const std::filesystem::path from(filepath::Clean(base));
@@ -26,30 +19,9 @@ std::string RelativePath(std::string_view base, std::string_view path) {
   return to.lexically_relative(from).string();
 }
 
-std::string StatusText(const JobStatusMap& status, const std::string& key) {
-  auto it = status.find(key);
-  if (it == status.end() || !it->second.is_string()) return std::string();
-  return it->second.get<std::string>();
-}
-
-double StatusNumber(const JobStatusMap& status, const std::string& key) {
-  auto it = status.find(key);
-  if (it == status.end() || !it->second.is_number()) return 0;
-  return it->second.get<double>();
-}
-
-int64_t intFromStatus(const JobStatusMap& status, const std::string& key) {
-  auto it = status.find(key);
-  if (it == status.end()) return 0;
-  const auto& v = it->second;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
-  return 0;
-}
-
-std::string MediaRecordError(const JobStatusMap& status) {
-  if (auto e = StatusText(status, "media_record_error"); !e.empty()) return e;
-  if (auto e = StatusText(status, "upload_error"); !e.empty()) return e;
+std::string MediaRecordError(const processor::JobSnapshot& status) {
+  if (!status.media_record_error.empty()) return status.media_record_error;
+  if (!status.upload_error.empty()) return status.upload_error;
   return "Vantyr media record was not created";
 }
 
@@ -61,7 +33,7 @@ bool queueProgressChanged(double prev_progress, double next_progress, std::strin
 }
 
 std::string describeUploadOperation(std::string_view upload_status, int64_t uploaded, int64_t total) {
-  const std::string status = Lower(upload_status);
+  const std::string status = str::ToLower(upload_status);
   if (status == "failed") return "Upload failed";
   if (status == "pending") return "Preparing upload";
   if (status == "uploaded" || status == "completed") return "Upload complete";
@@ -70,10 +42,8 @@ std::string describeUploadOperation(std::string_view upload_status, int64_t uplo
 }
 
 std::optional<models::TitleTrack> FindTrack(const models::TitleProjectMetadata& project, std::string_view id) {
-  for (const auto& t : project.tracks) {
-    if (t.id == id) return t;
-  }
-  return std::nullopt;
+  const models::TitleTrack* track = project.FindTrack(id);
+  return track ? std::optional(*track) : std::nullopt;
 }
 
 std::string trackTitleOrFilename(const models::TitleTrack& track) {

@@ -16,22 +16,12 @@
 #include "base/time.h"
 #include "models/queue.h"
 #include "models/title.h"
+#include "processor/job_snapshot.h"
 
 namespace tidemill::queues {
 
-using JobStatusMap = std::map<std::string, json::Json>;
-
-std::string Lower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-
-// The text under `key`; "" when absent or not text.
-std::string StatusText(const JobStatusMap& status, const std::string& key);
-// The number under `key`; 0 when absent or not a number.
-double StatusNumber(const JobStatusMap& status, const std::string& key);
-// An integer unchanged, a floating-point number truncated, anything else 0.
-int64_t intFromStatus(const JobStatusMap& status, const std::string& key);
 // Why a finished upload left no media record.
-std::string MediaRecordError(const JobStatusMap& status);
+std::string MediaRecordError(const processor::JobSnapshot& status);
 
 bool queueProgressChanged(double prev_progress, double next_progress, std::string_view prev_op,
                           std::string_view next_op);

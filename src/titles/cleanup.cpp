@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
+#include "base/strings.h"
 #include "epub/text.h"
 #include "titles/manager.h"
 #include "titles/media.h"
@@ -172,7 +173,7 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
         const std::string track_dir = filepath::Join(dir, "tracks", t.id);
         for (const auto& name : SortedEntries(track_dir)) {
           const std::string path = filepath::Join(track_dir, name);
-          if (epub::lowerText(name).starts_with("source.") && !IsFolder(path)) freed += removePathCounting(path);
+          if (str::ToLowerUnicode(name).starts_with("source.") && !IsFolder(path)) freed += removePathCounting(path);
         }
         freed += removePathCounting(filepath::Join(track_dir, "ai"));
       }

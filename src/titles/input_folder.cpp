@@ -180,8 +180,8 @@ Result<InputMetadataYAML> ParseMetadataFile(const std::string& path) {
 // ---- Names in the folder.
 
 bool IsCoverFilename(const std::string& name) {
-  const std::string lower = epub::lowerText(name);
-  return str::HasPrefix(lower, "cover.") && imageExtensions.contains(epub::lowerText(PathExt(lower)));
+  const std::string lower = str::ToLowerUnicode(name);
+  return str::HasPrefix(lower, "cover.") && imageExtensions.contains(str::ToLowerUnicode(PathExt(lower)));
 }
 
 // A cover named by the YAML must lie inside the input folder: an absolute
@@ -244,7 +244,7 @@ std::string FindInputCoverFile(const std::string& dir,
 }
 
 bool IsSkippedInputFile(const std::string& name, const std::optional<InputMetadataYAML>& meta) {
-  const std::string lower = epub::lowerText(name);
+  const std::string lower = str::ToLowerUnicode(name);
   for (const char* m : metadataFilenames) {
     if (lower == m) return true;
   }
@@ -261,23 +261,15 @@ std::map<std::string, const InputTrackYAML*> TrackEntries(const std::optional<In
   std::map<std::string, const InputTrackYAML*> out;
   if (!meta) return out;
   for (const auto& t : meta->Tracks) {
-    if (!t.File.empty()) out[epub::lowerText(t.File)] = &t;
+    if (!t.File.empty()) out[str::ToLowerUnicode(t.File)] = &t;
   }
   return out;
 }
 
 const InputTrackYAML* EntryFor(const std::map<std::string, const InputTrackYAML*>& entries,
                                const std::string& name) {
-  const auto it = entries.find(epub::lowerText(name));
+  const auto it = entries.find(str::ToLowerUnicode(name));
   return it == entries.end() ? nullptr : it->second;
-}
-
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    std::string t = str::TrimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return "";
 }
 
 // A private folder inside the input folder (hidden from scans) that holds a
@@ -326,11 +318,11 @@ const models::TitleTrack* matchTrack(const std::vector<models::TitleTrack>& trac
       if (t.chapter_number == chapter) return &t;
     }
   }
-  const std::string lower_name = epub::lowerText(filename);
+  const std::string lower_name = str::ToLowerUnicode(filename);
   const std::string lower_stem = Stem(lower_name);
   for (const auto& t : tracks) {
     if (!t.source_path.empty() || t.remote_media_id.empty()) continue;
-    const std::string have = epub::lowerText(str::TrimSpace(t.title));
+    const std::string have = str::ToLowerUnicode(str::TrimSpace(t.title));
     if (have.empty()) continue;
     if (lower_name.find(have) != std::string::npos || have.find(lower_stem) != std::string::npos) return &t;
   }
@@ -400,7 +392,7 @@ Result<InputScanResult> Manager::ScanInput(const std::string& slug) {
       continue;
     }
     if (IsSkippedInputFile(name, out.metadata)) continue;
-    const auto type = mediaExtensions.find(epub::lowerText(PathExt(name)));
+    const auto type = mediaExtensions.find(str::ToLowerUnicode(PathExt(name)));
     if (type == mediaExtensions.end()) continue;
     ++count;
     const InputTrackYAML* y = EntryFor(yaml_entries, name);
@@ -485,7 +477,7 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
     const InputTrackYAML* y = EntryFor(yaml_entries, e.filename);
     const InputTrackYAML none;
     if (y == nullptr) y = &none;
-    const std::string title = FirstNonEmpty({y->Title, e.title});
+    const std::string title = str::FirstNonEmpty({y->Title, e.title});
     const int64_t chapter = y->ChapterNumber >= 1 ? y->ChapterNumber : (e.chapter_number >= 1 ? e.chapter_number : 0);
     const std::string media_type = !y->MediaType.empty() ? y->MediaType : e.media_type;
     const std::string path = filepath::Join(dir, e.filename);
@@ -567,7 +559,7 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
   {
     auto p = LoadProject(slug);
     if (!p) return Fail(p.error());
-    if (std::none_of(p->tracks.begin(), p->tracks.end(), [&](const Track& t) { return t.id == track_id; })) {
+    if (p->FindTrack(track_id) == nullptr) {
       return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
     }
   }

@@ -37,11 +37,10 @@
 #include "logger/logger.h"
 #include "models/title.h"
 #include "titles/epub_analysis.h"
+#include "titles/find_index.h"
 #include "titles/input_folder.h"
 
 namespace tidemill::titles {
-
-class FolderWatch;
 
 // The folder of the four queue files inside the titles root.
 inline constexpr const char* kQueuesDirName = ".queues";
@@ -371,19 +370,9 @@ class Manager {
   Result<std::string> writeCoverFile(const std::string& dir, std::istream& source, const std::string& name);
   std::set<std::string> activeJobs() const;
   std::set<std::string> liveTracks(const std::string& slug) const;
-  // What the finds compare, as read from one folder's metadata.json.
-  struct FindKeys {
-    std::string remote_id;
-    std::string remote_uuid;
-    std::string isbn;  // normalised
-  };
-  enum class FindKey { kRemoteID, kRemoteUUID, kISBN };
-  // The first project in folder-name order whose key equals `want`. Checks
-  // each folder's file against the disk (see IndexedFile in the .cpp), but
-  // for those its change notes vouch for (see FolderWatch), and reads in
-  // full only the files it has not seen as they stand and the hit.
+  // The first project in folder-name order whose key equals `want` (see
+  // FindIndex).
   Result<std::optional<Project>> findFirst(FindKey key, const std::string& want) const;
-  struct IndexedFile;
 
   const std::string root_;
   const logger::Logger logger_;
@@ -399,15 +388,8 @@ class Manager {
   // Serialises creations: the finds, the choice of the slug and the first
   // save.
   Mutex create_mu_;
-  // The find keys of every project folder last seen, by folder name. A hint
-  // only: every entry is checked against the file's status before use,
-  // unless its folder's change notes vouch for it.
-  mutable Mutex index_mu_;
-  mutable std::map<std::string, std::shared_ptr<const IndexedFile>> index_ TM_GUARDED_BY(index_mu_);
-  // The change notes of the project folders, started by the first find.
-  FolderWatch* folderWatch() const;
-  mutable Mutex watch_mu_;
-  mutable std::unique_ptr<FolderWatch> watch_ TM_GUARDED_BY(watch_mu_);
+  // The find keys of every project folder last seen, by folder name.
+  FindIndex find_index_;
   mutable Mutex jobs_mu_;
   std::function<std::set<std::string>()> active_jobs_ TM_GUARDED_BY(jobs_mu_);
   std::function<std::set<std::string>(const std::string&)> live_tracks_ TM_GUARDED_BY(jobs_mu_);

@@ -1,4 +1,3 @@
-#include "epub/text.h"
 #include "titles/media.h"
 
 #include <fcntl.h>
@@ -41,26 +40,26 @@ std::string detectMediaType(std::string_view path) {
 }
 
 bool IsDocumentMediaType(std::string_view value) {
-  const std::string v = epub::lowerText(str::TrimSpace(value));
+  const std::string v = str::ToLowerUnicode(str::TrimSpace(value));
   return v == "ebook" || str::Contains(v, "document") || str::Contains(v, "epub") || str::Contains(v, "pdf");
 }
 
 std::string NormalizeMediaType(std::string_view value) {
-  const std::string v = epub::lowerText(str::TrimSpace(value));
+  const std::string v = str::ToLowerUnicode(str::TrimSpace(value));
   if (str::Contains(v, "audio")) return "audio";
   if (IsDocumentMediaType(v)) return "document";
   return "video";
 }
 
 std::string DocumentFormatFromPath(std::string_view path) {
-  const std::string ext = epub::lowerText(PathExt(path));
+  const std::string ext = str::ToLowerUnicode(PathExt(path));
   if (ext == ".pdf") return "pdf";
   if (ext == ".epub") return "epub3";
   return "";
 }
 
 CoverServing CoverServingFor(std::string_view path) {
-  const std::string ext = epub::lowerText(PathExt(path));
+  const std::string ext = str::ToLowerUnicode(PathExt(path));
   if (ext == ".jpg" || ext == ".jpeg") return {"image/jpeg", false};
   if (imageExtensions.contains(ext)) return {"image/" + ext.substr(1), false};
   return {"application/octet-stream", true};

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "epub/text.h"
 
 namespace tidemill::titles {
 
@@ -52,7 +51,7 @@ bool IsDecimalNumber(std::string_view s) {
 
 }  // namespace
 
-std::string FoldName(std::string_view name) { return CollapseBlanks(epub::lowerText(str::TrimSpace(name))); }
+std::string FoldName(std::string_view name) { return CollapseBlanks(str::ToLowerUnicode(str::TrimSpace(name))); }
 
 std::string NormalizeSeriesNumber(std::string_view text) {
   std::string v = str::TrimSpace(text);

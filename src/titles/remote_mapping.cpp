@@ -133,11 +133,11 @@ std::vector<models::TitleReference> extractRemoteReferences(const Json* attrs, c
     const Json* v = Get(attrs, k);
     if (v == nullptr) continue;
     if (v->is_object()) {
-      add(Text(v, "id"), firstNonEmpty({Text(v, "name"), Text(v, "title")}));
+      add(Text(v, "id"), str::FirstNonEmpty({Text(v, "name"), Text(v, "title")}));
     } else if (v->is_array()) {
       for (const Json& e : *v) {
         if (e.is_object()) {
-          add(Text(&e, "id"), firstNonEmpty({Text(&e, "name"), Text(&e, "title"), Text(&e, "label")}));
+          add(Text(&e, "id"), str::FirstNonEmpty({Text(&e, "name"), Text(&e, "title"), Text(&e, "label")}));
         } else if (e.is_string()) {
           add(e.get<std::string>(), "");
         }
@@ -177,8 +177,8 @@ std::vector<models::TitlePerson> extractRemotePeople(const Json* attrs, const Js
     }
   }
   auto from_attribute = [&](const Json& e) {
-    add(Text(&e, "id"), firstNonEmpty({Text(&e, "name"), Text(&e, "title")}),
-        firstNonEmpty({Text(&e, "role"), "author"}));
+    add(Text(&e, "id"), str::FirstNonEmpty({Text(&e, "name"), Text(&e, "title")}),
+        str::FirstNonEmpty({Text(&e, "role"), "author"}));
   };
   for (std::string_view k : {"people", "person_ids", "person_id"}) {
     const Json* v = Get(attrs, k);

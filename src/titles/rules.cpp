@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "epub/text.h"
 
 namespace tidemill::titles {
 
@@ -136,14 +135,14 @@ std::optional<DateParts> ParseZonelessDate(std::string_view v) {
 }  // namespace
 
 std::string DefaultTitleStatus(std::string_view status) {
-  const std::string s = epub::lowerText(str::TrimSpace(status));
+  const std::string s = str::ToLowerUnicode(str::TrimSpace(status));
   if (s == "draft" || s == "published" || s == "archive") return s;
   return "draft";
 }
 
 std::string defaultPreset(std::string_view content_type, std::string_view preset) {
   if (!preset.empty()) return std::string(preset);
-  const std::string ct = epub::lowerText(content_type);
+  const std::string ct = str::ToLowerUnicode(content_type);
   if (str::Contains(ct, "audio")) return "audio-streaming";
   for (std::string_view doc : {"ebook", "epub", "pdf", "document"}) {
     if (str::Contains(ct, doc)) return "document";
@@ -177,16 +176,8 @@ std::string NormalizePublicationDate(std::string_view value) {
   return "";
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    std::string t = str::TrimSpace(v);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
 std::string slugify(std::string_view title) {
-  const std::string lower = epub::lowerText(str::TrimSpace(title));
+  const std::string lower = str::ToLowerUnicode(str::TrimSpace(title));
   std::string slug;
   bool in_run = false;
   for (char c : lower) {

@@ -32,9 +32,6 @@ bool ISBNEqual(std::string_view a, std::string_view b);
 // the empty text when no accepted form reads the whole value.
 std::string NormalizePublicationDate(std::string_view value);
 
-// The first value that is not blank, trimmed; else the empty text.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
-
 // The slug a title suggests: lower-case letters and digits with runs of
 // anything else as one "-", "title" when nothing is left, at most 60 bytes.
 std::string slugify(std::string_view title);

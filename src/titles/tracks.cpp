@@ -67,13 +67,6 @@ Result<std::string> CoverExt(std::string ext) {
   return ext;
 }
 
-Track* FindTrack(Project& p, const std::string& id) {
-  for (auto& t : p.tracks) {
-    if (t.id == id) return &t;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Status Manager::checkNewTrack(const Track& track, const std::string& source_path) {
@@ -118,7 +111,7 @@ void Manager::unplaceTrack(const PlacedTrack& placed) {
 Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, Project& project, Track track,
                                                        const std::string& source_path) {
   if (track.id.empty()) track.id = NewUUID();
-  if (FindTrack(project, track.id) != nullptr) return Fail(Error(fmt::format("track already exists: {}", track.id)));
+  if (project.FindTrack(track.id) != nullptr) return Fail(Error(fmt::format("track already exists: {}", track.id)));
 
   if (track.media_type.empty()) track.media_type = detectMediaType(source_path);
   track.media_type = NormalizeMediaType(track.media_type);
@@ -244,7 +237,7 @@ Result<Track> Manager::UpdateTrack(const std::string& slug, const std::string& t
   if (lock.reentered()) return Fail(internal::ReentryError(slug));
   auto project = loadProjectUnlocked(slug);
   if (!project) return Fail(project.error());
-  Track* track = FindTrack(*project, track_id);
+  Track* track = project->FindTrack(track_id);
   if (track == nullptr) return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
   if (auto st = update(*track); !st) return Fail(st.error());
   track->updated_at = Time::Now();
@@ -376,7 +369,7 @@ Result<std::string> Manager::SaveTrackCover(const std::string& slug, const std::
   // Neither a missing project nor a missing track gets a folder.
   auto p = LoadProject(slug);
   if (!p) return Fail(p.error());
-  if (FindTrack(*p, track_id) == nullptr) return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
+  if (p->FindTrack(track_id) == nullptr) return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
   const std::string rel = filepath::Join("tracks", track_id, "cover", "cover" + *cover_ext);
   if (auto w = writeCoverFile(filepath::Join(ProjectPath(slug), "tracks", track_id, "cover"), source,
                               "cover" + *cover_ext);

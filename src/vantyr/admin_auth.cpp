@@ -60,7 +60,7 @@ Result<std::string> UserEmail(std::string_view body) {
   if (!attributes) return Fail(attributes.error());
   auto nested = Text(*attributes, "email");
   if (!nested) return Fail(nested.error());
-  return firstNonEmptyString({*email, *nested});
+  return str::FirstNonEmpty({*email, *nested});
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ Result<BrowserAuthStart> VantyrClient::tryBrowserStart(std::string_view redirect
     }
     poll = p->get<int64_t>();
   }
-  std::string login = firstNonEmptyString({texts[0], texts[1], texts[2]});
+  std::string login = str::FirstNonEmpty({texts[0], texts[1], texts[2]});
   if (login.empty()) return Fail("empty login url");
   return BrowserAuthStart{.LoginURL = login,
                           .Source = "api",

@@ -94,19 +94,11 @@ Error formatVantyrAPIError(int status, std::string_view body, std::string_view a
   }
 }
 
-std::string firstNonEmptyString(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    std::string trimmed = str::TrimSpace(v);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return "";
-}
-
 std::string parseVantyrError(std::string_view body, int status) {
   auto doc = DecodeFirstValue(body);
   if (doc && ErrorBodyShapeOK(*doc, {"detail", "message"}, "message")) {
     if (const Value* first = FirstError(*doc)) {
-      std::string text = firstNonEmptyString({TextMember(*first, "detail"), TextMember(*first, "message")});
+      std::string text = str::FirstNonEmpty({TextMember(*first, "detail"), TextMember(*first, "message")});
       if (!text.empty()) return text;
     }
     if (std::string top = TextMember(*doc, "message"); !top.empty()) return top;

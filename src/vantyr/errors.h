@@ -35,7 +35,4 @@ std::string extractJSONAPIErrorDetail(std::string_view body);
 // failed with status N" when the body names none.
 std::string parseVantyrError(std::string_view body, int status);
 
-// The first value that is not blank, trimmed; "" when there is none.
-std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
-
 }  // namespace tidemill::vantyr

@@ -70,14 +70,6 @@ TEST(AuthTokenTest, FirstValuesOnlyCount) {
   EXPECT_EQ(server->getAuthTokenFromRequest(c), "first");
 }
 
-TEST(FirstNonEmptyTest, ReturnsTheFirstNonBlankValueTrimmed) {
-  EXPECT_EQ(firstNonEmpty({}), "");
-  EXPECT_EQ(firstNonEmpty({"", "  ", "\t\n"}), "");
-  EXPECT_EQ(firstNonEmpty({" ", " a ", "b"}), "a");
-  EXPECT_EQ(firstNonEmpty({"x", "y"}), "x");
-  EXPECT_EQ(firstNonEmpty({"\u00a0", "z"}), "z");
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_(NewServer(TestConfig(), logger::Discard())) {

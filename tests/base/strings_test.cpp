@@ -122,6 +122,32 @@ TEST(ToValidUTF8, ReplacesEachBadByte) {
   }
 }
 
+TEST(FirstNonEmpty, ReturnsTheFirstNonBlankValueTrimmed) {
+  EXPECT_EQ(str::FirstNonEmpty({}), "");
+  EXPECT_EQ(str::FirstNonEmpty({"", "  ", "\t\n"}), "");
+  EXPECT_EQ(str::FirstNonEmpty({" ", ""}), "");
+  EXPECT_EQ(str::FirstNonEmpty({" ", " a ", "b"}), "a");
+  EXPECT_EQ(str::FirstNonEmpty({"", " \u00a0", " b ", "c"}), "b");
+  EXPECT_EQ(str::FirstNonEmpty({"x", "y"}), "x");
+  EXPECT_EQ(str::FirstNonEmpty({"\u00a0", "z"}), "z");
+}
+
+TEST(CaseHelpers, ToLowerUnicodeMapsEveryScript) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"MiXeD 720P", "mixed 720p"},
+      {"\u00c9T\u00c9 \u00dcBER", "\u00e9t\u00e9 \u00fcber"},  // Latin-1 letters
+      {"\u0391\u0392\u0393", "\u03b1\u03b2\u03b3"},            // Greek
+      {"\u0416\u0443\u043a", "\u0436\u0443\u043a"},            // Cyrillic
+      {"\u65e5\u672c", "\u65e5\u672c"},                          // no case
+      {"A\xff" "B", "a\xff" "b"},                                // invalid bytes kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str::ToLowerUnicode(c.in), c.want) << c.in;
+}
+
 TEST(CaseHelpers, AsciiOnly) {
   EXPECT_EQ(str::ToLower("MiXeD 720P É"), "mixed 720p É");
   EXPECT_EQ(str::ToUpper("vod é"), "VOD é");

@@ -191,9 +191,10 @@ inline models::QualityProfile Level(std::string name, int64_t w = 160, int64_t h
 inline std::string Field(const Processor& p, const std::string& id, const std::string& key) {
   auto st = p.GetDetailedJobStatus(id);
   if (!st) return "<" + st.error().what() + ">";
-  auto it = st->find(key);
-  if (it == st->end()) return "<absent>";
-  return it->second.is_string() ? it->second.get<std::string>() : json::Dump(it->second);
+  const json::Json shown = SnapshotJson(*st);
+  auto it = shown.find(key);
+  if (it == shown.end()) return "<absent>";
+  return it->is_string() ? it->get<std::string>() : json::Dump(*it);
 }
 
 inline std::string StatusOf(const Processor& p, const std::string& id) { return Field(p, id, "status"); }

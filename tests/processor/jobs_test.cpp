@@ -400,7 +400,7 @@ TEST(JobEndListenerTest, HearsEachRunAndReuploadEndUntilRemoved) {
     auto status = p->GetDetailedJobStatus(id.str());
     ASSERT_TRUE(status);
     MutexLock lock(mu);
-    heard.push_back(status->at("status").get<std::string>() + "/" + status->at("upload_status").get<std::string>());
+    heard.push_back(status->status + "/" + status->upload_status);
   });
   auto heard_now = [&] {
     MutexLock lock(mu);
@@ -512,8 +512,8 @@ TEST(DeleteTest, RemovesTheJobAndOnlyItsOwnFiles) {
   const fs::path foreign = env.dir / "keep.txt";
   testing::WriteFile(foreign, "keep");
   auto st = p->GetDetailedJobStatus(r.id);
-  std::vector<models::OutputFile> files;
-  ASSERT_TRUE(json::FromJson((*st)["output_files"], files));
+  ASSERT_TRUE(st);
+  std::vector<models::OutputFile> files = st->output_files;
   files.push_back(models::OutputFile{.path = foreign.string()});
   files.push_back(models::OutputFile{.path = (out / ".." / ".." / ".." / "keep.txt").string()});
   ProcessorTestPeer::SetOutputFiles(*p, r.id, files);

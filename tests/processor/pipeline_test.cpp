@@ -100,13 +100,14 @@ TEST_P(RenditionTest, RendersEveryLevelAndRecordsIt) {
     auto s = testutil::StatusOf(*proc, id);
     return s == "completed" || s == "failed";
   }, 120s));
-  auto st = proc->GetDetailedJobStatus(id);
-  ASSERT_TRUE(st);
-  ASSERT_EQ((*st)["status"], "completed") << (*st)["error"];
-  EXPECT_EQ((*st)["progress"], 100);
-  EXPECT_EQ((*st)["upload_status"], "uploaded");
-  EXPECT_NEAR((*st)["duration_seconds"].get<double>(), 2.0, 0.1);
-  auto files = (*st)["output_files"];
+  auto snapshot = proc->GetDetailedJobStatus(id);
+  ASSERT_TRUE(snapshot);
+  json::Json st = SnapshotJson(*snapshot);
+  ASSERT_EQ(st["status"], "completed") << st["error"];
+  EXPECT_EQ(st["progress"], 100);
+  EXPECT_EQ(st["upload_status"], "uploaded");
+  EXPECT_NEAR(st["duration_seconds"].get<double>(), 2.0, 0.1);
+  auto files = st["output_files"];
   ASSERT_TRUE(files.is_array());
 
   const fs::path out = env.OutputDir(id);

@@ -65,20 +65,21 @@ TEST(StatusTest, JobOfAnEarlierRunIsKnownFromTheExportLog) {
   ASSERT_EQ(logs->logs.size(), 2u);
   auto st = after->GetDetailedJobStatus(id);
   ASSERT_TRUE(st) << st.error().what();
+  json::Json shown = SnapshotJson(*st);
   const auto& first = logs->logs[0];
   const auto& last = logs->logs[1];
-  EXPECT_EQ((*st)["id"], id);
-  EXPECT_EQ((*st)["status"], "completed");
-  EXPECT_EQ(json::Dump((*st)["progress"]), "100");
-  EXPECT_EQ((*st)["created_at"], first.exported_at.Format());
-  EXPECT_EQ((*st)["updated_at"], std::max(first.exported_at, last.exported_at).Format());
-  EXPECT_EQ((*st)["completed_at"], (*st)["updated_at"]);
-  EXPECT_EQ((*st)["preset"], "custom");
-  EXPECT_EQ((*st)["file_name"], "talk.mp4");
-  EXPECT_EQ(json::Dump((*st)["output_files"]), "[]");
-  EXPECT_FALSE(st->contains("duration_seconds")) << "the fake input has no duration";
+  EXPECT_EQ(shown["id"], id);
+  EXPECT_EQ(shown["status"], "completed");
+  EXPECT_EQ(json::Dump(shown["progress"]), "100");
+  EXPECT_EQ(shown["created_at"], first.exported_at.Format());
+  EXPECT_EQ(shown["updated_at"], std::max(first.exported_at, last.exported_at).Format());
+  EXPECT_EQ(shown["completed_at"], shown["updated_at"]);
+  EXPECT_EQ(shown["preset"], "custom");
+  EXPECT_EQ(shown["file_name"], "talk.mp4");
+  EXPECT_EQ(json::Dump(shown["output_files"]), "[]");
+  EXPECT_FALSE(shown.contains("duration_seconds")) << "the fake input has no duration";
   std::vector<std::string> keys;
-  for (const auto& [k, v] : *st) keys.push_back(k);
+  for (const auto& [k, v] : shown.items()) keys.push_back(k);
   std::erase(keys, "processing_duration_seconds");
   EXPECT_THAT(keys, ElementsAre("completed_at", "created_at", "file_name", "id", "output_files", "preset",
                                 "progress", "status", "updated_at"));
@@ -91,6 +92,25 @@ TEST(StatusTest, JobOfAnEarlierRunIsKnownFromTheExportLog) {
   EXPECT_EQ((*rows)[0].created_at, first.created_at);
   EXPECT_EQ((*rows)[0].file_name, "talk.mp4");
   EXPECT_EQ(after->GetDetailedJobStatus(NewUUID()).error().what(), "job not found");
+}
+
+TEST(JobSnapshotTest, LiveJobShowsEveryRunFieldAndOnlyTheSetMediaRecordKeys) {
+  JobSnapshot s{.id = "j", .status = "processing", .progress = 12.5};
+  json::Json shown = SnapshotJson(s);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : shown.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("completed_at", "created_at", "current_file", "current_operation", "current_quality",
+                                "error", "id", "max_retries", "output_files", "progress", "retry_count", "started_at",
+                                "status", "total_files", "updated_at", "upload_error", "upload_progress",
+                                "upload_status", "uploaded_files"));
+  EXPECT_EQ(json::Dump(shown["output_files"]), "null");
+  EXPECT_EQ(json::Dump(shown["progress"]), "12.5");
+  s.remote_media_id = "m";
+  s.duration_seconds = 2.5;
+  shown = SnapshotJson(s);
+  EXPECT_EQ(shown["remote_media_id"], "m");
+  EXPECT_FALSE(shown.contains("media_record_error"));
+  EXPECT_EQ(json::Dump(shown["duration_seconds"]), "2.5");
 }
 
 TEST(StatusTest, ListingMergesTableAndLogAndSorts) {

@@ -511,9 +511,9 @@ TEST(CancelErrorsTest, RecognisesCancellations) {
   EXPECT_TRUE(isCancelErr(Error::Wrap("upload", Error::Cancelled())));
   EXPECT_TRUE(isCancelErr(Error("tus: Context Cancelled by user")));
   EXPECT_FALSE(isCancelErr(Error("connection refused")));
-  EXPECT_TRUE(uploadErrLooksCancelled({{"upload_error", "Canceled"}}));
-  EXPECT_FALSE(uploadErrLooksCancelled({{"upload_error", 3}}));
-  EXPECT_FALSE(uploadErrLooksCancelled({{"upload_error", "cancelled by disk"}}));
+  EXPECT_TRUE(uploadErrLooksCancelled(processor::JobSnapshot{.upload_error = "Canceled"}));
+  EXPECT_FALSE(uploadErrLooksCancelled(processor::JobSnapshot{}));
+  EXPECT_FALSE(uploadErrLooksCancelled(processor::JobSnapshot{.upload_error = "cancelled by disk"}));
 }
 
 TEST(CancelRegistryTest, ASecondRegistrationStopsTheOlderRun) {

@@ -209,7 +209,7 @@ TEST_F(TranscodeWorkerTest, ItemsWaitForTheJobProcessorsSlots) {
     EXPECT_EQ(item.status, "processing");
     auto st = jobs_->GetDetailedJobStatus(item.job_id);
     ASSERT_TRUE(st);
-    running += (*st)["status"] == "processing" ? 1 : 0;
+    running += st->status == "processing" ? 1 : 0;
   }
   EXPECT_LE(running, 1);  // one job slot
   qp.Start();

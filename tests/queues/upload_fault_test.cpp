@@ -108,12 +108,13 @@ TEST_P(UploadFaultTest, StoreStoppedMidUploadFailsTheItemAndARetryCompletesIt) {
   ASSERT_EQ(job_id, TranscodeItem(transcode->id)->job_id);
   auto status = jobs_->GetDetailedJobStatus(job_id);
   ASSERT_TRUE(status) << status.error().what();
-  EXPECT_EQ(StatusText(*status, "upload_status"), "failed");
-  EXPECT_EQ(StatusText(*status, "upload_error"), failed->error);
-  EXPECT_LT(intFromStatus(*status, "uploaded_files"), intFromStatus(*status, "total_files"));
-  EXPECT_LT(StatusNumber(*status, "upload_progress"), 100);
-  EXPECT_FALSE(status->contains("remote_media_id"));
-  EXPECT_FALSE(status->contains("media_record_status"));
+  EXPECT_EQ(status->upload_status, "failed");
+  EXPECT_EQ(status->upload_error, failed->error);
+  EXPECT_LT(status->uploaded_files, status->total_files);
+  EXPECT_LT(status->upload_progress, 100);
+  const json::Json shown = processor::SnapshotJson(*status);
+  EXPECT_FALSE(shown.contains("remote_media_id"));
+  EXPECT_FALSE(shown.contains("media_record_status"));
   EXPECT_TRUE(platform_.RequestsTo("POST", "media").empty());
   EXPECT_EQ(pushed.load(), 0);
 
@@ -155,7 +156,7 @@ TEST_F(UploadFaultTest, AReuploadIsNotFinishedByTheJobsEarlierUpload) {
   qp.Start();
   ASSERT_TRUE(WaitFor([&] { return Track("v1").upload_status == "completed"; }, 120s)) << Track("v1").error;
   const std::string job_id = TranscodeItem(transcode->id)->job_id;
-  ASSERT_EQ(StatusText(*jobs_->GetDetailedJobStatus(job_id), "upload_status"), "uploaded");
+  ASSERT_EQ(jobs_->GetDetailedJobStatus(job_id)->upload_status, "uploaded");
   suite_.Stop();
 
   Mutex mu;

@@ -364,7 +364,7 @@ TEST(TitleRules, NormalizePublicationDate) {
   for (const auto& tc : cases) EXPECT_EQ(NormalizePublicationDate(tc.in), tc.want) << tc.in;
 }
 
-TEST(TitleRules, StatusPresetAndFirstNonEmpty) {
+TEST(TitleRules, StatusAndPreset) {
   struct StatusCase {
     const char* in;
     const char* want;
@@ -392,8 +392,6 @@ TEST(TitleRules, StatusPresetAndFirstNonEmpty) {
                                                 {"Audiobook", "custom", "custom"}}) {
     EXPECT_EQ(defaultPreset(tc.content_type, tc.preset), tc.want) << tc.content_type;
   }
-  EXPECT_EQ(firstNonEmpty({"", " \u00a0", " b ", "c"}), "b");
-  EXPECT_EQ(firstNonEmpty({" ", ""}), "");
 }
 
 TEST(TitleRules, ValidateUploadTarget) {

@@ -101,11 +101,5 @@ TEST(ParseVantyrErrorTest, Table) {
   }
 }
 
-TEST(FirstNonEmptyStringTest, TrimsAndSkipsBlanks) {
-  EXPECT_EQ(firstNonEmptyString({"", "  ", " b ", "c"}), "b");
-  EXPECT_EQ(firstNonEmptyString({" ", ""}), "");
-  EXPECT_EQ(firstNonEmptyString({}), "");
-}
-
 }  // namespace
 }  // namespace tidemill::vantyr
