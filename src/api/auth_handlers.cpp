@@ -96,7 +96,7 @@ void browserAuthCallback(Server& s, http::RequestContext& c) {
       Page(c, 400, "Sign-in expired", "This sign-in session has expired.", false);
       return;
     }
-    s.store_auth_token(token);
+    s.app().session_token().Store(token);
     Page(c, 200, "Signed in", "You can close this tab and return to the application.", true);
     return;
   }
@@ -116,7 +116,7 @@ void validateAuthToken(Server& s, http::RequestContext& c) {
       if (auto it = doc->find("token"); it != doc->end() && it->is_string()) body_token = it->get<std::string>();
     }
   }
-  std::string token = str::FirstNonEmpty({body_token, s.getAuthTokenFromRequest(c)});
+  std::string token = str::FirstNonEmpty({body_token, http::getAuthTokenFromRequest(c)});
   if (token.empty()) {
     c.JSON(200, json::Json{{"valid", false}});
     return;
@@ -130,7 +130,7 @@ void validateAuthToken(Server& s, http::RequestContext& c) {
 }
 
 void getAuthContext(Server& s, http::RequestContext& c) {
-  std::string token = s.getAuthTokenFromRequest(c);
+  std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) {
     c.JSON(401, json::Json{{"error", "authentication required"}});
     return;

@@ -141,7 +141,7 @@ bool titleHasAnalyzableTracks(const titles::Project* project) {
 // One bulk sync request: its caches, its totals and its stream.
 class BulkSyncRun {
  public:
-  BulkSyncRun(const BulkSyncRouteServices& s, std::shared_ptr<titles::Manager> manager, TitleQueueing queueing,
+  BulkSyncRun(const BulkSyncRouteServices& s, std::shared_ptr<titles::Manager> manager, app::TitleQueueing queueing,
               BulkSyncRequest req, std::string token, std::optional<Error> unavailable)
       : manager_(std::move(manager)),
         queueing_(std::move(queueing)),
@@ -372,7 +372,7 @@ class BulkSyncRun {
   }
 
   std::shared_ptr<titles::Manager> manager_;
-  TitleQueueing queueing_;
+  app::TitleQueueing queueing_;
   const BulkSyncRequest req_;
   const std::string token_;
   const std::optional<Error> unavailable_;
@@ -401,83 +401,25 @@ std::vector<titles::Project> SelectTitles(std::vector<titles::Project> all, cons
 
 }  // namespace
 
-TitleQueueing UnwiredTitleQueueing() {
-  auto refuse = [] { return Fail(Error::Unavailable("work queues cannot take items yet")); };
-  return TitleQueueing{
-      .EnqueueUpload = [refuse](const std::string&, const std::string&, const std::string&) { return refuse(); },
-      .EnqueueAnalyze = [refuse](const std::string&, const std::string&) { return refuse(); },
-      .EnqueueCaption = [refuse](const std::string&, const std::string&,
-                                 const std::vector<std::string>&) { return refuse(); },
-      .EnqueueTranscode = [refuse](const std::string&, const std::string&, const std::string&,
-                                   bool) { return refuse(); },
-      .ProcessNow = {},
-  };
-}
-
-TitleQueueing QueueingOf(std::shared_ptr<queues::QueueManager> queue_manager,
-                         std::weak_ptr<queues::QueueProcessor> processor) {
-  if (!queue_manager) return UnwiredTitleQueueing();
-  auto done = [](const auto& item) -> Status {
-    if (!item) return Fail(item.error());
-    return Ok();
-  };
-  return TitleQueueing{
-      .EnqueueUpload =
-          [queue_manager, done](const std::string& slug, const std::string& track_id, const std::string& job_id) {
-            return done(queue_manager->EnqueueUpload(slug, track_id, job_id));
-          },
-      .EnqueueAnalyze = [queue_manager, done](const std::string& slug,
-                                              const std::string& track_id) {
-        return done(queue_manager->EnqueueAnalyze(slug, track_id));
-      },
-      .EnqueueCaption =
-          [queue_manager, done](const std::string& slug, const std::string& track_id,
-                                const std::vector<std::string>& languages) {
-            return done(queue_manager->EnqueueCaption(slug, track_id, languages));
-          },
-      .EnqueueTranscode =
-          [queue_manager, done](const std::string& slug, const std::string& track_id, const std::string& preset,
-                                bool upload_after) {
-            return done(queue_manager->EnqueueTranscode(slug, track_id, preset, upload_after));
-          },
-      // The pass runs on a task of the queue processor's own; the answer
-      // does not wait for it.
-      .ProcessNow =
-          [processor] {
-            if (auto p = processor.lock()) p->ProcessNowInBackground();
-          },
-  };
-}
-
-std::optional<Error> AIToolsUnavailable(const config::Config& cfg, const std::string& working_dir,
-                                        std::string_view disabled) {
-  auto ai = aitools::NewClient(cfg.ai_tools, cfg.VYNAPIURL(), aitools::Host{.cwd = working_dir});
-  if (!ai->Enabled()) return Error(std::string(disabled));
-  if (auto st = ai->Available(); !st) return st.error();
-  return std::nullopt;
-}
-
 PublishRouteServices ServerPublishServices(Server& server) {
   Server* sv = &server;
   return PublishRouteServices{
       .logger = sv->logger,
       .vantyr_client = sv->vantyr_client,
-      .init_title_services = [sv] { return sv->initTitleServices(); },
-      .manager = [sv] { return sv->titleServices().manager; },
-      .request_token = [sv](const http::RequestContext& c) { return sv->getAuthTokenFromRequest(c); },
-      .last_token = [sv] { return sv->last_auth_token(); },
+      .init_title_services = [sv] { return sv->app().initTitleServices(); },
+      .manager = [sv] { return sv->app().titleServices().manager; },
+      .request_token = http::getAuthTokenFromRequest,
+      .last_token = [sv] { return sv->app().session_token().lastAuthToken(); },
       .sync_captions =
           [sv](const models::TitleProjectMetadata& project, const models::TitleTrack& track, std::string_view token) {
-            return sv->syncTrackCaptionsToVantyr(project, track, token);
+            return sv->app().syncTrackCaptionsToVantyr(project, track, token);
           },
   };
 }
 
 std::function<std::optional<Error>()> AIToolsCheckOf(Server& server, std::string_view disabled) {
   Server* sv = &server;
-  return [sv, disabled = std::string(disabled)] {
-    return AIToolsUnavailable(*sv->config, sv->host.working_dir, disabled);
-  };
+  return [sv, disabled = std::string(disabled)] { return sv->app().analysisUnavailable(disabled); };
 }
 
 void registerBulkSyncRoutes(http::RouterGroup& api, BulkSyncRouteServices services) {

@@ -94,10 +94,10 @@ struct CaptionFile {
 
 // ---------------------------------------------------------------- enqueues
 
-void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
   // The AI tools must be switched on and runnable before a caption job is
   // queued; the check runs on a client of this request only.
-  if (auto unavailable = AIToolsUnavailable(*s.config, s.working_dir, kAIToolsDisabledInConfig)) {
+  if (auto unavailable = app::AIToolsUnavailable(*s.config, s.working_dir, app::kAIToolsDisabledInConfig)) {
     return Error400(c, unavailable->what());
   }
   queueCaptionsRequest req;
@@ -128,7 +128,7 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
   DataAnswer(c, 202, *item);
 }
 
-void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
   queueAudioHLSRequest req;
   if (!BindBody(c, req)) return;
   const std::string slug = c.Param("slug");
@@ -174,7 +174,7 @@ void getCaptionsConfig(const config::Config& cfg, http::RequestContext& c) {
 
 // ---------------------------------------------------------------- remote fetch
 
-void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
   if (!s.config->captions.remote_fetch_enabled) {
     return Error400(c, "remote media fetch is disabled (captions.remote_fetch_enabled)");
   }
@@ -208,7 +208,7 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
 
 // ---------------------------------------------------------------- caption files
 
-void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
+void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, const app::TitleServices& t) {
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
@@ -253,7 +253,7 @@ std::optional<std::string> CaptionFileName(std::string_view lang_file) {
   return name;
 }
 
-void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const Server::TitleServices& t) {
+void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const app::TitleServices& t) {
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
@@ -283,7 +283,7 @@ int SyncFailureStatus(const std::string& text) {
   return 502;
 }
 
-void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const Server::TitleServices& t) {
+void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
   const std::string token = s.request_token(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required");
   const std::string slug = c.Param("slug");

@@ -36,7 +36,7 @@ struct CaptionRouteServices {
   // The job processor: the remote playback fetch.
   std::shared_ptr<processor::Processor> processor;
   // Starts the title services when absent and hands them out (all present).
-  std::function<Result<Server::TitleServices>()> title_services;
+  std::function<Result<app::TitleServices>()> title_services;
   // The operator's bearer token of a request (header, else query).
   std::function<std::string(const http::RequestContext&)> request_token;
   // Pushes a track's caption files to its media record; writes no track state.

@@ -287,7 +287,7 @@ class DropImportRun {
   }
 
   void UploadPass() {
-    TitleQueueing queueing = s_.queueing();
+    app::TitleQueueing queueing = s_.queueing();
     int64_t total = 0, index = 0, queued = 0;
     for (const auto& item : result_.Items) total += (!item.Slug.empty() && !item.TrackID.empty() && item.ok());
     for (auto& item : result_.Items) {

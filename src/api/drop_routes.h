@@ -23,7 +23,7 @@ struct DropRouteServices {
   PublishRouteServices publish;
   std::shared_ptr<config::Config> config;
   // Taken after the title services started; the upload pass enqueues here.
-  std::function<TitleQueueing()> queueing = UnwiredTitleQueueing;
+  std::function<app::TitleQueueing()> queueing = app::UnwiredTitleQueueing;
 };
 
 // Registers, in this order: GET /titles/drop/scan, POST /titles/drop/import,

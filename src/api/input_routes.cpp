@@ -49,7 +49,7 @@ void scanTitleInput(const LocalFileRouteServices&, http::RequestContext& c, Mana
 // that really wait in the queue.
 void queueImportedTracks(const LocalFileRouteServices& s, Manager& m, const std::string& slug, const Project& project,
                          std::vector<std::string>& track_ids) {
-  const TitleQueueing queueing = s.queueing();
+  const app::TitleQueueing queueing = s.queueing();
   std::vector<std::string> queued;
   for (const auto& id : track_ids) {
     if (auto st = queueing.EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {

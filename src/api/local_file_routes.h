@@ -38,7 +38,7 @@ struct LocalFileRouteServices {
   // Which jobs are active, and the collection of stale job folders.
   std::shared_ptr<processor::Processor> processor;
   // Taken after the title services started; the input import enqueues here.
-  std::function<TitleQueueing()> queueing = UnwiredTitleQueueing;
+  std::function<app::TitleQueueing()> queueing = app::UnwiredTitleQueueing;
 };
 
 // Each call at its place in the route table (paths relative to /api/v1):

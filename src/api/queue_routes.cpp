@@ -27,7 +27,7 @@ using titleapi::kUploadNeedsSignIn;
 using titleapi::MarkTrackQueued;
 using titleapi::RefuseTrackRequest;
 using titles::Track;
-using TitleServices = Server::TitleServices;
+using TitleServices = app::TitleServices;
 
 
 // A refusal by the queue rules (an item already live, unknown, or in a

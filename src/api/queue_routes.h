@@ -27,7 +27,7 @@ namespace tidemill::api {
 
 struct QueueRouteServices {
   // Starts the title services when absent and hands out all three.
-  std::function<Result<Server::TitleServices>()> title_services;
+  std::function<Result<app::TitleServices>()> title_services;
   // The operator's bearer token of a request (header, else query).
   std::function<std::string(const http::RequestContext&)> request_token;
   // The server's remembered bearer token.

@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "http/access_policy.h"
 #include "http/middleware.h"
+#include "base/files.h"
 #include "http/multipart.h"
 #include "http/static_files.h"
 #include "http/transport.h"
@@ -53,7 +54,7 @@ http::AccessSettings AccessSettingsOf(const config::Config& cfg) {
 ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log) {
   // Uploads cut off by a killed service left their temporary files in the
   // drop folder; no form is read yet, so none of them is live.
-  http::RemoveStaleUploadTemps(config::DropInputPath(cfg->IngestPath(), cfg->storage.local_path));
+  files::RemoveStaleUploadTemps(config::DropInputPath(cfg->IngestPath(), cfg->storage.local_path));
   ServerServices s;
   s.storage = storage::NewStorage(*cfg, log);
   s.processor = processor::NewProcessor(cfg, log, s.storage);
@@ -78,17 +79,18 @@ Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerSe
       host(std::move(services.host)),
       dirs(std::move(services.dirs)),
       access_policy(AccessSettingsOf(*config)),
-      api_v1(router.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})) {}
+      api_v1(router.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})),
+      app_(std::make_unique<app::App>(app::AppServices{
+          .config = config,
+          .logger = logger,
+          .processor = processor,
+          .preset_manager = preset_manager,
+          .vantyr_client = vantyr_client,
+          .host = host,
+          .dirs = dirs,
+      })) {}
 
 Server::~Server() {
-  // The queue processor's token getter reads this server: it goes first.
-  TitleServices title;
-  {
-    MutexLock lock(title_mu_);
-    title = TitleServices{std::move(title_manager_), std::move(title_queues_), std::move(title_queue_processor_)};
-  }
-  if (title.queue_processor) title.queue_processor->Close();
-  title = {};
   Stop();
   // A Start running on another thread still uses the members: wait for it.
   CondLock lock(http_mu_);
@@ -133,7 +135,7 @@ void Server::setupRoutes() {
                                 .logger = logger,
                                 .processor = processor,
                                 .presets = preset_manager,
-                                .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+                                .request_token = http::getAuthTokenFromRequest,
                             });
 
   // Settings and app reset.
@@ -141,8 +143,8 @@ void Server::setupRoutes() {
                                      .config = config,
                                      .logger = logger,
                                      .processor = processor,
-                                     .init_title_services = [this] { return initTitleServices(); },
-                                     .reset_app = [this] { return resetLocalApp(); },
+                                     .init_title_services = [this] { return app_->initTitleServices(); },
+                                     .reset_app = [this] { return app_->resetLocalApp(); },
                                      .dirs = dirs,
                                      .host = host,
                                  });
@@ -154,12 +156,7 @@ void Server::setupRoutes() {
   // Title projects, covers and tracks. Every handler starts the title
   // services first; the rows of the other areas join between them in the
   // route table's order (fixed segments win over :slug whatever the order).
-  auto started_title_services = [this]() -> Result<TitleServices> {
-    if (auto st = initTitleServices(); !st) return Fail(st.error());
-    // A reset that failed to build them again leaves none.
-    if (TitleServices services = titleServices(); services.manager) return services;
-    return Fail(Error("title services are not available"));
-  };
+  auto started_title_services = [this] { return app_->startedTitleServices(); };
   auto title_routes = std::make_shared<const TitleRouteServices>(TitleRouteServices{
       .logger = logger,
       .vantyr = vantyr_client,
@@ -168,23 +165,20 @@ void Server::setupRoutes() {
         if (!services) return Fail(services.error());
         return std::move(services->manager);
       },
-      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+      .request_token = http::getAuthTokenFromRequest,
   });
   // Work queues: enqueue, lists, steering, summaries and activity.
   auto queue_routes = std::make_shared<const QueueRouteServices>(QueueRouteServices{
       .title_services = started_title_services,
-      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
-      .last_token = [this] { return last_auth_token(); },
-      .analysis_unavailable = AIToolsCheckOf(*this, kAIToolsDisabledInConfig),
+      .request_token = http::getAuthTokenFromRequest,
+      .last_token = [this] { return app_->session_token().lastAuthToken(); },
+      .analysis_unavailable = AIToolsCheckOf(*this, app::kAIToolsDisabledInConfig),
   });
   // Each area in a unit of its own, registered in the route table's order
   // (every handler starts the title services with initTitleServices() first,
   // except GET /captions/config).
   registerQueueOverviewRoutes(api_v1, queue_routes);
-  auto queueing = [this] {
-    auto services = titleServices();
-    return QueueingOf(services.queues, services.queue_processor);
-  };
+  auto queueing = [this] { return app_->titleQueueing(); };
   auto local_files = std::make_shared<const LocalFileRouteServices>(LocalFileRouteServices{
       .titles = title_routes,
       .storage = storage,
@@ -214,10 +208,10 @@ void Server::setupRoutes() {
       .working_dir = host.working_dir,
       .processor = processor,
       .title_services = started_title_services,
-      .request_token = [this](const http::RequestContext& c) { return getAuthTokenFromRequest(c); },
+      .request_token = http::getAuthTokenFromRequest,
       .sync_captions =
           [this](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
-                 std::string_view token) { return syncTrackCaptionsToVantyr(project, track, token); },
+                 std::string_view token) { return app_->syncTrackCaptionsToVantyr(project, track, token); },
   });
   registerTrackCaptionRoutes(api_v1, caption_routes);
   registerTrackCoverRoutes(api_v1, title_routes);
@@ -226,27 +220,6 @@ void Server::setupRoutes() {
   //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
   registerTitleEPUBRoutes(api_v1, title_routes);
   registerQueueRoutes(api_v1, queue_routes);
-}
-
-void Server::store_auth_token(std::string token) {
-  MutexLock lock(token_mu_);
-  last_auth_token_ = std::move(token);
-}
-
-std::string Server::last_auth_token() const {
-  MutexLock lock(token_mu_);
-  return last_auth_token_;
-}
-
-void Server::clear_auth_token() {
-  MutexLock lock(token_mu_);
-  last_auth_token_.clear();
-}
-
-std::string Server::getAuthTokenFromRequest(const http::RequestContext& c) const {
-  std::string auth = c.Header("Authorization");
-  if (str::HasPrefix(auth, "Bearer ")) return str::TrimSpace(std::string_view(auth).substr(7));
-  return str::TrimSpace(c.Query("auth_token"));
 }
 
 void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
@@ -266,7 +239,7 @@ void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
         {.method = c.method(), .path = c.path(), .host = host, .origin = origin, .fetch_site = fetch_site, .referer = referer});
     if (shown) token = str::TrimSpace(c.Query("auth_token"));
   }
-  if (!token.empty()) store_auth_token(std::move(token));
+  if (!token.empty()) app_->session_token().Store(std::move(token));
   c.Next();
 }
 

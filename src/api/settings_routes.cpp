@@ -46,7 +46,7 @@ Status DecodeBody(http::RequestContext& c, T& out) {
 }
 
 // A configured folder made absolute, else as configured.
-std::string Shown(const std::string& p, const HostPaths& host) {
+std::string Shown(const std::string& p, const app::HostPaths& host) {
   auto abs = host.working_dir.empty() ? config::AbsStoragePath(p) : config::AbsStoragePath(p, host.working_dir);
   return abs && !abs->empty() ? *abs : p;
 }
@@ -71,7 +71,7 @@ json::Json processingConfigPayload(const config::Config& cfg) {
   return p;
 }
 
-json::Json configPayload(const config::Config& cfg, const HostPaths& host, json::Json ai_status) {
+json::Json configPayload(const config::Config& cfg, const app::HostPaths& host, json::Json ai_status) {
   const std::string api_url = cfg.VYNAPIURL();
   std::string admin_url = cfg.VYNAdminURL();
   const bool admin_configured = !admin_url.empty();

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/app_reset.h"
+#include "app/app_reset.h"
 #include "http/router.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -32,11 +32,11 @@ struct SettingsRouteServices {
   // Starts the title services (the ingest-path route ignores its failure).
   std::function<Status()> init_title_services;
   // The app reset itself.
-  std::function<Result<AppResetResult>()> reset_app;
+  std::function<Result<app::AppResetResult>()> reset_app;
   // Folder creation (bound and creating function).
   config::DirOptions dirs;
   // The working folder that relative settings are shown against.
-  HostPaths host;
+  app::HostPaths host;
 };
 
 // Registers, in this order: GET /config, POST /app/reset,
@@ -50,6 +50,6 @@ json::Json processingConfigPayload(const config::Config& cfg);
 
 // The configuration answer of GET /config, with `ai_status` as its ai_tools
 // member.
-json::Json configPayload(const config::Config& cfg, const HostPaths& host, json::Json ai_status);
+json::Json configPayload(const config::Config& cfg, const app::HostPaths& host, json::Json ai_status);
 
 }  // namespace tidemill::api

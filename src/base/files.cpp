@@ -320,4 +320,31 @@ bool IsWithin(const fs::path& parent, const fs::path& child) {
   return *first != "..";
 }
 
+namespace {
+constexpr std::string_view kUploadTempPrefix = ".upload-";
+constexpr std::string_view kUploadTempSuffix = ".tmp";
+}  // namespace
+
+std::string UploadTempName() {
+  return std::string(kUploadTempPrefix) + NewUUID() + std::string(kUploadTempSuffix);
+}
+
+void RemoveStaleUploadTemps(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (const dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (!name.starts_with(kUploadTempPrefix) || !name.ends_with(kUploadTempSuffix) ||
+        !IsCanonicalUUID(name.substr(kUploadTempPrefix.size(),
+                                     name.size() - kUploadTempPrefix.size() - kUploadTempSuffix.size()))) {
+      continue;
+    }
+    const std::string path = (std::filesystem::path(folder) / std::string(name)).string();
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    (void)::unlink(path.c_str());  // best effort: what cannot go stays
+  }
+  ::closedir(d);
+}
+
 }  // namespace tidemill::files

@@ -75,4 +75,12 @@ bool IsSafeLevelName(std::string_view s);
 // True when `child` (made absolute and clean) lies inside `parent` or is it.
 bool IsWithin(const std::filesystem::path& parent, const std::filesystem::path& child);
 
+// A fresh name for a file an upload streams into before it takes its own
+// name: ".upload-<uuid>.tmp".
+std::string UploadTempName();
+// Removes the upload temporaries (regular files named ".upload-<uuid>.tmp")
+// that a service killed mid-upload left in `folder`. For start-up, before
+// any upload is read: an upload being read has such a name too.
+void RemoveStaleUploadTemps(const std::string& folder);
+
 }  // namespace tidemill::files

@@ -346,7 +346,7 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
       cur.kind = CurrentPart::Kind::kSkip;
       return Ok();
     }
-    const std::string path = (std::filesystem::path(*folder) / (".upload-" + NewUUID() + ".tmp")).string();
+    const std::string path = (std::filesystem::path(*folder) / files::UploadTempName()).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(DiskError(errno, "open", path));
     cur.kind = CurrentPart::Kind::kFile;
@@ -406,23 +406,5 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
   return form;
 }
 
-void RemoveStaleUploadTemps(const std::string& folder) {
-  constexpr std::string_view kPrefix = ".upload-";
-  constexpr std::string_view kSuffix = ".tmp";
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return;
-  while (const dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
-        !files::IsCanonicalUUID(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()))) {
-      continue;
-    }
-    const std::string path = (std::filesystem::path(folder) / std::string(name)).string();
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    (void)::unlink(path.c_str());  // best effort: what cannot go stays
-  }
-  ::closedir(d);
-}
 
 }  // namespace tidemill::http

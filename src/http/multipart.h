@@ -131,10 +131,7 @@ inline bool IsFormDiskError(const Error& err) { return err.FindPayload<FormDiskE
 // `file_folder` names, plain fields to memory.
 Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, const FormOptions& options);
 
-// Removes the temporary files that file parts of forms leave in `folder`
-// when the service is killed mid-upload: regular files named
-// ".upload-<uuid>.tmp". For start-up, before any form is read: the file part
-// of a form being read has such a name too.
-void RemoveStaleUploadTemps(const std::string& folder);
+// File parts are written to files::UploadTempName() in their folder;
+// files::RemoveStaleUploadTemps sweeps what a killed service left.
 
 }  // namespace tidemill::http

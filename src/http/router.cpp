@@ -408,4 +408,10 @@ void RouterGroup::Any(std::string_view pattern, HandlerFunc handler) {
   for (int i = 0; i < static_cast<int>(Method::kCount); ++i) Handle(static_cast<Method>(i), pattern, handler);
 }
 
+std::string getAuthTokenFromRequest(const RequestContext& c) {
+  std::string auth = c.Header("Authorization");
+  if (str::HasPrefix(auth, "Bearer ")) return str::TrimSpace(std::string_view(auth).substr(7));
+  return str::TrimSpace(c.Query("auth_token"));
+}
+
 }  // namespace tidemill::http

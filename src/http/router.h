@@ -268,4 +268,9 @@ class Router {
 // The text of the router's 404 answer.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
+// The request's bearer token: the rest of an Authorization header that
+// begins with "Bearer " (trimmed, possibly empty), else the trimmed query
+// parameter auth_token, else "".
+std::string getAuthTokenFromRequest(const RequestContext& c);
+
 }  // namespace tidemill::http

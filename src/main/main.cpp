@@ -98,7 +98,7 @@ int main() {
   // it always did. Beside the listener, so a slow share delays no answer
   // that does not need it.
   std::jthread title_start([&] {
-    if (auto st = server->initTitleServices(); !st) {
+    if (auto st = server->app().initTitleServices(); !st) {
       log->warn("Title services not started: {}; the first title request starts them", st.error().what());
     }
   });

@@ -56,7 +56,7 @@ class AccessTest : public ::testing::Test {
   void Expect(const Call& call) {
     SCOPED_TRACE(call.name);
     const int before = runs_.load();
-    server_->store_auth_token("operator");
+    server_->app().session_token().Store("operator");
     httplib::Request req;
     req.method = call.method;
     req.path = call.path;
@@ -70,7 +70,7 @@ class AccessTest : public ::testing::Test {
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
       EXPECT_FALSE(res->has_header("Access-Control-Allow-Methods"));
       EXPECT_EQ(runs_.load(), before) << "a refused request reached the handler";
-      EXPECT_EQ(server_->last_auth_token(), "operator") << "a refused request changed the token";
+      EXPECT_EQ(server_->app().session_token().lastAuthToken(), "operator") << "a refused request changed the token";
     }
     if (call.allow_origin.empty()) {
       EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
@@ -226,18 +226,18 @@ TEST_F(AccessTest, EveryHostAndOriginRestoreTheOpenService) {
 
 TEST_F(AccessTest, ACrossSiteNavigationNeverSetsTheTokenThroughItsQuery) {
   Serve();
-  server_->store_auth_token("operator");
+  server_->app().session_token().Store("operator");
   // The callback is reachable, but knows no such sign-in.
   auto res = cli_->Get("/api/v1/auth/browser/callback?state=forged&auth_token=evil",
                        httplib::Headers{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("Sign-in expired"), std::string::npos);
-  EXPECT_EQ(server_->last_auth_token(), "operator");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "operator");
   // The operator's own tools still set it, with an Authorization header.
   res = cli_->Get("/api/v1/probe", httplib::Headers{{"Authorization", "Bearer script"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(server_->last_auth_token(), "script");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "script");
 }
 
 // Opened to a LAN name, the service gets no fetch metadata from browsers
@@ -272,11 +272,11 @@ TEST_F(AccessTest, OnALanNameOnlyItsOwnerSetsTheRememberedToken) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    server_->store_auth_token("operator");
+    server_->app().session_token().Store("operator");
     auto res = cli_->Get(tc.path, tc.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status) << res->body;
-    EXPECT_EQ(server_->last_auth_token(), tc.remembered);
+    EXPECT_EQ(server_->app().session_token().lastAuthToken(), tc.remembered);
   }
 }
 
@@ -285,7 +285,7 @@ TEST(AccessResetTest, ACrossSiteResetRemovesNothing) {
   std::filesystem::create_directories(tree / "data" / "outputs" / "job-1");
   { std::ofstream(tree / "data" / "outputs" / "job-1" / "720p.mp4") << "video"; }
   auto server = tree.NewTestServer();
-  server->store_auth_token("operator");
+  server->app().session_token().Store("operator");
   RunningServer run(server);
   auto cli = run.Client();
   const httplib::Headers refused[] = {
@@ -300,7 +300,7 @@ TEST(AccessResetTest, ACrossSiteResetRemovesNothing) {
     EXPECT_EQ(res->status, 403) << res->body;
   }
   EXPECT_TRUE(std::filesystem::exists(tree / "data" / "outputs" / "job-1" / "720p.mp4"));
-  EXPECT_EQ(server->last_auth_token(), "operator");
+  EXPECT_EQ(server->app().session_token().lastAuthToken(), "operator");
   // The operator's own page may.
   auto res =
       cli->Post("/api/v1/app/reset", {{"Origin", "http://localhost:" + std::to_string(run.port())}}, "", "text/plain");

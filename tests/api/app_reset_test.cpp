@@ -1,4 +1,4 @@
-#include "api/app_reset.h"
+#include "app/app_reset.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,11 @@
 
 namespace tidemill::api {
 namespace {
+using app::HostPaths;
+using app::wipeLocalAppData;
+using app::removeDirContents;
+using app::unsafeResetPath;
+using app::pathInsideAny;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -230,10 +235,10 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   req.format = "mp4";
   ASSERT_TRUE(server->processor->StartJob(req));
 
-  ASSERT_TRUE(server->initTitleServices());
-  auto old = server->titleServices();
+  ASSERT_TRUE(server->app().initTitleServices());
+  auto old = server->app().titleServices();
   EXPECT_EQ(old.queues->ListTranscodeItems().size(), 1u);
-  server->store_auth_token("operator-token");
+  server->app().session_token().Store("operator-token");
 
   RunningServer run(server);
   auto cli = run.Client();
@@ -248,10 +253,10 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_EQ(Entries(tree_ / "data"), (std::vector<std::string>{"input", "outputs", "temp", "uploads"}));
   for (const char* sub : {"input", "outputs", "temp", "uploads"}) EXPECT_TRUE(Entries(tree_ / "data" / sub).empty());
   EXPECT_TRUE(Entries(tree_ / "scratch").empty());
-  EXPECT_EQ(server->last_auth_token(), "");
+  EXPECT_EQ(server->app().session_token().lastAuthToken(), "");
 
   // New title services on the empty tree; the old ones are closed for good.
-  auto now = server->titleServices();
+  auto now = server->app().titleServices();
   ASSERT_NE(now.manager, nullptr);
   ASSERT_NE(now.queues, nullptr);
   ASSERT_NE(now.queue_processor, nullptr);
@@ -268,9 +273,9 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
   EXPECT_TRUE(now.queues->EnqueueTranscode("book", "t1", "", false).has_value());
   // Built once by the reset: the next route finds them in place.
-  ASSERT_TRUE(server->initTitleServices());
-  EXPECT_EQ(server->titleServices().queue_processor, now.queue_processor);
-  EXPECT_EQ(server->titleServices().queues, now.queues);
+  ASSERT_TRUE(server->app().initTitleServices());
+  EXPECT_EQ(server->app().titleServices().queue_processor, now.queue_processor);
+  EXPECT_EQ(server->app().titleServices().queues, now.queues);
 
   // The job table survives the reset.
   auto jobs = server->processor->ListJobs();
@@ -288,8 +293,8 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
 
 TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
   auto server = tree_.NewTestServer();
-  ASSERT_TRUE(server->initTitleServices());
-  const auto old = server->titleServices();
+  ASSERT_TRUE(server->app().initTitleServices());
+  const auto old = server->app().titleServices();
   std::atomic<bool> stop{false};
   std::atomic<int> saved{0};
   std::atomic<int> refused{0};
@@ -310,7 +315,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
       });
     }
     while (saved == 0) std::this_thread::yield();
-    auto result = server->resetLocalApp();
+    auto result = server->app().resetLocalApp();
     EXPECT_TRUE(result) << result.error().what();
     // Until the writers have met the closed manager, or have written on
     // long after the reset (which the check below then reports).
@@ -319,7 +324,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
     stop = true;
   }
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
-  EXPECT_TRUE(server->titleServices().queues->ListTranscodeItems().empty());
+  EXPECT_TRUE(server->app().titleServices().queues->ListTranscodeItems().empty());
 }
 
 TEST_F(AppResetTest, AnIngestFolderElsewhereIsKept) {
@@ -362,7 +367,7 @@ TEST_F(AppResetTest, UnsafeFoldersAreRefusedBeforeAnythingIsRemoved) {
     const std::string refused = tc.point(tree);
     auto sink = std::make_shared<std::ostringstream>();
     auto server = tree.NewTestServer(logger::ToStream(sink));
-    server->store_auth_token("operator-token");
+    server->app().session_token().Store("operator-token");
     RunningServer run(server);
     auto cli = run.Client();
     auto res = Reset(*cli);
@@ -375,9 +380,9 @@ TEST_F(AppResetTest, UnsafeFoldersAreRefusedBeforeAnythingIsRemoved) {
     EXPECT_EQ(ReadFile(tree / "data" / "outputs" / "job-1" / "720p.mp4"), "video");
     EXPECT_EQ(ReadFile(tree / "home" / "notes.txt"), "precious");
     EXPECT_EQ(ReadFile(tree / "work" / "web" / "index.html"), "ui");
-    EXPECT_EQ(server->last_auth_token(), "operator-token");
+    EXPECT_EQ(server->app().session_token().lastAuthToken(), "operator-token");
     // The title services are absent until the next route needs them.
-    EXPECT_EQ(server->titleServices().manager, nullptr);
+    EXPECT_EQ(server->app().titleServices().manager, nullptr);
   }
 }
 
@@ -392,21 +397,21 @@ TEST_F(AppResetTest, AFolderThatIsAFileFailsTheReset) {
   EXPECT_EQ(ParsedBody(res),
             (json::Json{{"error", "reset path is not a directory: " + (tree_ / "scratch").string()}}));
   // The next title route builds the services again.
-  EXPECT_TRUE(server->initTitleServices());
-  EXPECT_NE(server->titleServices().queue_processor, nullptr);
+  EXPECT_TRUE(server->app().initTitleServices());
+  EXPECT_NE(server->app().titleServices().queue_processor, nullptr);
 }
 
 TEST(TitleServicesTest, ConcurrentCallersBuildThemOnce) {
   ServiceTree tree;
   auto server = tree.NewTestServer();
   constexpr int kCallers = 8;
-  std::vector<Server::TitleServices> seen(kCallers);
+  std::vector<app::TitleServices> seen(kCallers);
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        ASSERT_TRUE(server->initTitleServices());
-        seen[i] = server->titleServices();
+        ASSERT_TRUE(server->app().initTitleServices());
+        seen[i] = server->app().titleServices();
       });
     }
   }
@@ -428,23 +433,23 @@ TEST(TitleServicesTest, AnUnreachableRootNamesTheFolder) {
     return Fail(Error("mkdir " + dir + ": network is unreachable"));
   };
   auto server = tree.NewTestServer();
-  auto st = server->initTitleServices();
+  auto st = server->app().initTitleServices();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "cannot use project folder " + root +
                                    " yet. Connect the network drive or mount, then try again: failed to create "
                                    "titles root: mkdir " + root + ": network is unreachable");
-  EXPECT_EQ(server->titleServices().manager, nullptr);
+  EXPECT_EQ(server->app().titleServices().manager, nullptr);
 }
 
 TEST(TitleServicesTest, OtherFailuresPassThroughAndABadQueueFileStoresNothing) {
   ServiceTree tree;
   WriteFile(tree / "titles" / ".queues" / "upload.json", "{oops");
   auto server = tree.NewTestServer();
-  auto st = server->initTitleServices();
+  auto st = server->app().initTitleServices();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().what().starts_with("failed to parse queue file ")) << st.error().what();
-  EXPECT_EQ(server->titleServices().manager, nullptr);
-  EXPECT_EQ(server->titleServices().queues, nullptr);
+  EXPECT_EQ(server->app().titleServices().manager, nullptr);
+  EXPECT_EQ(server->app().titleServices().queues, nullptr);
 }
 
 TEST(TitleServicesTest, TheQueueProcessorReadsTheRememberedToken) {
@@ -453,10 +458,10 @@ TEST(TitleServicesTest, TheQueueProcessorReadsTheRememberedToken) {
   tree.config()->processing.processed_retention_hours = 12;
   tree.config()->processing.output_retention_hours = 36;
   auto server = tree.NewTestServer();
-  ASSERT_TRUE(server->initTitleServices());
-  auto qp = server->titleServices().queue_processor;
+  ASSERT_TRUE(server->app().initTitleServices());
+  auto qp = server->app().titleServices().queue_processor;
   EXPECT_EQ(qp->token(), "");
-  server->store_auth_token("abc");
+  server->app().session_token().Store("abc");
   EXPECT_EQ(qp->token(), "abc");
   EXPECT_EQ(qp->analysis_concurrency(), 1);
   EXPECT_EQ(qp->caption_concurrency(), 1);

@@ -209,7 +209,7 @@ TEST_F(AuthTest, StatusOfAnUnknownOrExpiredStateIs404AndTheExpiredSessionGoes) {
   auto cb = Callback("state=" + state + "&access_token=late");
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->status, 400);
-  EXPECT_EQ(server_->last_auth_token(), "");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "");
 }
 
 TEST_F(AuthTest, ANewSignInSweepsExpiredSessions) {
@@ -240,7 +240,7 @@ TEST_F(AuthTest, CallbackCompletesAndStatusCarriesTokenEmailAndWorkspace) {
   EXPECT_NE(cb->body.find("You can close this tab and return to the application."), std::string::npos);
   EXPECT_NE(cb->body.find("<title>Signed in — Tidemill</title>"), std::string::npos);
   EXPECT_EQ(cb->body.find("from-access"), std::string::npos) << "the page never shows the token";
-  EXPECT_EQ(server_->last_auth_token(), "from-access");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "from-access");
   // The e-mail came with the callback: no look-up.
   EXPECT_TRUE(platform_.RequestsTo("GET", "me").empty());
 
@@ -265,7 +265,7 @@ TEST_F(AuthTest, CallbackWithTokenOnlyLooksUpTheEmailAndStatusOmitsAFailedWorksp
   auto cb = Callback("state=%20" + state + "%20&access_token=%20%20&token=%20tok%20");
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->status, 200);
-  EXPECT_EQ(server_->last_auth_token(), "tok");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "tok");
   auto me = platform_.RequestsTo("GET", "me");
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(me[0].Header("Authorization"), "Bearer tok");
@@ -276,14 +276,14 @@ TEST_F(AuthTest, CallbackWithTokenOnlyLooksUpTheEmailAndStatusOmitsAFailedWorksp
 
 TEST_F(AuthTest, CallbackForAnUnknownStateLeavesTheRememberedTokenAlone) {
   Serve();
-  server_->store_auth_token("kept");
+  server_->app().session_token().Store("kept");
   auto cb = Callback("state=nobody&access_token=intruder&email=x%40y");
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->status, 400);
   EXPECT_EQ(cb->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(cb->body.find("<h1>Sign-in expired</h1>"), std::string::npos);
   EXPECT_NE(cb->body.find("This sign-in session has expired."), std::string::npos);
-  EXPECT_EQ(server_->last_auth_token(), "kept");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "kept");
 }
 
 TEST_F(AuthTest, TheAdminAppsNavigationBackReachesTheCallback) {
@@ -298,8 +298,8 @@ TEST_F(AuthTest, TheAdminAppsNavigationBackReachesTheCallback) {
     ASSERT_TRUE(cb);
     EXPECT_EQ(cb->status, 200) << cb->body;
     EXPECT_NE(cb->body.find("<h1>Signed in</h1>"), std::string::npos);
-    EXPECT_EQ(server_->last_auth_token(), "from-admin");
-    server_->clear_auth_token();
+    EXPECT_EQ(server_->app().session_token().lastAuthToken(), "from-admin");
+    server_->app().session_token().Clear();
   }
   // The same navigation to the status route, which answers the token, is
   // refused.
@@ -316,7 +316,7 @@ TEST_F(AuthTest, CallbackPastExpiryButNotYetPolledStillCompletes) {
   auto cb = Callback("state=" + state + "&access_token=late&email=a%40b");
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->status, 200);
-  EXPECT_EQ(server_->last_auth_token(), "late");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "late");
 }
 
 TEST_F(AuthTest, CallbackErrorIsShownEscapedAndReportedByStatus) {
@@ -348,7 +348,7 @@ TEST_F(AuthTest, CallbackWithoutTokenOrErrorLeavesTheSessionPending) {
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->status, 400);
   EXPECT_NE(cb->body.find("Missing state parameter."), std::string::npos);
-  EXPECT_EQ(server_->last_auth_token(), "");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "");
 }
 
 TEST_F(AuthTest, ValidateAsksThePlatformOnlyWithAToken) {

@@ -111,9 +111,9 @@ class BulkSyncRoutesTest : public ::testing::Test {
     server_ = tree_.NewTestServer(logger::ToStream(log_));
     run_ = std::make_unique<RunningServer>(server_);
     cli_ = run_->Client();
-    ASSERT_TRUE(server_->initTitleServices());
+    ASSERT_TRUE(server_->app().initTitleServices());
   }
-  titles::Manager& manager() { return *server_->titleServices().manager; }
+  titles::Manager& manager() { return *server_->app().titleServices().manager; }
   void SaveProject(titles::Project p) { ASSERT_TRUE(manager().SaveProject(std::move(p))); }
   // Three titles of app 7, each with a document track.
   void SaveThree() {
@@ -324,9 +324,9 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
             PublishRouteServices{
                 .logger = logger::Discard(),
                 .vantyr_client = server_->vantyr_client,
-                .init_title_services = [this] { return server_->initTitleServices(); },
-                .manager = [this] { return server_->titleServices().manager; },
-                .request_token = [this](const http::RequestContext& c) { return server_->getAuthTokenFromRequest(c); },
+                .init_title_services = [this] { return server_->app().initTitleServices(); },
+                .manager = [this] { return server_->app().titleServices().manager; },
+                .request_token = [this](const http::RequestContext& c) { return http::getAuthTokenFromRequest(c); },
                 .last_token = [] { return std::string(); },
             },
         .analysis_unavailable = [this]() -> std::optional<Error> { return unavailable_; },
@@ -336,7 +336,7 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
     routed_ = std::make_unique<http::testing::RouterServer>(router_);
     cli_ = routed_->Client();
   }
-  TitleQueueing Recorder() {
+  app::TitleQueueing Recorder() {
     auto add = [this](Enqueued e) -> Status {
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& q : queued_) {
@@ -345,7 +345,7 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
       queued_.push_back(std::move(e));
       return Ok();
     };
-    return TitleQueueing{
+    return app::TitleQueueing{
         .EnqueueUpload = [add](const std::string& s, const std::string& t,
                                const std::string& job) { return add({"upload", s, t, job}); },
         .EnqueueAnalyze = [add](const std::string& s, const std::string& t) { return add({"analyze", s, t, ""}); },
@@ -478,7 +478,7 @@ TEST(QueueingOfTest, EnqueuesIntoTheWorkQueues) {
   const std::string root = (tree / "titles").string();
   auto queue_manager = queues::NewQueueManager(root);
   ASSERT_TRUE(queue_manager) << queue_manager.error().what();
-  TitleQueueing q = QueueingOf(*queue_manager, {});
+  app::TitleQueueing q = app::QueueingOf(*queue_manager, {});
   ASSERT_TRUE(q.EnqueueTranscode("book", "t1", "audio-streaming", true));
   ASSERT_TRUE(q.EnqueueUpload("book", "t2", "11111111-2222-4333-8444-555555555555"));
   ASSERT_TRUE(q.EnqueueAnalyze("book", "t1"));
@@ -491,7 +491,7 @@ TEST(QueueingOfTest, EnqueuesIntoTheWorkQueues) {
   EXPECT_TRUE(items[0].upload_after);
   EXPECT_EQ((*queue_manager)->ListCaptionItems().at(0).languages, (std::vector<std::string>{"en", "de"}));
 
-  TitleQueueing none = QueueingOf(nullptr, {});
+  app::TitleQueueing none = app::QueueingOf(nullptr, {});
   auto refused = none.EnqueueAnalyze("book", "t1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "work queues cannot take items yet");

@@ -70,12 +70,12 @@ class CaptionRoutesTest : public TitleApi {
   }
 
   titles::Manager& Manager() {
-    EXPECT_TRUE(server_->initTitleServices());
-    return *server_->titleServices().manager;
+    EXPECT_TRUE(server_->app().initTitleServices());
+    return *server_->app().titleServices().manager;
   }
   void HoldQueues() {
-    ASSERT_TRUE(server_->initTitleServices());
-    server_->titleServices().queue_processor->Stop();
+    ASSERT_TRUE(server_->app().initTitleServices());
+    server_->app().titleServices().queue_processor->Stop();
   }
 
   // Project "book" (platform title uuid-7 in app 7) with an audio track t1
@@ -106,9 +106,9 @@ class CaptionRoutesTest : public TitleApi {
     return {};
   }
   fs::path CaptionsDir(const std::string& track) const { return TitlesRoot() / "book/tracks" / track / "captions"; }
-  std::vector<models::CaptionQueueItem> CaptionItems() { return server_->titleServices().queues->ListCaptionItems(); }
+  std::vector<models::CaptionQueueItem> CaptionItems() { return server_->app().titleServices().queues->ListCaptionItems(); }
   std::vector<models::TranscodeQueueItem> TranscodeItems() {
-    return server_->titleServices().queues->ListTranscodeItems();
+    return server_->app().titleServices().queues->ListTranscodeItems();
   }
   static json::Json Err(const std::string& text) { return json::Json{{"error", text}}; }
 

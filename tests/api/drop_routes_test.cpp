@@ -61,12 +61,12 @@ class DropRoutesTest : public ::testing::Test {
     tree_.config()->vyn.api_url = platform_.base_url();
     server_ = tree_.NewTestServer();
     run_ = std::make_unique<RunningServer>(server_);
-    ASSERT_TRUE(server_->initTitleServices());
+    ASSERT_TRUE(server_->app().initTitleServices());
     // The drop routes again, with a recording upload queue.
     auto api = router_.Group("/api/v1");
     DropRouteServices services{.publish = ServerPublishServices(*server_), .config = tree_.config()};
     services.queueing = [this] {
-      TitleQueueing q = UnwiredTitleQueueing();
+      app::TitleQueueing q = app::UnwiredTitleQueueing();
       q.EnqueueUpload = [this](const std::string& slug, const std::string& track, const std::string& job) -> Status {
         std::lock_guard<std::mutex> lock(mu_);
         uploads_.push_back(slug + "/" + track + "/" + job);
@@ -184,7 +184,7 @@ TEST_F(DropRoutesTest, UploadCutMidwayLeavesNothing) {
 
 TEST_F(DropRoutesTest, ScanMatchesUnlessAskedNotTo) {
   Book(kSea);
-  auto p = server_->titleServices().manager->CreateProject({.Title = "Sea", .ISBN = kSea, .AppID = "7"});
+  auto p = server_->app().titleServices().manager->CreateProject({.Title = "Sea", .ISBN = kSea, .AppID = "7"});
   ASSERT_TRUE(p);
   auto matched = cli_->Get("/api/v1/titles/drop/scan");
   ASSERT_TRUE(matched);
@@ -197,7 +197,7 @@ TEST_F(DropRoutesTest, ScanMatchesUnlessAskedNotTo) {
 
 TEST_F(DropRoutesTest, RefusalsBeforeAndAfterTheStreamStarts) {
   Book(kSea);
-  server_->store_auth_token("remembered");
+  server_->app().session_token().Store("remembered");
   struct Case {
     std::string body, token;
     int status;
@@ -272,7 +272,7 @@ TEST_F(DropRoutesTest, StreamedImportSyncsAndQueuesUploads) {
   // Both titles are on the platform; the one with a related edition was
   // synced again to carry it, and holds it as its recommendation.
   EXPECT_EQ(store_.All("titles").size(), 2u);
-  auto manager = server_->titleServices().manager;
+  auto manager = server_->app().titleServices().manager;
   auto sea = manager->LoadProject(data["items"][0]["slug"].get<std::string>());
   ASSERT_TRUE(sea);
   ASSERT_EQ(sea->recommendations.size(), 1u);

@@ -31,8 +31,8 @@ class InputRoutesTest : public TitleApi {
   void Drop(const std::string& slug, const std::string& name) {
     fs::copy_file(processor::testutil::AudioClip(), Input(slug) / name, fs::copy_options::overwrite_existing);
   }
-  queues::QueueManager& queue() { return *server_->titleServices().queues; }
-  titles::Manager& manager() { return *server_->titleServices().manager; }
+  queues::QueueManager& queue() { return *server_->app().titleServices().queues; }
+  titles::Manager& manager() { return *server_->app().titleServices().manager; }
 
   std::shared_ptr<std::ostringstream> log_ = std::make_shared<std::ostringstream>();
 };
@@ -141,7 +141,7 @@ TEST_F(InputRoutesTest, UploadingProjectsNeedATokenAndATargetBeforeAnyFileMoves)
 
   // With both, the items upload after their transcode (left in the queue:
   // no platform storage here).
-  server_->titleServices().queue_processor->Stop();
+  server_->app().titleServices().queue_processor->Stop();
   ASSERT_TRUE(manager().UpdateProject(slug, [](titles::Project& p) -> Status {
     p.app_id = "7";
     p.remote_uuid = "0b9f3c2e-5a51-4f7e-9a64-2f3c1d7e8a10";
@@ -161,7 +161,7 @@ TEST_F(InputRoutesTest, UploadingProjectsNeedATokenAndATargetBeforeAnyFileMoves)
 TEST_F(InputRoutesTest, ARefusedEnqueueIsLeftOutOfTheQueuedTracks) {
   const std::string slug = Create("Queued Book");
   // No pass may take the item queued before the import.
-  server_->titleServices().queue_processor->Stop();
+  server_->app().titleServices().queue_processor->Stop();
   ASSERT_TRUE(manager().UpdateProject(slug, [](titles::Project& p) -> Status {
     p.tracks.push_back(titles::Track{.id = "t1", .chapter_number = 1, .title = "Opening", .media_type = "audio"});
     return Ok();

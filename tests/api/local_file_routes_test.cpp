@@ -30,10 +30,10 @@ class LocalFileRoutesTest : public TitleApi {
 
   void SetUp() override {
     TitleApi::SetUp();
-    ASSERT_TRUE(server_->initTitleServices());
+    ASSERT_TRUE(server_->app().initTitleServices());
   }
 
-  titles::Manager& manager() { return *server_->titleServices().manager; }
+  titles::Manager& manager() { return *server_->app().titleServices().manager; }
   fs::path Outputs() const { return tree_ / "data" / "outputs"; }
   fs::path Scratch() const { return tree_ / "scratch"; }
 
@@ -195,13 +195,13 @@ TEST_F(LocalFileRoutesTest, ClearingAndCollectionSpareRunningJobs) {
 // A track whose transcode waits in the queue keeps its source: the work
 // would fail on a missing file. The answer says which tracks were spared.
 TEST_F(LocalFileRoutesTest, ClearingSparesTracksWithLiveQueueWork) {
-  server_->titleServices().queue_processor->Stop();
+  server_->app().titleServices().queue_processor->Stop();
   titles::Track waiting{.id = "w", .source_path = "tracks/w/source.mp3", .media_type = "audio"};
   titles::Track idle{.id = "i", .source_path = "tracks/i/source.mp3", .media_type = "audio"};
   Save("live", {waiting, idle});
   Fill(TitlesRoot() / "live" / "tracks" / "w" / "source.mp3", 5);
   Fill(TitlesRoot() / "live" / "tracks" / "i" / "source.mp3", 7);
-  auto queues = server_->titleServices().queues;
+  auto queues = server_->app().titleServices().queues;
   ASSERT_TRUE(queues->EnqueueTranscode("live", "w", "", false));
   // Items of other tracks or of finished work spare nothing.
   auto done = queues->EnqueueAnalyze("live", "i");

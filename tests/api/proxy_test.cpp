@@ -121,7 +121,7 @@ TEST_F(ProxyTest, ForwardsOnlyTheListedHeadersAndDefaultsNoCache) {
   EXPECT_EQ(r.Header("X-App-ID"), "12");
   EXPECT_EQ(r.Header("User-Agent"), "tidemill/1.0");
   EXPECT_EQ(r.Header("X-App-No-Cache"), "true");
-  EXPECT_EQ(server_->last_auth_token(), "tok");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "tok");
 
   platform_.Reset();
   res = cli_->Get("/api/v1/remote/apps", httplib::Headers{{"X-App-No-Cache", "false"}});

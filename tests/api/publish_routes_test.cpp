@@ -29,14 +29,14 @@ class PublishRoutesTest : public ::testing::Test {
   }
   // A project with one uploaded track and one not.
   void SaveProject(const std::string& slug) {
-    ASSERT_TRUE(server_->initTitleServices());
+    ASSERT_TRUE(server_->app().initTitleServices());
     titles::Project p{.slug = slug,
                       .app_id = "7",
                       .title = "Book",
                       .tracks = {titles::Track{.id = "t1", .chapter_number = 1, .title = "One", .media_type = "audio",
                                                .remote_media_id = "m1"},
                                  titles::Track{.id = "t2", .chapter_number = 2, .title = "Two", .media_type = "audio"}}};
-    ASSERT_TRUE(server_->titleServices().manager->SaveProject(p));
+    ASSERT_TRUE(server_->app().titleServices().manager->SaveProject(p));
   }
   httplib::Result Post(const std::string& path, const std::string& body = "", const std::string& token = "") {
     httplib::Request req;
@@ -82,7 +82,7 @@ TEST_F(PublishRoutesTest, PushReportsPushedAndSkippedChapters) {
   EXPECT_EQ(body["chapters"]["skipped"],
             (json::Json::parse(R"([{"reason":"no remote media id — transcode and upload first","title":"Two","track_id":"t2"}])")));
   EXPECT_EQ(store_.All("chapters").size(), 1u);  // the pass updates the engine's chapter
-  EXPECT_EQ(server_->last_auth_token(), "tok");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "tok");
 }
 
 TEST_F(PublishRoutesTest, FailedChapterIsListedAndTheAnswerIsStillOK) {
@@ -102,7 +102,7 @@ TEST_F(PublishRoutesTest, FailedChapterIsListedAndTheAnswerIsStillOK) {
 // files yet there is nothing to upload), and its outcome is recorded.
 TEST_F(PublishRoutesTest, PushOfCaptionedTrackRecordsTheCaptionSync) {
   SaveProject("book");
-  auto manager = server_->titleServices().manager;
+  auto manager = server_->app().titleServices().manager;
   ASSERT_TRUE(manager->UpdateTrack("book", "t1", [](titles::Track& t) -> Status {
     t.metadata["captions_status"] = "completed";
     t.metadata["captions_sync_error"] = "earlier failure";

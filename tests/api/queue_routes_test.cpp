@@ -50,10 +50,10 @@ class QueueRoutesTest : public TitleApi {
         .name = "120p", .width = 160, .height = 120, .video_bitrate = "200k", .audio_bitrate = "64k"}};
     tiny.streaming = models::StreamingConfig{.enable_hls = true, .segment_time = 2};
     ASSERT_TRUE(server_->preset_manager->CreatePreset(tiny));
-    ASSERT_TRUE(server_->initTitleServices());
+    ASSERT_TRUE(server_->app().initTitleServices());
   }
 
-  Server::TitleServices Services() const { return server_->titleServices(); }
+  app::TitleServices Services() const { return server_->app().titleServices(); }
   // Ends the processor's ticks, so items stay where the routes put them.
   void StopProcessing() { Services().queue_processor->Stop(); }
 

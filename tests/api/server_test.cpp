@@ -55,7 +55,7 @@ TEST(AuthTokenTest, ExtractsTheBearerTokenElseTheQueryParameter) {
     if (tc.authorization) req.headers.emplace("Authorization", *tc.authorization);
     if (tc.auth_token) req.params.emplace("auth_token", *tc.auth_token);
     http::RequestContext c(req, nullptr);
-    EXPECT_EQ(server->getAuthTokenFromRequest(c), tc.want);
+    EXPECT_EQ(http::getAuthTokenFromRequest(c), tc.want);
   }
 }
 
@@ -67,7 +67,7 @@ TEST(AuthTokenTest, FirstValuesOnlyCount) {
   req.params.emplace("auth_token", "first");
   req.params.emplace("auth_token", "second");
   http::RequestContext c(req, nullptr);
-  EXPECT_EQ(server->getAuthTokenFromRequest(c), "first");
+  EXPECT_EQ(http::getAuthTokenFromRequest(c), "first");
 }
 
 class ServerTest : public ::testing::Test {
@@ -75,7 +75,7 @@ class ServerTest : public ::testing::Test {
   ServerTest() : server_(NewServer(TestConfig(), logger::Discard())) {
     server_->api_v1.Get("/token-probe", [this](http::RequestContext& c) {
       ++probe_runs_;
-      c.JSON(200, json::Json{{"seen", server_->getAuthTokenFromRequest(c)}});
+      c.JSON(200, json::Json{{"seen", http::getAuthTokenFromRequest(c)}});
     });
     server_->api_v1.Get("/throw", [](http::RequestContext&) { throw std::runtime_error("handler failed"); });
   }
@@ -86,31 +86,31 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, RemembersTheLastTokenAndKeepsItAcrossRequestsWithout) {
   RunningServer run(server_);
   auto cli = run.Client();
-  EXPECT_EQ(server_->last_auth_token(), "");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "");
 
   ASSERT_TRUE(cli->Get("/api/v1/token-probe", httplib::Headers{{"Authorization", "Bearer first"}}));
-  EXPECT_EQ(server_->last_auth_token(), "first");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "first");
 
   ASSERT_TRUE(cli->Get("/api/v1/token-probe"));
-  EXPECT_EQ(server_->last_auth_token(), "first");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "first");
 
   // Preflights and unknown paths run no capture.
   ASSERT_TRUE(cli->Options("/api/v1/token-probe?auth_token=preflight"));
-  EXPECT_EQ(server_->last_auth_token(), "first");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "first");
   auto res = cli->Get("/api/v1/no-such-route?auth_token=unknown");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(server_->last_auth_token(), "first");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "first");
 
   // A query token without proof of its sender serves its own request only;
   // from the service's own page it is remembered.
   ASSERT_TRUE(cli->Get("/api/v1/token-probe?auth_token=unproven"));
-  EXPECT_EQ(server_->last_auth_token(), "first");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "first");
   ASSERT_TRUE(cli->Get("/api/v1/token-probe?auth_token=second", httplib::Headers{{"Sec-Fetch-Site", "same-origin"}}));
-  EXPECT_EQ(server_->last_auth_token(), "second");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "second");
 
-  server_->clear_auth_token();
-  EXPECT_EQ(server_->last_auth_token(), "");
+  server_->app().session_token().Clear();
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "");
   EXPECT_EQ(probe_runs_.load(), 4);
 }
 
@@ -123,7 +123,7 @@ TEST_F(ServerTest, ConcurrentRequestsStoreWholeTokensWhileBackgroundWorkReadsThe
   // A background reader, as the queue processor's token getter is.
   std::thread reader([&] {
     while (!done) {
-      std::string t = server_->last_auth_token();
+      std::string t = server_->app().session_token().lastAuthToken();
       if (!t.empty() && (t.size() != 10 || !t.starts_with("tok-"))) ++torn;
     }
   });
@@ -146,7 +146,7 @@ TEST_F(ServerTest, ConcurrentRequestsStoreWholeTokensWhileBackgroundWorkReadsThe
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(probe_runs_.load(), kClients * kRequests);
-  EXPECT_TRUE(sent.contains(server_->last_auth_token())) << server_->last_auth_token();
+  EXPECT_TRUE(sent.contains(server_->app().session_token().lastAuthToken())) << server_->app().session_token().lastAuthToken();
 }
 
 TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
@@ -201,7 +201,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
   ASSERT_NO_FATAL_FAILURE(testing::ExpectAnswers(*cli, cases));
   // A query token from a client that shows nothing of where it came from
   // serves its request but is not remembered.
-  EXPECT_EQ(server->last_auth_token(), "");
+  EXPECT_EQ(server->app().session_token().lastAuthToken(), "");
 }
 
 TEST_F(ServerTest, UnknownApiPathIs404WithCorsHeaders) {

@@ -42,7 +42,7 @@ class ServiceTree {
   const std::filesystem::path& root() const { return tmp_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return tmp_ / name; }
   const std::shared_ptr<config::Config>& config() const { return cfg_; }
-  HostPaths& host() { return host_; }
+  app::HostPaths& host() { return host_; }
   // Folder creation of the server's routes (default: the real one).
   config::DirOptions& dirs() { return dirs_; }
 
@@ -58,7 +58,7 @@ class ServiceTree {
  private:
   tidemill::testing::TempDir tmp_;
   std::shared_ptr<config::Config> cfg_;
-  HostPaths host_;
+  app::HostPaths host_;
   config::DirOptions dirs_;
 };
 

@@ -243,8 +243,8 @@ TEST(IngestPathRouteTest, StoresThePathAndStartsTheTitleServices) {
   ASSERT_TRUE(drop::EnsureDropDir(reference.string()));
   EXPECT_EQ(ReadFile(fs::path(ingest) / drop::kDropReadmeName), ReadFile(reference / drop::kDropReadmeName));
   EXPECT_EQ(ReadFile(tree / "data" / ".ingest_path"), ingest + "\n");
-  EXPECT_NE(server->titleServices().queue_processor, nullptr);
-  EXPECT_TRUE(server->titleServices().queue_processor->running());
+  EXPECT_NE(server->app().titleServices().queue_processor, nullptr);
+  EXPECT_TRUE(server->app().titleServices().queue_processor->running());
 
   const struct {
     const char* name;

@@ -94,7 +94,7 @@ TEST_F(TitleRoutesTest, ListIsTheTextOfEveryProjectThatLoads) {
   }
   fs::create_directories(TitlesRoot() / "broken");
   tidemill::testing::WriteFile(TitlesRoot() / "broken" / "metadata.json", "{");
-  auto listed = server_->titleServices().manager->ListProjects();
+  auto listed = server_->app().titleServices().manager->ListProjects();
   ASSERT_TRUE(listed) << listed.error().what();
   ASSERT_EQ(listed->size(), 3u);
   auto res = Call("GET", "/api/v1/titles");
@@ -225,7 +225,7 @@ TEST_F(TitleRoutesTest, ImportOnePlatformTitleWithItsChapters) {
   EXPECT_EQ(p["tracks"][0]["title"], "One");
   EXPECT_EQ(p["tracks"][1]["remote_media_id"], "m2");
   EXPECT_EQ(Stored(p["slug"]), p);
-  EXPECT_EQ(server_->last_auth_token(), "tok-1");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "tok-1");
   for (const auto& req : platform_.requests()) EXPECT_EQ(req.Header("Authorization"), "Bearer tok-1") << req.target;
 
   // Known by its UUID: answered from disk, no chapter call for a project
@@ -235,7 +235,7 @@ TEST_F(TitleRoutesTest, ImportOnePlatformTitleWithItsChapters) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body["existing"], true);
   EXPECT_EQ(platform_.request_count(), before);
-  EXPECT_EQ(server_->last_auth_token(), "tok-1");
+  EXPECT_EQ(server_->app().session_token().lastAuthToken(), "tok-1");
 }
 
 TEST_F(TitleRoutesTest, ImportWhenThePlatformFails) {
@@ -297,7 +297,7 @@ TEST_F(TitleRoutesTest, CataloguePullCreatesThenUpdatesAndKeepsTheOperatorsPrese
   platform_.On("GET", "guest/chapters", FakeAnswer::Json(200, Chapters()));
 
   // Only the request's own token counts, not a remembered one.
-  server_->store_auth_token("remembered");
+  server_->app().session_token().Store("remembered");
   auto refused = Call("POST", "/api/v1/titles/catalogue/pull", Json{{"app_id", "7"}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, (Json{{"error", "authentication required to pull catalogue"}}));
@@ -352,7 +352,7 @@ TEST_F(TitleRoutesTest, CataloguePullKeepsALocalMediaTypeThePlatformDoesNotState
   auto stored = Stored("first");
   ASSERT_EQ(stored["tracks"].size(), 2u);
   // The operator's tracks are audio.
-  auto manager = server_->titleServices().manager;
+  auto manager = server_->app().titleServices().manager;
   for (const auto& t : stored["tracks"]) {
     ASSERT_TRUE(manager->UpdateTrack("first", t["id"].get<std::string>(), [](titles::Track& track) -> Status {
       track.media_type = "audio";
@@ -402,7 +402,7 @@ TEST_F(UnreachableRootTest, AnswersTheFolderSentenceUntilTheRootIsBack) {
                                           " yet. Connect the network drive or mount, then try again: failed to "
                                           "create titles root: mkdir " + root + ": network is unreachable"}}));
   EXPECT_EQ(Call("POST", "/api/v1/titles", Json{{"title", "x"}, {"app_id", "7"}}).status, 500);
-  EXPECT_EQ(server_->titleServices().manager, nullptr);
+  EXPECT_EQ(server_->app().titleServices().manager, nullptr);
 
   *down_ = false;
   // Many first requests at once build one set of services.
@@ -418,11 +418,11 @@ TEST_F(UnreachableRootTest, AnswersTheFolderSentenceUntilTheRootIsBack) {
     }
   }
   for (int s : statuses) EXPECT_EQ(s, 200);
-  auto built = server_->titleServices();
+  auto built = server_->app().titleServices();
   ASSERT_NE(built.manager, nullptr);
   EXPECT_EQ(Call("GET", "/api/v1/titles").status, 200);
-  EXPECT_EQ(server_->titleServices().manager, built.manager);
-  EXPECT_EQ(server_->titleServices().queue_processor, built.queue_processor);
+  EXPECT_EQ(server_->app().titleServices().manager, built.manager);
+  EXPECT_EQ(server_->app().titleServices().queue_processor, built.queue_processor);
 }
 
 }  // namespace

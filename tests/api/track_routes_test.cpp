@@ -286,7 +286,7 @@ TEST_F(TrackRoutesTest, TrackCoversAndEdits) {
   // A finished transcode stays finished whatever the media type becomes.
   auto second = AddUpload("b.mp4", Clip());
   const std::string id2 = second.body["data"]["id"];
-  auto m = server_->titleServices().manager;
+  auto m = server_->app().titleServices().manager;
   ASSERT_TRUE(m->UpdateTrack(slug_, id2, [](titles::Track& t) -> Status {
     t.transcode_status = "completed";
     return Ok();

@@ -1,4 +1,4 @@
-#include "api/app_reset.h"
+#include "app/app_reset.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/server.h"
+#include "app/app.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -21,7 +21,7 @@
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
 
-namespace tidemill::api {
+namespace tidemill::app {
 
 namespace {
 
@@ -160,11 +160,11 @@ Result<bool> wipeLocalAppData(const config::Config* cfg, const HostPaths& host) 
   return ingest_kept;
 }
 
-// ---------------------------------------------------------------- Server
+// ---------------------------------------------------------------- App
 
-Result<AppResetResult> Server::resetLocalApp() {
+Result<AppResetResult> App::resetLocalApp() {
   // Jobs are asked to stop; nothing waits for them to end.
-  processor->CancelActiveJobs();
+  s_.processor->CancelActiveJobs();
 
   Status rebuilt;
   bool ingest_kept = false;
@@ -181,16 +181,16 @@ Result<AppResetResult> Server::resetLocalApp() {
     if (title_queues_) title_queues_->Close();
     if (title_manager_) title_manager_->Close();
 
-    auto wiped = wipeLocalAppData(config.get(), host);
+    auto wiped = wipeLocalAppData(s_.config.get(), s_.host);
     title_queues_.reset();
     title_manager_.reset();
     if (!wiped) return Fail(wiped.error());
     ingest_kept = *wiped;
-    clear_auth_token();
+    token_.Clear();
     rebuilt = buildTitleServicesLocked();
   }
   if (!rebuilt) return Fail(rebuilt.error());
   return AppResetResult{.reset = true, .ingest_kept = ingest_kept};
 }
 
-}  // namespace tidemill::api
+}  // namespace tidemill::app

@@ -1,45 +1,51 @@
-// The lazy start of the title services on the server: the title manager, the
-// queue manager and the queue processor, built together under the
-// title-services lock.
+// The start of the title services: the title manager, the queue manager and
+// the queue processor, built together under the title-services lock.
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "aitools/client.h"
-#include "api/server.h"
+#include "app/app.h"
 #include "config/paths.h"
-#include "http/multipart.h"
+#include "base/files.h"
 #include "processor/processor.h"
 #include "publish/publisher.h"
 #include "titles/manager.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
 
-namespace tidemill::api {
+namespace tidemill::app {
 
-Status Server::initTitleServices() {
+Status App::initTitleServices() {
   MutexLock lock(title_mu_);
   if (title_manager_ && title_queues_ && title_queue_processor_) return Ok();
   return buildTitleServicesLocked();
 }
 
-Server::TitleServices Server::titleServices() const {
+TitleServices App::titleServices() const {
   MutexLock lock(title_mu_);
   return TitleServices{title_manager_, title_queues_, title_queue_processor_};
 }
 
+Result<TitleServices> App::startedTitleServices() {
+  if (auto st = initTitleServices(); !st) return Fail(st.error());
+  // A reset that failed to build them again leaves none.
+  if (TitleServices services = titleServices(); services.manager) return services;
+  return Fail(Error("title services are not available"));
+}
+
 // The publisher behind the queue processor's chapter pusher: the last step of
 // a track's way to the platform after its upload. Reads nothing of the title
-// services through the server (the pusher runs on the processor's tasks,
+// services through the app (the pusher runs on the processor's tasks,
 // which a reset waits for while it holds the title-services lock).
-publish::PublisherOptions Server::chapterPublisherOptions() const {
+publish::PublisherOptions App::chapterPublisherOptions() const {
   std::weak_ptr<titles::Manager> manager = title_manager_;
-  std::weak_ptr<processor::Processor> jobs = processor;
+  std::weak_ptr<processor::Processor> jobs = s_.processor;
   return publish::PublisherOptions{
       .manager = title_manager_,
-      .client = vantyr_client,
-      .logger = logger,
+      .client = s_.vantyr_client,
+      .logger = s_.logger,
       .sync_captions =
           [this, manager](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
                           std::string_view token) -> Status {
@@ -54,14 +60,14 @@ publish::PublisherOptions Server::chapterPublisherOptions() const {
         if (!status) return std::nullopt;
         return status->duration_seconds;
       },
-      // The server closes its queue processor before it goes.
-      .token = [this] { return last_auth_token(); },
+      // The app closes its queue processor before it goes.
+      .token = [this] { return token_.lastAuthToken(); },
   };
 }
 
-Status Server::buildTitleServicesLocked() {
-  const std::string root = config->titles_root;
-  auto manager = titles::NewManager(root, logger, dirs);
+Status App::buildTitleServicesLocked() {
+  const std::string root = s_.config->titles_root;
+  auto manager = titles::NewManager(root, s_.logger, s_.dirs);
   if (!manager) {
     if (config::IsPathUnavailable(manager.error())) {
       return Fail(Error::WrapText(fmt::format("cannot use project folder {} yet. Connect the network drive or mount, "
@@ -80,7 +86,7 @@ Status Server::buildTitleServicesLocked() {
   // Cover uploads stream into the titles root; a service killed mid-upload
   // left its temporary file there; no title route reads a form before the
   // services exist.
-  http::RemoveStaleUploadTemps(root);
+  files::RemoveStaleUploadTemps(root);
   title_queues_ = std::move(*queue_manager);
   // Clearing a title's local files spares the tracks with queue work live.
   title_manager_->SetLiveTracks([weak = std::weak_ptr<queues::QueueManager>(title_queues_)](const std::string& slug) {
@@ -101,33 +107,33 @@ Status Server::buildTitleServicesLocked() {
     return live;
   });
   // Clearing a title's local files spares the folders of jobs still running.
-  if (processor) {
-    title_manager_->SetActiveJobs([weak = std::weak_ptr<processor::Processor>(processor)] {
+  if (s_.processor) {
+    title_manager_->SetActiveJobs([weak = std::weak_ptr<processor::Processor>(s_.processor)] {
       auto p = weak.lock();
       return p ? p->ActiveJobIDs() : std::set<std::string>{};
     });
   }
 
-  auto ai = aitools::NewClient(config->ai_tools, config->VYNAPIURL(), aitools::Host{.cwd = host.working_dir});
+  auto ai = aitools::NewClient(s_.config->ai_tools, s_.config->VYNAPIURL(), aitools::Host{.cwd = s_.host.working_dir});
   queues::QueueProcessorOptions options;
   options.manager = title_manager_;
   options.queues = title_queues_;
-  options.processor = processor;
-  options.presets = preset_manager;
+  options.processor = s_.processor;
+  options.presets = s_.preset_manager;
   options.ai_tools = std::move(ai);
-  options.analysis_concurrency = config->ai_tools.max_concurrent;
+  options.analysis_concurrency = s_.config->ai_tools.max_concurrent;
   options.caption_concurrency = 1;
-  // The server closes its queue processor before it goes (a closed one
+  // The app closes its queue processor before it goes (a closed one
   // never calls the getter again), so the getter may hold on to it.
-  options.token = [this] { return last_auth_token(); };
+  options.token = [this] { return token_.lastAuthToken(); };
   options.push_chapter = publish::ChapterPusherOf(std::make_shared<publish::Publisher>(chapterPublisherOptions()));
-  options.logger = logger;
+  options.logger = s_.logger;
   title_queue_processor_ = std::make_shared<queues::QueueProcessor>(std::move(options));
-  title_queue_processor_->ApplyCaptionsConfig(config->captions);
-  title_queue_processor_->SetRetention(std::chrono::hours(config->processing.processed_retention_hours),
-                                    std::chrono::hours(config->processing.output_retention_hours));
+  title_queue_processor_->ApplyCaptionsConfig(s_.config->captions);
+  title_queue_processor_->SetRetention(std::chrono::hours(s_.config->processing.processed_retention_hours),
+                                    std::chrono::hours(s_.config->processing.output_retention_hours));
   title_queue_processor_->Start();
   return Ok();
 }
 
-}  // namespace tidemill::api
+}  // namespace tidemill::app

@@ -1,6 +1,6 @@
 // The path rules of the app reset: which folders it empties, which it
 // refuses to touch, and how it re-creates the service's folders afterwards.
-// The reset itself (Server::resetLocalApp) stops the title services around
+// The reset itself (App::resetLocalApp) stops the title services around
 // the wipe.
 //
 // A folder is refused when it is the file-system root, the user's home
@@ -26,7 +26,7 @@ namespace tidemill::config {
 class Config;
 }  // namespace tidemill::config
 
-namespace tidemill::api {
+namespace tidemill::app {
 
 // The folders the reset rules are judged against: the user's home folder
 // ("" when unknown) and the service's working folder (absolute).
@@ -71,4 +71,4 @@ bool unsafeResetPath(std::string_view abs, const HostPaths& host);
 // symbolic link is resolved.
 bool pathInsideAny(std::string_view child, const std::vector<std::string>& parents, const HostPaths& host);
 
-}  // namespace tidemill::api
+}  // namespace tidemill::app

@@ -2,30 +2,30 @@
 // caption routes and the chapter push.
 #include <string>
 
-#include "api/server.h"
+#include "app/app.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "processor/processor.h"
 #include "titles/manager.h"
 
-namespace tidemill::api {
+namespace tidemill::app {
 
-Status Server::syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+Status App::syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
                                          std::string_view token) const {
   auto manager = titleServices().manager;
   if (!manager) return Fail("caption sync not configured");
   return syncTrackCaptionsToVantyr(*manager, project, track, token);
 }
 
-Status Server::syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
+Status App::syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
                                          const models::TitleTrack& track, std::string_view token) const {
-  if (!processor) return Fail("caption sync not configured");
+  if (!s_.processor) return Fail("caption sync not configured");
   const std::string bearer = str::TrimSpace(token);
   if (bearer.empty()) return Fail("authentication required");
   if (str::TrimSpace(track.remote_media_id).empty()) return Fail("track has no remote media id");
   const std::string title_uuid = str::TrimSpace(project.remote_uuid);
   if (title_uuid.empty()) return Fail("title has no remote UUID; push title metadata first");
-  return processor->SyncCaptionsToMediaRecord(Context::Background(), processor::CaptionsMediaSyncInput{
+  return s_.processor->SyncCaptionsToMediaRecord(Context::Background(), processor::CaptionsMediaSyncInput{
                                                                          .AuthToken = bearer,
                                                                          .AppID = project.app_id,
                                                                          .MediaID = track.remote_media_id,
@@ -36,4 +36,4 @@ Status Server::syncTrackCaptionsToVantyr(const titles::Manager& manager, const m
                                                                      });
 }
 
-}  // namespace tidemill::api
+}  // namespace tidemill::app

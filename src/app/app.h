@@ -1,0 +1,141 @@
+// The use cases behind the routes: the title services (title manager, queue
+// manager and queue processor), which start on first use or at start-up and
+// are rebuilt by the app reset; the remembered bearer token that background
+// work uses when no request is at hand; and the caption sync of a track to
+// its platform media record.
+//
+// Knows nothing of HTTP: the routes hand in what a request carries (a token,
+// a slug) and turn what comes back into answers.
+//
+// Thread-safety: the fixed services are read-only after construction. The
+// three title-service handles are guarded together by the title-services
+// lock; the remembered token has a lock of its own (SessionToken), which is
+// taken after the title-services lock, never before.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_reset.h"
+#include "app/session_token.h"
+#include "app/title_queueing.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "models/title.h"
+
+namespace tidemill::vantyr {
+class VantyrClient;
+}  // namespace tidemill::vantyr
+namespace tidemill::processor {
+class Processor;
+}  // namespace tidemill::processor
+namespace tidemill::presets {
+class PresetManager;
+}  // namespace tidemill::presets
+namespace tidemill::titles {
+class Manager;
+}  // namespace tidemill::titles
+namespace tidemill::queues {
+class QueueManager;
+class QueueProcessor;
+}  // namespace tidemill::queues
+namespace tidemill::publish {
+struct PublisherOptions;
+}  // namespace tidemill::publish
+
+namespace tidemill::app {
+
+// What the use cases run on; built once by the composition root.
+struct AppServices {
+  std::shared_ptr<config::Config> config;
+  logger::Logger logger;
+  std::shared_ptr<processor::Processor> processor;
+  // Absent when the presets failed to load.
+  std::shared_ptr<presets::PresetManager> preset_manager;
+  std::shared_ptr<vantyr::VantyrClient> vantyr_client;
+  // The home and working folders the app reset guards; the AI tools are
+  // looked for in the working folder.
+  HostPaths host;
+  // How the title library creates folders.
+  config::DirOptions dirs;
+};
+
+// The three title services as one snapshot (all absent or all present).
+struct TitleServices {
+  std::shared_ptr<titles::Manager> manager;
+  std::shared_ptr<queues::QueueManager> queues;
+  std::shared_ptr<queues::QueueProcessor> queue_processor;
+};
+
+class App {
+ public:
+  explicit App(AppServices services);
+  // Closes the queue processor first: its token getter reads this record.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::shared_ptr<config::Config>& config() const { return s_.config; }
+  const logger::Logger& logger() const { return s_.logger; }
+  const std::shared_ptr<processor::Processor>& processor() const { return s_.processor; }
+  const std::shared_ptr<presets::PresetManager>& preset_manager() const { return s_.preset_manager; }
+  const std::shared_ptr<vantyr::VantyrClient>& vantyr_client() const { return s_.vantyr_client; }
+  const HostPaths& host() const { return s_.host; }
+  const config::DirOptions& dirs() const { return s_.dirs; }
+
+  // The remembered bearer token.
+  SessionToken& session_token() { return token_; }
+  const SessionToken& session_token() const { return token_; }
+
+  // Starts the title services when they are absent: the title manager on
+  // the titles root, the queue manager, the AI-tools client and the queue
+  // processor, which is started. Concurrent callers build them once. A titles
+  // root that cannot be reached now fails with "cannot use project folder %s
+  // yet. Connect the network drive or mount, then try again: %w".
+  Status initTitleServices() TM_EXCLUDES(title_mu_);
+  TitleServices titleServices() const TM_EXCLUDES(title_mu_);
+  // initTitleServices, then the snapshot; a reset that failed to build them
+  // again leaves none: "title services are not available".
+  Result<TitleServices> startedTitleServices() TM_EXCLUDES(title_mu_);
+
+  // The work queues of the title services as they stand now (unwired when
+  // they are absent).
+  TitleQueueing titleQueueing() const TM_EXCLUDES(title_mu_);
+  // Why analyses and captions cannot run now (AI tools off, with `disabled`
+  // as the reason, or not runnable), or none.
+  std::optional<Error> analysisUnavailable(std::string_view disabled = kAIToolsDisabledInSettings) const;
+
+  // The app reset: cancels the active jobs, stops and closes the title
+  // services, empties the titles root, the data folder and the scratch
+  // folder, clears the remembered token and builds the title services again.
+  Result<AppResetResult> resetLocalApp() TM_EXCLUDES(title_mu_);
+
+  // Pushes a track's local caption files to its platform media record; writes
+  // no track state (callers record the outcome). Runs on a context of its own
+  // so a client that goes away does not stop it.
+  Status syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
+                                   std::string_view token) const TM_EXCLUDES(title_mu_);
+
+ private:
+  // The same on a given title manager, without the title-services lock.
+  Status syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
+                                   const models::TitleTrack& track, std::string_view token) const;
+  // Builds and stores the title services; the lock is held by the caller.
+  Status buildTitleServicesLocked() TM_REQUIRES(title_mu_);
+  publish::PublisherOptions chapterPublisherOptions() const TM_REQUIRES(title_mu_);
+
+  const AppServices s_;
+  SessionToken token_;
+
+  // Guards the three title-service fields; held by the app reset from
+  // stopping the queue processor until the services are built again.
+  mutable Mutex title_mu_;
+  std::shared_ptr<titles::Manager> title_manager_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<queues::QueueManager> title_queues_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<queues::QueueProcessor> title_queue_processor_ TM_GUARDED_BY(title_mu_);
+};
+
+}  // namespace tidemill::app
