@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/route.h"
 #include "api/server.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -19,6 +20,8 @@ void Page(http::RequestContext& c, int status, std::string_view heading, std::st
   c.Data(status, "text/html; charset=utf-8", browserAuthHTML(heading, message, success));
 }
 
+}  // namespace
+
 void startBrowserAuth(Server& s, http::RequestContext& c) {
   const config::Config& cfg = *s.config;
   std::string admin_base = cfg.VYNAdminURL();
@@ -29,20 +32,17 @@ void startBrowserAuth(Server& s, http::RequestContext& c) {
     return;
   }
   if (client.ClientID.empty()) {
-    c.JSON(400, json::Json{{"error", "vyn.auth_client_id is required (register this app in Admin)"}});
-    return;
+    return ErrorAnswer(c, 400, "vyn.auth_client_id is required (register this app in Admin)");
   }
   auto state = NewBrowserAuthState();
   if (!state) {
     s.logger->error("Browser sign-in start: {}", state.error().what());
-    c.JSON(500, json::Json{{"error", state.error().what()}});
-    return;
+    return ErrorAnswer(c, 500, state.error().what());
   }
   std::string redirect_uri = browserAuthCallbackURL(cfg, c);
   vantyr::AdminBrowserLogin login = s.vantyr_client->ResolveAdminBrowserLogin(admin_base, redirect_uri, *state, client);
   if (str::TrimSpace(login.login_url).empty()) {
-    c.JSON(502, json::Json{{"error", "admin sign-in URL could not be built"}});
-    return;
+    return ErrorAnswer(c, 502, "admin sign-in URL could not be built");
   }
   (void)s.browser_auth.Create(*state, login.source);  // the answer below carries what the UI needs
   // Keys in alphabetical order, as every map-built answer.
@@ -132,36 +132,19 @@ void validateAuthToken(Server& s, http::RequestContext& c) {
 void getAuthContext(Server& s, http::RequestContext& c) {
   std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) {
-    c.JSON(401, json::Json{{"error", "authentication required"}});
-    return;
+    return ErrorAnswer(c, 401, "authentication required");
   }
   auto ws = s.vantyr_client->AuthWorkspace(token);
   if (!ws) {
     s.logger->error("auth context: {}", ws.error().what());
-    c.JSON(502, json::Json{{"error", ws.error().what()}});
-    return;
+    return ErrorAnswer(c, 502, ws.error().what());
   }
   c.JSON(200, json::ToJson(*ws));
 }
 
 void authLoginProxy(Server&, http::RequestContext& c) {
-  c.JSON(400, json::Json{{"error",
-                          "Password sign-in is disabled. Use Sign in to open Admin (includes two-factor "
-                          "authentication)."}});
-}
-
-}  // namespace
-
-void registerAuthRoutes(Server& s, http::RouterGroup& group) {
-  auto bind = [&s](void (*handler)(Server&, http::RequestContext&)) {
-    return [&s, handler](http::RequestContext& c) { handler(s, c); };
-  };
-  group.Post("/auth/browser/start", bind(startBrowserAuth));
-  group.Get("/auth/browser/status/:state", bind(getBrowserAuthStatus));
-  group.Get("/auth/browser/callback", bind(browserAuthCallback));
-  group.Post("/auth/login", bind(authLoginProxy));
-  group.Post("/auth/validate", bind(validateAuthToken));
-  group.Get("/auth/context", bind(getAuthContext));
+  ErrorAnswer(c, 400,
+              "Password sign-in is disabled. Use Sign in to open Admin (includes two-factor authentication).");
 }
 
 std::string browserAuthCallbackURL(const config::Config& cfg, const http::RequestContext& c) {

@@ -13,18 +13,21 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.h"
+#include "api/route.h"
 #include "config/config.h"
 #include "vantyr/admin_auth.h"
 
 namespace tidemill::api {
 
-class Server;
-
 inline constexpr std::string_view kBrowserAuthCallbackPath = "/api/v1/auth/browser/callback";
 
-// Adds the six sign-in routes to `group` (the /api/v1 group of `s`).
-void registerAuthRoutes(Server& s, http::RouterGroup& group);
+void startBrowserAuth(Server& s, http::RequestContext& c);
+void getBrowserAuthStatus(Server& s, http::RequestContext& c);
+void browserAuthCallback(Server& s, http::RequestContext& c);
+// Refuses password sign-in.
+void authLoginProxy(Server& s, http::RequestContext& c);
+void validateAuthToken(Server& s, http::RequestContext& c);
+void getAuthContext(Server& s, http::RequestContext& c);
 
 // Where the admin web app sends the browser back: the configured redirect
 // base, else the request's Host, else 127.0.0.1 on the configured port

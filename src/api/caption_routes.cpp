@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "api/bulk_sync_routes.h"
 #include "api/title_routes_internal.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -34,11 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using jobapi::Error400;
 using titleapi::BindBody;
-using titleapi::BindServices;
+using titleapi::StartedTitleServices;
 using titleapi::DataAnswer;
-using titleapi::ErrorAnswer;
 using titleapi::kProjectNotFound;
 using titleapi::LoadTrack;
 using titleapi::RefusePathElement;
@@ -94,11 +91,16 @@ struct CaptionFile {
 
 // ---------------------------------------------------------------- enqueues
 
-void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
+}  // namespace
+
+void queueTrackCaptions(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   // The AI tools must be switched on and runnable before a caption job is
   // queued; the check runs on a client of this request only.
-  if (auto unavailable = app::AIToolsUnavailable(*s.config, s.working_dir, app::kAIToolsDisabledInConfig)) {
-    return Error400(c, unavailable->what());
+  if (auto unavailable = s.app().analysisUnavailable(app::kAIToolsDisabledInConfig)) {
+    return ErrorAnswer(c, 400, unavailable->what());
   }
   queueCaptionsRequest req;
   if (!BindBody(c, req)) return;
@@ -108,7 +110,7 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
   const std::vector<std::string> languages = captions::NormalizeJobLanguages(req.languages);
   for (const std::string& code : languages) {
     if (!captions::IsValidLanguageCode(code)) {
-      return Error400(c, fmt::format("invalid language code {}: two or three letters, optionally a script and a "
+      return ErrorAnswer(c, 400, fmt::format("invalid language code {}: two or three letters, optionally a script and a "
                                      "region (en, pt-br, zh-hant)",
                                      goform::Quote(code)));
     }
@@ -116,10 +118,10 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
 
   const std::optional<Track> track = LoadTrack(c, *t.manager, slug, req.track_id);
   if (!track) return;
-  if (titles::IsDocumentMediaType(track->media_type)) return Error400(c, "documents do not support captions");
+  if (titles::IsDocumentMediaType(track->media_type)) return ErrorAnswer(c, 400, "documents do not support captions");
 
   auto item = t.queues->EnqueueCaption(slug, req.track_id, languages);
-  if (!item) return Error400(c, item.error().what());
+  if (!item) return ErrorAnswer(c, 400, item.error().what());
   (void)t.manager->UpdateTrack(slug, req.track_id, [](Track& tr) -> Status {
     tr.metadata["captions_status"] = "queued";
     return Ok();
@@ -128,7 +130,10 @@ void queueTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, 
   DataAnswer(c, 202, *item);
 }
 
-void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
+void queueTrackAudioHLS(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   queueAudioHLSRequest req;
   if (!BindBody(c, req)) return;
   const std::string slug = c.Param("slug");
@@ -137,13 +142,13 @@ void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, 
   std::optional<Project> project;
   const std::optional<Track> track = LoadTrack(c, *t.manager, slug, req.track_id, &project);
   if (!track) return;
-  if (!captions::TrackNeedsAudioHLS(&*track)) return Error400(c, "track does not need audio HLS conversion");
+  if (!captions::TrackNeedsAudioHLS(&*track)) return ErrorAnswer(c, 400, "track does not need audio HLS conversion");
 
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
-  if (upload_after && titleapi::RefuseUpload(c, s.request_token(c), *project)) return;
+  if (upload_after && titleapi::RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) return;
 
   auto item = t.queues->EnqueueTranscode(slug, req.track_id, "audio-streaming", upload_after);
-  if (!item) return Error400(c, item.error().what());
+  if (!item) return ErrorAnswer(c, 400, item.error().what());
   titleapi::MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   t.queue_processor->ProcessNowInBackground();
   DataAnswer(c, 202, *item);
@@ -151,8 +156,8 @@ void queueTrackAudioHLS(const CaptionRouteServices& s, http::RequestContext& c, 
 
 // ---------------------------------------------------------------- settings
 
-void getCaptionsConfig(const config::Config& cfg, http::RequestContext& c) {
-  const config::CaptionsConfig& cc = cfg.captions;
+void getCaptionsConfig(Server& s, http::RequestContext& c) {
+  const config::CaptionsConfig& cc = s.config->captions;
   const std::vector<std::string>& languages = cc.languages.empty() ? captions::DefaultLanguages() : cc.languages;
   json::Json list = json::Json::array();
   for (const std::string& code : languages) list.push_back(code);
@@ -174,11 +179,14 @@ void getCaptionsConfig(const config::Config& cfg, http::RequestContext& c) {
 
 // ---------------------------------------------------------------- remote fetch
 
-void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
+void fetchTrackRemoteMedia(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   if (!s.config->captions.remote_fetch_enabled) {
-    return Error400(c, "remote media fetch is disabled (captions.remote_fetch_enabled)");
+    return ErrorAnswer(c, 400, "remote media fetch is disabled (captions.remote_fetch_enabled)");
   }
-  const std::string token = s.request_token(c);
+  const std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required");
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
@@ -187,13 +195,13 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
   std::optional<Project> project;
   const std::optional<Track> track = LoadTrack(c, *t.manager, slug, track_id, &project);
   if (!track) return;
-  if (track->remote_media_id.empty()) return Error400(c, "track has no remote media id");
+  if (track->remote_media_id.empty()) return ErrorAnswer(c, 400, "track has no remote media id");
 
   const std::string dest = (fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)).parent_path() / "remote").string();
   auto url = track->metadata.find("remote_playback_url");
   auto fetched = s.processor->FetchRemotePlayback(Context::Background(), track->remote_media_id, project->app_id,
                                                   token, url == track->metadata.end() ? "" : url->second, dest);
-  if (!fetched) return Error400(c, fetched.error().what());
+  if (!fetched) return ErrorAnswer(c, 400, fetched.error().what());
 
   json::Json saved = nullptr;
   if (const std::string rel = queues::RelativePath(t.manager->ProjectPath(slug), *fetched); !rel.empty()) {
@@ -206,9 +214,16 @@ void fetchTrackRemoteMedia(const CaptionRouteServices& s, http::RequestContext& 
   c.JSON(200, json::Json{{"data", {{"path", *fetched}, {"track", std::move(saved)}}}});
 }
 
+namespace {
+
 // ---------------------------------------------------------------- caption files
 
-void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, const app::TitleServices& t) {
+}  // namespace
+
+void listTrackCaptions(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
@@ -238,6 +253,8 @@ void listTrackCaptions(const CaptionRouteServices&, http::RequestContext& c, con
   c.JSON(200, json::Json{{"data", std::move(list)}});
 }
 
+namespace {
+
 // The file name a request names: the last element of the rest of its path,
 // with ".vtt" added when it has none; none for a name that climbs or is
 // not a caption language.
@@ -253,12 +270,17 @@ std::optional<std::string> CaptionFileName(std::string_view lang_file) {
   return name;
 }
 
-void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, const app::TitleServices& t) {
+}  // namespace
+
+void getTrackCaptionVTT(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, track_id)) return;
   auto name = CaptionFileName(c.Param("langFile"));
-  if (!name) return Error400(c, "invalid caption file name");
+  if (!name) return ErrorAnswer(c, 400, "invalid caption file name");
   if (!t.manager->LoadProject(slug)) return ErrorAnswer(c, 404, kProjectNotFound);
 
   const fs::path path = fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)) / *name;
@@ -270,6 +292,8 @@ void getTrackCaptionVTT(const CaptionRouteServices&, http::RequestContext& c, co
   http::ServeFile(c, path.string());
   if (c.status() == 200 || c.status() == 206) c.SetHeader("Content-Type", "text/vtt; charset=utf-8");
 }
+
+namespace {
 
 // ---------------------------------------------------------------- sync
 
@@ -283,8 +307,13 @@ int SyncFailureStatus(const std::string& text) {
   return 502;
 }
 
-void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, const app::TitleServices& t) {
-  const std::string token = s.request_token(c);
+}  // namespace
+
+void syncTrackCaptions(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
+  const std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required");
   const std::string slug = c.Param("slug");
   const std::string track_id = c.Param("trackId");
@@ -297,9 +326,9 @@ void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, c
 
   auto languages = captions::ListVTTLanguages(t.manager->GetTrackCaptionsDir(project->slug, track->id));
   if (!languages) return ErrorAnswer(c, 500, languages.error().what());
-  if (languages->empty()) return Error400(c, "no local .vtt caption files for this track");
+  if (languages->empty()) return ErrorAnswer(c, 400, "no local .vtt caption files for this track");
 
-  if (auto st = s.sync_captions(*project, *track, token); !st) {
+  if (auto st = s.app().syncTrackCaptionsToVantyr(*project, *track, token); !st) {
     const std::string text = st.error().what();
     return c.JSON(SyncFailureStatus(text), json::Json{{"error", text},
                                                       {"media_id", track->remote_media_id},
@@ -312,23 +341,6 @@ void syncTrackCaptions(const CaptionRouteServices& s, http::RequestContext& c, c
                          {"media_id", track->remote_media_id},
                          {"status", "synced"},
                          {"verify_hint", kVerifyHint}});
-}
-
-}  // namespace
-
-void registerTrackCaptionRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s) {
-  api.Post("/titles/:slug/tracks/:trackId/fetch-remote", BindServices(s, fetchTrackRemoteMedia));
-  api.Get("/titles/:slug/tracks/:trackId/captions", BindServices(s, listTrackCaptions));
-  api.Get("/titles/:slug/tracks/:trackId/captions/*langFile", BindServices(s, getTrackCaptionVTT));
-}
-
-void registerCaptionQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s) {
-  api.Post("/titles/:slug/queue/captions", BindServices(s, queueTrackCaptions));
-  api.Post("/titles/:slug/tracks/:trackId/sync-captions", BindServices(s, syncTrackCaptions));
-  api.Post("/titles/:slug/queue/audio-hls", BindServices(s, queueTrackAudioHLS));
-  // The settings are read without the title services, so they answer while
-  // the titles root cannot be reached.
-  api.Get("/captions/config", [s](http::RequestContext& c) { getCaptionsConfig(*s->config, c); });
 }
 
 }  // namespace tidemill::api

@@ -15,45 +15,18 @@
 // title library's project lock.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "api/server.h"
-#include "base/error.h"
-#include "config/config.h"
-#include "http/router.h"
-#include "models/title.h"
+#include "api/route.h"
 
 namespace tidemill::api {
 
-struct CaptionRouteServices {
-  // The loaded configuration: the captions and ai_tools sections, the API URL.
-  std::shared_ptr<const config::Config> config;
-  // The service's working folder, where the AI tools are looked for.
-  std::string working_dir;
-  // The job processor: the remote playback fetch.
-  std::shared_ptr<processor::Processor> processor;
-  // Starts the title services when absent and hands them out (all present).
-  std::function<Result<app::TitleServices>()> title_services;
-  // The operator's bearer token of a request (header, else query).
-  std::function<std::string(const http::RequestContext&)> request_token;
-  // Pushes a track's caption files to its media record; writes no track state.
-  std::function<Status(const models::TitleProjectMetadata&, const models::TitleTrack&, std::string_view token)>
-      sync_captions;
-};
-
-// The rows register in the route table's order, each call at its place
-// among the other areas' rows (paths relative to the /api/v1 group):
-//   registerTrackCaptionRoutes: POST /titles/:slug/tracks/:trackId/fetch-remote,
-//                               GET /titles/:slug/tracks/:trackId/captions,
-//                               GET /titles/:slug/tracks/:trackId/captions/*langFile
-//   registerCaptionQueueRoutes: POST /titles/:slug/queue/captions,
-//                               POST /titles/:slug/tracks/:trackId/sync-captions,
-//                               POST /titles/:slug/queue/audio-hls,
-//                               GET /captions/config
-void registerTrackCaptionRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s);
-void registerCaptionQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const CaptionRouteServices>& s);
+void queueTrackCaptions(Server& s, http::RequestContext& c);
+void queueTrackAudioHLS(Server& s, http::RequestContext& c);
+// The caption settings; the only caption route that starts no title
+// services.
+void getCaptionsConfig(Server& s, http::RequestContext& c);
+void fetchTrackRemoteMedia(Server& s, http::RequestContext& c);
+void listTrackCaptions(Server& s, http::RequestContext& c);
+void getTrackCaptionVTT(Server& s, http::RequestContext& c);
+void syncTrackCaptions(Server& s, http::RequestContext& c);
 
 }  // namespace tidemill::api

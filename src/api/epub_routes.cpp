@@ -10,7 +10,7 @@
 
 namespace tidemill::api {
 
-namespace titleapi {
+using namespace titleapi;
 
 namespace {
 
@@ -48,7 +48,12 @@ struct NormalizeSummary {
   }
 };
 
-void lintTitleEPUBs(const TitleRouteServices&, http::RequestContext& c, titles::Manager& m) {
+}  // namespace
+
+void lintTitleEPUBs(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  titles::Manager& m = *started;
   auto rows = m.LintProjectEPUBs(c.Param("slug"));
   if (!rows) return ErrorAnswer(c, 404, "Title project not found");
   LintSummary sum{.tracks = std::move(*rows)};
@@ -60,7 +65,10 @@ void lintTitleEPUBs(const TitleRouteServices&, http::RequestContext& c, titles::
   DataAnswer(c, 200, sum);
 }
 
-void normalizeTitleEPUBs(const TitleRouteServices&, http::RequestContext& c, titles::Manager& m) {
+void normalizeTitleEPUBs(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  titles::Manager& m = *started;
   auto rows = m.NormalizeProjectEPUBs(c.Param("slug"));
   if (!rows) return ErrorAnswer(c, 404, "Title project not found");
   NormalizeSummary sum{.tracks = std::move(*rows)};
@@ -72,16 +80,6 @@ void normalizeTitleEPUBs(const TitleRouteServices&, http::RequestContext& c, tit
     }
   }
   DataAnswer(c, 200, sum);
-}
-
-}  // namespace
-
-}  // namespace titleapi
-
-void registerTitleEPUBRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s) {
-  using namespace titleapi;
-  api.Post("/titles/:slug/epub-lint", Bind(s, lintTitleEPUBs));
-  api.Post("/titles/:slug/epub-normalize", Bind(s, normalizeTitleEPUBs));
 }
 
 }  // namespace tidemill::api

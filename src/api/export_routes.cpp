@@ -2,10 +2,12 @@
 // exported files.
 #include <cstdint>
 
-#include "api/job_routes_internal.h"
+#include "api/job_routes.h"
+#include "api/server.h"
 #include "base/strings.h"
+#include "processor/processor.h"
 
-namespace tidemill::api::jobapi {
+namespace tidemill::api {
 
 namespace {
 
@@ -21,36 +23,36 @@ int64_t QueryInt(http::RequestContext& c, const std::string& key, int64_t lo, in
 
 }  // namespace
 
-void getExportLogs(const Services& s, http::RequestContext& c) {
+void getExportLogs(Server& s, http::RequestContext& c) {
   const int64_t page = QueryInt(c, "page", 1, INT64_MAX, 1);
   const int64_t per_page = QueryInt(c, "per_page", 1, kMaxPerPage, kDefaultPerPage);
-  auto logs = s.s.processor->file_tracker()->GetExportLogs(c.Query("job_id"), page, per_page);
+  auto logs = s.processor->file_tracker()->GetExportLogs(c.Query("job_id"), page, per_page);
   if (!logs) {
-    s.s.logger->error("Failed to get export logs: {}", logs.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to get export logs"}});
+    s.logger->error("Failed to get export logs: {}", logs.error().what());
+    ErrorAnswer(c, 500, "Failed to get export logs");
     return;
   }
   c.JSON(200, json::ToJson(*logs));
 }
 
-void getExportStats(const Services& s, http::RequestContext& c) {
-  auto stats = s.s.processor->file_tracker()->GetExportStats();
+void getExportStats(Server& s, http::RequestContext& c) {
+  auto stats = s.processor->file_tracker()->GetExportStats();
   if (!stats) {
-    s.s.logger->error("Failed to get export stats: {}", stats.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to get export stats"}});
+    s.logger->error("Failed to get export stats: {}", stats.error().what());
+    ErrorAnswer(c, 500, "Failed to get export stats");
     return;
   }
   c.JSON(200, json::ToJson(*stats));
 }
 
-void getJobExports(const Services& s, http::RequestContext& c) {
-  auto exports = s.s.processor->file_tracker()->GetExportedFiles(c.Param("jobId"));
+void getJobExports(Server& s, http::RequestContext& c) {
+  auto exports = s.processor->file_tracker()->GetExportedFiles(c.Param("jobId"));
   if (!exports) {
-    s.s.logger->error("Failed to get job exports: {}", exports.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to get job exports"}});
+    s.logger->error("Failed to get job exports: {}", exports.error().what());
+    ErrorAnswer(c, 500, "Failed to get job exports");
     return;
   }
   c.JSON(200, json::Json{{"exports", json::ToJson(*exports)}});
 }
 
-}  // namespace tidemill::api::jobapi
+}  // namespace tidemill::api

@@ -11,7 +11,7 @@
 
 namespace tidemill::api {
 
-namespace titleapi {
+using namespace titleapi;
 
 namespace {
 
@@ -35,7 +35,12 @@ struct importInputRequest {
   }
 };
 
-void scanTitleInput(const LocalFileRouteServices&, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void scanTitleInput(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   if (RefusePathElement(c, "project slug", slug)) return;
   auto scan = m.ScanInput(slug);
@@ -43,17 +48,19 @@ void scanTitleInput(const LocalFileRouteServices&, http::RequestContext& c, Mana
   DataAnswer(c, 200, *scan);
 }
 
+namespace {
+
 // Enqueues a transcode of each listed track with the project's preset and
 // upload flag and marks the track "queued"; a track whose enqueue is refused
 // is logged and left out of the list, so the answer names only the items
 // that really wait in the queue.
-void queueImportedTracks(const LocalFileRouteServices& s, Manager& m, const std::string& slug, const Project& project,
+void queueImportedTracks(const Server& s, Manager& m, const std::string& slug, const Project& project,
                          std::vector<std::string>& track_ids) {
-  const app::TitleQueueing queueing = s.queueing();
+  const app::TitleQueueing queueing = s.app().titleQueueing();
   std::vector<std::string> queued;
   for (const auto& id : track_ids) {
     if (auto st = queueing.EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
-      s.titles->logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
+      s.logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
       continue;
     }
     MarkTrackQueued(m, slug, id, &models::TitleTrack::transcode_status);
@@ -62,7 +69,12 @@ void queueImportedTracks(const LocalFileRouteServices& s, Manager& m, const std:
   track_ids = std::move(queued);
 }
 
-void importTitleInput(const LocalFileRouteServices& s, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void importTitleInput(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   if (RefusePathElement(c, "project slug", slug)) return;
   importInputRequest req;
@@ -71,7 +83,7 @@ void importTitleInput(const LocalFileRouteServices& s, http::RequestContext& c, 
   if (!project) return ErrorAnswer(c, 404, "Title project not found");
   // Queued transcodes of such a project upload: refuse before any file
   // moves when that cannot work.
-  if (req.queue_transcode && project->upload_on_transcode && RefuseUpload(c, s.titles->request_token(c), *project)) {
+  if (req.queue_transcode && project->upload_on_transcode && RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) {
     return;
   }
 
@@ -93,16 +105,6 @@ void importTitleInput(const LocalFileRouteServices& s, http::RequestContext& c, 
     result->project = after ? std::optional<Project>(std::move(*after)) : std::nullopt;
   }
   DataAnswer(c, 200, *result);
-}
-
-}  // namespace
-
-}  // namespace titleapi
-
-void registerInputRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles/:slug/input/scan", BindArea(s, scanTitleInput));
-  api.Post("/titles/:slug/input/import", BindArea(s, importTitleInput));
 }
 
 }  // namespace tidemill::api

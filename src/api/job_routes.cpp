@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "api/job_routes_internal.h"
+#include "api/server.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "ffmpeg/ffmpeg.h"
 #include "models/job_id.h"
 #include "processor/processor.h"
 
@@ -95,8 +97,6 @@ Result<std::string> CheckInputFile(const std::string& path) {
   return abs.string();
 }
 
-void Error400(http::RequestContext& c, const std::string& text) { c.JSON(400, json::Json{{"error", text}}); }
-
 bool IsServerWriteFailure(const Error& err) {
   switch (err.FindErrno()) {
     case ENOSPC:
@@ -114,33 +114,49 @@ bool IsServerWriteFailure(const Error& err) {
 }
 
 void Error400Or500(http::RequestContext& c, const Error& err) {
-  c.JSON(IsServerWriteFailure(err) ? 500 : 400, json::Json{{"error", err.what()}});
+  ErrorAnswer(c, IsServerWriteFailure(err) ? 500 : 400, err.what());
 }
+
+}  // namespace jobapi
+
+using jobapi::CheckInputFile;
+using jobapi::ReadJSONBody;
 
 namespace {
 
-void NotFound(http::RequestContext& c) { c.JSON(404, json::Json{{"error", "Job not found"}}); }
+void NotFound(http::RequestContext& c) { ErrorAnswer(c, 404, "Job not found"); }
 
-void getJobStatus(const Services& s, http::RequestContext& c) {
-  auto status = s.s.processor->GetDetailedJobStatus(c.Param("id"));
+struct MetadataRequest {
+  static constexpr const char* kTypeName = "MetadataRequest";
+  std::string input_path;
+  template <class V>
+  void Fields(V& v) {
+    v("input_path", input_path);
+  }
+};
+
+}  // namespace
+
+void getJobStatus(Server& s, http::RequestContext& c) {
+  auto status = s.processor->GetDetailedJobStatus(c.Param("id"));
   if (!status) return NotFound(c);
   c.JSON(200, processor::SnapshotJson(*status));
 }
 
-void listJobs(const Services& s, http::RequestContext& c) {
-  auto jobs = s.s.processor->ListJobs();
+void listJobs(Server& s, http::RequestContext& c) {
+  auto jobs = s.processor->ListJobs();
   if (!jobs) {
-    c.JSON(500, json::Json{{"error", "Failed to list jobs"}});
+    ErrorAnswer(c, 500, "Failed to list jobs");
     return;
   }
   c.JSON(200, json::Json{{"jobs", json::ToJson(*jobs)}});
 }
 
-void debugJobs(const Services& s, http::RequestContext& c) {
-  auto jobs = s.s.processor->ListJobs();
+void debugJobs(Server& s, http::RequestContext& c) {
+  auto jobs = s.processor->ListJobs();
   if (!jobs) {
-    s.s.logger->error("Failed to list jobs: {}", jobs.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to list jobs"}});
+    s.logger->error("Failed to list jobs: {}", jobs.error().what());
+    ErrorAnswer(c, 500, "Failed to list jobs");
     return;
   }
   json::Json rows = nullptr;
@@ -156,136 +172,93 @@ void debugJobs(const Services& s, http::RequestContext& c) {
   c.JSON(200, json::Json{{"jobs", rows}, {"total_jobs", jobs->size()}});
 }
 
-void healthCheck(const Services&, http::RequestContext& c) {
+void healthCheck(Server&, http::RequestContext& c) {
   c.JSON(200, json::Json{{"capabilities", json::Json{{"browser_auth", true}}},
                          {"status", "healthy"},
                          {"timestamp", Time::Now().UTC().Format()}});
 }
 
-struct MetadataRequest {
-  static constexpr const char* kTypeName = "MetadataRequest";
-  std::string input_path;
-  template <class V>
-  void Fields(V& v) {
-    v("input_path", input_path);
-  }
-};
-
-void extractMetadata(const Services& s, http::RequestContext& c) {
+void extractMetadata(Server& s, http::RequestContext& c) {
   auto doc = ReadJSONBody(c);
-  if (!doc) return Error400(c, doc.error().what());
+  if (!doc) return ErrorAnswer(c, 400, doc.error().what());
   MetadataRequest req;
-  if (auto st = doc->Decode(req); !st) return Error400(c, st.error().what());
-  if (req.input_path.empty()) return Error400(c, json::RequiredFieldError("MetadataRequest", "InputPath"));
+  if (auto st = doc->Decode(req); !st) return ErrorAnswer(c, 400, st.error().what());
+  if (req.input_path.empty()) return ErrorAnswer(c, 400, json::RequiredFieldError("MetadataRequest", "InputPath"));
   auto path = CheckInputFile(req.input_path);
-  if (!path) return Error400(c, path.error().what());
-  auto media = s.ffmpeg->ExtractMetadata(Context::Background(), *path);
+  if (!path) return ErrorAnswer(c, 400, path.error().what());
+  auto media = s.ffmpeg().ExtractMetadata(Context::Background(), *path);
   if (!media) {
-    s.s.logger->error("Failed to extract metadata: {}", media.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to extract metadata"}});
+    s.logger->error("Failed to extract metadata: {}", media.error().what());
+    ErrorAnswer(c, 500, "Failed to extract metadata");
     return;
   }
   c.JSON(200, json::ToJson(*media));
 }
 
-void cancelJobHandler(const Services& s, http::RequestContext& c) {
+void cancelJobHandler(Server& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
-  if (auto st = s.s.processor->CancelJob(id); !st) {
-    s.s.logger->error("Failed to cancel job {}: {}", id, st.error().what());
-    return Error400(c, st.error().what());
+  if (auto st = s.processor->CancelJob(id); !st) {
+    s.logger->error("Failed to cancel job {}: {}", id, st.error().what());
+    return ErrorAnswer(c, 400, st.error().what());
   }
   c.JSON(200, json::Json{{"message", "Job cancelled successfully"}});
 }
 
-void retryJobHandler(const Services& s, http::RequestContext& c) {
+void retryJobHandler(Server& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
-  if (auto st = s.s.processor->RetryJob(id); !st) {
-    s.s.logger->error("Failed to retry job {}: {}", id, st.error().what());
-    return Error400(c, st.error().what());
+  if (auto st = s.processor->RetryJob(id); !st) {
+    s.logger->error("Failed to retry job {}: {}", id, st.error().what());
+    return ErrorAnswer(c, 400, st.error().what());
   }
   c.JSON(200, json::Json{{"message", "Job retry started successfully"}});
 }
 
-void deleteJobHandler(const Services& s, http::RequestContext& c) {
+void deleteJobHandler(Server& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
-  if (auto st = s.s.processor->DeleteJob(id, c.Query("delete_files") == "true"); !st) {
-    s.s.logger->error("Failed to delete job {}: {}", id, st.error().what());
-    return Error400(c, st.error().what());
+  if (auto st = s.processor->DeleteJob(id, c.Query("delete_files") == "true"); !st) {
+    s.logger->error("Failed to delete job {}: {}", id, st.error().what());
+    return ErrorAnswer(c, 400, st.error().what());
   }
   c.JSON(200, json::Json{{"message", "Job deleted successfully"}});
 }
 
-void reuploadJob(const Services& s, http::RequestContext& c) {
+void reuploadJob(Server& s, http::RequestContext& c) {
   const std::string text = c.Param("id");
   // Ids name folders: text that is no job id is no job.
   auto id = models::JobId::Parse(text);
   if (!id) return NotFound(c);
-  auto status = s.s.processor->GetDetailedJobStatus(*id);
+  auto status = s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
-  if (status->status != models::kJobCompleted) return Error400(c, "Job must be completed to reupload");
+  if (status->status != models::kJobCompleted) return ErrorAnswer(c, 400, "Job must be completed to reupload");
   // Whether there is whole output to publish is the processor's to find:
   // a job known only from the export log lists no output files, and one
   // rebuilt from its folder lists only its MP4 files. Output that is missing
   // or not whole answers as a job without output files.
-  const std::string token = s.s.request_token ? s.s.request_token(c) : std::string();
-  if (auto st = s.s.processor->ReuploadJobWithMetadata(*id, token, {}, "", ""); !st) {
-    s.s.logger->error("Failed to reupload job {}: {}", text, st.error().what());
-    if (processor::IsOutputNotWhole(st.error())) return Error400(c, "No output files found for this job");
-    c.JSON(500, json::Json{{"error", "Failed to reupload job"}});
+  const std::string token = http::getAuthTokenFromRequest(c);
+  if (auto st = s.processor->ReuploadJobWithMetadata(*id, token, {}, "", ""); !st) {
+    s.logger->error("Failed to reupload job {}: {}", text, st.error().what());
+    if (processor::IsOutputNotWhole(st.error())) return ErrorAnswer(c, 400, "No output files found for this job");
+    ErrorAnswer(c, 500, "Failed to reupload job");
     return;
   }
   c.JSON(200, json::Json{{"message", "Reupload started successfully"}});
 }
 
-void removeJob(const Services& s, http::RequestContext& c) {
+void removeJob(Server& s, http::RequestContext& c) {
   const std::string text = c.Param("id");
   auto id = models::JobId::Parse(text);
   if (!id) return NotFound(c);
-  auto status = s.s.processor->GetDetailedJobStatus(*id);
+  auto status = s.processor->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
-  if (status->status != models::kJobCompleted) return Error400(c, "Job must be completed to remove");
-  if (auto st = s.s.processor->RemoveJob(*id); !st) {
-    s.s.logger->error("Failed to remove job {}: {}", text, st.error().what());
+  if (status->status != models::kJobCompleted) return ErrorAnswer(c, 400, "Job must be completed to remove");
+  if (auto st = s.processor->RemoveJob(*id); !st) {
+    s.logger->error("Failed to remove job {}: {}", text, st.error().what());
     // A job of an earlier run whose logged files are gone: nothing removed.
-    if (st.error().IsNotFound()) return Error400(c, st.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to remove job"}});
+    if (st.error().IsNotFound()) return ErrorAnswer(c, 400, st.error().what());
+    ErrorAnswer(c, 500, "Failed to remove job");
     return;
   }
   c.JSON(200, json::Json{{"message", "Job and files removed successfully"}});
-}
-
-}  // namespace
-
-}  // namespace jobapi
-
-void registerJobRoutes(http::RouterGroup& api, JobRouteServices services) {
-  auto shared = std::make_shared<jobapi::Services>();
-  shared->ffmpeg = std::make_shared<const ffmpeg::FFmpeg>(services.config, services.logger);
-  shared->s = std::move(services);
-  jobapi::ServicesPtr s = shared;
-  auto bind = [s](void (*handler)(const jobapi::Services&, http::RequestContext&)) {
-    return [s, handler](http::RequestContext& c) { handler(*s, c); };
-  };
-  using namespace jobapi;
-  api.Post("/transcode", bind(handleTranscode));
-  api.Get("/jobs/:id", bind(getJobStatus));
-  api.Get("/jobs", bind(listJobs));
-  api.Get("/health", bind(healthCheck));
-  api.Post("/metadata", bind(extractMetadata));
-  api.Get("/presets", bind(listPresets));
-  api.Get("/presets/:name", bind(getPreset));
-  api.Post("/presets", bind(createPreset));
-  api.Put("/presets/:name", bind(updatePreset));
-  api.Delete("/presets/:name", bind(deletePreset));
-  api.Get("/exports", bind(getExportLogs));
-  api.Get("/exports/stats", bind(getExportStats));
-  api.Get("/exports/job/:jobId", bind(getJobExports));
-  api.Post("/jobs/:id/cancel", bind(cancelJobHandler));
-  api.Post("/jobs/:id/retry", bind(retryJobHandler));
-  api.Delete("/jobs/:id", bind(deleteJobHandler));
-  api.Get("/debug/jobs", bind(debugJobs));
-  api.Post("/jobs/:id/reupload", bind(reuploadJob));
-  api.Delete("/jobs/:id/remove", bind(removeJob));
 }
 
 }  // namespace tidemill::api

@@ -1,6 +1,6 @@
-// Pieces the job API's units share: the services with the probe built on
-// them, JSON body binding with the texts clients already know, the input
-// path check and the handlers each unit defines.
+// Pieces the job API's units share: the names uploads are saved under, JSON
+// body binding with the texts clients already know and the input path
+// check.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "ffmpeg/ffmpeg.h"
 
 namespace tidemill::api::jobapi {
 
@@ -40,14 +39,6 @@ class UploadNames {
   std::set<std::string> taken_ TM_GUARDED_BY(mu_);
 };
 
-struct Services {
-  JobRouteServices s;
-  std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg;
-  // Shared by every upload of the server.
-  std::shared_ptr<UploadNames> upload_names = std::make_shared<UploadNames>();
-};
-using ServicesPtr = std::shared_ptr<const Services>;
-
 // The largest JSON body a handler of this API reads.
 inline constexpr size_t kMaxJSONBody = 8u << 20;
 
@@ -66,7 +57,6 @@ bool HasValue(const json::Json& root, std::string_view key);
 // regular file; else a client error saying which.
 Result<std::string> CheckInputFile(const std::string& path);
 
-void Error400(http::RequestContext& c, const std::string& text);
 // Whether a failure lies with the service's own disk (no space, an I/O
 // error, a read-only file system, no file handles left) rather than with
 // the request.
@@ -74,18 +64,5 @@ bool IsServerWriteFailure(const Error& err);
 // Answers {"error": text}: 500 for a failure of the service's own disk, so
 // a caller never takes it for a fault of its request, else 400.
 void Error400Or500(http::RequestContext& c, const Error& err);
-
-// transcode.cpp
-void handleTranscode(const Services& s, http::RequestContext& c);
-// preset_routes.cpp
-void listPresets(const Services& s, http::RequestContext& c);
-void getPreset(const Services& s, http::RequestContext& c);
-void createPreset(const Services& s, http::RequestContext& c);
-void updatePreset(const Services& s, http::RequestContext& c);
-void deletePreset(const Services& s, http::RequestContext& c);
-// export_routes.cpp
-void getExportLogs(const Services& s, http::RequestContext& c);
-void getExportStats(const Services& s, http::RequestContext& c);
-void getJobExports(const Services& s, http::RequestContext& c);
 
 }  // namespace tidemill::api::jobapi

@@ -19,7 +19,7 @@
 
 namespace tidemill::api {
 
-namespace titleapi {
+using namespace titleapi;
 
 namespace {
 
@@ -76,13 +76,13 @@ struct localFileUsageAnswer {
 
 constexpr std::chrono::nanoseconds kNoMinimumAge{0};
 
-std::set<std::string> ActiveJobs(const LocalFileRouteServices& s) {
+std::set<std::string> ActiveJobs(const Server& s) {
   return s.processor ? s.processor->ActiveJobIDs() : std::set<std::string>{};
 }
 
 // Removes the output and scratch folders of the listed jobs, sparing jobs
 // that are active now.
-storage::FolderTally deleteOutputDirs(const LocalFileRouteServices& s, const std::vector<std::string>& job_ids) {
+storage::FolderTally deleteOutputDirs(const Server& s, const std::vector<std::string>& job_ids) {
   if (!s.storage) return {};
   const std::set<std::string> active = ActiveJobs(s);
   std::vector<std::string> ids;
@@ -95,13 +95,13 @@ storage::FolderTally deleteOutputDirs(const LocalFileRouteServices& s, const std
 // Job folders whose outputs no track needs any more: of one project, or
 // every stale folder but those of active jobs and of tracks still waiting
 // for their upload.
-storage::FolderTally deleteReclaimableOutputs(const LocalFileRouteServices& s, Manager& m, const std::string& slug) {
+storage::FolderTally deleteReclaimableOutputs(const Server& s, Manager& m, const std::string& slug) {
   if (!slug.empty()) return deleteOutputDirs(s, m.ReclaimableOutputJobIDs(slug));
   if (!s.processor) return {};
   // Without the keep set every output still waiting for upload would go.
   auto keep = m.JobIDsNeededLocally("");
   if (!keep) {
-    s.titles->logger->warn("Local GC kept every job output: {}", keep.error().what());
+    s.logger->warn("Local GC kept every job output: {}", keep.error().what());
     return {};
   }
   return s.processor->CollectStaleOutputs(kNoMinimumAge, *keep);
@@ -109,7 +109,7 @@ storage::FolderTally deleteReclaimableOutputs(const LocalFileRouteServices& s, M
 
 // Job folders of jobs that are not active: those the project's tracks
 // name, or every one when no project is named.
-storage::FolderTally deleteIdleOutputs(const LocalFileRouteServices& s, Manager& m, const std::string& slug) {
+storage::FolderTally deleteIdleOutputs(const Server& s, Manager& m, const std::string& slug) {
   if (!slug.empty()) return deleteOutputDirs(s, m.TrackOutputJobIDs(slug));
   if (!s.processor) return {};
   return s.processor->CollectStaleOutputs(kNoMinimumAge);
@@ -118,7 +118,7 @@ storage::FolderTally deleteIdleOutputs(const LocalFileRouteServices& s, Manager&
 // Removes the folders of the jobs a clearing unlinked from their tracks;
 // the bytes of the output folders removed. A job that became active since
 // the clearing keeps its folders.
-int64_t cleanupClearedJobs(const LocalFileRouteServices& s, const std::vector<std::string>& job_ids) {
+int64_t cleanupClearedJobs(const Server& s, const std::vector<std::string>& job_ids) {
   if (!s.storage) return 0;
   const std::set<std::string> active = ActiveJobs(s);
   int64_t bytes = 0;
@@ -130,7 +130,7 @@ int64_t cleanupClearedJobs(const LocalFileRouteServices& s, const std::vector<st
     if (!job_id) continue;
     const int64_t size = storage::tree::TreeSize(s.storage->GetOutputPath(*job_id));
     if (auto st = s.storage->CleanupJob(*job_id); !st) {
-      s.titles->logger->warn("Failed to cleanup job outputs for {}: {}", id, st.error().what());
+      s.logger->warn("Failed to cleanup job outputs for {}: {}", id, st.error().what());
       continue;
     }
     bytes += size;
@@ -140,7 +140,12 @@ int64_t cleanupClearedJobs(const LocalFileRouteServices& s, const std::vector<st
 
 // ---------------------------------------------------------------- handlers
 
-void getTitleProjectPaths(const LocalFileRouteServices&, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void getTitleProjectPaths(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   if (RefusePathElement(c, "project slug", slug)) return;
   if (!m.LoadProject(slug)) return ErrorAnswer(c, 404, "Title project not found");
@@ -148,27 +153,36 @@ void getTitleProjectPaths(const LocalFileRouteServices&, http::RequestContext& c
   c.JSON(200, json::Json{{"project_path", m.ProjectPath(slug)}, {"input_path", m.InputPath(slug)}});
 }
 
-void clearTitleLocalFiles(const LocalFileRouteServices& s, http::RequestContext& c, Manager& m) {
+void clearTitleLocalFiles(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   if (RefusePathElement(c, "project slug", slug)) return;
   auto result = m.ClearLocalFiles(slug);
   if (!result) return ErrorAnswer(c, 404, result.error().what());
   result->bytes_freed += cleanupClearedJobs(s, result->cleared_jobs);
-  s.titles->logger->info("Cleared local files for title {} ({} freed)", result->slug,
+  s.logger->info("Cleared local files for title {} ({} freed)", result->slug,
                          titles::FormatBytes(result->bytes_freed));
   DataAnswer(c, 200, *result);
 }
 
-void clearAllTitleLocalFiles(const LocalFileRouteServices& s, http::RequestContext& c, Manager& m) {
+void clearAllTitleLocalFiles(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   auto result = m.ClearAllLocalFiles();
   if (!result) return ErrorAnswer(c, 500, result.error().what());
   result->bytes_freed += cleanupClearedJobs(s, result->cleared_jobs);
-  s.titles->logger->info("Cleared local files for {} titles ({} freed)", result->titles_cleared,
+  s.logger->info("Cleared local files for {} titles ({} freed)", result->titles_cleared,
                          titles::FormatBytes(result->bytes_freed));
   DataAnswer(c, 200, *result);
 }
 
-void localFileUsage(const LocalFileRouteServices& s, http::RequestContext& c, Manager& m) {
+void localFileUsage(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const titles::LocalDiskUsage media = m.MeasureLocalMedia("");
   const storage::FolderTally outputs = s.storage ? s.storage->OutputUsage() : storage::FolderTally{};
   DataAnswer(c, 200,
@@ -182,6 +196,8 @@ void localFileUsage(const LocalFileRouteServices& s, http::RequestContext& c, Ma
              });
 }
 
+namespace {
+
 // Whether the request declares a body length above zero; a body sent
 // without one is not read.
 bool DeclaresBody(const http::RequestContext& c) {
@@ -189,14 +205,19 @@ bool DeclaresBody(const http::RequestContext& c) {
   return str::ParseInt(str::TrimSpace(c.Header("Content-Length")), length) && length > 0;
 }
 
-void garbageCollectLocalFiles(const LocalFileRouteServices& s, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void garbageCollectLocalFiles(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   localGCRequest req;
   if (DeclaresBody(c) && !BindBody(c, req)) return;
   if (!req.slug.empty() && RefusePathElement(c, "project slug", req.slug)) return;
   if (req.scope.empty()) req.scope = "leftovers";
 
   const bool archives = req.scope == "leftovers" || req.scope == "processed";
-  storage::FolderTally (*outputs)(const LocalFileRouteServices&, Manager&, const std::string&) = nullptr;
+  storage::FolderTally (*outputs)(const Server&, Manager&, const std::string&) = nullptr;
   if (req.scope == "leftovers" || req.scope == "uploaded-outputs") {
     outputs = deleteReclaimableOutputs;
   } else if (req.scope == "idle-outputs") {
@@ -220,25 +241,8 @@ void garbageCollectLocalFiles(const LocalFileRouteServices& s, http::RequestCont
   if (req.scope == "leftovers") {
     result.reclaimed_projects = m.ReclaimAbandonedProjectFolders(req.slug, &result.bytes_freed);
   }
-  s.titles->logger->info("Local GC {} ({} freed)", req.scope, titles::FormatBytes(result.bytes_freed));
+  s.logger->info("Local GC {} ({} freed)", req.scope, titles::FormatBytes(result.bytes_freed));
   DataAnswer(c, 200, result);
-}
-
-}  // namespace
-
-}  // namespace titleapi
-
-void registerLocalFileRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles/local-files/usage", BindArea(s, localFileUsage));
-  api.Post("/titles/local-files/gc", BindArea(s, garbageCollectLocalFiles));
-  api.Delete("/titles/local-files", BindArea(s, clearAllTitleLocalFiles));
-}
-
-void registerTitleLocalFileRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles/:slug/paths", BindArea(s, getTitleProjectPaths));
-  api.Delete("/titles/:slug/local-files", BindArea(s, clearTitleLocalFiles));
 }
 
 }  // namespace tidemill::api

@@ -13,44 +13,18 @@
 // enqueues the queue manager's lock, and neither is held across steps.
 #pragma once
 
-#include <functional>
-#include <memory>
-
-#include "api/bulk_sync_routes.h"
-#include "api/title_routes.h"
-#include "http/router.h"
-
-namespace tidemill::storage {
-class Storage;
-}  // namespace tidemill::storage
-namespace tidemill::processor {
-class Processor;
-}  // namespace tidemill::processor
+#include "api/route.h"
 
 namespace tidemill::api {
 
-struct LocalFileRouteServices {
-  // The title manager (starting the services), the logger and the request's
-  // bearer token.
-  std::shared_ptr<const TitleRouteServices> titles;
-  // The job folders under the data folder's outputs and the scratch folder.
-  std::shared_ptr<storage::Storage> storage;
-  // Which jobs are active, and the collection of stale job folders.
-  std::shared_ptr<processor::Processor> processor;
-  // Taken after the title services started; the input import enqueues here.
-  std::function<app::TitleQueueing()> queueing = app::UnwiredTitleQueueing;
-};
-
-// Each call at its place in the route table (paths relative to /api/v1):
-//   registerLocalFileRoutes:      GET /titles/local-files/usage,
-//                                 POST /titles/local-files/gc,
-//                                 DELETE /titles/local-files
-//   registerTitleLocalFileRoutes: GET /titles/:slug/paths,
-//                                 DELETE /titles/:slug/local-files
-//   registerInputRoutes:          GET /titles/:slug/input/scan,
-//                                 POST /titles/:slug/input/import
-void registerLocalFileRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s);
-void registerTitleLocalFileRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s);
-void registerInputRoutes(http::RouterGroup& api, const std::shared_ptr<const LocalFileRouteServices>& s);
+// local_file_routes.cpp
+void localFileUsage(Server& s, http::RequestContext& c);
+void garbageCollectLocalFiles(Server& s, http::RequestContext& c);
+void clearAllTitleLocalFiles(Server& s, http::RequestContext& c);
+void getTitleProjectPaths(Server& s, http::RequestContext& c);
+void clearTitleLocalFiles(Server& s, http::RequestContext& c);
+// input_routes.cpp
+void scanTitleInput(Server& s, http::RequestContext& c);
+void importTitleInput(Server& s, http::RequestContext& c);
 
 }  // namespace tidemill::api

@@ -1,16 +1,22 @@
 // The preset routes: list, read, create, replace and delete presets.
 #include "api/job_routes_internal.h"
+#include "api/server.h"
 #include "base/strings.h"
+#include "presets/preset_manager.h"
 #include "presets/preset.h"
 
-namespace tidemill::api::jobapi {
+namespace tidemill::api {
+
+using jobapi::Error400Or500;
+using jobapi::IsServerWriteFailure;
+using jobapi::ReadJSONBody;
 
 namespace {
 
 // False (after answering 503) when the service runs without presets.
-bool HavePresets(const Services& s, http::RequestContext& c) {
-  if (s.s.presets) return true;
-  c.JSON(503, json::Json{{"error", "Preset manager not available"}});
+bool HavePresets(Server& s, http::RequestContext& c) {
+  if (s.preset_manager) return true;
+  ErrorAnswer(c, 503, "Preset manager not available");
   return false;
 }
 
@@ -30,49 +36,49 @@ int NotFoundOr400(const Error& err) {
 
 }  // namespace
 
-void listPresets(const Services& s, http::RequestContext& c) {
+void listPresets(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  c.JSON(200, json::Json{{"presets", json::Encode(s.s.presets->ListPresetSummaries(), json::kEmptyArray)}});
+  c.JSON(200, json::Json{{"presets", json::Encode(s.preset_manager->ListPresetSummaries(), json::kEmptyArray)}});
 }
 
-void getPreset(const Services& s, http::RequestContext& c) {
+void getPreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  auto info = s.s.presets->GetPresetInfo(c.Param("name"));
+  auto info = s.preset_manager->GetPresetInfo(c.Param("name"));
   if (!info) {
-    c.JSON(404, json::Json{{"error", "Preset not found"}});
+    ErrorAnswer(c, 404, "Preset not found");
     return;
   }
   c.JSON(200, json::Json{{"built_in", info->built_in}, {"data", json::ToJson(info->preset)}});
 }
 
-void createPreset(const Services& s, http::RequestContext& c) {
+void createPreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto p = BindPreset(c);
-  if (!p) return Error400(c, p.error().what());
-  auto stored = s.s.presets->CreatePreset(std::move(*p));
+  if (!p) return ErrorAnswer(c, 400, p.error().what());
+  auto stored = s.preset_manager->CreatePreset(std::move(*p));
   if (!stored) return Error400Or500(c, stored.error());
   c.JSON(201, json::Json{{"data", json::ToJson(*stored)}});
 }
 
-void updatePreset(const Services& s, http::RequestContext& c) {
+void updatePreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto p = BindPreset(c);
-  if (!p) return Error400(c, p.error().what());
-  auto stored = s.s.presets->UpdatePreset(c.Param("name"), std::move(*p));
+  if (!p) return ErrorAnswer(c, 400, p.error().what());
+  auto stored = s.preset_manager->UpdatePreset(c.Param("name"), std::move(*p));
   if (!stored) {
-    c.JSON(NotFoundOr400(stored.error()), json::Json{{"error", stored.error().what()}});
+    ErrorAnswer(c, NotFoundOr400(stored.error()), stored.error().what());
     return;
   }
   c.JSON(200, json::Json{{"data", json::ToJson(*stored)}});
 }
 
-void deletePreset(const Services& s, http::RequestContext& c) {
+void deletePreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  if (auto st = s.s.presets->DeletePreset(c.Param("name")); !st) {
-    c.JSON(NotFoundOr400(st.error()), json::Json{{"error", st.error().what()}});
+  if (auto st = s.preset_manager->DeletePreset(c.Param("name")); !st) {
+    ErrorAnswer(c, NotFoundOr400(st.error()), st.error().what());
     return;
   }
   c.JSON(200, json::Json{{"message", "preset deleted"}});
 }
 
-}  // namespace tidemill::api::jobapi
+}  // namespace tidemill::api

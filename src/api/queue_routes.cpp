@@ -16,18 +16,15 @@ namespace tidemill::api {
 
 namespace {
 
-using jobapi::Error400;
 using queues::QueueManager;
 using queues::QueueProcessor;
-using titleapi::BindServices;
 using titleapi::DataAnswer;
-using titleapi::ErrorAnswer;
 using titleapi::kProjectNotFound;
 using titleapi::kUploadNeedsSignIn;
 using titleapi::MarkTrackQueued;
 using titleapi::RefuseTrackRequest;
+using titleapi::StartedTitleServices;
 using titles::Track;
-using TitleServices = app::TitleServices;
 
 
 // A refusal by the queue rules (an item already live, unknown, or in a
@@ -80,7 +77,12 @@ struct queueUploadRequest {
   }
 };
 
-void queueTrackTranscode(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+}  // namespace
+
+void queueTrackTranscode(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   queueTranscodeRequest req;
   if (!titleapi::BindBody(c, req)) return;
   const std::string slug = c.Param("slug");
@@ -91,22 +93,25 @@ void queueTrackTranscode(const QueueRouteServices& s, http::RequestContext& c, c
   // fails an item whose track is missing.
   if (const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
       track && titles::IsDocumentMediaType(track->media_type)) {
-    return Error400(c, "EPUB/PDF documents do not need transcoding; use Upload instead");
+    return ErrorAnswer(c, 400, "EPUB/PDF documents do not need transcoding; use Upload instead");
   }
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
   const std::string preset = req.preset.empty() ? project->preset : req.preset;
   // The worker takes the remembered token when the job starts; this only
   // makes sure someone asking for an upload is signed in.
-  if (upload_after && titleapi::RefuseUpload(c, s.request_token(c), *project)) return;
+  if (upload_after && titleapi::RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) return;
   auto item = t.queues->EnqueueTranscode(slug, req.track_id, preset, upload_after);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   DataAnswer(c, 202, *item);
 }
 
-void queueTrackAnalyze(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
-  if (s.analysis_unavailable) {
-    if (auto unavailable = s.analysis_unavailable()) return Error400(c, unavailable->what());
+void queueTrackAnalyze(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
+  if (auto unavailable = s.app().analysisUnavailable(app::kAIToolsDisabledInConfig)) {
+    return ErrorAnswer(c, 400, unavailable->what());
   }
   queueAnalyzeRequest req;
   if (!titleapi::BindBody(c, req)) return;
@@ -115,49 +120,95 @@ void queueTrackAnalyze(const QueueRouteServices& s, http::RequestContext& c, con
   const std::optional<Track> track = titleapi::LoadTrack(c, *t.manager, slug, req.track_id);
   if (!track) return;
   if (titles::IsDocumentMediaType(track->media_type)) {
-    return Error400(c, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
+    return ErrorAnswer(c, 400, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
   }
-  if (track->source_path.empty()) return Error400(c, "track has no local source file");
+  if (track->source_path.empty()) return ErrorAnswer(c, 400, "track has no local source file");
   auto item = t.queues->EnqueueAnalyze(slug, req.track_id);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::analyze_status);
   DataAnswer(c, 202, *item);
 }
 
-void queueTrackUpload(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+void queueTrackUpload(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   // The remembered token, before the body: the upload worker acts with it.
-  if (s.last_token().empty()) return ErrorAnswer(c, 401, kUploadNeedsSignIn);
+  if (s.app().session_token().lastAuthToken().empty()) return ErrorAnswer(c, 401, kUploadNeedsSignIn);
   queueUploadRequest req;
   if (!titleapi::BindBody(c, req)) return;
   const std::string slug = c.Param("slug");
   if (RefuseTrackRequest(c, req.kTypeName, slug, req.track_id)) return;
   auto project = t.manager->LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, kProjectNotFound);
-  if (auto st = titles::ValidateUploadTarget(*project); !st) return Error400(c, st.error().what());
+  if (auto st = titles::ValidateUploadTarget(*project); !st) return ErrorAnswer(c, 400, st.error().what());
   const std::optional<Track> track = queues::FindTrack(*project, req.track_id);
   const std::string job_id = !req.job_id.empty() ? req.job_id : track ? track->job_id : std::string();
   const bool document = track && titles::IsDocumentMediaType(track->media_type);
-  if (job_id.empty() && !document) return Error400(c, "job_id is required or track must have completed transcode");
+  if (job_id.empty() && !document) return ErrorAnswer(c, 400, "job_id is required or track must have completed transcode");
   auto item = t.queues->EnqueueUpload(slug, req.track_id, job_id);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::upload_status);
   DataAnswer(c, 202, *item);
 }
 
+namespace {
+
 // ---------------------------------------------------------------- queues
 
 template <auto List>
-void listQueue(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
-  DataAnswer(c, 200, ((*t.queues).*List)(), json::kEmptyArray);
+void listQueue(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  DataAnswer(c, 200, ((*started->queues).*List)(), json::kEmptyArray);
 }
 
-void processQueues(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
+// Removal cancels a live item (its job and its track) first; an unknown id
+// removes nothing and is no error.
+template <Status (QueueProcessor::*Remove)(const std::string&)>
+void removeQueueItem(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  if (auto st = ((*started->queue_processor).*Remove)(c.Param("id")); !st) {
+    return ErrorAnswer(c, 500, st.error().what());
+  }
+  MessageAnswer(c, "removed");
+}
+
+template <Status (QueueProcessor::*Cancel)(const std::string&)>
+void cancelQueueItem(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  if (auto st = ((*started->queue_processor).*Cancel)(c.Param("id")); !st) return QueueErrorAnswer(c, st.error());
+  MessageAnswer(c, "cancelled");
+}
+
+template <Status (QueueProcessor::*Retry)(const std::string&)>
+void retryQueueItem(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  if (auto st = ((*started->queue_processor).*Retry)(c.Param("id")); !st) return QueueErrorAnswer(c, st.error());
+  started->queue_processor->ProcessNowInBackground();
+  MessageAnswer(c, "requeued");
+}
+
+}  // namespace
+
+void getTranscodeQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListTranscodeItems>(s, c); }
+void getUploadQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListUploadItems>(s, c); }
+void getAnalyzeQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListAnalyzeItems>(s, c); }
+void getCaptionQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListCaptionItems>(s, c); }
+
+void processQueues(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   auto reconciled = queues::ReconcileQueuedTracks(*t.manager, *t.queues);
   if (!reconciled) return ErrorAnswer(c, 500, reconciled.error().what());
   const queues::PendingCountsResult pending = t.queues->PendingCounts();
   const int64_t caption_pending = t.queues->CaptionPendingCount();
   // What the reconciliation queued stays queued for a later pass.
-  if (pending.upload > 0 && s.last_token().empty()) {
+  if (pending.upload > 0 && s.app().session_token().lastAuthToken().empty()) {
     return ErrorAnswer(c, 401, "Sign in to Vantyr before processing upload queue items");
   }
   t.queue_processor->ProcessNowInBackground();
@@ -173,26 +224,33 @@ void processQueues(const QueueRouteServices& s, http::RequestContext& c, const T
   c.JSON(202, json::Json{{"data", std::move(data)}});
 }
 
-// Removal cancels a live item (its job and its track) first; an unknown id
-// removes nothing and is no error.
-template <Status (QueueProcessor::*Remove)(const std::string&)>
-void removeQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
-  if (auto st = ((*t.queue_processor).*Remove)(c.Param("id")); !st) return ErrorAnswer(c, 500, st.error().what());
-  MessageAnswer(c, "removed");
+void cancelTranscodeQueueItem(Server& s, http::RequestContext& c) {
+  cancelQueueItem<&QueueProcessor::CancelTranscode>(s, c);
+}
+void cancelUploadQueueItem(Server& s, http::RequestContext& c) { cancelQueueItem<&QueueProcessor::CancelUpload>(s, c); }
+void cancelAnalyzeQueueItem(Server& s, http::RequestContext& c) {
+  cancelQueueItem<&QueueProcessor::CancelAnalyze>(s, c);
+}
+void cancelCaptionQueueItem(Server& s, http::RequestContext& c) {
+  cancelQueueItem<&QueueProcessor::CancelCaption>(s, c);
 }
 
-template <Status (QueueProcessor::*Cancel)(const std::string&)>
-void cancelQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
-  if (auto st = ((*t.queue_processor).*Cancel)(c.Param("id")); !st) return QueueErrorAnswer(c, st.error());
-  MessageAnswer(c, "cancelled");
+void retryUploadQueueItem(Server& s, http::RequestContext& c) { retryQueueItem<&QueueProcessor::RetryUpload>(s, c); }
+void retryAnalyzeQueueItem(Server& s, http::RequestContext& c) { retryQueueItem<&QueueProcessor::RetryAnalyze>(s, c); }
+void retryCaptionQueueItem(Server& s, http::RequestContext& c) { retryQueueItem<&QueueProcessor::RetryCaption>(s, c); }
+
+void removeTranscodeQueueItem(Server& s, http::RequestContext& c) {
+  removeQueueItem<&QueueProcessor::RemoveTranscode>(s, c);
+}
+void removeUploadQueueItem(Server& s, http::RequestContext& c) { removeQueueItem<&QueueProcessor::RemoveUpload>(s, c); }
+void removeAnalyzeQueueItem(Server& s, http::RequestContext& c) {
+  removeQueueItem<&QueueProcessor::RemoveAnalyze>(s, c);
+}
+void removeCaptionQueueItem(Server& s, http::RequestContext& c) {
+  removeQueueItem<&QueueProcessor::RemoveCaption>(s, c);
 }
 
-template <Status (QueueProcessor::*Retry)(const std::string&)>
-void retryQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
-  if (auto st = ((*t.queue_processor).*Retry)(c.Param("id")); !st) return QueueErrorAnswer(c, st.error());
-  t.queue_processor->ProcessNowInBackground();
-  MessageAnswer(c, "requeued");
-}
+namespace {
 
 struct queueRetryBody {
   static constexpr const char* kTypeName = "queueRetryBody";
@@ -208,7 +266,12 @@ struct queueRetryBody {
   }
 };
 
-void retryTranscodeQueueItem(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+}  // namespace
+
+void retryTranscodeQueueItem(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   // Any body that does not read, none included, asks for nothing.
   queueRetryBody body;
   if (auto doc = jobapi::ReadJSONBody(c); !doc || !doc->Decode(body)) body = {};
@@ -219,13 +282,16 @@ void retryTranscodeQueueItem(const QueueRouteServices&, http::RequestContext& c,
   MessageAnswer(c, "requeued");
 }
 
-void retryAttentionQueueItems(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+void retryAttentionQueueItems(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   queueRetryBody body;
   auto doc = jobapi::ReadJSONBody(c);
   if (doc) {
-    if (auto st = doc->Decode(body); !st) return Error400(c, st.error().what());
+    if (auto st = doc->Decode(body); !st) return ErrorAnswer(c, 400, st.error().what());
   } else if (doc.error().what() != "EOF") {  // the reader's word for a body of nothing at all
-    return Error400(c, doc.error().what());
+    return ErrorAnswer(c, 400, doc.error().what());
   }
   auto retried = t.queue_processor->RetryAllAttention(body.Options());
   if (!retried) return QueueErrorAnswer(c, retried.error());
@@ -233,9 +299,16 @@ void retryAttentionQueueItems(const QueueRouteServices&, http::RequestContext& c
   DataAnswer(c, 200, *retried);
 }
 
+namespace {
+
 // ---------------------------------------------------------------- overview
 
-void getTitleQueueSummaries(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+}  // namespace
+
+void getTitleQueueSummaries(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   auto projects = t.manager->ListProjects();
   if (!projects) return ErrorAnswer(c, 500, projects.error().what());
   DataAnswer(c, 200,
@@ -243,45 +316,14 @@ void getTitleQueueSummaries(const QueueRouteServices&, http::RequestContext& c, 
              json::kEmptyArray);
 }
 
-void getTrackActivityLog(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
+void getTrackActivityLog(Server& s, http::RequestContext& c) {
+  const auto started = StartedTitleServices(s, c);
+  if (!started) return;
+  const app::TitleServices& t = *started;
   auto projects = t.manager->ListProjects();
   if (!projects) return ErrorAnswer(c, 500, projects.error().what());
   DataAnswer(c, 200, queues::AppendActivityFromQueues(*t.queues, queues::TrackActivityEntries(*projects), *projects),
              json::kEmptyArray);
-}
-
-}  // namespace
-
-void registerQueueOverviewRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Get("/titles/activity", BindServices(s, getTrackActivityLog));
-  api.Get("/titles/summaries", BindServices(s, getTitleQueueSummaries));
-}
-
-void registerTrackQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Post("/titles/:slug/queue/transcode", BindServices(s, queueTrackTranscode));
-  api.Post("/titles/:slug/queue/upload", BindServices(s, queueTrackUpload));
-  api.Post("/titles/:slug/queue/analyze", BindServices(s, queueTrackAnalyze));
-}
-
-void registerQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Get("/queues/transcode", BindServices(s, listQueue<&QueueManager::ListTranscodeItems>));
-  api.Get("/queues/upload", BindServices(s, listQueue<&QueueManager::ListUploadItems>));
-  api.Get("/queues/analyze", BindServices(s, listQueue<&QueueManager::ListAnalyzeItems>));
-  api.Get("/queues/captions", BindServices(s, listQueue<&QueueManager::ListCaptionItems>));
-  api.Post("/queues/process", BindServices(s, processQueues));
-  api.Post("/queues/transcode/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelTranscode>));
-  api.Post("/queues/upload/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelUpload>));
-  api.Post("/queues/analyze/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelAnalyze>));
-  api.Post("/queues/captions/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelCaption>));
-  api.Post("/queues/transcode/:id/retry", BindServices(s, retryTranscodeQueueItem));
-  api.Post("/queues/upload/:id/retry", BindServices(s, retryQueueItem<&QueueProcessor::RetryUpload>));
-  api.Post("/queues/analyze/:id/retry", BindServices(s, retryQueueItem<&QueueProcessor::RetryAnalyze>));
-  api.Post("/queues/captions/:id/retry", BindServices(s, retryQueueItem<&QueueProcessor::RetryCaption>));
-  api.Post("/queues/retry-attention", BindServices(s, retryAttentionQueueItems));
-  api.Delete("/queues/transcode/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveTranscode>));
-  api.Delete("/queues/upload/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveUpload>));
-  api.Delete("/queues/analyze/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveAnalyze>));
-  api.Delete("/queues/captions/:id", BindServices(s, removeQueueItem<&QueueProcessor::RemoveCaption>));
 }
 
 }  // namespace tidemill::api

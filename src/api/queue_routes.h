@@ -15,38 +15,35 @@
 // track write the project's lock.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
-
-#include "api/server.h"
-#include "base/error.h"
-#include "http/router.h"
+#include "api/route.h"
 
 namespace tidemill::api {
 
-struct QueueRouteServices {
-  // Starts the title services when absent and hands out all three.
-  std::function<Result<app::TitleServices>()> title_services;
-  // The operator's bearer token of a request (header, else query).
-  std::function<std::string(const http::RequestContext&)> request_token;
-  // The server's remembered bearer token.
-  std::function<std::string()> last_token;
-  // Why an analysis cannot be queued now (AI tools off or not runnable), or
-  // none.
-  std::function<std::optional<Error>()> analysis_unavailable;
-};
-
-// The routes register in the route table's order, each call at its place
-// among the other areas' rows (paths relative to the /api/v1 group):
-//   registerQueueOverviewRoutes: GET /titles/activity, GET /titles/summaries
-//   registerTrackQueueRoutes:    POST /titles/:slug/queue/transcode,
-//                                /titles/:slug/queue/upload,
-//                                /titles/:slug/queue/analyze
-//   registerQueueRoutes:         /queues/... (lists, process, cancel, retry,
-//                                retry-attention, remove)
-void registerQueueOverviewRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s);
-void registerTrackQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s);
-void registerQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s);
+// A track's work into its queue.
+void queueTrackTranscode(Server& s, http::RequestContext& c);
+void queueTrackUpload(Server& s, http::RequestContext& c);
+void queueTrackAnalyze(Server& s, http::RequestContext& c);
+// The four queues' items.
+void getTranscodeQueue(Server& s, http::RequestContext& c);
+void getUploadQueue(Server& s, http::RequestContext& c);
+void getAnalyzeQueue(Server& s, http::RequestContext& c);
+void getCaptionQueue(Server& s, http::RequestContext& c);
+void processQueues(Server& s, http::RequestContext& c);
+void cancelTranscodeQueueItem(Server& s, http::RequestContext& c);
+void cancelUploadQueueItem(Server& s, http::RequestContext& c);
+void cancelAnalyzeQueueItem(Server& s, http::RequestContext& c);
+void cancelCaptionQueueItem(Server& s, http::RequestContext& c);
+void retryTranscodeQueueItem(Server& s, http::RequestContext& c);
+void retryUploadQueueItem(Server& s, http::RequestContext& c);
+void retryAnalyzeQueueItem(Server& s, http::RequestContext& c);
+void retryCaptionQueueItem(Server& s, http::RequestContext& c);
+void retryAttentionQueueItems(Server& s, http::RequestContext& c);
+void removeTranscodeQueueItem(Server& s, http::RequestContext& c);
+void removeUploadQueueItem(Server& s, http::RequestContext& c);
+void removeAnalyzeQueueItem(Server& s, http::RequestContext& c);
+void removeCaptionQueueItem(Server& s, http::RequestContext& c);
+// Per-title summaries and the activity feed.
+void getTitleQueueSummaries(Server& s, http::RequestContext& c);
+void getTrackActivityLog(Server& s, http::RequestContext& c);
 
 }  // namespace tidemill::api

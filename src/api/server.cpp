@@ -10,23 +10,14 @@
 #include <thread>
 
 #include "api/auth_handlers.h"
-#include "api/job_routes.h"
-#include "api/bulk_sync_routes.h"
-#include "api/caption_routes.h"
-#include "api/drop_routes.h"
-#include "api/local_file_routes.h"
-#include "api/publish_routes.h"
-#include "api/queue_routes.h"
-#include "api/settings_routes.h"
-#include "api/title_routes.h"
-#include "api/vantyr_proxy.h"
+#include "api/job_routes_internal.h"
+#include "ffmpeg/ffmpeg.h"
 #include "base/strings.h"
 #include "config/paths.h"
 #include "http/access_policy.h"
 #include "http/middleware.h"
 #include "base/files.h"
 #include "http/multipart.h"
-#include "http/static_files.h"
 #include "http/transport.h"
 #include "presets/preset_manager.h"
 #include "processor/processor.h"
@@ -78,8 +69,8 @@ Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerSe
                                          : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
       host(std::move(services.host)),
       dirs(std::move(services.dirs)),
-      access_policy(AccessSettingsOf(*config)),
       api_v1(router.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})),
+      access_policy_(AccessSettingsOf(*config)),
       app_(std::make_unique<app::App>(app::AppServices{
           .config = config,
           .logger = logger,
@@ -88,7 +79,9 @@ Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerSe
           .vantyr_client = vantyr_client,
           .host = host,
           .dirs = dirs,
-      })) {}
+      })),
+      ffmpeg_(std::make_shared<const ffmpeg::FFmpeg>(config, logger)),
+      upload_names_(std::make_shared<jobapi::UploadNames>()) {}
 
 Server::~Server() {
   Stop();
@@ -115,113 +108,6 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
   return s;
 }
 
-void Server::setupRoutes() {
-  // The browser UI, outside the API.
-  auto to_ui = [](http::RequestContext& c) { c.Redirect(302, "/web/"); };
-  router.Group("").Get("/", to_ui);
-  router.Group("").Get("/web", to_ui);
-  for (auto [prefix, root] : {std::pair{"/web", "./web"}, std::pair{"/assets", "./web/assets"}}) {
-    std::string dir = root;
-    auto serve = [dir](http::RequestContext& c) { http::ServeStatic(c, dir); };
-    http::RouterGroup g = router.Group(prefix);
-    g.Get("/*filepath", serve);
-    g.Head("/*filepath", serve);
-  }
-
-  // The /api/v1 group, in the order of the route table.
-  // Job API: transcode, jobs, health, metadata probe, presets, export log.
-  registerJobRoutes(api_v1, JobRouteServices{
-                                .config = config,
-                                .logger = logger,
-                                .processor = processor,
-                                .presets = preset_manager,
-                                .request_token = http::getAuthTokenFromRequest,
-                            });
-
-  // Settings and app reset.
-  registerSettingsRoutes(api_v1, SettingsRouteServices{
-                                     .config = config,
-                                     .logger = logger,
-                                     .processor = processor,
-                                     .init_title_services = [this] { return app_->initTitleServices(); },
-                                     .reset_app = [this] { return app_->resetLocalApp(); },
-                                     .dirs = dirs,
-                                     .host = host,
-                                 });
-
-  // Browser sign-in and the platform proxy.
-  registerAuthRoutes(*this, api_v1);
-  api_v1.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
-
-  // Title projects, covers and tracks. Every handler starts the title
-  // services first; the rows of the other areas join between them in the
-  // route table's order (fixed segments win over :slug whatever the order).
-  auto started_title_services = [this] { return app_->startedTitleServices(); };
-  auto title_routes = std::make_shared<const TitleRouteServices>(TitleRouteServices{
-      .logger = logger,
-      .vantyr = vantyr_client,
-      .title_manager = [started_title_services]() -> Result<std::shared_ptr<titles::Manager>> {
-        auto services = started_title_services();
-        if (!services) return Fail(services.error());
-        return std::move(services->manager);
-      },
-      .request_token = http::getAuthTokenFromRequest,
-  });
-  // Work queues: enqueue, lists, steering, summaries and activity.
-  auto queue_routes = std::make_shared<const QueueRouteServices>(QueueRouteServices{
-      .title_services = started_title_services,
-      .request_token = http::getAuthTokenFromRequest,
-      .last_token = [this] { return app_->session_token().lastAuthToken(); },
-      .analysis_unavailable = AIToolsCheckOf(*this, app::kAIToolsDisabledInConfig),
-  });
-  // Each area in a unit of its own, registered in the route table's order
-  // (every handler starts the title services with initTitleServices() first,
-  // except GET /captions/config).
-  registerQueueOverviewRoutes(api_v1, queue_routes);
-  auto queueing = [this] { return app_->titleQueueing(); };
-  auto local_files = std::make_shared<const LocalFileRouteServices>(LocalFileRouteServices{
-      .titles = title_routes,
-      .storage = storage,
-      .processor = processor,
-      .queueing = queueing,
-  });
-  registerLocalFileRoutes(api_v1, local_files);
-  registerTitleListRoutes(api_v1, title_routes);
-  registerTitleImportRoutes(api_v1, title_routes);
-  // Publishing: push and link of one title project, the drop folder and the
-  // bulk sync share one set of slug locks, so two syncs of one title never
-  // run at once.
-  const PublishRouteServices publishing = ServerPublishServices(*this);
-  registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config, .queueing = queueing});
-  registerBulkSyncRoutes(api_v1,
-                         BulkSyncRouteServices{
-                             .publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this), .queueing = queueing});
-  registerPublishRoutes(api_v1, publishing);
-  registerTitleLocalFileRoutes(api_v1, local_files);
-  registerInputRoutes(api_v1, local_files);
-  registerTitleProjectRoutes(api_v1, title_routes);
-  registerCoverAndTrackRoutes(api_v1, title_routes);
-  // Captions: every handler but GET /captions/config starts the title
-  // services first.
-  auto caption_routes = std::make_shared<const CaptionRouteServices>(CaptionRouteServices{
-      .config = config,
-      .working_dir = host.working_dir,
-      .processor = processor,
-      .title_services = started_title_services,
-      .request_token = http::getAuthTokenFromRequest,
-      .sync_captions =
-          [this](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
-                 std::string_view token) { return app_->syncTrackCaptionsToVantyr(project, track, token); },
-  });
-  registerTrackCaptionRoutes(api_v1, caption_routes);
-  registerTrackCoverRoutes(api_v1, title_routes);
-  registerTrackQueueRoutes(api_v1, queue_routes);
-  registerCaptionQueueRoutes(api_v1, caption_routes);
-  //   titles:   /titles/:slug/epub-lint, /titles/:slug/epub-normalize
-  registerTitleEPUBRoutes(api_v1, title_routes);
-  registerQueueRoutes(api_v1, queue_routes);
-}
-
 void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
   // Any page can make the browser send a query of its choosing (a link, an
   // image): the sign-in callback remembers a token of its own only for a
@@ -235,7 +121,7 @@ void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
     const std::string origin = c.Header("Origin");
     const std::string fetch_site = c.Header("Sec-Fetch-Site");
     const std::string referer = c.Header("Referer");
-    const bool shown = access_policy.ShownSameOrigin(
+    const bool shown = access_policy_.ShownSameOrigin(
         {.method = c.method(), .path = c.path(), .host = host, .origin = origin, .fetch_site = fetch_site, .referer = referer});
     if (shown) token = str::TrimSpace(c.Query("auth_token"));
   }

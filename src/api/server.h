@@ -45,6 +45,13 @@ class Storage;
 namespace tidemill::http {
 class HttpTransport;
 }  // namespace tidemill::http
+namespace tidemill::ffmpeg {
+class FFmpeg;
+}  // namespace tidemill::ffmpeg
+
+namespace tidemill::api::jobapi {
+class UploadNames;
+}  // namespace tidemill::api::jobapi
 
 namespace tidemill::api {
 
@@ -84,15 +91,16 @@ class Server {
   // The port Start listens on once it has bound, else 0.
   int port() const;
 
-  // Remembers the request's token only on proof that its owner sent it: an
-  // Authorization header (no page can set one on another site's request),
-  // or ?auth_token= on a request shown to be same-origin (see
-  // AccessPolicy::ShownSameOrigin). A query token without that proof
-  // still authorises its own request. Never refuses.
-  void captureAuthTokenMiddleware(http::RequestContext& c);
-
   // The use cases: title services, remembered token, caption sync.
   app::App& app() const { return *app_; }
+
+  // The job API's ffmpeg: the metadata probe.
+  const ffmpeg::FFmpeg& ffmpeg() const { return *ffmpeg_; }
+  // The drop-folder names that uploads of this server are being saved under.
+  const std::shared_ptr<jobapi::UploadNames>& upload_names() const { return upload_names_; }
+  // A setting is written to its file and then to memory; changes of the
+  // settings go one at a time, so both end with the same value.
+  Mutex& settings_mu() const { return settings_mu_; }
 
   const std::shared_ptr<config::Config> config;
   const logger::Logger logger;
@@ -106,18 +114,29 @@ class Server {
   // The browser sign-in sessions.
   BrowserAuthStore browser_auth;
   http::Router router;
-  // Who may call; the token capture asks it whether a request is shown to
-  // be same-origin.
-  const http::AccessPolicy access_policy;
   // The /api/v1 group (token capture); routes of every subsystem join it.
   http::RouterGroup api_v1;
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log,
                                           ServerServices services);
-  // Registers every route: the UI outside the API, then the /api/v1 group.
+  // Registers every route (routes.cpp): the UI outside the API, then the
+  // /api/v1 group.
   void setupRoutes();
+  // Remembers the request's token only on proof that its owner sent it: an
+  // Authorization header (no page can set one on another site's request),
+  // or ?auth_token= on a request shown to be same-origin (see
+  // AccessPolicy::ShownSameOrigin). A query token without that proof
+  // still authorises its own request. Never refuses.
+  void captureAuthTokenMiddleware(http::RequestContext& c);
+
+  // Who may call; the token capture asks it whether a request is shown to
+  // be same-origin.
+  const http::AccessPolicy access_policy_;
   const std::unique_ptr<app::App> app_;
+  const std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg_;
+  const std::shared_ptr<jobapi::UploadNames> upload_names_;
+  mutable Mutex settings_mu_;
 
   mutable Mutex http_mu_;
   std::unique_ptr<http::HttpTransport> http_ TM_GUARDED_BY(http_mu_);

@@ -2,6 +2,7 @@
 
 #include "aitools/client.h"
 #include "api/job_routes_internal.h"
+#include "api/server.h"
 #include "base/filepath.h"
 #include "base/mutex.h"
 #include "config/paths.h"
@@ -33,8 +34,6 @@ struct IngestPathRequest {
     v("path", path);
   }
 };
-
-json::Json ErrorBody(std::string_view text) { return json::Json{{"error", std::string(text)}}; }
 
 // Binds the body into `out` as every JSON route of the API does; the error
 // text is the binding's.
@@ -110,99 +109,69 @@ json::Json configPayload(const config::Config& cfg, const app::HostPaths& host, 
   return out;
 }
 
-void registerSettingsRoutes(http::RouterGroup& api, SettingsRouteServices services) {
-  auto s = std::make_shared<const SettingsRouteServices>(std::move(services));
-  // A setting is written to its file and then to memory; concurrent changes
-  // of it go one at a time, so both end with the same value.
-  auto persist_mu = std::make_shared<Mutex>();
+void getConfig(Server& s, http::RequestContext& c) {
+  if (auto st = config::EnsureDirectories(s.config.get(), s.dirs); !st) {
+    s.logger->warn("Storage folders are incomplete: {}", st.error());
+  }
+  // A client of its own each time: the status probes the tool as it is now.
+  auto ai = aitools::NewClient(s.config->ai_tools, s.config->VYNAPIURL(), aitools::Host{.cwd = s.host.working_dir});
+  c.JSON(200, configPayload(*s.config, s.host, aitools::Status(ai.get())));
+}
 
-  // getConfig
-  api.Get("/config", [s](http::RequestContext& c) {
-    if (auto st = config::EnsureDirectories(s->config.get(), s->dirs); !st) {
-      s->logger->warn("Storage folders are incomplete: {}", st.error());
-    }
-    // A client of its own each time: the status probes the tool as it is now.
-    auto ai = aitools::NewClient(s->config->ai_tools, s->config->VYNAPIURL(), aitools::Host{.cwd = s->host.working_dir});
-    c.JSON(200, configPayload(*s->config, s->host, aitools::Status(ai.get())));
-  });
+void resetApp(Server& s, http::RequestContext& c) {
+  auto result = s.app().resetLocalApp();
+  if (!result) {
+    s.logger->error("App reset failed: {}", result.error());
+    return ErrorAnswer(c, 500, result.error().what());
+  }
+  s.logger->info("Local app data reset (ingest kept: {})", result->ingest_kept);
+  c.JSON(200, json::Json{{"data", json::ToJson(*result)}});
+}
 
-  // resetApp
-  api.Post("/app/reset", [s](http::RequestContext& c) {
-    auto result = s->reset_app();
-    if (!result) {
-      s->logger->error("App reset failed: {}", result.error());
-      c.JSON(500, ErrorBody(result.error().what()));
-      return;
+void updateIngestPath(Server& s, http::RequestContext& c) {
+  IngestPathRequest req;
+  if (auto st = DecodeBody(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
+  if (req.path.empty()) return ErrorAnswer(c, 400, json::RequiredFieldError(IngestPathRequest::kTypeName, "Path"));
+  const config::Config& cfg = *s.config;
+  Result<config::PersistedIngestPath> persisted = Fail(Error("ingest path not saved"));
+  {
+    MutexLock lock(s.settings_mu());
+    persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s.dirs);
+    if (persisted) s.config->SetIngestPath(persisted->path);
+  }
+  if (!persisted) return ErrorAnswer(c, 400, persisted.error().what());
+  std::string warning = persisted->warning ? persisted->warning->what() : std::string();
+  // The title routes report a failure of their own when they need them.
+  (void)s.app().initTitleServices();
+  const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
+  // Prepared as a scan would find it, README included, so an operator who
+  // opens the new folder sees what belongs there before the first scan.
+  auto st = MkdirWithin(drop, s.dirs);
+  if (st) st = drop::EnsureDropDir(drop);
+  if (!st) {
+    if (!config::IsPathUnavailable(st.error())) {
+      s.logger->warn("Ingest folder was saved but could not be prepared: {}", st.error());
+    } else if (warning.empty()) {
+      warning = config::NewUnavailablePathError(drop, st.error()).what();
     }
-    s->logger->info("Local app data reset (ingest kept: {})", result->ingest_kept);
-    c.JSON(200, json::Json{{"data", json::ToJson(*result)}});
-  });
+  }
+  c.JSON(200, json::Json{{"data", json::Json{{"ingest_path", persisted->path},
+                                             {"input_dir", persisted->path},
+                                             {"warning", warning}}}});
+}
 
-  // updateIngestPath
-  api.Put("/config/ingest-path", [s, persist_mu](http::RequestContext& c) {
-    IngestPathRequest req;
-    if (auto st = DecodeBody(c, req); !st) {
-      c.JSON(400, ErrorBody(st.error().what()));
-      return;
-    }
-    if (req.path.empty()) {
-      c.JSON(400, ErrorBody(json::RequiredFieldError(IngestPathRequest::kTypeName, "Path")));
-      return;
-    }
-    const config::Config& cfg = *s->config;
-    Result<config::PersistedIngestPath> persisted = Fail(Error("ingest path not saved"));
-    {
-      MutexLock lock(*persist_mu);
-      persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s->dirs);
-      if (persisted) s->config->SetIngestPath(persisted->path);
-    }
-    if (!persisted) {
-      c.JSON(400, ErrorBody(persisted.error().what()));
-      return;
-    }
-    std::string warning = persisted->warning ? persisted->warning->what() : std::string();
-    // The title routes report a failure of their own when they need them.
-    (void)s->init_title_services();
-    const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
-    // Prepared as a scan would find it, README included, so an operator who
-    // opens the new folder sees what belongs there before the first scan.
-    auto st = MkdirWithin(drop, s->dirs);
-    if (st) st = drop::EnsureDropDir(drop);
-    if (!st) {
-      if (!config::IsPathUnavailable(st.error())) {
-        s->logger->warn("Ingest folder was saved but could not be prepared: {}", st.error());
-      } else if (warning.empty()) {
-        warning = config::NewUnavailablePathError(drop, st.error()).what();
-      }
-    }
-    c.JSON(200, json::Json{{"data", json::Json{{"ingest_path", persisted->path},
-                                               {"input_dir", persisted->path},
-                                               {"warning", warning}}}});
-  });
-
-  // updateProcessingConfig
-  api.Put("/config/processing", [s, persist_mu](http::RequestContext& c) {
-    ProcessingConfigRequest req;
-    if (auto st = DecodeBody(c, req); !st) {
-      c.JSON(400, ErrorBody(st.error().what()));
-      return;
-    }
-    if (req.max_concurrent_jobs <= 0) {
-      c.JSON(400, ErrorBody("max_concurrent_jobs is required"));
-      return;
-    }
-    {
-      MutexLock lock(*persist_mu);
-      auto stored = config::PersistMaxConcurrentJobs(s->config->storage.local_path, req.max_concurrent_jobs, s->dirs);
-      if (!stored) {
-        c.JSON(500, ErrorBody(stored.error().what()));
-        return;
-      }
-      // Stores the value in the settings and resizes the job slots at once.
-      s->processor->SetMaxConcurrentJobs(*stored);
-    }
-    c.JSON(200, json::Json{{"data", processingConfigPayload(*s->config)}});
-  });
+void updateProcessingConfig(Server& s, http::RequestContext& c) {
+  ProcessingConfigRequest req;
+  if (auto st = DecodeBody(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
+  if (req.max_concurrent_jobs <= 0) return ErrorAnswer(c, 400, "max_concurrent_jobs is required");
+  {
+    MutexLock lock(s.settings_mu());
+    auto stored = config::PersistMaxConcurrentJobs(s.config->storage.local_path, req.max_concurrent_jobs, s.dirs);
+    if (!stored) return ErrorAnswer(c, 500, stored.error().what());
+    // Stores the value in the settings and resizes the job slots at once.
+    s.processor->SetMaxConcurrentJobs(*stored);
+  }
+  c.JSON(200, json::Json{{"data", processingConfigPayload(*s.config)}});
 }
 
 }  // namespace tidemill::api

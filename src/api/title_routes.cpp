@@ -19,24 +19,23 @@ namespace tidemill::api {
 
 namespace titleapi {
 
-std::shared_ptr<titles::Manager> StartedManager(const TitleRouteServices& s, http::RequestContext& c) {
-  auto manager = s.title_manager();
-  if (!manager) {
-    c.JSON(500, json::Json{{"error", manager.error().what()}});
-    return nullptr;
+std::optional<app::TitleServices> StartedTitleServices(Server& s, http::RequestContext& c) {
+  auto services = s.app().startedTitleServices();
+  if (!services) {
+    ErrorAnswer(c, 500, services.error().what());
+    return std::nullopt;
   }
-  return std::move(*manager);
+  return std::move(*services);
 }
 
-http::HandlerFunc Bind(const std::shared_ptr<const TitleRouteServices>& s, Handler handler) {
-  return [s, handler](http::RequestContext& c) {
-    if (auto manager = StartedManager(*s, c)) handler(*s, c, *manager);
-  };
+std::shared_ptr<titles::Manager> StartedManager(Server& s, http::RequestContext& c) {
+  auto services = StartedTitleServices(s, c);
+  return services ? std::move(services->manager) : nullptr;
 }
 
 bool RefusePathElement(http::RequestContext& c, std::string_view what, const std::string& value) {
   if (files::IsSafePathElement(value)) return false;
-  jobapi::Error400(c, fmt::format("invalid {} {}: must be a single path element", what, goform::Quote(value)));
+  ErrorAnswer(c, 400, fmt::format("invalid {} {}: must be a single path element", what, goform::Quote(value)));
   return true;
 }
 
@@ -47,7 +46,7 @@ bool RefuseSlugOrTrack(http::RequestContext& c, const std::string& slug, const s
 bool RefuseTrackRequest(http::RequestContext& c, std::string_view type, const std::string& slug,
                         const std::string& track_id) {
   if (track_id.empty()) {
-    jobapi::Error400(c, json::RequiredFieldError(type, "TrackID"));
+    ErrorAnswer(c, 400, json::RequiredFieldError(type, "TrackID"));
     return true;
   }
   return RefuseSlugOrTrack(c, slug, track_id);
@@ -59,7 +58,7 @@ bool RefuseUpload(http::RequestContext& c, const std::string& token, const model
     return true;
   }
   if (auto st = titles::ValidateUploadTarget(project); !st) {
-    jobapi::Error400(c, st.error().what());
+    ErrorAnswer(c, 400, st.error().what());
     return true;
   }
   return false;
@@ -90,9 +89,12 @@ void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::str
   });
 }
 
+}  // namespace titleapi
+
+using namespace titleapi;
+
 namespace {
 
-using jobapi::Error400;
 using titles::Manager;
 using titles::Project;
 
@@ -104,7 +106,7 @@ bool RefuseMissing(http::RequestContext& c, std::string_view type,
     if (value->empty()) missing.push_back(json::RequiredFieldError(type, field));
   }
   if (missing.empty()) return false;
-  Error400(c, str::Join(missing, "\n"));
+  ErrorAnswer(c, 400, str::Join(missing, "\n"));
   return true;
 }
 
@@ -117,7 +119,12 @@ void findByISBN(http::RequestContext& c, Manager& m, const std::string& isbn) {
   DataAnswer(c, 200, **found);
 }
 
-void listTitleProjects(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void listTitleProjects(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   if (std::string isbn = c.Query("isbn"); !isbn.empty()) return findByISBN(c, m, isbn);
   // Each project is written as soon as it is read: the text of a thousand
   // is megabytes, and their records need not stand in memory beside it.
@@ -130,15 +137,23 @@ void listTitleProjects(const TitleRouteServices&, http::RequestContext& c, Manag
   c.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 
-void getTitleProjectByISBN(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+void getTitleProjectByISBN(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   findByISBN(c, m, c.Param("isbn"));
 }
 
-void getTitleProject(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+void getTitleProject(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   auto project = m.LoadProject(c.Param("slug"));
   if (!project) return ErrorAnswer(c, 404, "Title project not found");
   DataAnswer(c, 200, *project);
 }
+
+namespace {
 
 // ---------------------------------------------------------------- edit
 
@@ -176,7 +191,12 @@ void ApplyProjectEdit(Project& p, const Project& body) {
   if (!body.cover_image.empty()) p.cover_image = body.cover_image;
 }
 
-void updateTitleProject(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void updateTitleProject(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   Project body;
   if (!BindBody(c, body)) return;
   auto saved = m.UpdateProject(c.Param("slug"), [&](Project& p) -> Status {
@@ -186,6 +206,8 @@ void updateTitleProject(const TitleRouteServices&, http::RequestContext& c, Mana
   if (!saved) return jobapi::Error400Or500(c, saved.error());
   DataAnswer(c, 200, *saved);
 }
+
+namespace {
 
 // ---------------------------------------------------------------- create and import
 
@@ -264,9 +286,9 @@ std::optional<Project> FindQuietly(const Result<std::optional<Project>>& found) 
 
 // Fetches the title's chapters and merges them into the project; the merged
 // project replaces `project` on success. Failures are logged only.
-void MergeChapters(const TitleRouteServices& s, Manager& m, Project& project, const std::string& remote_id,
+void MergeChapters(const Server& s, Manager& m, Project& project, const std::string& remote_id,
                    const std::string& remote_uuid, const std::string& app_id, const std::string& token, bool log) {
-  auto chapters = s.vantyr->GetTitleChapters(remote_id, remote_uuid, app_id, token);
+  auto chapters = s.vantyr_client->GetTitleChapters(remote_id, remote_uuid, app_id, token);
   if (!chapters) {
     if (log) s.logger->warn("Could not fetch remote chapters for {}: {}", remote_uuid, chapters.error().what());
     return;
@@ -284,11 +306,16 @@ void Existing(http::RequestContext& c, const Project& p) {
   c.JSON(200, json::Json{{"data", json::ToJson(p)}, {"existing", true}});
 }
 
-void createTitleProject(const TitleRouteServices& s, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void createTitleProject(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   createTitleRequest req;
   if (!BindBody(c, req)) return;
   if (RefuseMissing(c, "createTitleRequest", {{"Title", &req.title}, {"AppID", &req.app_id}})) return;
-  const std::string token = s.request_token(c);
+  const std::string token = http::getAuthTokenFromRequest(c);
 
   if (!req.remote_uuid.empty()) {
     if (auto p = FindQuietly(m.FindByRemoteUUID(req.remote_uuid))) return Existing(c, *p);
@@ -297,7 +324,7 @@ void createTitleProject(const TitleRouteServices& s, http::RequestContext& c, Ma
     if (auto p = FindQuietly(m.FindByISBN(req.isbn))) return Existing(c, *p);
   }
   if (req.sync_from_remote && !req.remote_uuid.empty()) {
-    if (auto record = s.vantyr->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token)) {
+    if (auto record = s.vantyr_client->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token)) {
       Project mapped = titles::vantyrTitleToProject(*record, req.app_id, req.app_name);
       if (mapped.isbn.empty() && !req.isbn.empty()) mapped.isbn = titles::NormalizeISBN(req.isbn);
       auto imported = m.ImportFromRemote(mapped);
@@ -327,14 +354,17 @@ void createTitleProject(const TitleRouteServices& s, http::RequestContext& c, Ma
   DataAnswer(c, 201, *created);
 }
 
-void importRemoteTitleProject(const TitleRouteServices& s, http::RequestContext& c, Manager& m) {
+void importRemoteTitleProject(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   importRemoteTitleRequest req;
   if (!BindBody(c, req)) return;
   if (RefuseMissing(c, "importRemoteTitleRequest", {{"RemoteUUID", &req.remote_uuid}, {"AppID", &req.app_id}})) {
     return;
   }
   const bool chapters = req.include_chapters.value_or(true);
-  const std::string token = s.request_token(c);
+  const std::string token = http::getAuthTokenFromRequest(c);
 
   if (auto p = FindQuietly(m.FindByRemoteUUID(req.remote_uuid))) {
     if (chapters && p->tracks.empty()) {
@@ -343,7 +373,7 @@ void importRemoteTitleProject(const TitleRouteServices& s, http::RequestContext&
     return Existing(c, *p);
   }
 
-  auto record = s.vantyr->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token);
+  auto record = s.vantyr_client->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token);
   if (!record) {
     if (req.attributes.empty()) return ErrorAnswer(c, 502, record.error().what());
     titles::RemoteRecord built = {{"id", req.remote_id}, {"type", "titles"}};
@@ -358,14 +388,17 @@ void importRemoteTitleProject(const TitleRouteServices& s, http::RequestContext&
   DataAnswer(c, 201, *imported);
 }
 
-void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Manager& m) {
+void pullAppCatalogue(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   cataloguePullRequest req;
   if (!BindBody(c, req)) return;
   if (RefuseMissing(c, "cataloguePullRequest", {{"AppID", &req.app_id}})) return;
   // Only the request's own token: a pull acts for the operator asking.
-  const std::string token = s.request_token(c);
+  const std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required to pull catalogue");
-  auto records = s.vantyr->ListAllAppTitles(req.app_id, token);
+  auto records = s.vantyr_client->ListAllAppTitles(req.app_id, token);
   if (!records) return ErrorAnswer(c, 502, records.error().what());
 
   CataloguePullSummary sum;
@@ -386,7 +419,7 @@ void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Mana
       continue;
     }
     const auto& [created, project] = *upserted;
-    auto chapters = s.vantyr->GetTitleChapters(project.remote_id, project.remote_uuid, req.app_id, token);
+    auto chapters = s.vantyr_client->GetTitleChapters(project.remote_id, project.remote_uuid, req.app_id, token);
     if (!chapters) {
       s.logger->debug("Catalogue pull: no chapters for {}: {}", mapped.remote_uuid, chapters.error().what());
     } else if (!chapters->empty()) {
@@ -401,29 +434,6 @@ void pullAppCatalogue(const TitleRouteServices& s, http::RequestContext& c, Mana
     ++(created ? sum.created : sum.updated);
   }
   DataAnswer(c, 200, sum);
-}
-
-}  // namespace
-
-}  // namespace titleapi
-
-void registerTitleListRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles", Bind(s, listTitleProjects));
-  api.Get("/titles/by-isbn/:isbn", Bind(s, getTitleProjectByISBN));
-}
-
-void registerTitleImportRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s) {
-  using namespace titleapi;
-  api.Post("/titles", Bind(s, createTitleProject));
-  api.Post("/titles/import", Bind(s, importRemoteTitleProject));
-  api.Post("/titles/catalogue/pull", Bind(s, pullAppCatalogue));
-}
-
-void registerTitleProjectRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles/:slug", Bind(s, getTitleProject));
-  api.Put("/titles/:slug", Bind(s, updateTitleProject));
 }
 
 }  // namespace tidemill::api

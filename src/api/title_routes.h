@@ -5,56 +5,34 @@
 // translate; projects live in the title library, platform records come
 // through the platform client and are mapped by titles/remote_mapping.h.
 //
-// Every handler first starts the title services through the function it is
-// given and answers 500 {"error": text} when that fails.
+// Every handler first starts the title services and answers 500
+// {"error": text} when that fails.
 //
 // Thread-safety: the handlers keep no state of their own and run
 // concurrently; the title library serialises the writers of one project.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "base/error.h"
-#include "http/router.h"
-#include "logger/logger.h"
-
-namespace tidemill::titles {
-class Manager;
-}  // namespace tidemill::titles
-namespace tidemill::vantyr {
-class VantyrClient;
-}  // namespace tidemill::vantyr
+#include "api/route.h"
 
 namespace tidemill::api {
 
-struct TitleRouteServices {
-  logger::Logger logger;
-  std::shared_ptr<vantyr::VantyrClient> vantyr;
-  // Starts the title services when absent and hands out the title manager.
-  std::function<Result<std::shared_ptr<titles::Manager>>()> title_manager;
-  // The operator's bearer token of a request (header, else query).
-  std::function<std::string(const http::RequestContext&)> request_token;
-};
-
-// The routes register in the route table's order, each call at its place
-// among the other areas' rows (paths relative to the /api/v1 group):
-//   registerTitleListRoutes:    GET /titles, GET /titles/by-isbn/:isbn
-//   registerTitleImportRoutes:  POST /titles, POST /titles/import,
-//                               POST /titles/catalogue/pull
-//   registerTitleProjectRoutes: GET /titles/:slug, PUT /titles/:slug
-//   registerCoverAndTrackRoutes: GET and POST /titles/:slug/cover,
-//                               POST /titles/:slug/tracks,
-//                               PUT /titles/:slug/tracks/:trackId
-//   registerTrackCoverRoutes:   GET and POST /titles/:slug/tracks/:trackId/cover
-//   registerTitleEPUBRoutes:    POST /titles/:slug/epub-lint,
-//                               POST /titles/:slug/epub-normalize
-void registerTitleListRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
-void registerTitleImportRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
-void registerTitleProjectRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
-void registerCoverAndTrackRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
-void registerTrackCoverRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
-void registerTitleEPUBRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s);
+// title_routes.cpp
+void listTitleProjects(Server& s, http::RequestContext& c);
+void getTitleProjectByISBN(Server& s, http::RequestContext& c);
+void createTitleProject(Server& s, http::RequestContext& c);
+void importRemoteTitleProject(Server& s, http::RequestContext& c);
+void pullAppCatalogue(Server& s, http::RequestContext& c);
+void getTitleProject(Server& s, http::RequestContext& c);
+void updateTitleProject(Server& s, http::RequestContext& c);
+// track_routes.cpp
+void getTitleCover(Server& s, http::RequestContext& c);
+void uploadTitleCover(Server& s, http::RequestContext& c);
+void addTitleTrack(Server& s, http::RequestContext& c);
+void updateTitleTrack(Server& s, http::RequestContext& c);
+void getTrackCover(Server& s, http::RequestContext& c);
+void uploadTrackCover(Server& s, http::RequestContext& c);
+// epub_routes.cpp
+void lintTitleEPUBs(Server& s, http::RequestContext& c);
+void normalizeTitleEPUBs(Server& s, http::RequestContext& c);
 
 }  // namespace tidemill::api

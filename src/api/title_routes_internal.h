@@ -1,6 +1,6 @@
-// Pieces the title and the track and cover routes share: the binding of a
-// handler to the title services, body binding with the job API's texts and
-// the refusal of path elements from a request.
+// Pieces the title-side routes share: the start of the title services a
+// handler needs first, body binding with the job API's texts and the refusal
+// of path elements from a request.
 #pragma once
 
 #include <memory>
@@ -9,46 +9,20 @@
 #include <string_view>
 
 #include "api/job_routes_internal.h"
+#include "api/server.h"
 #include "api/title_routes.h"
 #include "base/json.h"
 #include "models/title.h"
 
 namespace tidemill::api::titleapi {
 
-using Handler = void (*)(const TitleRouteServices&, http::RequestContext&, titles::Manager&);
-
-// A route handler that starts the title services first and answers 500
-// {"error": text} when they cannot be built.
-http::HandlerFunc Bind(const std::shared_ptr<const TitleRouteServices>& s, Handler handler);
-
 // The title manager of the started title services; null after answering
 // 500 {"error": text} when they cannot be built.
-std::shared_ptr<titles::Manager> StartedManager(const TitleRouteServices& s, http::RequestContext& c);
+std::shared_ptr<titles::Manager> StartedManager(Server& s, http::RequestContext& c);
 
-// Bind for an area whose services hold the title routes' own under
-// `titles`.
-template <class S>
-http::HandlerFunc BindArea(std::shared_ptr<const S> s, void (*handler)(const S&, http::RequestContext&, titles::Manager&)) {
-  return [s = std::move(s), handler](http::RequestContext& c) {
-    if (auto manager = StartedManager(*s->titles, c)) handler(*s, c, *manager);
-  };
-}
-
-// Bind for an area whose services start every title service through
-// `title_services`: the handler gets them all, and 500 {"error": text} is
-// answered when they cannot be built.
-template <class S, class T>
-http::HandlerFunc BindServices(std::shared_ptr<const S> s, void (*handler)(const S&, http::RequestContext&, const T&)) {
-  return [s = std::move(s), handler](http::RequestContext& c) {
-    auto services = s->title_services();
-    if (!services) return c.JSON(500, json::Json{{"error", services.error().what()}});
-    handler(*s, c, *services);
-  };
-}
-
-inline void ErrorAnswer(http::RequestContext& c, int status, const std::string& text) {
-  c.JSON(status, json::Json{{"error", text}});
-}
+// The started title services (all present); none after answering 500
+// {"error": text} when they cannot be built.
+std::optional<app::TitleServices> StartedTitleServices(Server& s, http::RequestContext& c);
 
 // Answers {"data": value}; the value is written straight to text, as a
 // list of a thousand projects is too large to build as a JSON value first.
@@ -67,11 +41,11 @@ template <class T>
 bool BindBody(http::RequestContext& c, T& out, json::Document* doc_out = nullptr) {
   auto doc = jobapi::ReadJSONBody(c);
   if (!doc) {
-    jobapi::Error400(c, doc.error().what());
+    ErrorAnswer(c, 400, doc.error().what());
     return false;
   }
   if (auto st = doc->Decode(out); !st) {
-    jobapi::Error400(c, st.error().what());
+    ErrorAnswer(c, 400, st.error().what());
     return false;
   }
   if (doc_out != nullptr) *doc_out = std::move(*doc);

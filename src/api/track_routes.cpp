@@ -23,7 +23,7 @@
 
 namespace tidemill::api {
 
-namespace titleapi {
+using namespace titleapi;
 
 namespace {
 
@@ -55,14 +55,22 @@ void ServeCover(http::RequestContext& c, const std::string& cover, const std::st
   if (serving.attachment) c.SetHeader("Content-Disposition", "attachment");
 }
 
-void getTitleCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void getTitleCover(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   auto project = m.LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, "title project not found");
   ServeCover(c, project->cover_image, m.GetProjectCoverPath(slug, *project));
 }
 
-void getTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+void getTrackCover(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   auto project = m.LoadProject(slug);
   if (!project) return ErrorAnswer(c, 404, "title project not found");
@@ -70,6 +78,8 @@ void getTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& 
   if (const Track* t = project->FindTrack(id)) return ServeCover(c, t->cover_image, m.GetTrackCoverPath(slug, *t));
   ServeCover(c, "", "");
 }
+
+namespace {
 
 // Reads the cover upload to a temporary file of the titles root and hands
 // it to `save` with the upload's extension; the temporary file goes with
@@ -109,18 +119,28 @@ bool RefuseMissingProject(http::RequestContext& c, Manager& m, const std::string
   return true;
 }
 
-void uploadTitleCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void uploadTitleCover(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   if (RefusePathElement(c, "project slug", slug) || RefuseMissingProject(c, m, slug)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveCoverImage(slug, in, ext); });
 }
 
-void uploadTrackCover(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+void uploadTrackCover(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   const std::string id = c.Param("trackId");
   if (RefuseSlugOrTrack(c, slug, id) || RefuseMissingProject(c, m, slug)) return;
   receiveCover(c, m, [&](std::istream& in, const std::string& ext) { return m.SaveTrackCover(slug, id, in, ext); });
 }
+
+namespace {
 
 // ---------------------------------------------------------------- tracks
 
@@ -162,11 +182,16 @@ void addTrackFromURLEncoded(http::RequestContext& c, Manager& m, const std::stri
     return it == params.end() ? std::string() : it->second;
   };
   const std::string source = value("source_path");
-  if (source.empty()) return jobapi::Error400(c, "file or source_path is required");
+  if (source.empty()) return ErrorAnswer(c, 400, "file or source_path is required");
   AddAndAnswer(c, m, slug, FormTrack(value), source);
 }
 
-void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager& m) {
+}  // namespace
+
+void addTitleTrack(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   const std::string slug = c.Param("slug");
   if (RefusePathElement(c, "project slug", slug)) return;
   if (!str::Contains(c.Header("Content-Type"), "multipart/form-data")) return addTrackFromURLEncoded(c, m, slug);
@@ -207,7 +232,7 @@ void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager
       return ErrorAnswer(c, 500, "failed to save uploaded file: " + form.error().what());
     }
     // A form that did not arrive whole holds neither field.
-    return jobapi::Error400(c, "file or source_path is required");
+    return ErrorAnswer(c, 400, "file or source_path is required");
   }
   auto value = [&](std::string_view key) { return (*form)->Value(key); };
   if (std::string source = value("source_path"); !source.empty()) {
@@ -216,8 +241,8 @@ void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager
   }
   const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
-    if (missing_project) return jobapi::Error400(c, missing_project->what());
-    return jobapi::Error400(c, "file or source_path is required");
+    if (missing_project) return ErrorAnswer(c, 400, missing_project->what());
+    return ErrorAnswer(c, 400, "file or source_path is required");
   }
   const std::string dest = filepath::Join(track_dir, "source" + titles::PathExt(file->filename));
   // Killed from here until the track is saved, the service removes the
@@ -244,7 +269,10 @@ void addTitleTrack(const TitleRouteServices& s, http::RequestContext& c, Manager
 
 // Changes only what the body gives; identity, source, job, statuses (but
 // the document rule), remote ids and error stay.
-void updateTitleTrack(const TitleRouteServices&, http::RequestContext& c, Manager& m) {
+void updateTitleTrack(Server& s, http::RequestContext& c) {
+  const auto started = StartedManager(s, c);
+  if (!started) return;
+  Manager& m = *started;
   Track body;
   json::Document doc;
   if (!BindBody(c, body, &doc)) return;
@@ -268,24 +296,6 @@ void updateTitleTrack(const TitleRouteServices&, http::RequestContext& c, Manage
   });
   if (!saved) return jobapi::Error400Or500(c, saved.error());
   DataAnswer(c, 200, *saved);
-}
-
-}  // namespace
-
-}  // namespace titleapi
-
-void registerCoverAndTrackRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles/:slug/cover", Bind(s, getTitleCover));
-  api.Post("/titles/:slug/cover", Bind(s, uploadTitleCover));
-  api.Post("/titles/:slug/tracks", Bind(s, addTitleTrack));
-  api.Put("/titles/:slug/tracks/:trackId", Bind(s, updateTitleTrack));
-}
-
-void registerTrackCoverRoutes(http::RouterGroup& api, const std::shared_ptr<const TitleRouteServices>& s) {
-  using namespace titleapi;
-  api.Get("/titles/:slug/tracks/:trackId/cover", Bind(s, getTrackCover));
-  api.Post("/titles/:slug/tracks/:trackId/cover", Bind(s, uploadTrackCover));
 }
 
 }  // namespace tidemill::api

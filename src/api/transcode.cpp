@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/job_routes_internal.h"
+#include "api/server.h"
 #include "base/goform.h"
 #include "http/multipart.h"
 #include "base/files.h"
@@ -16,6 +17,7 @@
 #include "base/uuid.h"
 #include "config/paths.h"
 #include "presets/preset.h"
+#include "presets/preset_manager.h"
 #include "processor/processor.h"
 
 namespace tidemill::api {
@@ -126,9 +128,9 @@ namespace {
 // once whole, replacing an earlier file of that name unless a pending or
 // running job reads that file: then it goes under the first free numbered
 // name ("talk (2).mp4").
-UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
+UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
   UploadOutcome out;
-  const config::Config& cfg = *s.s.config;
+  const config::Config& cfg = *s.config;
   const std::string drop = config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
   bool taken = false;
   http::FormOptions options;
@@ -138,13 +140,13 @@ UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
     std::string name = UploadBaseName(*part.filename);
     if (!files::IsSafePathElement(name)) {
       Error refused = Error::Invalid(fmt::format("invalid upload file name {}", goform::Quote(*part.filename)));
-      s.s.logger->error("Failed to get uploaded file: {}", refused.what());
+      s.logger->error("Failed to get uploaded file: {}", refused.what());
       out.status = 400;
       out.error = kInvalidFileName;
       return Fail(refused);
     }
     if (auto st = files::MkdirAll(drop, 0755); !st) {
-      s.s.logger->error("Failed to create ingest directory: {}", st.error().what());
+      s.logger->error("Failed to create ingest directory: {}", st.error().what());
       out.status = 500;
       out.error = "Failed to create ingest directory";
       return Fail(st.error());
@@ -156,13 +158,13 @@ UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
   if (!form) {
     if (out.status != 0) return out;  // refused or answered above
     if (http::IsFormDiskError(form.error())) {
-      s.s.logger->error("Failed to save uploaded file: {}", form.error().what());
+      s.logger->error("Failed to save uploaded file: {}", form.error().what());
       out.status = 500;
       out.error = "Failed to save file";
     } else {
       // Not a form, or one that did not arrive whole; a partial file is
       // gone with the form.
-      s.s.logger->error("Failed to get uploaded file: {}", form.error().what());
+      s.logger->error("Failed to get uploaded file: {}", form.error().what());
       out.status = 400;
       out.error = "No file uploaded";
     }
@@ -170,22 +172,22 @@ UploadOutcome receiveUpload(const Services& s, http::RequestContext& c) {
   }
   const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
-    s.s.logger->error("Failed to get uploaded file: {}", "http: no such file");
+    s.logger->error("Failed to get uploaded file: {}", "http: no such file");
     out.status = 400;
     out.error = "No file uploaded";
     return out;
   }
-  auto dest = s.upload_names->Take(
-      drop, out.file_name, [&](const std::string& path) { return ReadByActiveJob(*s.s.processor, path); });
+  auto dest = s.upload_names()->Take(
+      drop, out.file_name, [&](const std::string& path) { return ReadByActiveJob(*s.processor, path); });
   if (!dest) {
-    s.s.logger->error("Failed to save uploaded file: {}", dest.error().what());
+    s.logger->error("Failed to save uploaded file: {}", dest.error().what());
     out.status = 500;
     out.error = "Failed to save file";
     return out;
   }
-  out.taken = TakenPath(s.upload_names, *dest);
+  out.taken = TakenPath(s.upload_names(), *dest);
   if (auto st = (*form)->Commit(*file, *dest); !st) {
-    s.s.logger->error("Failed to save uploaded file: {}", st.error().what());
+    s.logger->error("Failed to save uploaded file: {}", st.error().what());
     out.status = 500;
     out.error = "Failed to save file";
     return out;
@@ -225,8 +227,11 @@ Status applyTranscodeQueryOverrides(http::RequestContext& c, models::TranscodeRe
 
 }  // namespace
 
-void handleTranscode(const Services& s, http::RequestContext& c) {
-  const JobRouteServices& svc = s.s;
+}  // namespace jobapi
+
+using namespace jobapi;  // the upload pieces above
+
+void handleTranscode(Server& s, http::RequestContext& c) {
   models::TranscodeRequest req;
   std::string form_token;
   // An upload's file, kept from other uploads until its job is registered.
@@ -235,26 +240,26 @@ void handleTranscode(const Services& s, http::RequestContext& c) {
 
   if (!str::Contains(c.Header("Content-Type"), "multipart/form-data")) {
     auto doc = ReadJSONBody(c);
-    if (!doc) return Error400(c, doc.error().what());
-    if (auto st = doc->Decode(req); !st) return Error400(c, st.error().what());
+    if (!doc) return ErrorAnswer(c, 400, doc.error().what());
+    if (auto st = doc->Decode(req); !st) return ErrorAnswer(c, 400, st.error().what());
     std::vector<std::string> missing;
     if (!HasValue(doc->root(), "input_paths")) {
       missing.push_back(json::RequiredFieldError("TranscodeRequest", "InputPaths"));
     }
     if (req.format.empty()) missing.push_back(json::RequiredFieldError("TranscodeRequest", "Format"));
-    if (!missing.empty()) return Error400(c, str::Join(missing, "\n"));
-    if (req.input_paths.empty()) return Error400(c, "at least one input path is required");
+    if (!missing.empty()) return ErrorAnswer(c, 400, str::Join(missing, "\n"));
+    if (req.input_paths.empty()) return ErrorAnswer(c, 400, "at least one input path is required");
     // The job reads these files: only existing regular files go on, by
     // their absolute paths.
     for (auto& path : req.input_paths) {
       auto abs = CheckInputFile(path);
-      if (!abs) return Error400(c, abs.error().what());
+      if (!abs) return ErrorAnswer(c, 400, abs.error().what());
       path = std::move(*abs);
     }
   } else {
     UploadOutcome up = receiveUpload(s, c);
     if (up.status != 0) {
-      c.JSON(up.status, json::Json{{"error", up.error}});
+      ErrorAnswer(c, up.status, up.error);
       return;
     }
     req.input_paths = {up.path};
@@ -265,27 +270,27 @@ void handleTranscode(const Services& s, http::RequestContext& c) {
   }
 
   std::string preset = c.Query("preset");
-  if (preset.empty()) preset = svc.config->presets.default_preset;
+  if (preset.empty()) preset = s.config->presets.default_preset;
   req.preset = preset;
 
-  if (req.quality.empty() && svc.presets) {
-    if (auto st = svc.presets->ApplyPreset(preset, req); !st) {
-      svc.logger->warn("Failed to apply preset {}: {}", preset, st.error().what());
+  if (req.quality.empty() && s.preset_manager) {
+    if (auto st = s.preset_manager->ApplyPreset(preset, req); !st) {
+      s.logger->warn("Failed to apply preset {}: {}", preset, st.error().what());
     }
   }
 
-  if (auto st = applyTranscodeQueryOverrides(c, req); !st) return Error400(c, st.error().what());
+  if (auto st = applyTranscodeQueryOverrides(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
 
   if (req.streaming) {
-    svc.logger->info("Transcode request preset={} format={} hls={} dash={} qualities={}", req.preset, req.format,
+    s.logger->info("Transcode request preset={} format={} hls={} dash={} qualities={}", req.preset, req.format,
                      req.streaming->enable_hls, req.streaming->enable_dash, req.quality.size());
   } else if (str::EqualFold(req.format, "hls") || str::EqualFold(req.format, "dash")) {
-    svc.logger->warn("Transcode request preset={} format={} has no streaming config", req.preset, req.format);
+    s.logger->warn("Transcode request preset={} format={} has no streaming config", req.preset, req.format);
   }
 
   if (req.quality.empty()) req.quality = getDefaultQualityProfiles();
   // Level names become folder and file names of the job's output.
-  if (auto st = presets::ValidateQualityNames(req.quality); !st) return Error400(c, st.error().what());
+  if (auto st = presets::ValidateQualityNames(req.quality); !st) return ErrorAnswer(c, 400, st.error().what());
 
   if (req.record_id.empty()) req.record_id = c.Query("record_id");
   if (req.app_name.empty()) {
@@ -305,12 +310,12 @@ void handleTranscode(const Services& s, http::RequestContext& c) {
   req.updated_at = Time::Now();
 
   std::vector<std::string> input_paths = req.input_paths;
-  auto resp = svc.processor->StartJob(std::move(req));
+  auto resp = s.processor->StartJob(std::move(req));
   if (!resp) {
-    svc.logger->error("Failed to start job: {}", resp.error().what());
+    s.logger->error("Failed to start job: {}", resp.error().what());
     // A request the processor refuses as such is the client's to fix.
-    if (resp.error().kind() == Error::Kind::kInvalid) return Error400(c, resp.error().what());
-    c.JSON(500, json::Json{{"error", "Failed to start transcoding job"}});
+    if (resp.error().kind() == Error::Kind::kInvalid) return ErrorAnswer(c, 400, resp.error().what());
+    ErrorAnswer(c, 500, "Failed to start transcoding job");
     return;
   }
   // The saved name may differ from the one sent: the answer says which
@@ -318,7 +323,5 @@ void handleTranscode(const Services& s, http::RequestContext& c) {
   if (uploaded) resp->input_paths = std::move(input_paths);
   c.JSON(202, json::ToJson(*resp));
 }
-
-}  // namespace jobapi
 
 }  // namespace tidemill::api

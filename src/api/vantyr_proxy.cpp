@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/route.h"
 #include "api/server.h"
 #include "base/goform.h"
 #include "base/json.h"
@@ -37,19 +38,16 @@ std::string MaskURL(std::string_view url) {
 void Serve(Proxy& p, http::RequestContext& c) {
   auto target = ProxyTargetURL(p.base, c.Param("path"), c.raw_query());
   if (!target) {
-    c.JSON(400, json::Json{{"error", target.error().what()}});
-    return;
+    return ErrorAnswer(c, 400, target.error().what());
   }
   auto body = c.Body();
   if (!body) {
-    c.JSON(400, json::Json{{"error", "failed to read request body"}});
-    return;
+    return ErrorAnswer(c, 400, "failed to read request body");
   }
   // A configured base that is not a URL cannot make a request; an empty one
   // fails when sent, like any unreachable platform.
   if (!p.base.empty() && !p.origin) {
-    c.JSON(500, json::Json{{"error", "failed to create upstream request"}});
-    return;
+    return ErrorAnswer(c, 500, "failed to create upstream request");
   }
 
   net::Request req;
@@ -75,8 +73,7 @@ void Serve(Proxy& p, http::RequestContext& c) {
     const std::string masked = MaskURL(*target);
     std::string text = str::ReplaceAll(resp.error().what(), *target, masked);
     p.log->error("Vantyr API proxy {} {}: {}", c.method(), masked, text);
-    c.JSON(502, json::Json{{"error", text}});
-    return;
+    return ErrorAnswer(c, 502, text);
   }
   std::string content_type = resp->Header("Content-Type");
   c.SetStatus(resp->status);

@@ -1,6 +1,6 @@
 // A job API served on loopback: a processor on a temporary data folder, a
-// preset manager on a temporary folder (or none), our router with the
-// /api/v1 group and the job routes, and a logger whose lines the test reads.
+// preset manager on a temporary folder (or none), the service's router with
+// every route on them, and a logger whose lines the test reads.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -11,6 +11,7 @@
 
 #include "api/http_fixture.h"
 #include "api/job_routes.h"
+#include "api/server.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -69,17 +70,12 @@ class JobApi {
       if (!pm) throw std::runtime_error(pm.error().what());
       preset_manager = *pm;
     }
-    http::RouterGroup api = router.Group("/api/v1");
-    registerJobRoutes(api, JobRouteServices{.config = env.cfg,
-                                            .logger = log,
-                                            .processor = processor,
-                                            .presets = preset_manager,
-                                            .request_token = [](const http::RequestContext& c) {
-                                              std::string auth = c.Header("Authorization");
-                                              if (str::HasPrefix(auth, "Bearer ")) return auth.substr(7);
-                                              return c.Query("auth_token");
-                                            }});
-    server = std::make_unique<RouterServer>(router);
+    ServerServices services;
+    services.storage = env.storage;
+    services.processor = processor;
+    services.preset_manager = preset_manager;
+    service = NewServer(env.cfg, log, std::move(services));
+    server = std::make_unique<RouterServer>(service->router);
     cli = server->Client();
   }
   ~JobApi() { Stop(); }
@@ -125,7 +121,8 @@ class JobApi {
   logger::Logger log;
   std::shared_ptr<processor::Processor> processor;
   std::shared_ptr<presets::PresetManager> preset_manager;
-  http::Router router;
+  // The service whose router is served; it outlives the serving.
+  std::shared_ptr<Server> service;
   std::unique_ptr<RouterServer> server;
   std::unique_ptr<httplib::Client> cli;
 };

@@ -225,7 +225,7 @@ TEST(TranscodeUploadTest, AbortedUploadLeavesNothing) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   std::string head =
-      "POST /api/v1/transcode HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "POST /api/v1/transcode HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
       "Content-Length: 10000000\r\n\r\n"
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"aborted.mp3\"\r\n\r\n" +
       std::string(256u << 10, 'x');
