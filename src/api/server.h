@@ -5,7 +5,8 @@
 // browser UI and the /api/v1 group with its bearer-token capture.
 //
 // The services of start-up are built once by BuildServerServices and handed
-// in; each route area is registered by a unit of its own under src/api.
+// in; every route is a row of the one route table (routes.cpp), its handler
+// in the unit of its area under src/api.
 //
 // Thread-safety: NewServer builds the record and registers every route
 // before serving; after that the router and the fixed members are
