@@ -165,7 +165,11 @@ TEST(QueueFileJson, EmptyQueueHoldsOnlyUpdatedAt) {
 
 TEST(QueueFileJson, PendingItemInFile) {
   UploadPersistentQueue q;
-  UploadQueueItem item{.id = "i1", .title_slug = "s", .track_id = "t1", .status = kQueuePending};
+  UploadQueueItem item;
+  item.id = "i1";
+  item.title_slug = "s";
+  item.track_id = "t1";
+  item.status = kQueuePending;
   item.created_at = At("2024-05-01T10:00:00Z");
   item.updated_at = item.created_at;
   q.items = {item};
