@@ -18,15 +18,15 @@ using models::TitleTrack;
 
 void QueueProcessor::failAnalyzeItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
-  failItem(options_.queues->ListAnalyzeItems(), id, error, &TitleTrack::analyze_status,
-           [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); });
+  failItem(options_.queues->analyze().List(), id, error, &TitleTrack::analyze_status,
+           [this](auto&&... a) { return options_.queues->analyze().Update(a...); });
 }
 
 void QueueProcessor::processAnalyzeQueue() {
   if (!options_.queues || !options_.manager || captionsBusy()) return;
   if (!aitools::Enabled(options_.ai_tools.get())) return;
-  if (options_.queues->CountProcessingAnalyze() >= analysis_concurrency_) return;
-  auto taken = takeItem(options_.queues->NextPendingAnalyze(),
+  if (options_.queues->analyze().CountProcessing() >= analysis_concurrency_) return;
+  auto taken = takeItem(options_.queues->analyze().NextPending(),
                         [this](const std::string& id, const std::string& e) { failAnalyzeItem(id, e); });
   if (!taken) return;
   const AnalyzeQueueItem& item = taken->first;
@@ -38,7 +38,7 @@ void QueueProcessor::processAnalyzeQueue() {
   if (stop_requested()) return;
 
   const bool flipped = FlipPending<AnalyzeQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); }, item.id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->analyze().Update(a...); }, item.id, Time::Now(),
       [](AnalyzeQueueItem& it) {
         it.progress = 5;
         it.current_operation = "Starting AI analysis";
@@ -63,7 +63,7 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   if (closed()) return;
 
   if (!analyzeIsProcessing(item_id)) return;
-  (void)options_.queues->UpdateAnalyzeItem(item_id, [](AnalyzeQueueItem& it) {
+  (void)options_.queues->analyze().Update(item_id, [](AnalyzeQueueItem& it) {
     it.progress = 15;
     it.current_operation = "Transcribing with Whisper";
   });
@@ -101,7 +101,7 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   if (!updated) return failAnalyzeItem(item_id, updated.error().what());
 
   (void)CompleteItem<AnalyzeQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); }, item_id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->analyze().Update(a...); }, item_id, Time::Now(),
       [](AnalyzeQueueItem& it) { it.current_operation = "Analysis complete"; });
 }
 
