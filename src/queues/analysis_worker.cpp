@@ -43,7 +43,7 @@ void QueueProcessor::processAnalyzeQueue() {
         it.progress = 5;
         it.current_operation = "Starting AI analysis";
       });
-  if (!flipped || !analyzeIsProcessing(item.id)) return;
+  if (!flipped || !IsProcessingNow(options_.queues->analyze(), item.id)) return;
   (void)updateTrack(item.title_slug, item.track_id, [](TitleTrack& t) { t.analyze_status = "processing"; });
 
   startRun([this, id = item.id, slug = item.title_slug, track_id = item.track_id, project, track = *track, source] {
@@ -62,7 +62,7 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   const CancelRegistration registered = registerCancel(RegistryKind::kAnalyze, item_id, ctx);
   if (closed()) return;
 
-  if (!analyzeIsProcessing(item_id)) return;
+  if (!IsProcessingNow(options_.queues->analyze(), item_id)) return;
   (void)options_.queues->analyze().Update(item_id, [](AnalyzeQueueItem& it) {
     it.progress = 15;
     it.current_operation = "Transcribing with Whisper";

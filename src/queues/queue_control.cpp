@@ -57,14 +57,6 @@ TrackNote Note(NoteRule rule, bool clear_job_id = false) {
 bool IsAttention(const std::string& status) { return status == kQueueFailed || status == kQueueCancelled; }
 bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
 
-template <class Item>
-bool IsProcessing(const std::vector<Item>& items, const std::string& id) {
-  for (const auto& item : items) {
-    if (item.id == id) return item.status == kQueueProcessing;
-  }
-  return false;
-}
-
 }  // namespace
 
 TrackNote noteTranscodeRequeued(bool clear_job_id) {
@@ -155,26 +147,6 @@ QueueProcessor::CancelRegistration QueueProcessor::registerCancel(RegistryKind k
   return CancelRegistration(this, kind, id);
 }
 
-void QueueProcessor::setUploadCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kUpload, id, c); }
-void QueueProcessor::clearUploadCancel(const std::string& id) { clearCancel(RegistryKind::kUpload, id); }
-void QueueProcessor::invokeUploadCancel(const std::string& id) { invokeCancel(RegistryKind::kUpload, id); }
-void QueueProcessor::setAnalyzeCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kAnalyze, id, c); }
-void QueueProcessor::clearAnalyzeCancel(const std::string& id) { clearCancel(RegistryKind::kAnalyze, id); }
-void QueueProcessor::invokeAnalyzeCancel(const std::string& id) { invokeCancel(RegistryKind::kAnalyze, id); }
-void QueueProcessor::setCaptionCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kCaption, id, c); }
-void QueueProcessor::clearCaptionCancel(const std::string& id) { clearCancel(RegistryKind::kCaption, id); }
-void QueueProcessor::invokeCaptionCancel(const std::string& id) { invokeCancel(RegistryKind::kCaption, id); }
-
-bool QueueProcessor::transcodeIsProcessing(const std::string& id) const {
-  return options_.queues && IsProcessing(options_.queues->transcode().List(), id);
-}
-bool QueueProcessor::uploadIsProcessing(const std::string& id) const {
-  return options_.queues && IsProcessing(options_.queues->upload().List(), id);
-}
-bool QueueProcessor::analyzeIsProcessing(const std::string& id) const {
-  return options_.queues && IsProcessing(options_.queues->analyze().List(), id);
-}
-
 // ---------------------------------------------------------------------------
 // Cancel and removal.
 
@@ -189,7 +161,7 @@ Status QueueProcessor::CancelTranscode(const std::string& id) {
 Status QueueProcessor::CancelUpload(const std::string& id) {
   auto item = options_.queues->upload().MarkCancelled(id);
   if (!item) return Fail(item.error());
-  invokeUploadCancel(id);
+  invokeCancel(RegistryKind::kUpload, id);
   if (!item->job_id.empty() && jobs_) (void)jobs_->CancelJob(item->job_id);
   noteTrackCancelled(item->title_slug, item->track_id, noteUploadCancelled());
   return Ok();
@@ -198,7 +170,7 @@ Status QueueProcessor::CancelUpload(const std::string& id) {
 Status QueueProcessor::CancelAnalyze(const std::string& id) {
   auto item = options_.queues->analyze().MarkCancelled(id);
   if (!item) return Fail(item.error());
-  invokeAnalyzeCancel(id);
+  invokeCancel(RegistryKind::kAnalyze, id);
   noteTrackCancelled(item->title_slug, item->track_id, noteAnalyzeCancelled());
   return Ok();
 }
@@ -206,44 +178,37 @@ Status QueueProcessor::CancelAnalyze(const std::string& id) {
 Status QueueProcessor::CancelCaption(const std::string& id) {
   auto item = options_.queues->caption().MarkCancelled(id);
   if (!item) return Fail(item.error());
-  invokeCaptionCancel(id);
+  invokeCancel(RegistryKind::kCaption, id);
   noteTrackCancelled(item->title_slug, item->track_id, noteCaptionCancelled());
   return Ok();
 }
 
 namespace {
 
-// The status of the item with `id`, empty when there is none.
-template <class Item>
-std::string StatusOf(const std::vector<Item>& items, const std::string& id) {
-  for (const auto& item : items) {
-    if (item.id == id) return item.status;
-  }
-  return std::string();
+// Only a live item is cancelled on its way out: a finished one's job may
+// since serve a newer upload of the same track, and its track a newer item.
+template <class Kind, class Cancel>
+Status RemoveItem(Kind& queue, const std::string& id, Cancel&& cancel) {
+  if (auto item = queue.Find(id); item && IsLive(item->status)) (void)cancel(id);
+  return queue.Remove(id);
 }
 
 }  // namespace
 
-// Only a live item is cancelled on its way out: a finished one's job may
-// since serve a newer upload of the same track, and its track a newer item.
 Status QueueProcessor::RemoveTranscode(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->transcode().List(), id))) (void)CancelTranscode(id);
-  return options_.queues->transcode().Remove(id);
+  return RemoveItem(options_.queues->transcode(), id, [this](const std::string& i) { return CancelTranscode(i); });
 }
 
 Status QueueProcessor::RemoveUpload(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->upload().List(), id))) (void)CancelUpload(id);
-  return options_.queues->upload().Remove(id);
+  return RemoveItem(options_.queues->upload(), id, [this](const std::string& i) { return CancelUpload(i); });
 }
 
 Status QueueProcessor::RemoveAnalyze(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->analyze().List(), id))) (void)CancelAnalyze(id);
-  return options_.queues->analyze().Remove(id);
+  return RemoveItem(options_.queues->analyze(), id, [this](const std::string& i) { return CancelAnalyze(i); });
 }
 
 Status QueueProcessor::RemoveCaption(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->caption().List(), id))) (void)CancelCaption(id);
-  return options_.queues->caption().Remove(id);
+  return RemoveItem(options_.queues->caption(), id, [this](const std::string& i) { return CancelCaption(i); });
 }
 
 // ---------------------------------------------------------------------------

@@ -162,7 +162,7 @@ void QueueProcessor::processTranscodeQueue() {
   const bool flipped = FlipPending<TranscodeQueueItem>(
       [this](auto&&... a) { return options_.queues->transcode().Update(a...); }, item.id, Time::Now(),
       [&](TranscodeQueueItem& it) { it.preset = preset_name; });
-  if (!flipped || !transcodeIsProcessing(item.id)) return;
+  if (!flipped || !IsProcessingNow(options_.queues->transcode(), item.id)) return;
 
   const bool hls = str::EqualFold(request.format, "hls");
   if (auto marked = updateTrack(item.title_slug, item.track_id,
@@ -197,7 +197,7 @@ void QueueProcessor::processTranscodeQueue() {
   auto started = processor->StartJob(request);
   if (!started) return failTranscodeItem(item.id, started.error().what());
   const std::string job_id = started->id;
-  if (transcodeIsProcessing(item.id)) {
+  if (IsProcessingNow(options_.queues->transcode(), item.id)) {
     if (auto recorded = options_.queues->transcode().Update(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
         !recorded && options_.logger) {
       options_.logger->warn("Failed to record job {} on queue item {}: {}", job_id, item.id, recorded.error().what());

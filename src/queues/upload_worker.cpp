@@ -131,7 +131,7 @@ void QueueProcessor::processUploadQueue() {
     context["title"] = trackTitleOrFilename(*track);
     if (!track->remote_media_id.empty()) context["remote_media_id"] = track->remote_media_id;
   }
-  if (!uploadIsProcessing(item.id)) return;
+  if (!IsProcessingNow(options_.queues->upload(), item.id)) return;
   (void)updateTrack(item.title_slug, item.track_id, [](TitleTrack& t) {
     t.upload_status = "uploading";
     t.error.clear();

@@ -112,9 +112,9 @@ TEST_F(QueueControlTest, CancelMarksStopsTheRunCancelsTheJobAndNotesTheTrack) {
   auto an = queues_->analyze().Enqueue("book", "t1");
   auto cap = queues_->caption().Enqueue("book", "t2", {"en"});
   int upload_runs_stopped = 0, analyze_runs_stopped = 0, caption_runs_stopped = 0;
-  qp_->setUploadCancel(up->id, [&] { ++upload_runs_stopped; });
-  qp_->setAnalyzeCancel(an->id, [&] { ++analyze_runs_stopped; });
-  qp_->setCaptionCancel(cap->id, [&] { ++caption_runs_stopped; });
+  qp_->setCancel(QueueProcessor::RegistryKind::kUpload, up->id, [&] { ++upload_runs_stopped; });
+  qp_->setCancel(QueueProcessor::RegistryKind::kAnalyze, an->id, [&] { ++analyze_runs_stopped; });
+  qp_->setCancel(QueueProcessor::RegistryKind::kCaption, cap->id, [&] { ++caption_runs_stopped; });
 
   ASSERT_TRUE(qp_->CancelTranscode(tr->id));
   ASSERT_TRUE(qp_->CancelUpload(up->id));  // the finished job refuses; ignored
@@ -519,15 +519,15 @@ TEST(CancelErrorsTest, RecognisesCancellations) {
 TEST(CancelRegistryTest, ASecondRegistrationStopsTheOlderRun) {
   QueueProcessor qp(QueueProcessorOptions{});
   int first = 0, second = 0;
-  qp.setAnalyzeCancel("a", [&] { ++first; });
-  qp.setAnalyzeCancel("a", [&] { ++second; });
+  qp.setCancel(QueueProcessor::RegistryKind::kAnalyze, "a", [&] { ++first; });
+  qp.setCancel(QueueProcessor::RegistryKind::kAnalyze, "a", [&] { ++second; });
   EXPECT_EQ(first, 1);
-  qp.invokeAnalyzeCancel("a");
-  qp.invokeAnalyzeCancel("a");  // stays registered until cleared
+  qp.invokeCancel(QueueProcessor::RegistryKind::kAnalyze, "a");
+  qp.invokeCancel(QueueProcessor::RegistryKind::kAnalyze, "a");  // stays registered until cleared
   EXPECT_EQ(second, 2);
-  qp.clearAnalyzeCancel("a");
-  qp.invokeAnalyzeCancel("a");
-  qp.invokeUploadCancel("a");  // another registry
+  qp.clearCancel(QueueProcessor::RegistryKind::kAnalyze, "a");
+  qp.invokeCancel(QueueProcessor::RegistryKind::kAnalyze, "a");
+  qp.invokeCancel(QueueProcessor::RegistryKind::kUpload, "a");  // another registry
   EXPECT_EQ(second, 2);
 }
 
