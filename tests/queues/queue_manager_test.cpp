@@ -13,6 +13,7 @@
 
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
+#include "queues/worker_util.h"
 #include "support/test_paths.h"
 
 namespace tidemill::queues {
@@ -492,6 +493,36 @@ TEST_F(QueueManagerTest, CountsLeaveCaptionsOutOfThePendingCounts) {
   EXPECT_EQ(counts.analyze, 0);
   EXPECT_EQ(q.caption().CountPending(), 1);
   EXPECT_EQ(q.caption().CountProcessing(), 1);
+}
+
+TEST_F(QueueManagerTest, FindAndCountsOfEveryKind) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  auto check = [](auto& kind, const auto& first, const auto& second, const char* not_found) {
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(kind.Update(second->id, [](auto& i) { i.status = "processing"; }));
+    auto found = kind.Find(second->id);
+    ASSERT_TRUE(found) << not_found;
+    EXPECT_EQ(found->track_id, "2");
+    EXPECT_EQ(found->status, "processing");
+    auto missing = kind.Find("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().IsNotFound());
+    EXPECT_EQ(missing.error().what(), std::string(not_found) + ": nope");
+    EXPECT_EQ(kind.CountPending(), 1) << not_found;
+    EXPECT_EQ(kind.CountProcessing(), 1) << not_found;
+    EXPECT_TRUE(IsProcessingNow(kind, second->id));
+    EXPECT_FALSE(IsProcessingNow(kind, first->id));
+    EXPECT_FALSE(IsProcessingNow(kind, "nope"));
+  };
+  check(q.transcode(), q.transcode().Enqueue("b", "1", "", false), q.transcode().Enqueue("b", "2", "", false),
+        "transcode queue item not found");
+  check(q.upload(), q.upload().Enqueue("b", "1", ""), q.upload().Enqueue("b", "2", ""),
+        "upload queue item not found");
+  check(q.analyze(), q.analyze().Enqueue("b", "1"), q.analyze().Enqueue("b", "2"), "analyze queue item not found");
+  check(q.caption(), q.caption().Enqueue("b", "1", {}), q.caption().Enqueue("b", "2", {}),
+        "caption queue item not found");
 }
 
 TEST_F(QueueManagerTest, ParallelEnqueuesOfOneTrackLetExactlyOneWin) {
