@@ -516,7 +516,8 @@ Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& man
           ++result.upload_requeued;
         }
       }
-      if (track.analyze_status == "queued" && wanted(snap.analyze, k) && queues.analyze().Enqueue(project.slug, track.id)) {
+      if (track.analyze_status == "queued" && wanted(snap.analyze, k) &&
+          queues.analyze().Enqueue(project.slug, track.id)) {
         enqueued(snap.analyze, k);
         ++result.analyze_requeued;
       }

@@ -198,7 +198,8 @@ void QueueProcessor::processTranscodeQueue() {
   if (!started) return failTranscodeItem(item.id, started.error().what());
   const std::string job_id = started->id;
   if (IsProcessingNow(options_.queues->transcode(), item.id)) {
-    if (auto recorded = options_.queues->transcode().Update(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
+    if (auto recorded =
+            options_.queues->transcode().Update(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
         !recorded && options_.logger) {
       options_.logger->warn("Failed to record job {} on queue item {}: {}", job_id, item.id, recorded.error().what());
     }
@@ -210,7 +211,8 @@ void QueueProcessor::processTranscodeQueue() {
 
 void QueueProcessor::syncTranscodeProgress() {
   if (!options_.queues || !options_.processor) return;
-  followJobs(options_.queues->transcode().List(), [this](const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
+  const auto items = options_.queues->transcode().List();
+  followJobs(items, [this](const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
     const std::string& job_status = status.status;
     double progress = status.progress;
     std::string operation = status.current_operation;
