@@ -98,7 +98,7 @@ void queueTrackTranscode(const QueueRouteServices& s, http::RequestContext& c, c
   // The worker takes the remembered token when the job starts; this only
   // makes sure someone asking for an upload is signed in.
   if (upload_after && titleapi::RefuseUpload(c, s.request_token(c), *project)) return;
-  auto item = t.queues->EnqueueTranscode(slug, req.track_id, preset, upload_after);
+  auto item = t.queues->transcode().Enqueue(slug, req.track_id, preset, upload_after);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   DataAnswer(c, 202, *item);
@@ -118,7 +118,7 @@ void queueTrackAnalyze(const QueueRouteServices& s, http::RequestContext& c, con
     return Error400(c, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
   }
   if (track->source_path.empty()) return Error400(c, "track has no local source file");
-  auto item = t.queues->EnqueueAnalyze(slug, req.track_id);
+  auto item = t.queues->analyze().Enqueue(slug, req.track_id);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::analyze_status);
   DataAnswer(c, 202, *item);
@@ -138,7 +138,7 @@ void queueTrackUpload(const QueueRouteServices& s, http::RequestContext& c, cons
   const std::string job_id = !req.job_id.empty() ? req.job_id : track ? track->job_id : std::string();
   const bool document = track && titles::IsDocumentMediaType(track->media_type);
   if (job_id.empty() && !document) return Error400(c, "job_id is required or track must have completed transcode");
-  auto item = t.queues->EnqueueUpload(slug, req.track_id, job_id);
+  auto item = t.queues->upload().Enqueue(slug, req.track_id, job_id);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::upload_status);
   DataAnswer(c, 202, *item);
@@ -148,14 +148,14 @@ void queueTrackUpload(const QueueRouteServices& s, http::RequestContext& c, cons
 
 template <auto List>
 void listQueue(const QueueRouteServices&, http::RequestContext& c, const TitleServices& t) {
-  DataAnswer(c, 200, ((*t.queues).*List)(), json::kEmptyArray);
+  DataAnswer(c, 200, List(*t.queues), json::kEmptyArray);
 }
 
 void processQueues(const QueueRouteServices& s, http::RequestContext& c, const TitleServices& t) {
   auto reconciled = queues::ReconcileQueuedTracks(*t.manager, *t.queues);
   if (!reconciled) return ErrorAnswer(c, 500, reconciled.error().what());
   const queues::PendingCountsResult pending = t.queues->PendingCounts();
-  const int64_t caption_pending = t.queues->CaptionPendingCount();
+  const int64_t caption_pending = t.queues->caption().CountPending();
   // What the reconciliation queued stays queued for a later pass.
   if (pending.upload > 0 && s.last_token().empty()) {
     return ErrorAnswer(c, 401, "Sign in to Vantyr before processing upload queue items");
@@ -239,7 +239,7 @@ void getTitleQueueSummaries(const QueueRouteServices&, http::RequestContext& c, 
   auto projects = t.manager->ListProjects();
   if (!projects) return ErrorAnswer(c, 500, projects.error().what());
   DataAnswer(c, 200,
-             queues::BuildQueueSummaries(*projects, t.queues->ListTranscodeItems(), t.queues->ListUploadItems()),
+             queues::BuildQueueSummaries(*projects, t.queues->transcode().List(), t.queues->upload().List()),
              json::kEmptyArray);
 }
 
@@ -264,10 +264,10 @@ void registerTrackQueueRoutes(http::RouterGroup& api, const std::shared_ptr<cons
 }
 
 void registerQueueRoutes(http::RouterGroup& api, const std::shared_ptr<const QueueRouteServices>& s) {
-  api.Get("/queues/transcode", BindServices(s, listQueue<&QueueManager::ListTranscodeItems>));
-  api.Get("/queues/upload", BindServices(s, listQueue<&QueueManager::ListUploadItems>));
-  api.Get("/queues/analyze", BindServices(s, listQueue<&QueueManager::ListAnalyzeItems>));
-  api.Get("/queues/captions", BindServices(s, listQueue<&QueueManager::ListCaptionItems>));
+  api.Get("/queues/transcode", BindServices(s, listQueue<[](const QueueManager& q) { return q.transcode().List(); }>));
+  api.Get("/queues/upload", BindServices(s, listQueue<[](const QueueManager& q) { return q.upload().List(); }>));
+  api.Get("/queues/analyze", BindServices(s, listQueue<[](const QueueManager& q) { return q.analyze().List(); }>));
+  api.Get("/queues/captions", BindServices(s, listQueue<[](const QueueManager& q) { return q.caption().List(); }>));
   api.Post("/queues/process", BindServices(s, processQueues));
   api.Post("/queues/transcode/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelTranscode>));
   api.Post("/queues/upload/:id/cancel", BindServices(s, cancelQueueItem<&QueueProcessor::CancelUpload>));
