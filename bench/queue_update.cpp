@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     int progress = 0;
     bool failed = false;
     auto ours_once = [&] {
-      failed |= !(*m)->UpdateTranscodeItem(middle, [&](models::TranscodeQueueItem& i) {
+      failed |= !(*m)->transcode().Update(middle, [&](models::TranscodeQueueItem& i) {
         i.current_operation = fmt::format("Transcoding {}", ++progress);
       });
     };

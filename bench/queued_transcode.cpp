@@ -136,11 +136,11 @@ struct QueueSide {
     t.media_type = "video";
     Must(manager->AddTrack(slug, t, copy.string()));
     const auto start = Clock::now();
-    auto item = Must(queues->EnqueueTranscode(slug, id, "bench", false));
+    auto item = Must(queues->transcode().Enqueue(slug, id, "bench", false));
     if (now) qp->ProcessNowInBackground();
     models::TranscodeQueueItem seen;
     while (true) {
-      for (const auto& i : queues->ListTranscodeItems()) {
+      for (const auto& i : queues->transcode().List()) {
         if (i.id == item.id) seen = i;
       }
       if (seen.status != "pending" && seen.status != "processing") break;

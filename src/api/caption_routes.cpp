@@ -120,7 +120,7 @@ void queueTrackCaptions(Server& s, http::RequestContext& c) {
   if (!track) return;
   if (titles::IsDocumentMediaType(track->media_type)) return ErrorAnswer(c, 400, "documents do not support captions");
 
-  auto item = t.queues->EnqueueCaption(slug, req.track_id, languages);
+  auto item = t.queues->caption().Enqueue(slug, req.track_id, languages);
   if (!item) return ErrorAnswer(c, 400, item.error().what());
   (void)t.manager->UpdateTrack(slug, req.track_id, [](Track& tr) -> Status {
     tr.metadata["captions_status"] = "queued";
@@ -147,7 +147,7 @@ void queueTrackAudioHLS(Server& s, http::RequestContext& c) {
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
   if (upload_after && titleapi::RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) return;
 
-  auto item = t.queues->EnqueueTranscode(slug, req.track_id, "audio-streaming", upload_after);
+  auto item = t.queues->transcode().Enqueue(slug, req.track_id, "audio-streaming", upload_after);
   if (!item) return ErrorAnswer(c, 400, item.error().what());
   titleapi::MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   t.queue_processor->ProcessNowInBackground();

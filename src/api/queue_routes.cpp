@@ -100,7 +100,7 @@ void queueTrackTranscode(Server& s, http::RequestContext& c) {
   // The worker takes the remembered token when the job starts; this only
   // makes sure someone asking for an upload is signed in.
   if (upload_after && titleapi::RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) return;
-  auto item = t.queues->EnqueueTranscode(slug, req.track_id, preset, upload_after);
+  auto item = t.queues->transcode().Enqueue(slug, req.track_id, preset, upload_after);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   DataAnswer(c, 202, *item);
@@ -123,7 +123,7 @@ void queueTrackAnalyze(Server& s, http::RequestContext& c) {
     return ErrorAnswer(c, 400, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
   }
   if (track->source_path.empty()) return ErrorAnswer(c, 400, "track has no local source file");
-  auto item = t.queues->EnqueueAnalyze(slug, req.track_id);
+  auto item = t.queues->analyze().Enqueue(slug, req.track_id);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::analyze_status);
   DataAnswer(c, 202, *item);
@@ -146,7 +146,7 @@ void queueTrackUpload(Server& s, http::RequestContext& c) {
   const std::string job_id = !req.job_id.empty() ? req.job_id : track ? track->job_id : std::string();
   const bool document = track && titles::IsDocumentMediaType(track->media_type);
   if (job_id.empty() && !document) return ErrorAnswer(c, 400, "job_id is required or track must have completed transcode");
-  auto item = t.queues->EnqueueUpload(slug, req.track_id, job_id);
+  auto item = t.queues->upload().Enqueue(slug, req.track_id, job_id);
   if (!item) return QueueErrorAnswer(c, item.error());
   MarkTrackQueued(*t.manager, slug, req.track_id, &Track::upload_status);
   DataAnswer(c, 202, *item);
@@ -156,11 +156,13 @@ namespace {
 
 // ---------------------------------------------------------------- queues
 
-template <auto List>
-void listQueue(Server& s, http::RequestContext& c) {
+// `kind` picks the queue of one kind from the manager.
+template <class Kind>
+void listQueue(Server& s, http::RequestContext& c, Kind kind) {
   const auto started = StartedTitleServices(s, c);
   if (!started) return;
-  DataAnswer(c, 200, ((*started->queues).*List)(), json::kEmptyArray);
+  const QueueManager& queues = *started->queues;
+  DataAnswer(c, 200, kind(queues).List(), json::kEmptyArray);
 }
 
 // Removal cancels a live item (its job and its track) first; an unknown id
@@ -194,10 +196,18 @@ void retryQueueItem(Server& s, http::RequestContext& c) {
 
 }  // namespace
 
-void getTranscodeQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListTranscodeItems>(s, c); }
-void getUploadQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListUploadItems>(s, c); }
-void getAnalyzeQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListAnalyzeItems>(s, c); }
-void getCaptionQueue(Server& s, http::RequestContext& c) { listQueue<&QueueManager::ListCaptionItems>(s, c); }
+void getTranscodeQueue(Server& s, http::RequestContext& c) {
+  listQueue(s, c, [](const QueueManager& q) -> auto& { return q.transcode(); });
+}
+void getUploadQueue(Server& s, http::RequestContext& c) {
+  listQueue(s, c, [](const QueueManager& q) -> auto& { return q.upload(); });
+}
+void getAnalyzeQueue(Server& s, http::RequestContext& c) {
+  listQueue(s, c, [](const QueueManager& q) -> auto& { return q.analyze(); });
+}
+void getCaptionQueue(Server& s, http::RequestContext& c) {
+  listQueue(s, c, [](const QueueManager& q) -> auto& { return q.caption(); });
+}
 
 void processQueues(Server& s, http::RequestContext& c) {
   const auto started = StartedTitleServices(s, c);
@@ -206,7 +216,7 @@ void processQueues(Server& s, http::RequestContext& c) {
   auto reconciled = queues::ReconcileQueuedTracks(*t.manager, *t.queues);
   if (!reconciled) return ErrorAnswer(c, 500, reconciled.error().what());
   const queues::PendingCountsResult pending = t.queues->PendingCounts();
-  const int64_t caption_pending = t.queues->CaptionPendingCount();
+  const int64_t caption_pending = t.queues->caption().CountPending();
   // What the reconciliation queued stays queued for a later pass.
   if (pending.upload > 0 && s.app().session_token().lastAuthToken().empty()) {
     return ErrorAnswer(c, 401, "Sign in to Vantyr before processing upload queue items");
@@ -312,7 +322,7 @@ void getTitleQueueSummaries(Server& s, http::RequestContext& c) {
   auto projects = t.manager->ListProjects();
   if (!projects) return ErrorAnswer(c, 500, projects.error().what());
   DataAnswer(c, 200,
-             queues::BuildQueueSummaries(*projects, t.queues->ListTranscodeItems(), t.queues->ListUploadItems()),
+             queues::BuildQueueSummaries(*projects, t.queues->transcode().List(), t.queues->upload().List()),
              json::kEmptyArray);
 }
 

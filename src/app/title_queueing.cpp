@@ -29,21 +29,21 @@ TitleQueueing QueueingOf(std::shared_ptr<queues::QueueManager> queue_manager,
   return TitleQueueing{
       .EnqueueUpload =
           [queue_manager, done](const std::string& slug, const std::string& track_id, const std::string& job_id) {
-            return done(queue_manager->EnqueueUpload(slug, track_id, job_id));
+            return done(queue_manager->upload().Enqueue(slug, track_id, job_id));
           },
       .EnqueueAnalyze = [queue_manager, done](const std::string& slug,
                                               const std::string& track_id) {
-        return done(queue_manager->EnqueueAnalyze(slug, track_id));
+        return done(queue_manager->analyze().Enqueue(slug, track_id));
       },
       .EnqueueCaption =
           [queue_manager, done](const std::string& slug, const std::string& track_id,
                                 const std::vector<std::string>& languages) {
-            return done(queue_manager->EnqueueCaption(slug, track_id, languages));
+            return done(queue_manager->caption().Enqueue(slug, track_id, languages));
           },
       .EnqueueTranscode =
           [queue_manager, done](const std::string& slug, const std::string& track_id, const std::string& preset,
                                 bool upload_after) {
-            return done(queue_manager->EnqueueTranscode(slug, track_id, preset, upload_after));
+            return done(queue_manager->transcode().Enqueue(slug, track_id, preset, upload_after));
           },
       // The pass runs on a task of the queue processor's own; the answer
       // does not wait for it.

@@ -100,10 +100,10 @@ Status App::buildTitleServicesLocked() {
         }
       }
     };
-    add(q->ListTranscodeItems());
-    add(q->ListUploadItems());
-    add(q->ListAnalyzeItems());
-    add(q->ListCaptionItems());
+    add(q->transcode().List());
+    add(q->upload().List());
+    add(q->analyze().List());
+    add(q->caption().List());
     return live;
   });
   // Clearing a title's local files spares the folders of jobs still running.

@@ -50,21 +50,25 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string ToLowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    const size_t n = goform::DecodeRune(s, i, r);
-    if (n == 0) {
-      out.push_back(s[i]);
-      ++i;
+std::string ToLowerUnicode(std::string_view s) { return MapRunes(s, LowerRune); }
+
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra = 0, rb = 0;
+    const size_t na = goform::DecodeRune(a, i, ra);
+    const size_t nb = goform::DecodeRune(b, j, rb);
+    if (na == 0 || nb == 0) {
+      // Invalid bytes match only themselves.
+      if (na != nb || a[i] != b[j]) return false;
+      ++i, ++j;
       continue;
     }
-    goform::AppendRune(out, LowerRune(r));
-    i += n;
+    if (ra != rb && LowerRune(ra) != LowerRune(rb) && UpperRune(ra) != UpperRune(rb)) return false;
+    i += na;
+    j += nb;
   }
-  return out;
+  return i == a.size() && j == b.size();
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {

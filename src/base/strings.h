@@ -15,6 +15,9 @@ std::string ToLower(std::string_view s);  // ASCII only
 // titles that may hold letters of any script; bytes that are not valid UTF-8
 // are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
+// Equal under Unicode's simple case folding, rune by rune; bytes that are
+// not valid UTF-8 match only themselves.
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 // The first value that is not blank after trimming, trimmed; "" when none.

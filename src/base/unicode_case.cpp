@@ -1,5 +1,7 @@
 #include "base/unicode_case.h"
 
+#include "base/goform.h"
+
 #include <cwctype>
 #include <exception>
 #include <locale>
@@ -31,6 +33,23 @@ char32_t LowerRune(char32_t r) {
 char32_t UpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
   return static_cast<char32_t>(UnicodeCType().toupper(static_cast<wchar_t>(r)));
+}
+
+std::string MapRunes(std::string_view s, char32_t (*map)(char32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = goform::DecodeRune(s, i, r);
+    if (n == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    goform::AppendRune(out, map(r));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace tidemill::str

@@ -17,7 +17,6 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "drop/mappings.h"
-#include "epub/text.h"
 #include "titles/media.h"
 #include "titles/rules.h"
 
@@ -158,7 +157,7 @@ std::vector<std::string> parseCSVBisacs(const CSVRecord& record, const CSVRecord
       const std::string next = normalizeCSVHeader(header[i + 1]);
       if (next == "categorization type" || next == "categorization_type") {
         const std::string type = str::TrimSpace(record[i + 1]);
-        if (!type.empty() && !epub::equalFoldText(type, "BISAC")) continue;  // another scheme's code
+        if (!type.empty() && !str::EqualFoldUnicode(type, "BISAC")) continue;  // another scheme's code
       }
     }
     if (seen.insert(code).second) codes.push_back(std::move(code));
@@ -167,7 +166,7 @@ std::vector<std::string> parseCSVBisacs(const CSVRecord& record, const CSVRecord
 }
 
 bool isDropCategoriesFile(std::string_view name) {
-  return epub::equalFoldText(str::TrimSpace(name), "categories.csv");
+  return str::EqualFoldUnicode(str::TrimSpace(name), "categories.csv");
 }
 
 std::string findDropMetadataFile(const std::string& folder) {
@@ -184,7 +183,7 @@ std::string findDropMetadataFile(const std::string& folder) {
     if (type == fs::file_type::directory || type == fs::file_type::symlink) continue;
     std::string name = e.path().filename().string();
     if (name.starts_with(".") || isDropCategoriesFile(name)) continue;
-    if (!epub::equalFoldText(titles::PathExt(name), ".csv")) continue;
+    if (!str::EqualFoldUnicode(titles::PathExt(name), ".csv")) continue;
     names.push_back(std::move(name));
   }
   return names.empty() ? "" : *std::min_element(names.begin(), names.end());

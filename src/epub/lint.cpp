@@ -93,7 +93,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 std::string Extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  return lowerText(name.substr(dot));
+  return str::ToLowerUnicode(name.substr(dot));
 }
 
 bool IsMarkupExt(std::string_view ext) { return ext == ".htm" || ext == ".html" || ext == ".xhtml"; }
@@ -359,7 +359,7 @@ void lintBook(const Book& book, Report& report, const std::function<void(MarkupI
 // decides its list; a fragment-only href gives no answer for that list.
 std::string FirstChapterInToc(const std::vector<TocItem>& items) {
   for (const TocItem& it : items) {
-    const std::string label = lowerText(str::TrimSpace(it.title));
+    const std::string label = str::ToLowerUnicode(str::TrimSpace(it.title));
     if (!isFrontMatterLabel(label) && !it.href.empty()) return hrefPath(it.href);
     if (std::string found = FirstChapterInToc(it.children); !found.empty()) return found;
   }

@@ -13,7 +13,6 @@
 #include "epub/href.h"
 #include "epub/lint.h"
 #include "epub/pattern.h"
-#include "epub/text.h"
 
 namespace tidemill::epub {
 
@@ -283,7 +282,7 @@ std::string FindEntry(const FileMap& files, std::string_view clean_path) {
     if (filepath::Clean(name) == clean_path) return name;
   }
   for (const auto& [name, _] : files) {
-    if (equalFoldText(filepath::Clean(name), clean_path)) return name;
+    if (str::EqualFoldUnicode(filepath::Clean(name), clean_path)) return name;
   }
   return {};
 }
@@ -315,7 +314,7 @@ std::string safeBaseName(std::string_view name) {
     out = out.substr(first, out.find_last_not_of('-') - first + 1);
   }
   if (out.empty()) out = "file";
-  return out + lowerText(ext);
+  return out + str::ToLowerUnicode(ext);
 }
 
 RenameMap buildRenameMap(const FileMap& files) {
@@ -328,7 +327,7 @@ RenameMap buildRenameMap(const FileMap& files) {
   };
   std::vector<Pending> plain, changed;
   for (const auto& [name, _] : files) {
-    if (name == "mimetype" || str::HasPrefix(lowerText(name), "meta-inf/")) {
+    if (name == "mimetype" || str::HasPrefix(str::ToLowerUnicode(name), "meta-inf/")) {
       renames[name] = name;
       taken.insert(name);
       continue;
@@ -476,7 +475,7 @@ void rewriteContainerPath(FileMap& files, const RenameMap& renames) {
     }
     if (old_name.empty()) {
       for (const auto& [name, _] : renames) {
-        if (equalFoldText(filepath::Clean(name), path)) {
+        if (str::EqualFoldUnicode(filepath::Clean(name), path)) {
           old_name = name;
           break;
         }

@@ -39,12 +39,12 @@ std::vector<std::string> Fields(std::string_view s) {
 // The lower-cased entry index of one open archive.
 class EntryIndex {
  public:
-  void Add(const ZipEntry& e) { by_lower_[lowerText(e.clean_name)] = &e; }
+  void Add(const ZipEntry& e) { by_lower_[str::ToLowerUnicode(e.clean_name)] = &e; }
 
   // Exact match on the cleaned, lower-cased name; else an entry with the
   // same lower-cased base name.
   const ZipEntry* Find(std::string_view name) const {
-    const std::string want = lowerText(filepath::Clean(Slashes(name)));
+    const std::string want = str::ToLowerUnicode(filepath::Clean(Slashes(name)));
     if (auto it = by_lower_.find(want); it != by_lower_.end()) return it->second;
     const std::string base = BaseName(want);
     for (const auto& [lower, entry] : by_lower_) {
@@ -204,12 +204,12 @@ class NavWalk {
 
  private:
   void Nav(const xmlNode* nav) {
-    const std::string type = lowerText(str::TrimSpace(xml::Attr(nav, "type")));
+    const std::string type = str::ToLowerUnicode(str::TrimSpace(xml::Attr(nav, "type")));
     if (type.find("landmarks") != std::string::npos) {
       for (const xmlNode* c : xml::Children(nav)) {
         if (!xml::IsElement(c, "a")) continue;
         const std::string href = resolveHref(nav_dir_, str::TrimSpace(xml::Attr(c, "href")));
-        for (const std::string& token : Fields(lowerText(xml::Attr(c, "type")))) {
+        for (const std::string& token : Fields(str::ToLowerUnicode(xml::Attr(c, "type")))) {
           if (!href.empty()) result.landmarks[token] = href;
         }
       }
@@ -268,10 +268,10 @@ const RE2& NavTypePattern() {
 }
 
 std::string NavType(std::string_view attrs) {
-  const std::string lowered = lowerText(attrs);
+  const std::string lowered = str::ToLowerUnicode(attrs);
   auto m = firstMatch(NavTypePattern(), lowered);
   if (!m) return "";
-  return lowerText((*m)[1]);
+  return str::ToLowerUnicode((*m)[1]);
 }
 
 // Where `needle` (lower-case ASCII) first occurs in `text` from `pos` on,
@@ -373,7 +373,7 @@ Status parseZip(ZipReader& zip, Book& book) {
     book.files[e.clean_name] = e.size;
     index.Add(e);
     if (i == 0 && e.clean_name == "mimetype") book.has_mimetype = true;
-    if (equalFoldText(e.clean_name, "META-INF/encryption.xml")) book.has_drm = true;
+    if (str::EqualFoldUnicode(e.clean_name, "META-INF/encryption.xml")) book.has_drm = true;
   }
 
   const ZipEntry* container = index.Find("META-INF/container.xml");
@@ -448,7 +448,7 @@ Status parseZip(ZipReader& zip, Book& book) {
 
   if (book.nav_path.empty()) {
     for (const ManifestItem& item : book.manifest) {
-      const std::string name = lowerText(fileName(item.href));
+      const std::string name = str::ToLowerUnicode(fileName(item.href));
       if (name.find("nav") != std::string::npos && name.ends_with(".xhtml")) {
         book.nav_path = item.href;
         break;
@@ -492,7 +492,7 @@ bool hasFile(const Book& book, std::string_view name) {
   const std::string want = Slashes(name);
   if (book.files.contains(want)) return true;
   for (const auto& [key, size] : book.files) {
-    if (equalFoldText(key, want)) return true;
+    if (str::EqualFoldUnicode(key, want)) return true;
   }
   return false;
 }

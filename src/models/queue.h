@@ -23,145 +23,109 @@ inline constexpr const char* kQueueCompleted = "completed";
 inline constexpr const char* kQueueFailed = "failed";
 inline constexpr const char* kQueueCancelled = "cancelled";
 
-struct TranscodeQueueItem {
+// What every queue item holds, whatever its kind. The kinds derive from it
+// and add their own fields; HeadFields writes the head's keys in file order
+// and the kind's own keys at the three places they stand in it (after the
+// track id, after the progress, after the current operation), so the
+// stored and answered forms keep one order per kind.
+struct QueueItemHead {
+  std::string id{};
+  std::string title_slug{};
+  std::string track_id{};
+  QueueItemStatus status{};
+  double progress = 0;
+  std::string current_operation{};
+  std::string error{};
+  Time created_at{};
+  Time updated_at{};
+  std::optional<Time> started_at{};
+  std::optional<Time> completed_at{};
+
+ protected:
+  struct NoFields {
+    void operator()() const {}
+  };
+
+  template <class V, class AfterTrack = NoFields, class AfterProgress = NoFields, class AfterOperation = NoFields>
+  void HeadFields(V& v, AfterTrack&& after_track = {}, AfterProgress&& after_progress = {},
+                  AfterOperation&& after_operation = {}) {
+    v("id", id);
+    v("title_slug", title_slug);
+    v("track_id", track_id);
+    after_track();
+    v("status", status);
+    v("progress", progress);
+    after_progress();
+    v("current_operation", current_operation, json::kOmitEmpty);
+    after_operation();
+    v("error", error, json::kOmitEmpty);
+    v("created_at", created_at);
+    v("updated_at", updated_at);
+    v("started_at", started_at, json::kOmitEmpty);
+    v("completed_at", completed_at, json::kOmitEmpty);
+  }
+};
+
+struct TranscodeQueueItem : QueueItemHead {
   static constexpr const char* kTypeName = "TranscodeQueueItem";
 
-  std::string id{};
-  std::string title_slug{};
-  std::string track_id{};
   std::string preset{};
   bool upload_after = false;
-  QueueItemStatus status{};
-  double progress = 0;
   std::string job_id{};
-  std::string current_operation{};
   std::string current_file{};
   std::string current_quality{};
-  std::string error{};
-  Time created_at{};
-  Time updated_at{};
-  std::optional<Time> started_at{};
-  std::optional<Time> completed_at{};
 
   template <class V>
   void Fields(V& v) {
-    v("id", id);
-    v("title_slug", title_slug);
-    v("track_id", track_id);
-    v("preset", preset, json::kOmitEmpty);
-    v("upload_after", upload_after);
-    v("status", status);
-    v("progress", progress);
-    v("job_id", job_id, json::kOmitEmpty);
-    v("current_operation", current_operation, json::kOmitEmpty);
-    v("current_file", current_file, json::kOmitEmpty);
-    v("current_quality", current_quality, json::kOmitEmpty);
-    v("error", error, json::kOmitEmpty);
-    v("created_at", created_at);
-    v("updated_at", updated_at);
-    v("started_at", started_at, json::kOmitEmpty);
-    v("completed_at", completed_at, json::kOmitEmpty);
+    HeadFields(
+        v,
+        [&] {
+          v("preset", preset, json::kOmitEmpty);
+          v("upload_after", upload_after);
+        },
+        [&] { v("job_id", job_id, json::kOmitEmpty); },
+        [&] {
+          v("current_file", current_file, json::kOmitEmpty);
+          v("current_quality", current_quality, json::kOmitEmpty);
+        });
   }
 };
 
-struct UploadQueueItem {
+struct UploadQueueItem : QueueItemHead {
   static constexpr const char* kTypeName = "UploadQueueItem";
 
-  std::string id{};
-  std::string title_slug{};
-  std::string track_id{};
   std::string job_id{};  // empty for document tracks
-  QueueItemStatus status{};
-  double progress = 0;
-  std::string current_operation{};
   int64_t uploaded_files = 0;
   int64_t total_files = 0;
-  std::string error{};
-  Time created_at{};
-  Time updated_at{};
-  std::optional<Time> started_at{};
-  std::optional<Time> completed_at{};
 
   template <class V>
   void Fields(V& v) {
-    v("id", id);
-    v("title_slug", title_slug);
-    v("track_id", track_id);
-    v("job_id", job_id, json::kOmitEmpty);
-    v("status", status);
-    v("progress", progress);
-    v("current_operation", current_operation, json::kOmitEmpty);
-    v("uploaded_files", uploaded_files, json::kOmitEmpty);
-    v("total_files", total_files, json::kOmitEmpty);
-    v("error", error, json::kOmitEmpty);
-    v("created_at", created_at);
-    v("updated_at", updated_at);
-    v("started_at", started_at, json::kOmitEmpty);
-    v("completed_at", completed_at, json::kOmitEmpty);
+    HeadFields(
+        v, [&] { v("job_id", job_id, json::kOmitEmpty); }, NoFields{},
+        [&] {
+          v("uploaded_files", uploaded_files, json::kOmitEmpty);
+          v("total_files", total_files, json::kOmitEmpty);
+        });
   }
 };
 
-struct AnalyzeQueueItem {
+struct AnalyzeQueueItem : QueueItemHead {
   static constexpr const char* kTypeName = "AnalyzeQueueItem";
 
-  std::string id{};
-  std::string title_slug{};
-  std::string track_id{};
-  QueueItemStatus status{};
-  double progress = 0;
-  std::string current_operation{};
-  std::string error{};
-  Time created_at{};
-  Time updated_at{};
-  std::optional<Time> started_at{};
-  std::optional<Time> completed_at{};
-
   template <class V>
   void Fields(V& v) {
-    v("id", id);
-    v("title_slug", title_slug);
-    v("track_id", track_id);
-    v("status", status);
-    v("progress", progress);
-    v("current_operation", current_operation, json::kOmitEmpty);
-    v("error", error, json::kOmitEmpty);
-    v("created_at", created_at);
-    v("updated_at", updated_at);
-    v("started_at", started_at, json::kOmitEmpty);
-    v("completed_at", completed_at, json::kOmitEmpty);
+    HeadFields(v);
   }
 };
 
-struct CaptionQueueItem {
+struct CaptionQueueItem : QueueItemHead {
   static constexpr const char* kTypeName = "CaptionQueueItem";
 
-  std::string id{};
-  std::string title_slug{};
-  std::string track_id{};
   std::vector<std::string> languages{};  // stored as given
-  QueueItemStatus status{};
-  double progress = 0;
-  std::string current_operation{};
-  std::string error{};
-  Time created_at{};
-  Time updated_at{};
-  std::optional<Time> started_at{};
-  std::optional<Time> completed_at{};
 
   template <class V>
   void Fields(V& v) {
-    v("id", id);
-    v("title_slug", title_slug);
-    v("track_id", track_id);
-    v("languages", languages, json::kOmitEmpty);
-    v("status", status);
-    v("progress", progress);
-    v("current_operation", current_operation, json::kOmitEmpty);
-    v("error", error, json::kOmitEmpty);
-    v("created_at", created_at);
-    v("updated_at", updated_at);
-    v("started_at", started_at, json::kOmitEmpty);
-    v("completed_at", completed_at, json::kOmitEmpty);
+    HeadFields(v, [&] { v("languages", languages, json::kOmitEmpty); });
   }
 };
 

@@ -180,9 +180,9 @@ std::vector<TrackActivityEntry> AppendActivityFromQueues(const QueueManager& que
     e.timestamp = queueTime(item.completed_at, item.updated_at, item.created_at);
     entries.push_back(std::move(e));
   };
-  for (const auto& item : queues.ListTranscodeItems()) add(item, "transcode", true);
-  for (const auto& item : queues.ListUploadItems()) add(item, "upload", true);
-  for (const auto& item : queues.ListAnalyzeItems()) add(item, "analyze", false);
+  for (const auto& item : queues.transcode().List()) add(item, "transcode", true);
+  for (const auto& item : queues.upload().List()) add(item, "upload", true);
+  for (const auto& item : queues.analyze().List()) add(item, "analyze", false);
   return dedupeActivityEntries(std::move(entries));
 }
 

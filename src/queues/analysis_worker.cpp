@@ -18,15 +18,15 @@ using models::TitleTrack;
 
 void QueueProcessor::failAnalyzeItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
-  failItem(options_.queues->ListAnalyzeItems(), id, error, &TitleTrack::analyze_status,
-           [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); });
+  failItem(options_.queues->analyze().List(), id, error, &TitleTrack::analyze_status,
+           [this](auto&&... a) { return options_.queues->analyze().Update(a...); });
 }
 
 void QueueProcessor::processAnalyzeQueue() {
   if (!options_.queues || !options_.manager || captionsBusy()) return;
   if (!aitools::Enabled(options_.ai_tools.get())) return;
-  if (options_.queues->CountProcessingAnalyze() >= analysis_concurrency_) return;
-  auto taken = takeItem(options_.queues->NextPendingAnalyze(),
+  if (options_.queues->analyze().CountProcessing() >= analysis_concurrency_) return;
+  auto taken = takeItem(options_.queues->analyze().NextPending(),
                         [this](const std::string& id, const std::string& e) { failAnalyzeItem(id, e); });
   if (!taken) return;
   const AnalyzeQueueItem& item = taken->first;
@@ -38,12 +38,12 @@ void QueueProcessor::processAnalyzeQueue() {
   if (stop_requested()) return;
 
   const bool flipped = FlipPending<AnalyzeQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); }, item.id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->analyze().Update(a...); }, item.id, Time::Now(),
       [](AnalyzeQueueItem& it) {
         it.progress = 5;
         it.current_operation = "Starting AI analysis";
       });
-  if (!flipped || !analyzeIsProcessing(item.id)) return;
+  if (!flipped || !IsProcessingNow(options_.queues->analyze(), item.id)) return;
   (void)updateTrack(item.title_slug, item.track_id, [](TitleTrack& t) { t.analyze_status = "processing"; });
 
   startRun([this, id = item.id, slug = item.title_slug, track_id = item.track_id, project, track = *track, source] {
@@ -62,8 +62,8 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   const CancelRegistration registered = registerCancel(RegistryKind::kAnalyze, item_id, ctx);
   if (closed()) return;
 
-  if (!analyzeIsProcessing(item_id)) return;
-  (void)options_.queues->UpdateAnalyzeItem(item_id, [](AnalyzeQueueItem& it) {
+  if (!IsProcessingNow(options_.queues->analyze(), item_id)) return;
+  (void)options_.queues->analyze().Update(item_id, [](AnalyzeQueueItem& it) {
     it.progress = 15;
     it.current_operation = "Transcribing with Whisper";
   });
@@ -101,7 +101,7 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
   if (!updated) return failAnalyzeItem(item_id, updated.error().what());
 
   (void)CompleteItem<AnalyzeQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateAnalyzeItem(a...); }, item_id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->analyze().Update(a...); }, item_id, Time::Now(),
       [](AnalyzeQueueItem& it) { it.current_operation = "Analysis complete"; });
 }
 

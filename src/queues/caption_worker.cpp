@@ -64,21 +64,21 @@ Status MoveInto(const fs::path& from, const fs::path& to) {
 void QueueProcessor::failCaptionItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
   failItem(
-      options_.queues->ListCaptionItems(), id, error,
+      options_.queues->caption().List(), id, error,
       [](TitleTrack& t) -> std::string& { return t.metadata["captions_status"]; },
-      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); });
+      [this](auto&&... a) { return options_.queues->caption().Update(a...); });
 }
 
 std::optional<CaptionQueueItem> QueueProcessor::findCaptionItem(const std::string& id) const {
   if (!options_.queues) return std::nullopt;
-  return FindItem(options_.queues->ListCaptionItems(), id);
+  return FindItem(options_.queues->caption().List(), id);
 }
 
 void QueueProcessor::processCaptionQueue() {
   if (!options_.queues || !options_.manager) return;
   if (!aitools::Enabled(options_.ai_tools.get())) return;
-  if (options_.queues->CountProcessingCaption() >= std::max<int64_t>(1, caption_concurrency())) return;
-  auto taken = takeItem(options_.queues->NextPendingCaption(),
+  if (options_.queues->caption().CountProcessing() >= std::max<int64_t>(1, caption_concurrency())) return;
+  auto taken = takeItem(options_.queues->caption().NextPending(),
                         [this](const std::string& id, const std::string& e) { failCaptionItem(id, e); });
   if (!taken) return;
   const CaptionQueueItem& item = taken->first;
@@ -108,7 +108,7 @@ void QueueProcessor::processCaptionQueue() {
   // The flip comes before any download, so two passes never fetch into the
   // same file.
   const bool flipped = FlipPending<CaptionQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); }, item.id, now(),
+      [this](auto&&... a) { return options_.queues->caption().Update(a...); }, item.id, now(),
       [](CaptionQueueItem& it) {
         it.progress = 5;
         it.current_operation = "Starting caption generation";
@@ -154,7 +154,7 @@ void QueueProcessor::pulseCaptionProgress(const std::string& item_id, const Cont
     counter = std::min(counter + 1.25, to);
     const std::string text =
         fmt::format("{} · {} elapsed", operation, titles::formatCaptionElapsed(now().Sub(start)));
-    (void)options_.queues->UpdateCaptionItem(item_id, [&](CaptionQueueItem& it) {
+    (void)options_.queues->caption().Update(item_id, [&](CaptionQueueItem& it) {
       if (it.status != kQueueProcessing) return;
       it.progress = counter;
       it.current_operation = text;
@@ -194,7 +194,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
 
   const Time start = found && found->started_at ? *found->started_at : now();
   auto progress = [this, &item_id](double value, std::string operation, bool only_processing = false) {
-    (void)options_.queues->UpdateCaptionItem(item_id, [&](CaptionQueueItem& it) {
+    (void)options_.queues->caption().Update(item_id, [&](CaptionQueueItem& it) {
       if (only_processing && it.status != kQueueProcessing) return;
       it.progress = value;
       it.current_operation = std::move(operation);
@@ -369,7 +369,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
   }
 
   (void)CompleteItem<CaptionQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateCaptionItem(a...); }, item_id, now(),
+      [this](auto&&... a) { return options_.queues->caption().Update(a...); }, item_id, now(),
       [](CaptionQueueItem& it) { it.current_operation = "Captions complete"; });
 }
 

@@ -57,14 +57,6 @@ TrackNote Note(NoteRule rule, bool clear_job_id = false) {
 bool IsAttention(const std::string& status) { return status == kQueueFailed || status == kQueueCancelled; }
 bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
 
-template <class Item>
-bool IsProcessing(const std::vector<Item>& items, const std::string& id) {
-  for (const auto& item : items) {
-    if (item.id == id) return item.status == kQueueProcessing;
-  }
-  return false;
-}
-
 }  // namespace
 
 TrackNote noteTranscodeRequeued(bool clear_job_id) {
@@ -155,31 +147,11 @@ QueueProcessor::CancelRegistration QueueProcessor::registerCancel(RegistryKind k
   return CancelRegistration(this, kind, id);
 }
 
-void QueueProcessor::setUploadCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kUpload, id, c); }
-void QueueProcessor::clearUploadCancel(const std::string& id) { clearCancel(RegistryKind::kUpload, id); }
-void QueueProcessor::invokeUploadCancel(const std::string& id) { invokeCancel(RegistryKind::kUpload, id); }
-void QueueProcessor::setAnalyzeCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kAnalyze, id, c); }
-void QueueProcessor::clearAnalyzeCancel(const std::string& id) { clearCancel(RegistryKind::kAnalyze, id); }
-void QueueProcessor::invokeAnalyzeCancel(const std::string& id) { invokeCancel(RegistryKind::kAnalyze, id); }
-void QueueProcessor::setCaptionCancel(const std::string& id, CancelFunc c) { setCancel(RegistryKind::kCaption, id, c); }
-void QueueProcessor::clearCaptionCancel(const std::string& id) { clearCancel(RegistryKind::kCaption, id); }
-void QueueProcessor::invokeCaptionCancel(const std::string& id) { invokeCancel(RegistryKind::kCaption, id); }
-
-bool QueueProcessor::transcodeIsProcessing(const std::string& id) const {
-  return options_.queues && IsProcessing(options_.queues->ListTranscodeItems(), id);
-}
-bool QueueProcessor::uploadIsProcessing(const std::string& id) const {
-  return options_.queues && IsProcessing(options_.queues->ListUploadItems(), id);
-}
-bool QueueProcessor::analyzeIsProcessing(const std::string& id) const {
-  return options_.queues && IsProcessing(options_.queues->ListAnalyzeItems(), id);
-}
-
 // ---------------------------------------------------------------------------
 // Cancel and removal.
 
 Status QueueProcessor::CancelTranscode(const std::string& id) {
-  auto item = options_.queues->MarkTranscodeCancelled(id);
+  auto item = options_.queues->transcode().MarkCancelled(id);
   if (!item) return Fail(item.error());
   if (!item->job_id.empty() && jobs_) (void)jobs_->CancelJob(item->job_id);
   noteTrackCancelled(item->title_slug, item->track_id, noteTranscodeCancelled());
@@ -187,97 +159,90 @@ Status QueueProcessor::CancelTranscode(const std::string& id) {
 }
 
 Status QueueProcessor::CancelUpload(const std::string& id) {
-  auto item = options_.queues->MarkUploadCancelled(id);
+  auto item = options_.queues->upload().MarkCancelled(id);
   if (!item) return Fail(item.error());
-  invokeUploadCancel(id);
+  invokeCancel(RegistryKind::kUpload, id);
   if (!item->job_id.empty() && jobs_) (void)jobs_->CancelJob(item->job_id);
   noteTrackCancelled(item->title_slug, item->track_id, noteUploadCancelled());
   return Ok();
 }
 
 Status QueueProcessor::CancelAnalyze(const std::string& id) {
-  auto item = options_.queues->MarkAnalyzeCancelled(id);
+  auto item = options_.queues->analyze().MarkCancelled(id);
   if (!item) return Fail(item.error());
-  invokeAnalyzeCancel(id);
+  invokeCancel(RegistryKind::kAnalyze, id);
   noteTrackCancelled(item->title_slug, item->track_id, noteAnalyzeCancelled());
   return Ok();
 }
 
 Status QueueProcessor::CancelCaption(const std::string& id) {
-  auto item = options_.queues->MarkCaptionCancelled(id);
+  auto item = options_.queues->caption().MarkCancelled(id);
   if (!item) return Fail(item.error());
-  invokeCaptionCancel(id);
+  invokeCancel(RegistryKind::kCaption, id);
   noteTrackCancelled(item->title_slug, item->track_id, noteCaptionCancelled());
   return Ok();
 }
 
 namespace {
 
-// The status of the item with `id`, empty when there is none.
-template <class Item>
-std::string StatusOf(const std::vector<Item>& items, const std::string& id) {
-  for (const auto& item : items) {
-    if (item.id == id) return item.status;
-  }
-  return std::string();
+// Only a live item is cancelled on its way out: a finished one's job may
+// since serve a newer upload of the same track, and its track a newer item.
+template <class Kind, class Cancel>
+Status RemoveItem(Kind& queue, const std::string& id, Cancel&& cancel) {
+  if (auto item = queue.Find(id); item && IsLive(item->status)) (void)cancel(id);
+  return queue.Remove(id);
 }
 
 }  // namespace
 
-// Only a live item is cancelled on its way out: a finished one's job may
-// since serve a newer upload of the same track, and its track a newer item.
 Status QueueProcessor::RemoveTranscode(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->ListTranscodeItems(), id))) (void)CancelTranscode(id);
-  return options_.queues->RemoveTranscodeItem(id);
+  return RemoveItem(options_.queues->transcode(), id, [this](const std::string& i) { return CancelTranscode(i); });
 }
 
 Status QueueProcessor::RemoveUpload(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->ListUploadItems(), id))) (void)CancelUpload(id);
-  return options_.queues->RemoveUploadItem(id);
+  return RemoveItem(options_.queues->upload(), id, [this](const std::string& i) { return CancelUpload(i); });
 }
 
 Status QueueProcessor::RemoveAnalyze(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->ListAnalyzeItems(), id))) (void)CancelAnalyze(id);
-  return options_.queues->RemoveAnalyzeItem(id);
+  return RemoveItem(options_.queues->analyze(), id, [this](const std::string& i) { return CancelAnalyze(i); });
 }
 
 Status QueueProcessor::RemoveCaption(const std::string& id) {
-  if (IsLive(StatusOf(options_.queues->ListCaptionItems(), id))) (void)CancelCaption(id);
-  return options_.queues->RemoveCaptionItem(id);
+  return RemoveItem(options_.queues->caption(), id, [this](const std::string& i) { return CancelCaption(i); });
 }
 
 // ---------------------------------------------------------------------------
 // Retry.
 
 Status QueueProcessor::RetryUpload(const std::string& id) {
-  auto item = options_.queues->RequeueUpload(id);
+  auto item = options_.queues->upload().Requeue(id);
   if (!item) return Fail(item.error());
   noteTrackCancelled(item->title_slug, item->track_id, noteUploadRequeued());
   return Ok();
 }
 
 Status QueueProcessor::RetryAnalyze(const std::string& id) {
-  auto item = options_.queues->RequeueAnalyze(id);
+  auto item = options_.queues->analyze().Requeue(id);
   if (!item) return Fail(item.error());
   noteTrackCancelled(item->title_slug, item->track_id, noteAnalyzeRequeued());
   return Ok();
 }
 
 Status QueueProcessor::RetryCaption(const std::string& id) {
-  auto item = options_.queues->RequeueCaption(id);
+  auto item = options_.queues->caption().Requeue(id);
   if (!item) return Fail(item.error());
   noteTrackCancelled(item->title_slug, item->track_id, noteCaptionRequeued());
   return Ok();
 }
 
 Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::QueueRetryOptions options) {
-  auto found = options_.queues->FindTranscodeItem(id);
+  auto found = options_.queues->transcode().Find(id);
   if (!found) return Fail(found.error());
   if (!IsAttention(found->status)) {
     return Fail(Error::Invalid(fmt::format("cannot requeue item in status: {}", found->status)));
   }
   // Refused before any output is discarded: the newer item may be using it.
-  for (const auto& other : options_.queues->ListTranscodeItems()) {
+  for (const auto& other : options_.queues->transcode().List()) {
     if (other.id != id && other.title_slug == found->title_slug && other.track_id == found->track_id &&
         IsLive(other.status)) {
       return Fail(Error::Invalid("track already queued for transcoding"));
@@ -296,7 +261,7 @@ Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::
       options.keep_job_id = true;
     }
   }
-  auto item = options_.queues->RequeueTranscodeWithOptions(id, options);
+  auto item = options_.queues->transcode().Requeue(id, options);
   if (!item) return Fail(item.error());
   noteTrackCancelled(item->title_slug, item->track_id, noteTranscodeRequeued(!options.keep_job_id));
   return Ok();
@@ -304,13 +269,13 @@ Status QueueProcessor::RetryTranscodeWithOptions(const std::string& id, models::
 
 Result<models::BulkRetryResult> QueueProcessor::RetryAllAttention(models::QueueRetryOptions options) {
   models::BulkRetryResult result;
-  for (const auto& item : options_.queues->ListTranscodeItems()) {
+  for (const auto& item : options_.queues->transcode().List()) {
     if (IsAttention(item.status) && RetryTranscodeWithOptions(item.id, options)) ++result.transcode;
   }
-  for (const auto& item : options_.queues->ListUploadItems()) {
+  for (const auto& item : options_.queues->upload().List()) {
     if (IsAttention(item.status) && RetryUpload(item.id)) ++result.upload;
   }
-  for (const auto& item : options_.queues->ListAnalyzeItems()) {
+  for (const auto& item : options_.queues->analyze().List()) {
     if (IsAttention(item.status) && RetryAnalyze(item.id)) ++result.analyze;
   }
   return result;
@@ -325,27 +290,27 @@ int64_t QueueProcessor::RecoverInterruptedQueueItems() {
   const std::set<std::string> active = jobs_ ? jobs_->ActiveJobIDs() : std::set<std::string>{};
   auto orphaned = [&active](const std::string& job_id) { return job_id.empty() || !active.contains(job_id); };
   int64_t count = 0;
-  for (const auto& item : queues.ListTranscodeItems()) {
+  for (const auto& item : queues.transcode().List()) {
     if (item.status != kQueueProcessing || !orphaned(item.job_id)) continue;
-    if (!queues.ResetInterruptedTranscode(item.id)) continue;
+    if (!queues.transcode().ResetInterrupted(item.id)) continue;
     noteTrackCancelled(item.title_slug, item.track_id, noteTranscodeRequeued(true));
     ++count;
   }
-  for (const auto& item : queues.ListUploadItems()) {
+  for (const auto& item : queues.upload().List()) {
     if (item.status != kQueueProcessing || !orphaned(item.job_id)) continue;
-    if (!queues.ResetInterruptedUpload(item.id)) continue;
+    if (!queues.upload().ResetInterrupted(item.id)) continue;
     noteTrackCancelled(item.title_slug, item.track_id, noteUploadRequeued());
     ++count;
   }
-  for (const auto& item : queues.ListAnalyzeItems()) {
+  for (const auto& item : queues.analyze().List()) {
     if (item.status != kQueueProcessing) continue;
-    if (!queues.ResetInterruptedAnalyze(item.id)) continue;
+    if (!queues.analyze().ResetInterrupted(item.id)) continue;
     noteTrackCancelled(item.title_slug, item.track_id, noteAnalyzeRequeued());
     ++count;
   }
-  for (const auto& item : queues.ListCaptionItems()) {
+  for (const auto& item : queues.caption().List()) {
     if (item.status != kQueueProcessing) continue;
-    if (!queues.ResetInterruptedCaption(item.id)) continue;
+    if (!queues.caption().ResetInterrupted(item.id)) continue;
     noteTrackCancelled(item.title_slug, item.track_id, noteCaptionRequeued());
     ++count;
   }
@@ -461,8 +426,8 @@ struct QueueSnapshot {
 };
 
 QueueSnapshot TakeSnapshot(const QueueManager& queues) {
-  return {LatestByTrack(queues.ListTranscodeItems()), LatestByTrack(queues.ListUploadItems()),
-          LatestByTrack(queues.ListAnalyzeItems())};
+  return {LatestByTrack(queues.transcode().List()), LatestByTrack(queues.upload().List()),
+          LatestByTrack(queues.analyze().List())};
 }
 
 // The tracks of the project whose sides disagree with the snapshot, repaired
@@ -537,7 +502,7 @@ Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& man
     for (const auto& track : project.tracks) {
       const std::string k = TrackKey(project.slug, track.id);
       if (track.transcode_status == "queued" && wanted(snap.transcode, k) &&
-          queues.EnqueueTranscode(project.slug, track.id, project.preset, project.upload_on_transcode)) {
+          queues.transcode().Enqueue(project.slug, track.id, project.preset, project.upload_on_transcode)) {
         enqueued(snap.transcode, k);
         ++result.transcode_requeued;
       }
@@ -546,12 +511,13 @@ Result<models::ReconcileQueuesResult> ReconcileQueuedTracks(titles::Manager& man
           manager.NoteDocumentTrackIssue(project.slug, track.id, st.error().what());
           continue;
         }
-        if (queues.EnqueueUpload(project.slug, track.id, track.job_id)) {
+        if (queues.upload().Enqueue(project.slug, track.id, track.job_id)) {
           enqueued(snap.upload, k);
           ++result.upload_requeued;
         }
       }
-      if (track.analyze_status == "queued" && wanted(snap.analyze, k) && queues.EnqueueAnalyze(project.slug, track.id)) {
+      if (track.analyze_status == "queued" && wanted(snap.analyze, k) &&
+          queues.analyze().Enqueue(project.slug, track.id)) {
         enqueued(snap.analyze, k);
         ++result.analyze_requeued;
       }

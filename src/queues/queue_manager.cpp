@@ -144,19 +144,6 @@ Status LoadQueueFile(const std::string& dir, WorkQueue<Item>& q) {
 }
 
 template <class Item>
-std::vector<Item> Copy(const WorkQueue<Item>& q) {
-  return q.items;
-}
-
-template <class Item>
-std::optional<Item> FirstPending(const WorkQueue<Item>& q) {
-  for (const auto& item : q.items) {
-    if (item.status == kQueuePending) return item;
-  }
-  return std::nullopt;
-}
-
-template <class Item>
 int64_t CountStatus(const WorkQueue<Item>& q, const char* status) {
   return std::count_if(q.items.begin(), q.items.end(), [status](const Item& i) { return i.status == status; });
 }
@@ -313,7 +300,7 @@ namespace {
 
 // The one cancel rule of every kind.
 template <class Item>
-Status MarkCancelled(Item& item) {
+Status MarkItemCancelled(Item& item) {
   if (item.status == kQueueFailed) return Fail(Error::Invalid("cannot cancel a failed item"));
   if (item.status == kQueueCompleted) return Fail(Error::Invalid("cannot cancel a completed item"));
   if (item.status == kQueueCancelled) return Ok();
@@ -334,120 +321,145 @@ std::function<Status(Item&)> Stamped(const ItemUpdate<Item>& update) {
 
 }  // namespace
 
-#define TM_QUEUE_KIND_OPS(K, T, M)                                                        \
-  std::vector<T> QueueManager::List##K##Items() const {                                        \
-    MutexLock lock(mu_);                                                                             \
-    return Copy(M);                                                                             \
-  }                                                                                                  \
-  Status QueueManager::Update##K##Item(const std::string& id, const ItemUpdate<T>& update) {   \
-    MutexLock lock(mu_);                                                                             \
-    auto r = changeLocked<T>(M, id, true, Stamped(update));                                  \
-    if (!r) return Fail(r.error());                                                                  \
-    return Ok();                                                                                     \
-  }                                                                                                  \
-  Status QueueManager::Remove##K##Item(const std::string& id) {                                   \
-    MutexLock lock(mu_);                                                                             \
-    return removeLocked(M, id);                                                                 \
-  }                                                                                                  \
-  std::optional<T> QueueManager::NextPending##K() const {                                      \
-    MutexLock lock(mu_);                                                                             \
-    return FirstPending(M);                                                                     \
-  }                                                                                                  \
-  Result<T> QueueManager::Mark##K##Cancelled(const std::string& id) {                          \
-    MutexLock lock(mu_);                                                                             \
-    return changeLocked<T>(M, id, false, MarkCancelled<T>);                               \
-  }                                                                                                  \
-  Result<T> QueueManager::ResetInterrupted##K(const std::string& id) {                         \
-    MutexLock lock(mu_);                                                                             \
-    return resetLocked(M, id);                                                                  \
+template <>
+WorkQueue<TranscodeQueueItem>& QueueManager::queueLocked<TranscodeQueueItem>() {
+  return transcode_;
+}
+template <>
+WorkQueue<UploadQueueItem>& QueueManager::queueLocked<UploadQueueItem>() {
+  return upload_;
+}
+template <>
+WorkQueue<AnalyzeQueueItem>& QueueManager::queueLocked<AnalyzeQueueItem>() {
+  return analyze_;
+}
+template <>
+WorkQueue<CaptionQueueItem>& QueueManager::queueLocked<CaptionQueueItem>() {
+  return caption_;
+}
+
+template <class Item>
+std::vector<Item> KindQueue<Item>::List() const {
+  MutexLock lock(owner_.mu_);
+  return owner_.template queueLocked<Item>().items;
+}
+
+template <class Item>
+Status KindQueue<Item>::Update(const std::string& id, const ItemUpdate<Item>& update) {
+  MutexLock lock(owner_.mu_);
+  auto r = owner_.changeLocked(owner_.template queueLocked<Item>(), id, true, Stamped(update));
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+template <class Item>
+Status KindQueue<Item>::Remove(const std::string& id) {
+  MutexLock lock(owner_.mu_);
+  return owner_.removeLocked(owner_.template queueLocked<Item>(), id);
+}
+
+template <class Item>
+std::optional<Item> KindQueue<Item>::NextPending() const {
+  MutexLock lock(owner_.mu_);
+  for (const auto& item : owner_.template queueLocked<Item>().items) {
+    if (item.status == kQueuePending) return item;
   }
+  return std::nullopt;
+}
 
-TM_QUEUE_KIND_OPS(Transcode, TranscodeQueueItem, transcode_)
-TM_QUEUE_KIND_OPS(Upload, UploadQueueItem, upload_)
-TM_QUEUE_KIND_OPS(Analyze, AnalyzeQueueItem, analyze_)
-TM_QUEUE_KIND_OPS(Caption, CaptionQueueItem, caption_)
-#undef TM_QUEUE_KIND_OPS
+template <class Item>
+Result<Item> KindQueue<Item>::MarkCancelled(const std::string& id) {
+  MutexLock lock(owner_.mu_);
+  return owner_.changeLocked(owner_.template queueLocked<Item>(), id, false,
+                             std::function<Status(Item&)>(MarkItemCancelled<Item>));
+}
 
-Result<TranscodeQueueItem> QueueManager::EnqueueTranscode(const std::string& title_slug, const std::string& track_id,
-                                                          const std::string& preset, bool upload_after) {
+template <class Item>
+Result<Item> KindQueue<Item>::Requeue(const std::string& id) {
+  return requeue(id, false);
+}
+
+template <class Item>
+Result<Item> KindQueue<Item>::requeue(const std::string& id, bool keep_job_id) {
+  MutexLock lock(owner_.mu_);
+  return owner_.requeueLocked(owner_.template queueLocked<Item>(), id, keep_job_id);
+}
+
+template <class Item>
+Result<Item> KindQueue<Item>::ResetInterrupted(const std::string& id) {
+  MutexLock lock(owner_.mu_);
+  return owner_.resetLocked(owner_.template queueLocked<Item>(), id);
+}
+
+template <class Item>
+Result<Item> KindQueue<Item>::Find(const std::string& id) const {
+  MutexLock lock(owner_.mu_);
+  const WorkQueue<Item>& q = owner_.template queueLocked<Item>();
+  auto at = IndexOf(q, id, true);
+  if (!at) return Fail(at.error());
+  return q.items[*at];
+}
+
+template <class Item>
+int64_t KindQueue<Item>::CountPending() const {
+  MutexLock lock(owner_.mu_);
+  return CountStatus(owner_.template queueLocked<Item>(), kQueuePending);
+}
+
+template <class Item>
+int64_t KindQueue<Item>::CountProcessing() const {
+  MutexLock lock(owner_.mu_);
+  return CountStatus(owner_.template queueLocked<Item>(), kQueueProcessing);
+}
+
+template <class Item>
+Result<Item> KindQueue<Item>::enqueue(Item item) {
+  MutexLock lock(owner_.mu_);
+  return owner_.enqueueLocked(owner_.template queueLocked<Item>(), std::move(item));
+}
+
+template class KindQueue<TranscodeQueueItem>;
+template class KindQueue<UploadQueueItem>;
+template class KindQueue<AnalyzeQueueItem>;
+template class KindQueue<CaptionQueueItem>;
+
+Result<TranscodeQueueItem> TranscodeQueue::Enqueue(const std::string& title_slug, const std::string& track_id,
+                                                   const std::string& preset, bool upload_after) {
   TranscodeQueueItem item;
   item.title_slug = title_slug;
   item.track_id = track_id;
   item.preset = preset;
   item.upload_after = upload_after;
-  MutexLock lock(mu_);
-  return enqueueLocked(transcode_, std::move(item));
+  return enqueue(std::move(item));
 }
 
-Result<UploadQueueItem> QueueManager::EnqueueUpload(const std::string& title_slug, const std::string& track_id,
-                                                    const std::string& job_id) {
+Result<TranscodeQueueItem> TranscodeQueue::Requeue(const std::string& id, models::QueueRetryOptions options) {
+  return requeue(id, options.keep_job_id);
+}
+
+Result<UploadQueueItem> UploadQueue::Enqueue(const std::string& title_slug, const std::string& track_id,
+                                             const std::string& job_id) {
   UploadQueueItem item;
   item.title_slug = title_slug;
   item.track_id = track_id;
   item.job_id = job_id;
-  MutexLock lock(mu_);
-  return enqueueLocked(upload_, std::move(item));
+  return enqueue(std::move(item));
 }
 
-Result<AnalyzeQueueItem> QueueManager::EnqueueAnalyze(const std::string& title_slug, const std::string& track_id) {
+Result<AnalyzeQueueItem> AnalyzeQueue::Enqueue(const std::string& title_slug, const std::string& track_id) {
   AnalyzeQueueItem item;
   item.title_slug = title_slug;
   item.track_id = track_id;
-  MutexLock lock(mu_);
-  return enqueueLocked(analyze_, std::move(item));
+  return enqueue(std::move(item));
 }
 
-Result<CaptionQueueItem> QueueManager::EnqueueCaption(const std::string& title_slug, const std::string& track_id,
-                                                      const std::vector<std::string>& languages) {
+Result<CaptionQueueItem> CaptionQueue::Enqueue(const std::string& title_slug, const std::string& track_id,
+                                               const std::vector<std::string>& languages) {
   CaptionQueueItem item;
   item.title_slug = title_slug;
   item.track_id = track_id;
   item.languages = languages;
-  MutexLock lock(mu_);
-  return enqueueLocked(caption_, std::move(item));
-}
-
-Result<TranscodeQueueItem> QueueManager::RequeueTranscodeWithOptions(const std::string& id,
-                                                                     models::QueueRetryOptions options) {
-  MutexLock lock(mu_);
-  return requeueLocked(transcode_, id, options.keep_job_id);
-}
-
-Result<UploadQueueItem> QueueManager::RequeueUpload(const std::string& id) {
-  MutexLock lock(mu_);
-  return requeueLocked(upload_, id, false);
-}
-
-Result<AnalyzeQueueItem> QueueManager::RequeueAnalyze(const std::string& id) {
-  MutexLock lock(mu_);
-  return requeueLocked(analyze_, id, false);
-}
-
-Result<CaptionQueueItem> QueueManager::RequeueCaption(const std::string& id) {
-  MutexLock lock(mu_);
-  return requeueLocked(caption_, id, false);
-}
-
-Result<TranscodeQueueItem> QueueManager::FindTranscodeItem(const std::string& id) const {
-  MutexLock lock(mu_);
-  auto at = IndexOf(transcode_, id, true);
-  if (!at) return Fail(at.error());
-  return transcode_.items[*at];
-}
-
-int64_t QueueManager::CountProcessingAnalyze() const {
-  MutexLock lock(mu_);
-  return CountStatus(analyze_, kQueueProcessing);
-}
-
-int64_t QueueManager::CountProcessingCaption() const {
-  MutexLock lock(mu_);
-  return CountStatus(caption_, kQueueProcessing);
-}
-
-int64_t QueueManager::CaptionPendingCount() const {
-  MutexLock lock(mu_);
-  return CountStatus(caption_, kQueuePending);
+  return enqueue(std::move(item));
 }
 
 PendingCountsResult QueueManager::PendingCounts() const {

@@ -6,8 +6,8 @@
 // callbacks, cancel marks, removal, requeue and the reset of interrupted
 // items. It runs nothing itself.
 //
-// Thread-safety: every method may be called from any thread. One lock guards
-// the four queues and is held from the first read of an operation to the end
+// Thread-safety: every method, and every method of the kind objects, may be
+// called from any thread. One lock guards the four queues and is held from the first read of an operation to the end
 // of its file write, so a change and its write are one step and the files are
 // written one at a time. A change whose file could not be replaced is taken
 // back, so memory always matches what the next start reads. Update callbacks
@@ -71,6 +71,106 @@ struct WorkQueue {
   Time updated_at;
 };
 
+class QueueManager;
+
+// The operations of one kind's queue, reached through the manager
+// (queues.transcode(), .upload(), .analyze(), .caption()). A handle only: it
+// holds no items itself and takes the manager's one lock for each call, so
+// it is as thread-safe as the manager. Each kind adds its own Enqueue.
+template <class Item>
+class KindQueue {
+ public:
+  KindQueue(const KindQueue&) = delete;
+  KindQueue& operator=(const KindQueue&) = delete;
+
+  std::vector<Item> List() const;
+
+  // Applies `update` to the stored item under the queue lock and stamps its
+  // updated_at. Unknown id: "<kind> queue item not found: ID".
+  Status Update(const std::string& id, const ItemUpdate<Item>& update);
+
+  // Drops every item with the id and rewrites the file, also when none had
+  // it. Cancels nothing.
+  Status Remove(const std::string& id);
+
+  std::optional<Item> NextPending() const;
+
+  // Pending or processing items become "cancelled"; a cancelled item is
+  // accepted unchanged; failed and completed items are refused.
+  Result<Item> MarkCancelled(const std::string& id);
+
+  // A failed or cancelled item (a caption item: any but processing) goes
+  // back to pending in its place; refused as an enqueue is ("track already
+  // queued for ...") while another item of the track and kind is live.
+  Result<Item> Requeue(const std::string& id);
+
+  // A processing item left by a stopped run goes back to pending.
+  Result<Item> ResetInterrupted(const std::string& id);
+
+  // The first item with the id.
+  Result<Item> Find(const std::string& id) const;
+
+  int64_t CountPending() const;
+  int64_t CountProcessing() const;
+
+ protected:
+  explicit KindQueue(QueueManager& owner) : owner_(owner) {}
+  // Appends a pending item; refused with "track already queued for ..."
+  // while the track has a pending or processing item of that kind.
+  Result<Item> enqueue(Item item);
+  Result<Item> requeue(const std::string& id, bool keep_job_id);
+
+ private:
+  QueueManager& owner_;
+};
+
+class TranscodeQueue : public KindQueue<TranscodeQueueItem> {
+ public:
+  Result<TranscodeQueueItem> Enqueue(const std::string& title_slug, const std::string& track_id,
+                                     const std::string& preset, bool upload_after);
+  using KindQueue::Requeue;
+  // As Requeue; with keep_job_id the item keeps the job id it holds.
+  Result<TranscodeQueueItem> Requeue(const std::string& id, models::QueueRetryOptions options);
+
+ private:
+  friend class QueueManager;
+  explicit TranscodeQueue(QueueManager& owner) : KindQueue(owner) {}
+};
+
+class UploadQueue : public KindQueue<UploadQueueItem> {
+ public:
+  Result<UploadQueueItem> Enqueue(const std::string& title_slug, const std::string& track_id,
+                                  const std::string& job_id);
+
+ private:
+  friend class QueueManager;
+  explicit UploadQueue(QueueManager& owner) : KindQueue(owner) {}
+};
+
+class AnalyzeQueue : public KindQueue<AnalyzeQueueItem> {
+ public:
+  Result<AnalyzeQueueItem> Enqueue(const std::string& title_slug, const std::string& track_id);
+
+ private:
+  friend class QueueManager;
+  explicit AnalyzeQueue(QueueManager& owner) : KindQueue(owner) {}
+};
+
+class CaptionQueue : public KindQueue<CaptionQueueItem> {
+ public:
+  Result<CaptionQueueItem> Enqueue(const std::string& title_slug, const std::string& track_id,
+                                   const std::vector<std::string>& languages);
+
+ private:
+  friend class QueueManager;
+  explicit CaptionQueue(QueueManager& owner) : KindQueue(owner) {}
+};
+
+extern template class KindQueue<TranscodeQueueItem>;
+extern template class KindQueue<UploadQueueItem>;
+extern template class KindQueue<AnalyzeQueueItem>;
+extern template class KindQueue<CaptionQueueItem>;
+
 class QueueManager {
  public:
   // `queues_dir` is the ".queues" folder of the titles root.
@@ -80,66 +180,15 @@ class QueueManager {
 
   const std::string& queues_dir() const { return queues_dir_; }
 
-  std::vector<TranscodeQueueItem> ListTranscodeItems() const;
-  std::vector<UploadQueueItem> ListUploadItems() const;
-  std::vector<AnalyzeQueueItem> ListAnalyzeItems() const;
-  std::vector<CaptionQueueItem> ListCaptionItems() const;
+  TranscodeQueue& transcode() { return transcode_kind_; }
+  const TranscodeQueue& transcode() const { return transcode_kind_; }
+  UploadQueue& upload() { return upload_kind_; }
+  const UploadQueue& upload() const { return upload_kind_; }
+  AnalyzeQueue& analyze() { return analyze_kind_; }
+  const AnalyzeQueue& analyze() const { return analyze_kind_; }
+  CaptionQueue& caption() { return caption_kind_; }
+  const CaptionQueue& caption() const { return caption_kind_; }
 
-  // Appends a pending item; refused with "track already queued for ..."
-  // while the track has a pending or processing item of that kind.
-  Result<TranscodeQueueItem> EnqueueTranscode(const std::string& title_slug, const std::string& track_id,
-                                              const std::string& preset, bool upload_after);
-  Result<UploadQueueItem> EnqueueUpload(const std::string& title_slug, const std::string& track_id,
-                                        const std::string& job_id);
-  Result<AnalyzeQueueItem> EnqueueAnalyze(const std::string& title_slug, const std::string& track_id);
-  Result<CaptionQueueItem> EnqueueCaption(const std::string& title_slug, const std::string& track_id,
-                                          const std::vector<std::string>& languages);
-
-  // Applies `update` to the stored item under the queue lock and stamps its
-  // updated_at. Unknown id: "<kind> queue item not found: ID".
-  Status UpdateTranscodeItem(const std::string& id, const ItemUpdate<TranscodeQueueItem>& update);
-  Status UpdateUploadItem(const std::string& id, const ItemUpdate<UploadQueueItem>& update);
-  Status UpdateAnalyzeItem(const std::string& id, const ItemUpdate<AnalyzeQueueItem>& update);
-  Status UpdateCaptionItem(const std::string& id, const ItemUpdate<CaptionQueueItem>& update);
-
-  // Drops every item with the id and rewrites the file, also when none had
-  // it. Cancels nothing.
-  Status RemoveTranscodeItem(const std::string& id);
-  Status RemoveUploadItem(const std::string& id);
-  Status RemoveAnalyzeItem(const std::string& id);
-  Status RemoveCaptionItem(const std::string& id);
-
-  std::optional<TranscodeQueueItem> NextPendingTranscode() const;
-  std::optional<UploadQueueItem> NextPendingUpload() const;
-  std::optional<AnalyzeQueueItem> NextPendingAnalyze() const;
-  std::optional<CaptionQueueItem> NextPendingCaption() const;
-
-  // Pending or processing items become "cancelled"; a cancelled item is
-  // accepted unchanged; failed and completed items are refused.
-  Result<TranscodeQueueItem> MarkTranscodeCancelled(const std::string& id);
-  Result<UploadQueueItem> MarkUploadCancelled(const std::string& id);
-  Result<AnalyzeQueueItem> MarkAnalyzeCancelled(const std::string& id);
-  Result<CaptionQueueItem> MarkCaptionCancelled(const std::string& id);
-
-  // A failed or cancelled item (a caption item: any but processing) goes
-  // back to pending in its place; refused as an enqueue is ("track already
-  // queued for ...") while another item of the track and kind is live.
-  Result<TranscodeQueueItem> RequeueTranscodeWithOptions(const std::string& id, models::QueueRetryOptions options);
-  Result<UploadQueueItem> RequeueUpload(const std::string& id);
-  Result<AnalyzeQueueItem> RequeueAnalyze(const std::string& id);
-  Result<CaptionQueueItem> RequeueCaption(const std::string& id);
-
-  // A processing item left by a stopped run goes back to pending.
-  Result<TranscodeQueueItem> ResetInterruptedTranscode(const std::string& id);
-  Result<UploadQueueItem> ResetInterruptedUpload(const std::string& id);
-  Result<AnalyzeQueueItem> ResetInterruptedAnalyze(const std::string& id);
-  Result<CaptionQueueItem> ResetInterruptedCaption(const std::string& id);
-
-  Result<TranscodeQueueItem> FindTranscodeItem(const std::string& id) const;
-
-  int64_t CountProcessingAnalyze() const;
-  int64_t CountProcessingCaption() const;
-  int64_t CaptionPendingCount() const;
   // The three counts under one hold of the lock; captions are not counted.
   PendingCountsResult PendingCounts() const;
 
@@ -150,7 +199,12 @@ class QueueManager {
 
  private:
   friend Result<std::shared_ptr<QueueManager>> NewQueueManager(const std::string& titles_root);
+  template <class Item>
+  friend class KindQueue;
 
+  // The queue that holds items of type Item.
+  template <class Item>
+  WorkQueue<Item>& queueLocked() TM_REQUIRES(mu_);
   template <class Item>
   Result<Item> enqueueLocked(WorkQueue<Item>& q, Item item) TM_REQUIRES(mu_);
   template <class Item>
@@ -174,6 +228,10 @@ class QueueManager {
   WorkQueue<AnalyzeQueueItem> analyze_ TM_GUARDED_BY(mu_);
   WorkQueue<CaptionQueueItem> caption_ TM_GUARDED_BY(mu_);
   bool closed_ TM_GUARDED_BY(mu_) = false;
+  TranscodeQueue transcode_kind_{*this};
+  UploadQueue upload_kind_{*this};
+  AnalyzeQueue analyze_kind_{*this};
+  CaptionQueue caption_kind_{*this};
 };
 
 // Creates `titles_root`/.queues when missing and reads its four queue files:

@@ -189,41 +189,25 @@ class QueueProcessor {
   // counts those retried. Never fails.
   Result<models::BulkRetryResult> RetryAllAttention(models::QueueRetryOptions options);
   // Resets the items a stopped run left processing (transcode and upload
-  // ones only when their job is not active); the number reset.
+  // ones only when their job is not active); the number reset. Start runs
+  // it; public for the restart tests, which check the number.
   int64_t RecoverInterruptedQueueItems();
-  // RepairTrackStates over this processor's library and queues, logged; run
-  // by Start after the recovery.
-  int64_t repairTrackStates();
   // Removes old processed-input archives and job output folders, as the
-  // retention settings say.
+  // retention settings say. Public so tests run a pass at once rather than
+  // wait for the loop's.
   void collectGarbage();
-
-  void noteTrackCancelled(const std::string& title_slug, const std::string& track_id, const TrackNote& note);
 
   // Cancel registries of running document uploads, analyses and caption
   // runs. A second registration under an id cancels the older run first.
-  void setUploadCancel(const std::string& id, CancelFunc cancel);
-  void clearUploadCancel(const std::string& id);
-  void invokeUploadCancel(const std::string& id);
-  void setAnalyzeCancel(const std::string& id, CancelFunc cancel);
-  void clearAnalyzeCancel(const std::string& id);
-  void invokeAnalyzeCancel(const std::string& id);
-  void setCaptionCancel(const std::string& id, CancelFunc cancel);
-  void clearCaptionCancel(const std::string& id);
-  void invokeCaptionCancel(const std::string& id);
-
-  // Whether the item is "processing" now (false for an unknown id).
-  bool transcodeIsProcessing(const std::string& id) const;
-  bool uploadIsProcessing(const std::string& id) const;
-  bool analyzeIsProcessing(const std::string& id) const;
-
- private:
-  using Registry = std::map<std::string, CancelFunc>;
+  // Public so tests can stand in for a running worker.
   enum class RegistryKind { kUpload, kAnalyze, kCaption };
-  Registry& registryLocked(RegistryKind kind) TM_REQUIRES(cancel_mu_);
   void setCancel(RegistryKind kind, const std::string& id, CancelFunc cancel) TM_EXCLUDES(cancel_mu_);
   void clearCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
   void invokeCancel(RegistryKind kind, const std::string& id) TM_EXCLUDES(cancel_mu_);
+
+ private:
+  using Registry = std::map<std::string, CancelFunc>;
+  Registry& registryLocked(RegistryKind kind) TM_REQUIRES(cancel_mu_);
   // Keeps a context's cancel in a registry until it goes.
   class CancelRegistration {
    public:
@@ -278,7 +262,10 @@ class QueueProcessor {
   // Whether Close ran (the destructor's first step): runs cut short then
   // leave their items for the recovery of the next start.
   bool closed() const TM_EXCLUDES(mu_);
- public:
+  // RepairTrackStates over this processor's library and queues, logged; run
+  // by Start after the recovery.
+  int64_t repairTrackStates();
+  void noteTrackCancelled(const std::string& title_slug, const std::string& track_id, const TrackNote& note);
   // The link of an uploaded media record to the track's chapter; an error
   // says what failed ("chapter link failed: ..." or "Vantyr media record was
   // not created").
@@ -287,8 +274,6 @@ class QueueProcessor {
   void failUploadItem(const std::string& id, const std::string& error);
   void failAnalyzeItem(const std::string& id, const std::string& error);
   void failCaptionItem(const std::string& id, const std::string& error);
-
- private:
   // The failure of an item: failed unless cancelled, then the track's
   // status field "failed" with the error; `status` names the field (a member
   // pointer, or a callable that returns it).

@@ -29,7 +29,7 @@ using models::TranscodeQueueItem;
 using models::TranscodeRequest;
 
 bool QueueProcessor::captionsBusy() const {
-  return captions_settings().pause_other_queues && options_.queues && options_.queues->CountProcessingCaption() > 0;
+  return captions_settings().pause_other_queues && options_.queues && options_.queues->caption().CountProcessing() > 0;
 }
 
 Status QueueProcessor::updateTrack(const std::string& slug, const std::string& track_id,
@@ -55,13 +55,13 @@ Result<processor::JobSnapshot> QueueProcessor::jobStatus(const std::string& job_
 
 std::optional<TranscodeQueueItem> QueueProcessor::findTranscodeItem(const std::string& id) const {
   if (!options_.queues) return std::nullopt;
-  return FindItem(options_.queues->ListTranscodeItems(), id);
+  return FindItem(options_.queues->transcode().List(), id);
 }
 
 void QueueProcessor::failTranscodeItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
-  failItem(options_.queues->ListTranscodeItems(), id, error, &TitleTrack::transcode_status,
-           [this](auto&&... a) { return options_.queues->UpdateTranscodeItem(a...); });
+  failItem(options_.queues->transcode().List(), id, error, &TitleTrack::transcode_status,
+           [this](auto&&... a) { return options_.queues->transcode().Update(a...); });
 }
 
 TranscodeRequest QueueProcessor::ensureAudioHLSRequest(TranscodeRequest request, std::string& preset_name) const {
@@ -89,7 +89,7 @@ TranscodeRequest QueueProcessor::ensureAudioHLSRequest(TranscodeRequest request,
 
 void QueueProcessor::processTranscodeQueue() {
   if (!options_.queues || !options_.manager || captionsBusy()) return;
-  auto taken = takeItem(options_.queues->NextPendingTranscode(),
+  auto taken = takeItem(options_.queues->transcode().NextPending(),
                         [this](const std::string& id, const std::string& e) { failTranscodeItem(id, e); });
   if (!taken) return;
   const TranscodeQueueItem& item = taken->first;
@@ -160,9 +160,9 @@ void QueueProcessor::processTranscodeQueue() {
 
   if (stop_requested()) return;
   const bool flipped = FlipPending<TranscodeQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateTranscodeItem(a...); }, item.id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->transcode().Update(a...); }, item.id, Time::Now(),
       [&](TranscodeQueueItem& it) { it.preset = preset_name; });
-  if (!flipped || !transcodeIsProcessing(item.id)) return;
+  if (!flipped || !IsProcessingNow(options_.queues->transcode(), item.id)) return;
 
   const bool hls = str::EqualFold(request.format, "hls");
   if (auto marked = updateTrack(item.title_slug, item.track_id,
@@ -183,22 +183,23 @@ void QueueProcessor::processTranscodeQueue() {
     auto status = processor->GetDetailedJobStatus(candidate);
     const bool completed = status && status->status == kQueueCompleted;
     if (completed && processor->JobOutputReusable(candidate)) {
-      (void)options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) { it.job_id = candidate; });
+      (void)options_.queues->transcode().Update(item.id, [&](TranscodeQueueItem& it) { it.job_id = candidate; });
       (void)updateTrack(item.title_slug, item.track_id, [&](TitleTrack& t) { t.job_id = candidate; });
       if (options_.logger) {
         options_.logger->info("Reusing existing transcode output for queue item {} (job {})", item.id, candidate);
       }
       return;
     }
-    (void)options_.queues->UpdateTranscodeItem(item.id, [](TranscodeQueueItem& it) { it.job_id.clear(); });
+    (void)options_.queues->transcode().Update(item.id, [](TranscodeQueueItem& it) { it.job_id.clear(); });
   }
   if (processor == nullptr) return failTranscodeItem(item.id, "job processor not available");
 
   auto started = processor->StartJob(request);
   if (!started) return failTranscodeItem(item.id, started.error().what());
   const std::string job_id = started->id;
-  if (transcodeIsProcessing(item.id)) {
-    if (auto recorded = options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
+  if (IsProcessingNow(options_.queues->transcode(), item.id)) {
+    if (auto recorded =
+            options_.queues->transcode().Update(item.id, [&](TranscodeQueueItem& it) { it.job_id = job_id; });
         !recorded && options_.logger) {
       options_.logger->warn("Failed to record job {} on queue item {}: {}", job_id, item.id, recorded.error().what());
     }
@@ -210,7 +211,8 @@ void QueueProcessor::processTranscodeQueue() {
 
 void QueueProcessor::syncTranscodeProgress() {
   if (!options_.queues || !options_.processor) return;
-  followJobs(options_.queues->ListTranscodeItems(), [this](const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
+  const auto items = options_.queues->transcode().List();
+  followJobs(items, [this](const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
     const std::string& job_status = status.status;
     double progress = status.progress;
     std::string operation = status.current_operation;
@@ -224,7 +226,7 @@ void QueueProcessor::syncTranscodeProgress() {
     }
     if (queueProgressChanged(item.progress, progress, item.current_operation, operation) ||
         file != item.current_file || quality != item.current_quality) {
-      (void)options_.queues->UpdateTranscodeItem(item.id, [&](TranscodeQueueItem& it) {
+      (void)options_.queues->transcode().Update(item.id, [&](TranscodeQueueItem& it) {
         it.progress = progress;
         it.current_operation = operation;
         it.current_file = file;
@@ -236,7 +238,7 @@ void QueueProcessor::syncTranscodeProgress() {
     } else if (job_status == "cancelled") {
       // A job cancelled by other means than the queue's cancel: the item
       // follows it out of "processing", so it is not rewritten every tick.
-      (void)options_.queues->UpdateTranscodeItem(item.id, [](TranscodeQueueItem& it) {
+      (void)options_.queues->transcode().Update(item.id, [](TranscodeQueueItem& it) {
         if (it.status != kQueueProcessing) return;
         it.status = kQueueCancelled;
         it.completed_at = Time::Now();
@@ -250,7 +252,7 @@ void QueueProcessor::syncTranscodeProgress() {
 
 void QueueProcessor::completeTranscode(const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
   const bool completed = CompleteItem<TranscodeQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateTranscodeItem(a...); }, item.id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->transcode().Update(a...); }, item.id, Time::Now(),
       [](TranscodeQueueItem&) {});
   if (!completed) return;
   const double duration = status.duration_seconds.value_or(0);
@@ -264,7 +266,7 @@ void QueueProcessor::completeTranscode(const TranscodeQueueItem& item, const pro
   const std::string upload_status = str::ToLower(status.upload_status);
   const std::string& media_id = status.remote_media_id;
   auto enqueue = [&](const char* message) {
-    if (auto queued = options_.queues->EnqueueUpload(item.title_slug, item.track_id, item.job_id);
+    if (auto queued = options_.queues->upload().Enqueue(item.title_slug, item.track_id, item.job_id);
         !queued && options_.logger) {
       options_.logger->warn(fmt::runtime(message), item.track_id, queued.error().what());
     }

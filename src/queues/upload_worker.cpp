@@ -41,8 +41,8 @@ bool IsEPUB(const std::string& path) {
 
 void QueueProcessor::failUploadItem(const std::string& id, const std::string& error) {
   if (!options_.queues) return;
-  failItem(options_.queues->ListUploadItems(), id, error, &TitleTrack::upload_status,
-           [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); });
+  failItem(options_.queues->upload().List(), id, error, &TitleTrack::upload_status,
+           [this](auto&&... a) { return options_.queues->upload().Update(a...); });
 }
 
 Status QueueProcessor::applyPostUpload(const std::string& title_slug, const std::string& track_id,
@@ -53,7 +53,7 @@ Status QueueProcessor::applyPostUpload(const std::string& title_slug, const std:
       t.error = kNoMediaRecord;
     });
     if (options_.queues) {
-      for (const auto& item : options_.queues->ListUploadItems()) {
+      for (const auto& item : options_.queues->upload().List()) {
         if (item.title_slug == title_slug && item.track_id == track_id) {
           failUploadItem(item.id, kNoMediaRecord);
           break;
@@ -91,7 +91,7 @@ Status QueueProcessor::applyPostUpload(const std::string& title_slug, const std:
 
 void QueueProcessor::processUploadQueue() {
   if (!options_.queues || !options_.manager || captionsBusy()) return;
-  auto taken = takeItem(options_.queues->NextPendingUpload(),
+  auto taken = takeItem(options_.queues->upload().NextPending(),
                         [this](const std::string& id, const std::string& e) { failUploadItem(id, e); });
   if (!taken) return;
   const UploadQueueItem& item = taken->first;
@@ -116,7 +116,7 @@ void QueueProcessor::processUploadQueue() {
     }
   } handoff_done{this, item.id};
   const bool flipped = FlipPending<UploadQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->upload().Update(a...); }, item.id, Time::Now(),
       [](UploadQueueItem&) {});
   if (!flipped) return;
 
@@ -131,7 +131,7 @@ void QueueProcessor::processUploadQueue() {
     context["title"] = trackTitleOrFilename(*track);
     if (!track->remote_media_id.empty()) context["remote_media_id"] = track->remote_media_id;
   }
-  if (!uploadIsProcessing(item.id)) return;
+  if (!IsProcessingNow(options_.queues->upload(), item.id)) return;
   (void)updateTrack(item.title_slug, item.track_id, [](TitleTrack& t) {
     t.upload_status = "uploading";
     t.error.clear();
@@ -183,7 +183,7 @@ void QueueProcessor::uploadDocumentTrack(const UploadQueueItem& item, const mode
   const int64_t files = IsEPUB(source) && upload_path != source ? 2 : 1;
   auto progress_to = [this, &item](double base, double share, const char* op, int64_t uploaded, int64_t total) {
     return [=, this](double p) {
-      (void)options_.queues->UpdateUploadItem(item.id, [&](UploadQueueItem& it) {
+      (void)options_.queues->upload().Update(item.id, [&](UploadQueueItem& it) {
         it.progress = base + share * p;
         it.current_operation = op;
         it.uploaded_files = uploaded;
@@ -223,7 +223,7 @@ void QueueProcessor::uploadDocumentTrack(const UploadQueueItem& item, const mode
     return failUploadItem(item.id, linked.error().what());
   }
   (void)CompleteItem<UploadQueueItem>(
-      [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
+      [this](auto&&... a) { return options_.queues->upload().Update(a...); }, item.id, Time::Now(),
       [files](UploadQueueItem& it) {
         it.current_operation = "Upload complete";
         it.uploaded_files = files;
@@ -236,7 +236,7 @@ void QueueProcessor::syncUploadProgress() {
   if (!options_.queues || !options_.processor) return;
   // The copy is taken before the marks are read: an item flipped after the
   // copy reads "pending" in it.
-  auto items = options_.queues->ListUploadItems();
+  auto items = options_.queues->upload().List();
   {
     MutexLock lock(mu_);
     std::erase_if(items, [this](const UploadQueueItem& it) {
@@ -253,7 +253,7 @@ void QueueProcessor::syncUploadProgress() {
     if (operation.empty()) operation = describeUploadOperation(upload_status, uploaded, total);
     if (queueProgressChanged(item.progress, progress, item.current_operation, operation) ||
         uploaded != item.uploaded_files || total != item.total_files) {
-      (void)options_.queues->UpdateUploadItem(item.id, [&](UploadQueueItem& it) {
+      (void)options_.queues->upload().Update(item.id, [&](UploadQueueItem& it) {
         it.progress = progress;
         it.current_operation = operation;
         it.uploaded_files = uploaded;
@@ -277,7 +277,7 @@ void QueueProcessor::syncUploadProgress() {
           failUploadItem(item.id, linked.error().what());
         } else {
           (void)CompleteItem<UploadQueueItem>(
-              [this](auto&&... a) { return options_.queues->UpdateUploadItem(a...); }, item.id, Time::Now(),
+              [this](auto&&... a) { return options_.queues->upload().Update(a...); }, item.id, Time::Now(),
               [](UploadQueueItem&) {});
         }
       } else {

@@ -44,6 +44,14 @@ std::optional<Item> FindItem(const std::vector<Item>& items, const std::string& 
   return std::nullopt;
 }
 
+// Whether the item with the id is "processing" now in `queue`, one kind of
+// the queue manager; false for an unknown id.
+template <class KindQueue>
+bool IsProcessingNow(const KindQueue& queue, const std::string& id) {
+  auto item = queue.Find(id);
+  return item && item->status == models::kQueueProcessing;
+}
+
 // The flip that starts an item: through `update` (the queue's item update),
 // only while the item is still "pending", it becomes "processing" with
 // `started_at` and whatever `extra` sets. True when this call flipped it.

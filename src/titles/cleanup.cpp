@@ -16,7 +16,6 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
-#include "epub/text.h"
 #include "titles/manager.h"
 #include "titles/media.h"
 #include "titles/project_internal.h"
@@ -203,7 +202,7 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
     }
     for (const auto& name : SortedEntries(input)) {
       const std::string path = filepath::Join(input, name);
-      if (name.starts_with(".") || epub::equalFoldText(name, "README.txt") || IsFolder(path)) continue;
+      if (name.starts_with(".") || str::EqualFoldUnicode(name, "README.txt") || IsFolder(path)) continue;
       result.bytes_freed += removePathCounting(path);
     }
     return Ok();

@@ -17,7 +17,6 @@
 #include "base/strings.h"
 #include "epub/lint.h"
 #include "epub/pattern.h"
-#include "epub/text.h"
 #include "epub/zip_reader.h"
 #include "titles/manager.h"
 #include "titles/media.h"
@@ -294,7 +293,7 @@ class FolderGuard {
 
 }  // namespace
 
-bool IsEPUBPath(std::string_view path) { return epub::lowerText(PathExt(path)) == ".epub"; }
+bool IsEPUBPath(std::string_view path) { return str::ToLowerUnicode(PathExt(path)) == ".epub"; }
 
 namespace {
 

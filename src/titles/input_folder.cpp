@@ -19,7 +19,6 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "base/yaml_scalar.h"
-#include "epub/text.h"
 #include "titles/epub_analysis.h"
 #include "titles/manager.h"
 #include "titles/media.h"
@@ -250,9 +249,9 @@ bool IsSkippedInputFile(const std::string& name, const std::optional<InputMetada
   }
   if (IsCoverFilename(name)) return true;
   if (!meta) return false;
-  if (!meta->Cover.empty() && epub::equalFoldText(name, meta->Cover)) return true;
+  if (!meta->Cover.empty() && str::EqualFoldUnicode(name, meta->Cover)) return true;
   return std::any_of(meta->Tracks.begin(), meta->Tracks.end(), [&](const InputTrackYAML& t) {
-    return !t.Cover.empty() && epub::equalFoldText(name, t.Cover);
+    return !t.Cover.empty() && str::EqualFoldUnicode(name, t.Cover);
   });
 }
 
@@ -306,12 +305,12 @@ class StagedName {
 const models::TitleTrack* matchTrack(const std::vector<models::TitleTrack>& tracks, const std::string& filename,
                                      const std::string& title, int64_t chapter) {
   for (const auto& t : tracks) {
-    if (!t.source_filename.empty() && epub::equalFoldText(t.source_filename, filename)) return &t;
+    if (!t.source_filename.empty() && str::EqualFoldUnicode(t.source_filename, filename)) return &t;
   }
   const std::string wanted = str::TrimSpace(title);
   for (const auto& t : tracks) {
     const std::string have = str::TrimSpace(t.title);
-    if (!have.empty() && epub::equalFoldText(have, wanted)) return &t;
+    if (!have.empty() && str::EqualFoldUnicode(have, wanted)) return &t;
   }
   if (chapter > 0) {
     for (const auto& t : tracks) {
@@ -407,7 +406,7 @@ Result<InputScanResult> Manager::ScanInput(const std::string& slug) {
       e.already_imported = !m->source_path.empty();
       e.has_remote_media = !m->remote_media_id.empty();
       e.needs_confirm = e.has_remote_media ||
-                        (e.already_imported && !epub::equalFoldText(m->source_filename, name));
+                        (e.already_imported && !str::EqualFoldUnicode(m->source_filename, name));
     }
     out.media_files.push_back(std::move(e));
   }
@@ -452,7 +451,7 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
   auto wanted = [&](const std::string& name) {
     if (options.MediaFiles.empty()) return true;
     return std::any_of(options.MediaFiles.begin(), options.MediaFiles.end(),
-                       [&](const std::string& f) { return epub::equalFoldText(f, name); });
+                       [&](const std::string& f) { return str::EqualFoldUnicode(f, name); });
   };
   const auto yaml_entries = TrackEntries(scan->metadata);
   // Whether a file left in the folder has its entry in the metadata file.

@@ -237,7 +237,7 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
 
   ASSERT_TRUE(server->app().initTitleServices());
   auto old = server->app().titleServices();
-  EXPECT_EQ(old.queues->ListTranscodeItems().size(), 1u);
+  EXPECT_EQ(old.queues->transcode().List().size(), 1u);
   server->app().session_token().Store("operator-token");
 
   RunningServer run(server);
@@ -263,15 +263,15 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_NE(now.manager, old.manager);
   EXPECT_NE(now.queues, old.queues);
   EXPECT_NE(now.queue_processor, old.queue_processor);
-  EXPECT_TRUE(now.queues->ListTranscodeItems().empty());
+  EXPECT_TRUE(now.queues->transcode().List().empty());
   EXPECT_TRUE(now.queue_processor->running());
   EXPECT_FALSE(old.queue_processor->running());
   EXPECT_TRUE(old.manager->closed());
-  auto late = old.queues->EnqueueTranscode("late", "t1", "", false);
+  auto late = old.queues->transcode().Enqueue("late", "t1", "", false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().what(), "queue manager is closed");
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
-  EXPECT_TRUE(now.queues->EnqueueTranscode("book", "t1", "", false).has_value());
+  EXPECT_TRUE(now.queues->transcode().Enqueue("book", "t1", "", false).has_value());
   // Built once by the reset: the next route finds them in place.
   ASSERT_TRUE(server->app().initTitleServices());
   EXPECT_EQ(server->app().titleServices().queue_processor, now.queue_processor);
@@ -306,7 +306,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&] {
         while (!stop) {
-          auto st = old.queues->EnqueueTranscode("written-by-the-old-manager", std::to_string(track++), "", false);
+          auto st = old.queues->transcode().Enqueue("written-by-the-old-manager", std::to_string(track++), "", false);
           ++(st ? saved : refused);
           if (!st) {
             EXPECT_EQ(st.error().what(), "queue manager is closed");
@@ -324,7 +324,7 @@ TEST_F(AppResetTest, WritersOfTheOldQueuesNeverReachTheNewTree) {
     stop = true;
   }
   EXPECT_FALSE(fs::exists(tree_ / "titles" / ".queues" / "transcode.json"));
-  EXPECT_TRUE(server->app().titleServices().queues->ListTranscodeItems().empty());
+  EXPECT_TRUE(server->app().titleServices().queues->transcode().List().empty());
 }
 
 TEST_F(AppResetTest, AnIngestFolderElsewhereIsKept) {

@@ -485,11 +485,11 @@ TEST(QueueingOfTest, EnqueuesIntoTheWorkQueues) {
   ASSERT_TRUE(q.EnqueueCaption("book", "t1", {"en", "de"}));
   EXPECT_FALSE(q.EnqueueTranscode("book", "t1", "audio-streaming", true));  // already queued
   q.ProcessNow();  // without a queue processor: nothing to start
-  auto items = (*queue_manager)->ListTranscodeItems();
+  auto items = (*queue_manager)->transcode().List();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].title_slug, "book");
   EXPECT_TRUE(items[0].upload_after);
-  EXPECT_EQ((*queue_manager)->ListCaptionItems().at(0).languages, (std::vector<std::string>{"en", "de"}));
+  EXPECT_EQ((*queue_manager)->caption().List().at(0).languages, (std::vector<std::string>{"en", "de"}));
 
   app::TitleQueueing none = app::QueueingOf(nullptr, {});
   auto refused = none.EnqueueAnalyze("book", "t1");

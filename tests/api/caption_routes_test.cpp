@@ -106,9 +106,9 @@ class CaptionRoutesTest : public TitleApi {
     return {};
   }
   fs::path CaptionsDir(const std::string& track) const { return TitlesRoot() / "book/tracks" / track / "captions"; }
-  std::vector<models::CaptionQueueItem> CaptionItems() { return server_->app().titleServices().queues->ListCaptionItems(); }
+  std::vector<models::CaptionQueueItem> CaptionItems() { return server_->app().titleServices().queues->caption().List(); }
   std::vector<models::TranscodeQueueItem> TranscodeItems() {
-    return server_->app().titleServices().queues->ListTranscodeItems();
+    return server_->app().titleServices().queues->transcode().List();
   }
   static json::Json Err(const std::string& text) { return json::Json{{"error", text}}; }
 

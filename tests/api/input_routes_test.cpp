@@ -85,7 +85,7 @@ TEST_F(InputRoutesTest, ImportQueuesRealTranscodes) {
   // Items with the project's preset, without upload (the project does not
   // upload on transcode), left for the queue processor's next pass, which
   // transcodes them with ffmpeg.
-  auto items = queue().ListTranscodeItems();
+  auto items = queue().transcode().List();
   ASSERT_EQ(items.size(), 2u);
   for (const auto& item : items) {
     EXPECT_EQ(item.title_slug, slug);
@@ -131,13 +131,13 @@ TEST_F(InputRoutesTest, UploadingProjectsNeedATokenAndATargetBeforeAnyFileMoves)
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.raw, R"({"error":"app_id is required on title project before upload"})");
   EXPECT_EQ(Entries(Input(slug)), before);
-  EXPECT_TRUE(queue().ListTranscodeItems().empty());
+  EXPECT_TRUE(queue().transcode().List().empty());
 
   // Without queueing nothing uploads, so neither is needed.
   res = Call("POST", path, R"({"queue_transcode":false})");
   ASSERT_EQ(res.status, 200) << res.raw;
   EXPECT_FALSE(res.body["data"].contains("queued_tracks"));
-  EXPECT_TRUE(queue().ListTranscodeItems().empty());
+  EXPECT_TRUE(queue().transcode().List().empty());
 
   // With both, the items upload after their transcode (left in the queue:
   // no platform storage here).
@@ -152,7 +152,7 @@ TEST_F(InputRoutesTest, UploadingProjectsNeedATokenAndATargetBeforeAnyFileMoves)
   res = Call("POST", path, R"({"queue_transcode":true,"replace_remote":true})", "tok");
   ASSERT_EQ(res.status, 200) << res.raw;
   ASSERT_EQ(res.body["data"]["queued_tracks"].size(), 1u);
-  auto items = queue().ListTranscodeItems();
+  auto items = queue().transcode().List();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].upload_after);
   EXPECT_EQ(items[0].track_id, res.body["data"]["queued_tracks"][0].get<std::string>());
@@ -166,7 +166,7 @@ TEST_F(InputRoutesTest, ARefusedEnqueueIsLeftOutOfTheQueuedTracks) {
     p.tracks.push_back(titles::Track{.id = "t1", .chapter_number = 1, .title = "Opening", .media_type = "audio"});
     return Ok();
   }));
-  ASSERT_TRUE(queue().EnqueueTranscode(slug, "t1", "", false));
+  ASSERT_TRUE(queue().transcode().Enqueue(slug, "t1", "", false));
   Drop(slug, "Opening.m4a");
   Drop(slug, "Second.m4a");
 
@@ -182,7 +182,7 @@ TEST_F(InputRoutesTest, ARefusedEnqueueIsLeftOutOfTheQueuedTracks) {
   EXPECT_EQ(TrackOf(data["project"], "t1")["transcode_status"], "pending");
   EXPECT_NE(log_->str().find("Failed to queue transcode for track t1: track already queued for"), std::string::npos)
       << log_->str();
-  EXPECT_EQ(queue().ListTranscodeItems().size(), 2u);
+  EXPECT_EQ(queue().transcode().List().size(), 2u);
 }
 
 TEST_F(InputRoutesTest, RefusalsOfTheImport) {

@@ -202,12 +202,12 @@ TEST_F(LocalFileRoutesTest, ClearingSparesTracksWithLiveQueueWork) {
   Fill(TitlesRoot() / "live" / "tracks" / "w" / "source.mp3", 5);
   Fill(TitlesRoot() / "live" / "tracks" / "i" / "source.mp3", 7);
   auto queues = server_->app().titleServices().queues;
-  ASSERT_TRUE(queues->EnqueueTranscode("live", "w", "", false));
+  ASSERT_TRUE(queues->transcode().Enqueue("live", "w", "", false));
   // Items of other tracks or of finished work spare nothing.
-  auto done = queues->EnqueueAnalyze("live", "i");
+  auto done = queues->analyze().Enqueue("live", "i");
   ASSERT_TRUE(done);
-  ASSERT_TRUE(queues->MarkAnalyzeCancelled(done->id));
-  ASSERT_TRUE(queues->EnqueueUpload("other", "i", ""));
+  ASSERT_TRUE(queues->analyze().MarkCancelled(done->id));
+  ASSERT_TRUE(queues->upload().Enqueue("other", "i", ""));
 
   auto res = Call("DELETE", "/api/v1/titles/live/local-files");
   ASSERT_EQ(res.status, 200) << res.raw;

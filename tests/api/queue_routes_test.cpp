@@ -180,7 +180,7 @@ TEST_F(QueueRoutesTest, ATrackQueuedOverHttpIsTranscodedUploadedAndRetried) {
   const fs::path job_output = tree_ / "data" / "outputs" / job_id;
   ASSERT_TRUE(fs::is_directory(job_output));
   auto fail_item = [&] {
-    ASSERT_TRUE(Services().queues->UpdateTranscodeItem(id, [](models::TranscodeQueueItem& i) { i.status = "failed"; }));
+    ASSERT_TRUE(Services().queues->transcode().Update(id, [](models::TranscodeQueueItem& i) { i.status = "failed"; }));
   };
   fail_item();
   auto kept = Call("POST", "/api/v1/queues/transcode/" + id + "/retry", R"({"discard_output":false})");
@@ -270,7 +270,7 @@ TEST_F(QueueRoutesTest, EveryKindIsCancelledRetriedAndRemovedByRoute) {
     if (k.track_status == nullptr) return;
     EXPECT_EQ(StoredTrack(slug, k.track)[k.track_status], want) << k.queue;
   };
-  auto caption = Services().queues->EnqueueCaption(slug, "a1", {"en"});
+  auto caption = Services().queues->caption().Enqueue(slug, "a1", {"en"});
   ASSERT_TRUE(caption);
   kinds[3].id = caption->id;
 
@@ -500,7 +500,7 @@ TEST_F(QueueRoutesTest, UploadsNeedARememberedTokenAndProcessingThemToo) {
   EXPECT_EQ(process_again.status, 202) << process_again.raw;
   EXPECT_EQ(process_again.body["data"]["upload_pending"], 1);
   EXPECT_EQ(process_again.body["data"]["reconciled"]["upload_requeued"], 0);
-  ASSERT_TRUE(Services().queues->RemoveUploadItem(uploads.body["data"][0]["id"].get<std::string>()));
+  ASSERT_TRUE(Services().queues->upload().Remove(uploads.body["data"][0]["id"].get<std::string>()));
   EXPECT_EQ(Call("POST", "/api/v1/titles/book/queue/upload", R"({"track_id":"d1"})").status, 202);
 }
 

@@ -56,9 +56,9 @@ TEST(RestartTest, InterruptedQueueItemsRunWithNoRequest) {
     ASSERT_TRUE(queues) << queues.error().what();
     // What a run stopped in mid-transcode leaves: the item processing under
     // a job the next run does not know, and its track processing.
-    auto item = (*queues)->EnqueueTranscode(slug, "a1", "", false);
+    auto item = (*queues)->transcode().Enqueue(slug, "a1", "", false);
     ASSERT_TRUE(item) << item.error().what();
-    ASSERT_TRUE((*queues)->UpdateTranscodeItem(item->id, [](models::TranscodeQueueItem& i) {
+    ASSERT_TRUE((*queues)->transcode().Update(item->id, [](models::TranscodeQueueItem& i) {
       i.status = "processing";
       i.job_id = "0b8e4a52-3c1d-4f6e-9a7b-2d5c8e1f0a34";
     }));

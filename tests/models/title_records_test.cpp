@@ -165,7 +165,11 @@ TEST(QueueFileJson, EmptyQueueHoldsOnlyUpdatedAt) {
 
 TEST(QueueFileJson, PendingItemInFile) {
   UploadPersistentQueue q;
-  UploadQueueItem item{.id = "i1", .title_slug = "s", .track_id = "t1", .status = kQueuePending};
+  UploadQueueItem item;
+  item.id = "i1";
+  item.title_slug = "s";
+  item.track_id = "t1";
+  item.status = kQueuePending;
   item.created_at = At("2024-05-01T10:00:00Z");
   item.updated_at = item.created_at;
   q.items = {item};
@@ -232,6 +236,52 @@ TEST(QueueItemJson, FieldOrderOfEachKind) {
   EXPECT_EQ(KeysOf(json::ToJson(Filled<CaptionQueueItem>())),
             (Keys{"id", "title_slug", "track_id", "languages", "status", "progress", "current_operation", "error",
                   "created_at", "updated_at", "started_at", "completed_at"}));
+}
+
+// The exact text of a filled item of each kind: what the queue files and the
+// queue answers hold, and what a stored file must read back to.
+TEST(QueueItemJson, FilledItemTextOfEachKind) {
+  struct Case {
+    const char* kind;
+    std::string text;
+    std::string back;
+    const char* want;
+  };
+  auto round = [](auto item) {
+    auto back = json::Unmarshal<decltype(item)>(json::Marshal(item));
+    EXPECT_TRUE(back.has_value());
+    return std::pair{json::Marshal(item), back ? json::Marshal(*back) : std::string()};
+  };
+  auto [transcode, transcode_back] = round(Filled<TranscodeQueueItem>());
+  auto [upload, upload_back] = round(Filled<UploadQueueItem>());
+  auto [analyze, analyze_back] = round(Filled<AnalyzeQueueItem>());
+  auto [caption, caption_back] = round(Filled<CaptionQueueItem>());
+  const Case cases[] = {
+      {"transcode", transcode, transcode_back,
+       R"({"id":"i","title_slug":"s","track_id":"t","preset":"p","upload_after":true,"status":"processing",)"
+       R"("progress":50,"job_id":"j","current_operation":"op","current_file":"f","current_quality":"q","error":"e",)"
+       R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","started_at":"2024-05-01T10:00:00Z",)"
+       R"("completed_at":"2024-05-01T10:00:00Z"})"},
+      {"upload", upload, upload_back,
+       R"({"id":"i","title_slug":"s","track_id":"t","job_id":"j","status":"processing","progress":50,)"
+       R"("current_operation":"op","uploaded_files":1,"total_files":2,"error":"e",)"
+       R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","started_at":"2024-05-01T10:00:00Z",)"
+       R"("completed_at":"2024-05-01T10:00:00Z"})"},
+      {"analyze", analyze, analyze_back,
+       R"({"id":"i","title_slug":"s","track_id":"t","status":"processing","progress":50,"current_operation":"op",)"
+       R"("error":"e",)"
+       R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","started_at":"2024-05-01T10:00:00Z",)"
+       R"("completed_at":"2024-05-01T10:00:00Z"})"},
+      {"caption", caption, caption_back,
+       R"({"id":"i","title_slug":"s","track_id":"t","languages":["en","fr"],"status":"processing","progress":50,)"
+       R"("current_operation":"op","error":"e",)"
+       R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","started_at":"2024-05-01T10:00:00Z",)"
+       R"("completed_at":"2024-05-01T10:00:00Z"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.want) << c.kind;
+    EXPECT_EQ(c.back, c.want) << c.kind;
+  }
 }
 
 TEST(QueueItemJson, EmptyItemsKeepOnlyTheAlwaysWrittenKeys) {

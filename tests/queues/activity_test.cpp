@@ -95,9 +95,9 @@ class ActivityQueueTest : public ::testing::Test {
   }
   std::string Transcode(const std::string& slug, const std::string& track, const std::string& status,
                         double progress = 0, const std::string& error = "") {
-    auto item = q_->EnqueueTranscode(slug, track, "", false);
+    auto item = q_->transcode().Enqueue(slug, track, "", false);
     EXPECT_TRUE(item);
-    EXPECT_TRUE(q_->UpdateTranscodeItem(item->id, [&](TranscodeQueueItem& i) {
+    EXPECT_TRUE(q_->transcode().Update(item->id, [&](TranscodeQueueItem& i) {
       i.status = status;
       i.progress = progress;
       i.error = error;
@@ -146,9 +146,9 @@ TEST_F(ActivityQueueTest, QueueEntriesWinByScoreAndCancelledItemsNeverShow) {
 
 TEST_F(ActivityQueueTest, SummariesCountTheLatestItemElseTheTrack) {
   auto upload_item = [&](const std::string& track, const std::string& status, double progress) {
-    auto item = q_->EnqueueUpload("book", track, "");
+    auto item = q_->upload().Enqueue("book", track, "");
     ASSERT_TRUE(item);
-    ASSERT_TRUE(q_->UpdateUploadItem(item->id, [&](UploadQueueItem& i) {
+    ASSERT_TRUE(q_->upload().Update(item->id, [&](UploadQueueItem& i) {
       i.status = status;
       i.progress = progress;
     }));
@@ -166,7 +166,7 @@ TEST_F(ActivityQueueTest, SummariesCountTheLatestItemElseTheTrack) {
   upload_item("a", "processing", 30);
   upload_item("b", "failed", 0);
 
-  const auto s = BuildQueueSummaries(projects, q_->ListTranscodeItems(), q_->ListUploadItems());
+  const auto s = BuildQueueSummaries(projects, q_->transcode().List(), q_->upload().List());
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(json::Marshal(s[0]),
             R"({"slug":"book","title":"Title of book","track_count":5,)"

@@ -75,10 +75,10 @@ class AIWorkersTest : public WorkersTest<Suite> {
   bool Recorded() const { return std::filesystem::exists(record_); }
 
   std::optional<models::AnalyzeQueueItem> AnalyzeItem(const std::string& id) {
-    return FindItem(this->queues_->ListAnalyzeItems(), id);
+    return FindItem(this->queues_->analyze().List(), id);
   }
   std::optional<models::CaptionQueueItem> CaptionItem(const std::string& id) {
-    return FindItem(this->queues_->ListCaptionItems(), id);
+    return FindItem(this->queues_->caption().List(), id);
   }
   // Whether the item left "pending" and "processing".
   template <class Item>

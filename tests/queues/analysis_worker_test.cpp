@@ -20,7 +20,7 @@ class AnalysisWorkerTest : public AIWorkersTest<AnalysisWorkerTest> {
  protected:
   // Enqueues an analysis of the track, runs one pass and waits for its end.
   models::AnalyzeQueueItem Analyze(const std::string& track_id) {
-    auto item = queues_->EnqueueAnalyze(slug_, track_id);
+    auto item = queues_->analyze().Enqueue(slug_, track_id);
     EXPECT_TRUE(item);
     qp_->ProcessNow();
     EXPECT_TRUE(WaitFor([&] { return Ended(AnalyzeItem(item->id)); }, 30s));
@@ -86,7 +86,7 @@ TEST_F(AnalysisWorkerTest, ResultsLandOnTheTrackAndALaterRunUpdatesThem) {
 
 TEST_F(AnalysisWorkerTest, PendingItemsWaitWhileTheToolIsOff) {
   AddTrack("a1", "audio", AudioClip());
-  auto item = queues_->EnqueueAnalyze(slug_, "a1");
+  auto item = queues_->analyze().Enqueue(slug_, "a1");
   ASSERT_TRUE(item);
   MakeAIProcessor(DefaultCaptions(), /*enabled=*/false);
   qp_->ProcessNow();
@@ -98,8 +98,8 @@ TEST_F(AnalysisWorkerTest, TheLimitHoldsTheNextItemUntilTheRunningOneEnds) {
   AddTrack("a1", "audio", AudioClip());
   AddTrack("a2", "audio", AudioClip());
   env_.Set("FAKE_AI_SLEEP", "1");
-  auto first = queues_->EnqueueAnalyze(slug_, "a1");
-  auto second = queues_->EnqueueAnalyze(slug_, "a2");
+  auto first = queues_->analyze().Enqueue(slug_, "a1");
+  auto second = queues_->analyze().Enqueue(slug_, "a2");
   ASSERT_TRUE(first && second);
   MakeAIProcessor(DefaultCaptions(), true, /*analysis_limit=*/1);
   qp_->ProcessNow();
@@ -118,7 +118,7 @@ TEST_F(AnalysisWorkerTest, CancelEndsTheToolAndItsChildrenAndKeepsTheEarlierAnal
   AddTrack("a1", "audio", AudioClip());
   ChangeTrack("a1", [](models::TitleTrack& t) { t.metadata["transcript"] = "earlier"; });
   env_.Set("FAKE_AI_SLEEP", "60");
-  auto item = queues_->EnqueueAnalyze(slug_, "a1");
+  auto item = queues_->analyze().Enqueue(slug_, "a1");
   ASSERT_TRUE(item);
   MakeAIProcessor();
   qp_->ProcessNow();
@@ -175,7 +175,7 @@ TEST_F(AnalysisWorkerTest, ToolFailuresFailTheItemAndKeepTheEarlierAnalysis) {
 TEST_F(AnalysisWorkerTest, ATrackRemovedDuringTheRunFailsItsItem) {
   AddTrack("a1", "audio", AudioClip());
   env_.Set("FAKE_AI_SLEEP", "1");
-  auto item = queues_->EnqueueAnalyze(slug_, "a1");
+  auto item = queues_->analyze().Enqueue(slug_, "a1");
   ASSERT_TRUE(item);
   MakeAIProcessor();
   qp_->ProcessNow();
@@ -191,9 +191,9 @@ TEST_F(AnalysisWorkerTest, ATrackRemovedDuringTheRunFailsItsItem) {
 TEST_F(AnalysisWorkerTest, ItemsThatCannotStartFailWithTheirReason) {
   AddTrack("a1", "audio", AudioClip());
   ChangeTrack("a1", [](models::TitleTrack& t) { t.source_path.clear(); });
-  auto no_track = queues_->EnqueueAnalyze(slug_, "nope");
-  auto no_source = queues_->EnqueueAnalyze(slug_, "a1");
-  auto no_project = queues_->EnqueueAnalyze("missing-title", "a1");
+  auto no_track = queues_->analyze().Enqueue(slug_, "nope");
+  auto no_source = queues_->analyze().Enqueue(slug_, "a1");
+  auto no_project = queues_->analyze().Enqueue("missing-title", "a1");
   ASSERT_TRUE(no_track && no_source && no_project);
   MakeAIProcessor();
   for (int i = 0; i < 3; ++i) qp_->ProcessNow();

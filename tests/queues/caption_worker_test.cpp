@@ -41,7 +41,7 @@ class CaptionWorkerTest : public AIWorkersTest<CaptionWorkerTest> {
  protected:
   // Enqueues captions of the track, runs one pass and waits for the end.
   models::CaptionQueueItem Caption(const std::string& track_id, std::vector<std::string> languages) {
-    auto item = queues_->EnqueueCaption(slug_, track_id, std::move(languages));
+    auto item = queues_->caption().Enqueue(slug_, track_id, std::move(languages));
     EXPECT_TRUE(item) << (item ? "" : item.error().what());
     qp_->ProcessNow();
     EXPECT_TRUE(WaitFor([&] { return Ended(CaptionItem(item->id)); }, 60s));
@@ -76,14 +76,14 @@ TEST_F(CaptionWorkerTest, EnglishAndTwoTranslationsReachTheRenditionsAndThePlatf
        {"mediaType", "application/vnd.apple.mpegurl"},
        {"resourceUuid", title_uuid_},
        {"meta", {{"duration", 2}}}});
-  auto transcode = queues_->EnqueueTranscode(slug_, "v1", "tiny", true);
+  auto transcode = queues_->transcode().Enqueue(slug_, "v1", "tiny", true);
   ASSERT_TRUE(transcode);
   qp_->Start();
   ASSERT_TRUE(WaitFor([&] { return Track("v1").remote_media_id == "m-1"; }, 120s)) << Track("v1").error;
   const auto job_id = Track("v1").job_id;
   ASSERT_FALSE(job_id.empty());
 
-  auto item = queues_->EnqueueCaption(slug_, "v1", {"en", "fr", "de"});
+  auto item = queues_->caption().Enqueue(slug_, "v1", {"en", "fr", "de"});
   ASSERT_TRUE(item);
   ASSERT_TRUE(WaitFor([&] { return Ended(CaptionItem(item->id)); }, 60s));
   auto done = *CaptionItem(item->id);
@@ -168,8 +168,8 @@ TEST_F(CaptionWorkerTest, AnalysisAndCaptionsOfOneTrackKeepSeparateResults) {
   AddTrack("a1", "audio", AudioClip());
   env_.Set("FAKE_AI_SLEEP", "1");  // both run at once
   MakeAIProcessor();
-  auto analysis = queues_->EnqueueAnalyze(slug_, "a1");
-  auto caption = queues_->EnqueueCaption(slug_, "a1", {"en"});
+  auto analysis = queues_->analyze().Enqueue(slug_, "a1");
+  auto caption = queues_->caption().Enqueue(slug_, "a1", {"en"});
   ASSERT_TRUE(analysis && caption);
   qp_->ProcessNow();
   EXPECT_EQ(AnalyzeItem(analysis->id)->status, "processing");
@@ -270,7 +270,7 @@ TEST_F(CaptionWorkerTest, TheRemotePlaybackCopyIsFetchedWhenNoLocalMediaExists) 
   });
   MakeAIProcessor();
   // Two passes at once: only the one that starts the item downloads.
-  auto queued = queues_->EnqueueCaption(slug_, "r1", {"en"});
+  auto queued = queues_->caption().Enqueue(slug_, "r1", {"en"});
   ASSERT_TRUE(queued);
   {
     std::jthread other([this] { qp_->ProcessNow(); });
@@ -309,7 +309,7 @@ TEST_F(CaptionWorkerTest, APulseMovesALongTranscriptionWithItsElapsedTime) {
   auto readings = std::make_shared<std::atomic<int>>(0);
   clock_ = [start, readings] { return (*readings)++ == 0 ? start : start.Add(std::chrono::seconds(15)); };
   MakeAIProcessor();
-  auto item = queues_->EnqueueCaption(slug_, "a1", {"en"});
+  auto item = queues_->caption().Enqueue(slug_, "a1", {"en"});
   ASSERT_TRUE(item);
   qp_->ProcessNow();
   ASSERT_TRUE(WaitFor(
@@ -332,7 +332,7 @@ TEST_F(CaptionWorkerTest, CancelDuringTranscriptionEndsTheToolAndKeepsTheEarlier
   WriteFile(CaptionsDir("a1") / "en.vtt", "WEBVTT\n\nearlier\n");
   env_.Set("FAKE_AI_SLEEP", "60");
   MakeAIProcessor();
-  auto item = queues_->EnqueueCaption(slug_, "a1", {"en"});
+  auto item = queues_->caption().Enqueue(slug_, "a1", {"en"});
   ASSERT_TRUE(item);
   qp_->ProcessNow();
   ASSERT_TRUE(WaitFor([&] { return Recorded(); }, 20s));

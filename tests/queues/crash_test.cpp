@@ -20,10 +20,10 @@ namespace {
 // from n alone.
 Status Apply(QueueManager& q, int64_t n, const std::string& first_id) {
   if (n % 5 == 0) {
-    auto r = q.EnqueueTranscode("book", "t" + std::to_string(n), "", false);
+    auto r = q.transcode().Enqueue("book", "t" + std::to_string(n), "", false);
     return r ? Ok() : Status(Fail(r.error()));
   }
-  return q.UpdateTranscodeItem(first_id, [n](TranscodeQueueItem& i) { i.progress = static_cast<double>(n); });
+  return q.transcode().Update(first_id, [n](TranscodeQueueItem& i) { i.progress = static_cast<double>(n); });
 }
 
 // The last change the queue holds, checking that it holds exactly changes
@@ -51,7 +51,7 @@ TEST(QueueCrashTest, EveryConfirmedChangeSurvivesAKill) {
   {
     auto qm = NewQueueManager(root);
     ASSERT_TRUE(qm);
-    ASSERT_TRUE((*qm)->EnqueueTranscode("book", "t0", "", false));
+    ASSERT_TRUE((*qm)->transcode().Enqueue("book", "t0", "", false));
   }
   // Each writer opens the queue afresh, as a restarted service would; the
   // manager lives in the forked child only.
@@ -62,7 +62,7 @@ TEST(QueueCrashTest, EveryConfirmedChangeSurvivesAKill) {
       auto qm = NewQueueManager(root);
       if (!qm) return false;
       writer = *qm;
-      const auto items = writer->ListTranscodeItems();
+      const auto items = writer->transcode().List();
       if (items.empty()) return false;
       first_id = items[0].id;
     }
@@ -72,7 +72,7 @@ TEST(QueueCrashTest, EveryConfirmedChangeSurvivesAKill) {
     auto qm = NewQueueManager(root);
     EXPECT_TRUE(qm) << qm.error().what();
     if (!qm) return -1;
-    const int64_t held = LastChange((*qm)->ListTranscodeItems());
+    const int64_t held = LastChange((*qm)->transcode().List());
     EXPECT_GE(held, 0) << "the file holds a change out of order after confirmed " << confirmed;
     return held;
   };

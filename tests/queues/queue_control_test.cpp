@@ -103,18 +103,18 @@ TEST_F(QueueControlTest, CancelMarksStopsTheRunCancelsTheJobAndNotesTheTrack) {
     return Ok();
   }));
   jobs_->status = {{"job-run", "processing"}, {"job-done", "completed"}};
-  auto tr = queues_->EnqueueTranscode("book", "t1", "", false);
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(tr->id, [](TranscodeQueueItem& i) {
+  auto tr = queues_->transcode().Enqueue("book", "t1", "", false);
+  ASSERT_TRUE(queues_->transcode().Update(tr->id, [](TranscodeQueueItem& i) {
     i.status = "processing";
     i.job_id = "job-run";
   }));
-  auto up = queues_->EnqueueUpload("book", "t1", "job-done");
-  auto an = queues_->EnqueueAnalyze("book", "t1");
-  auto cap = queues_->EnqueueCaption("book", "t2", {"en"});
+  auto up = queues_->upload().Enqueue("book", "t1", "job-done");
+  auto an = queues_->analyze().Enqueue("book", "t1");
+  auto cap = queues_->caption().Enqueue("book", "t2", {"en"});
   int upload_runs_stopped = 0, analyze_runs_stopped = 0, caption_runs_stopped = 0;
-  qp_->setUploadCancel(up->id, [&] { ++upload_runs_stopped; });
-  qp_->setAnalyzeCancel(an->id, [&] { ++analyze_runs_stopped; });
-  qp_->setCaptionCancel(cap->id, [&] { ++caption_runs_stopped; });
+  qp_->setCancel(QueueProcessor::RegistryKind::kUpload, up->id, [&] { ++upload_runs_stopped; });
+  qp_->setCancel(QueueProcessor::RegistryKind::kAnalyze, an->id, [&] { ++analyze_runs_stopped; });
+  qp_->setCancel(QueueProcessor::RegistryKind::kCaption, cap->id, [&] { ++caption_runs_stopped; });
 
   ASSERT_TRUE(qp_->CancelTranscode(tr->id));
   ASSERT_TRUE(qp_->CancelUpload(up->id));  // the finished job refuses; ignored
@@ -126,8 +126,8 @@ TEST_F(QueueControlTest, CancelMarksStopsTheRunCancelsTheJobAndNotesTheTrack) {
   EXPECT_EQ(upload_runs_stopped, 1);
   EXPECT_EQ(analyze_runs_stopped, 1);
   EXPECT_EQ(caption_runs_stopped, 1);
-  EXPECT_EQ(Only(queues_->ListTranscodeItems()).status, "cancelled");
-  EXPECT_EQ(Only(queues_->ListCaptionItems()).status, "cancelled");
+  EXPECT_EQ(Only(queues_->transcode().List()).status, "cancelled");
+  EXPECT_EQ(Only(queues_->caption().List()).status, "cancelled");
   const TitleTrack t1 = Track("t1");
   EXPECT_EQ(t1.transcode_status, "cancelled");
   EXPECT_EQ(t1.upload_status, "cancelled");
@@ -144,8 +144,8 @@ TEST_F(QueueControlTest, CancelMarksStopsTheRunCancelsTheJobAndNotesTheTrack) {
 TEST_F(QueueControlTest, CancelOfAFinishedItemTouchesNeitherJobNorTrack) {
   Project({T("t1", "failed")});
   jobs_->status = {{"job-1", "processing"}};
-  auto tr = queues_->EnqueueTranscode("book", "t1", "", false);
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(tr->id, [](TranscodeQueueItem& i) {
+  auto tr = queues_->transcode().Enqueue("book", "t1", "", false);
+  ASSERT_TRUE(queues_->transcode().Update(tr->id, [](TranscodeQueueItem& i) {
     i.status = "failed";
     i.job_id = "job-1";
   }));
@@ -163,7 +163,7 @@ TEST_F(QueueControlTest, CaptionCancelMovesOnlyARunningCaption) {
     t.metadata["captions_status"] = "processing";
     return Ok();
   }));
-  auto cap = queues_->EnqueueCaption("book", "t1", {});
+  auto cap = queues_->caption().Enqueue("book", "t1", {});
   ASSERT_TRUE(qp_->CancelCaption(cap->id));
   EXPECT_EQ(Track("t1").metadata.at("captions_status"), "cancelled");
   EXPECT_EQ(Track("t1").error, "old error");  // the caption note keeps the error
@@ -173,21 +173,21 @@ TEST_F(QueueControlTest, RemovalCancelsOnlyLiveItems) {
   Project({T("t1", "", "uploading")});
   jobs_->status = {{"job-1", "uploading"}};
   // An old cancelled upload item of the job, and the re-upload running now.
-  auto old = queues_->EnqueueUpload("book", "t1", "job-1");
-  ASSERT_TRUE(queues_->MarkUploadCancelled(old->id));
-  auto now = queues_->EnqueueUpload("book", "t1", "job-1");
-  ASSERT_TRUE(queues_->UpdateUploadItem(now->id, [](UploadQueueItem& i) { i.status = "processing"; }));
+  auto old = queues_->upload().Enqueue("book", "t1", "job-1");
+  ASSERT_TRUE(queues_->upload().MarkCancelled(old->id));
+  auto now = queues_->upload().Enqueue("book", "t1", "job-1");
+  ASSERT_TRUE(queues_->upload().Update(now->id, [](UploadQueueItem& i) { i.status = "processing"; }));
 
   ASSERT_TRUE(qp_->RemoveUpload(old->id));
   EXPECT_TRUE(jobs_->cancelled.empty());
   EXPECT_EQ(jobs_->status["job-1"], "uploading");
   EXPECT_EQ(Track("t1").upload_status, "uploading");
-  EXPECT_EQ(Only(queues_->ListUploadItems()).id, now->id);
+  EXPECT_EQ(Only(queues_->upload().List()).id, now->id);
 
   ASSERT_TRUE(qp_->RemoveUpload(now->id));
   EXPECT_EQ(jobs_->cancelled, (std::vector<std::string>{"job-1"}));
   EXPECT_EQ(Track("t1").upload_status, "cancelled");
-  EXPECT_TRUE(queues_->ListUploadItems().empty());
+  EXPECT_TRUE(queues_->upload().List().empty());
   EXPECT_TRUE(qp_->RemoveUpload("unknown"));
 }
 
@@ -219,15 +219,15 @@ TEST_F(QueueControlTest, TranscodeRetryTable) {
     SetUp();
     Project({T("t1", "failed", "", "", tc.track_job)});
     if (*tc.job_status) jobs_->status[tc.item_job[0] ? tc.item_job : tc.track_job] = tc.job_status;
-    auto item = queues_->EnqueueTranscode("book", "t1", "best", true);
-    ASSERT_TRUE(queues_->UpdateTranscodeItem(item->id, [&](TranscodeQueueItem& i) {
+    auto item = queues_->transcode().Enqueue("book", "t1", "best", true);
+    ASSERT_TRUE(queues_->transcode().Update(item->id, [&](TranscodeQueueItem& i) {
       i.status = tc.item_status;
       i.job_id = tc.item_job;
     }));
     auto st = qp_->RetryTranscodeWithOptions(item->id, {.discard_output = tc.discard});
     if (tc.want_error.empty()) {
       ASSERT_TRUE(st) << st.error().what();
-      EXPECT_EQ(Only(queues_->ListTranscodeItems()).status, "pending");
+      EXPECT_EQ(Only(queues_->transcode().List()).status, "pending");
       EXPECT_EQ(Track("t1").transcode_status, "queued");
       EXPECT_EQ(Track("t1").error, "");
     } else {
@@ -236,19 +236,19 @@ TEST_F(QueueControlTest, TranscodeRetryTable) {
       EXPECT_EQ(Track("t1").transcode_status, "failed");
     }
     EXPECT_EQ(jobs_->discarded, tc.want_discarded);
-    EXPECT_EQ(Only(queues_->ListTranscodeItems()).job_id, tc.want_item_job);
+    EXPECT_EQ(Only(queues_->transcode().List()).job_id, tc.want_item_job);
     EXPECT_EQ(Track("t1").job_id, tc.want_track_job);
   }
 }
 
 TEST_F(QueueControlTest, RetryOfTheOtherKindsRequeuesAndNotesTheTrack) {
   Project({T("t1", "", "failed", "cancelled")});
-  auto up = queues_->EnqueueUpload("book", "t1", "job-1");
-  auto an = queues_->EnqueueAnalyze("book", "t1");
-  auto cap = queues_->EnqueueCaption("book", "t1", {"en"});
-  ASSERT_TRUE(queues_->UpdateUploadItem(up->id, [](UploadQueueItem& i) { i.status = "failed"; }));
-  ASSERT_TRUE(queues_->MarkAnalyzeCancelled(an->id));
-  ASSERT_TRUE(queues_->UpdateCaptionItem(cap->id, [](CaptionQueueItem& i) { i.status = "completed"; }));
+  auto up = queues_->upload().Enqueue("book", "t1", "job-1");
+  auto an = queues_->analyze().Enqueue("book", "t1");
+  auto cap = queues_->caption().Enqueue("book", "t1", {"en"});
+  ASSERT_TRUE(queues_->upload().Update(up->id, [](UploadQueueItem& i) { i.status = "failed"; }));
+  ASSERT_TRUE(queues_->analyze().MarkCancelled(an->id));
+  ASSERT_TRUE(queues_->caption().Update(cap->id, [](CaptionQueueItem& i) { i.status = "completed"; }));
   ASSERT_TRUE(manager_->UpdateTrack("book", "t1", [](TitleTrack& t) -> Status {
     t.metadata["captions_status"] = "failed";
     return Ok();
@@ -262,7 +262,7 @@ TEST_F(QueueControlTest, RetryOfTheOtherKindsRequeuesAndNotesTheTrack) {
   EXPECT_EQ(t.analyze_status, "queued");
   EXPECT_EQ(t.metadata.at("captions_status"), "queued");
   EXPECT_EQ(t.error, "");
-  EXPECT_EQ(Only(queues_->ListUploadItems()).job_id, "job-1");
+  EXPECT_EQ(Only(queues_->upload().List()).job_id, "job-1");
   // A pending item is not requeued again.
   EXPECT_EQ(qp_->RetryUpload(up->id).error().what(), "cannot requeue item in status: pending");
   EXPECT_EQ(qp_->RetryAnalyze("x").error().what(), "analyze queue item not found: x");
@@ -270,43 +270,43 @@ TEST_F(QueueControlTest, RetryOfTheOtherKindsRequeuesAndNotesTheTrack) {
 
 TEST_F(QueueControlTest, RetryAllAttentionCountsWhatItRequeued) {
   Project({T("t1"), T("t2"), T("t3")});
-  auto failed = queues_->EnqueueTranscode("book", "t1", "", false);
-  auto done = queues_->EnqueueTranscode("book", "t2", "", false);
-  auto up = queues_->EnqueueUpload("book", "t3", "");
-  auto cap = queues_->EnqueueCaption("book", "t1", {});
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(failed->id, [](TranscodeQueueItem& i) { i.status = "failed"; }));
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(done->id, [](TranscodeQueueItem& i) { i.status = "completed"; }));
-  ASSERT_TRUE(queues_->MarkUploadCancelled(up->id));
-  ASSERT_TRUE(queues_->UpdateCaptionItem(cap->id, [](CaptionQueueItem& i) { i.status = "failed"; }));
+  auto failed = queues_->transcode().Enqueue("book", "t1", "", false);
+  auto done = queues_->transcode().Enqueue("book", "t2", "", false);
+  auto up = queues_->upload().Enqueue("book", "t3", "");
+  auto cap = queues_->caption().Enqueue("book", "t1", {});
+  ASSERT_TRUE(queues_->transcode().Update(failed->id, [](TranscodeQueueItem& i) { i.status = "failed"; }));
+  ASSERT_TRUE(queues_->transcode().Update(done->id, [](TranscodeQueueItem& i) { i.status = "completed"; }));
+  ASSERT_TRUE(queues_->upload().MarkCancelled(up->id));
+  ASSERT_TRUE(queues_->caption().Update(cap->id, [](CaptionQueueItem& i) { i.status = "failed"; }));
 
   auto r = qp_->RetryAllAttention({});
   ASSERT_TRUE(r);
   EXPECT_EQ(json::Marshal(*r), R"({"transcode":1,"upload":1,"analyze":0})");
-  EXPECT_EQ(Only(queues_->ListCaptionItems()).status, "failed");
+  EXPECT_EQ(Only(queues_->caption().List()).status, "failed");
   EXPECT_EQ(queues_->PendingCounts().transcode, 1);
 }
 
 TEST_F(QueueControlTest, StartRecoversWhatAStoppedRunLeftProcessing) {
   Project({T("t1", "processing", "uploading", "processing", "job-gone"), T("t2", "processing", "", "", "job-live")});
   jobs_->status = {{"job-live", "processing"}};
-  auto orphan = queues_->EnqueueTranscode("book", "t1", "", false);
-  auto live = queues_->EnqueueTranscode("book", "t2", "", false);
-  auto up = queues_->EnqueueUpload("book", "t1", "job-gone");
-  auto an = queues_->EnqueueAnalyze("book", "t1");
-  auto cap = queues_->EnqueueCaption("book", "t1", {});
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(orphan->id, [](TranscodeQueueItem& i) {
+  auto orphan = queues_->transcode().Enqueue("book", "t1", "", false);
+  auto live = queues_->transcode().Enqueue("book", "t2", "", false);
+  auto up = queues_->upload().Enqueue("book", "t1", "job-gone");
+  auto an = queues_->analyze().Enqueue("book", "t1");
+  auto cap = queues_->caption().Enqueue("book", "t1", {});
+  ASSERT_TRUE(queues_->transcode().Update(orphan->id, [](TranscodeQueueItem& i) {
     i.status = "processing";
     i.job_id = "job-gone";
   }));
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(live->id, [](TranscodeQueueItem& i) {
+  ASSERT_TRUE(queues_->transcode().Update(live->id, [](TranscodeQueueItem& i) {
     i.status = "processing";
     i.job_id = "job-live";
   }));
   for (const auto& id : {up->id}) {
-    ASSERT_TRUE(queues_->UpdateUploadItem(id, [](UploadQueueItem& i) { i.status = "processing"; }));
+    ASSERT_TRUE(queues_->upload().Update(id, [](UploadQueueItem& i) { i.status = "processing"; }));
   }
-  ASSERT_TRUE(queues_->UpdateAnalyzeItem(an->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
-  ASSERT_TRUE(queues_->UpdateCaptionItem(cap->id, [](CaptionQueueItem& i) { i.status = "processing"; }));
+  ASSERT_TRUE(queues_->analyze().Update(an->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
+  ASSERT_TRUE(queues_->caption().Update(cap->id, [](CaptionQueueItem& i) { i.status = "processing"; }));
 
   // A restart: everything read again from the files.
   auto reread = NewQueueManager((tmp_ / "titles").string());
@@ -316,15 +316,15 @@ TEST_F(QueueControlTest, StartRecoversWhatAStoppedRunLeftProcessing) {
   qp_->Start();
   EXPECT_TRUE(qp_->running());
 
-  auto transcode = queues_->ListTranscodeItems();
+  auto transcode = queues_->transcode().List();
   ASSERT_EQ(transcode.size(), 2u);
   EXPECT_EQ(transcode[0].status, "pending");
   EXPECT_EQ(transcode[0].job_id, "");
   EXPECT_EQ(transcode[1].status, "processing");  // its job still runs
-  EXPECT_EQ(Only(queues_->ListUploadItems()).status, "pending");
-  EXPECT_EQ(Only(queues_->ListUploadItems()).job_id, "job-gone");
-  EXPECT_EQ(Only(queues_->ListAnalyzeItems()).status, "pending");
-  EXPECT_EQ(Only(queues_->ListCaptionItems()).status, "pending");
+  EXPECT_EQ(Only(queues_->upload().List()).status, "pending");
+  EXPECT_EQ(Only(queues_->upload().List()).job_id, "job-gone");
+  EXPECT_EQ(Only(queues_->analyze().List()).status, "pending");
+  EXPECT_EQ(Only(queues_->caption().List()).status, "pending");
   const TitleTrack t1 = Track("t1");
   EXPECT_EQ(t1.transcode_status, "queued");
   EXPECT_EQ(t1.job_id, "");
@@ -364,14 +364,14 @@ TEST_F(QueueControlTest, ReconcileEnqueuesQueuedTracksWithoutALiveItem) {
   TitleTrack doc = T("doc", "", "queued", "queued");
   doc.media_type = "document";
   Project({T("t1", "queued", "", "queued"), T("t2", "queued"), doc}, /*app_id=*/"");
-  ASSERT_TRUE(queues_->EnqueueTranscode("book", "t2", "", false));  // pending: not enqueued again
+  ASSERT_TRUE(queues_->transcode().Enqueue("book", "t2", "", false));  // pending: not enqueued again
 
   auto r = ReconcileQueuedTracks(*manager_, *queues_);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(json::Marshal(*r), R"({"transcode_requeued":1,"upload_requeued":0,"analyze_requeued":1})");
-  EXPECT_EQ(queues_->ListTranscodeItems().size(), 2u);
-  EXPECT_EQ(Only(queues_->ListAnalyzeItems()).track_id, "t1");  // the document's analyze check was skipped
-  EXPECT_TRUE(queues_->ListUploadItems().empty());
+  EXPECT_EQ(queues_->transcode().List().size(), 2u);
+  EXPECT_EQ(Only(queues_->analyze().List()).track_id, "t1");  // the document's analyze check was skipped
+  EXPECT_TRUE(queues_->upload().List().empty());
   EXPECT_EQ(Track("doc").error, "app_id is required on title project before upload");
 
   // A second run finds the live items and enqueues nothing.
@@ -390,36 +390,36 @@ TEST_F(QueueControlTest, TrackStatesAreRepairedFromTheirLatestItems) {
            T("p1", "completed"), T("x1", "", "failed"), T("r1", "pending"), T("n1", "queued"), T("o1", "queued"),
            T("l1", "completed")});
   auto set = [&](const std::string& id, const std::string& status, const std::string& error = "") {
-    ASSERT_TRUE(queues_->UpdateTranscodeItem(id, [&](TranscodeQueueItem& i) {
+    ASSERT_TRUE(queues_->transcode().Update(id, [&](TranscodeQueueItem& i) {
       i.status = status;
       i.error = error;
     }));
   };
-  auto c1 = queues_->EnqueueTranscode("book", "c1", "", false);
-  ASSERT_TRUE(queues_->MarkTranscodeCancelled(c1->id));
-  auto f1 = queues_->EnqueueAnalyze("book", "f1");
-  ASSERT_TRUE(queues_->UpdateAnalyzeItem(f1->id, [](AnalyzeQueueItem& i) {
+  auto c1 = queues_->transcode().Enqueue("book", "c1", "", false);
+  ASSERT_TRUE(queues_->transcode().MarkCancelled(c1->id));
+  auto f1 = queues_->analyze().Enqueue("book", "f1");
+  ASSERT_TRUE(queues_->analyze().Update(f1->id, [](AnalyzeQueueItem& i) {
     i.status = "failed";
     i.error = "tool crashed";
   }));
-  set(queues_->EnqueueTranscode("book", "d1", "", false)->id, "completed");
+  set(queues_->transcode().Enqueue("book", "d1", "", false)->id, "completed");
   for (const char* t : {"u1", "u2"}) {
-    auto u = queues_->EnqueueUpload("book", t, "job");
-    ASSERT_TRUE(queues_->UpdateUploadItem(u->id, [](UploadQueueItem& i) { i.status = "completed"; }));
+    auto u = queues_->upload().Enqueue("book", t, "job");
+    ASSERT_TRUE(queues_->upload().Update(u->id, [](UploadQueueItem& i) { i.status = "completed"; }));
   }
-  ASSERT_TRUE(queues_->EnqueueTranscode("book", "p1", "", false));
-  auto x1 = queues_->EnqueueUpload("book", "x1", "job");
-  ASSERT_TRUE(queues_->UpdateUploadItem(x1->id, [](UploadQueueItem& i) { i.status = "processing"; }));
-  set(queues_->EnqueueTranscode("book", "r1", "", false)->id, "completed");
+  ASSERT_TRUE(queues_->transcode().Enqueue("book", "p1", "", false));
+  auto x1 = queues_->upload().Enqueue("book", "x1", "job");
+  ASSERT_TRUE(queues_->upload().Update(x1->id, [](UploadQueueItem& i) { i.status = "processing"; }));
+  set(queues_->transcode().Enqueue("book", "r1", "", false)->id, "completed");
   // o1: a completed item, then a newer one cancelled.
-  set(queues_->EnqueueTranscode("book", "o1", "", false)->id, "completed");
-  ASSERT_TRUE(queues_->MarkTranscodeCancelled(queues_->EnqueueTranscode("book", "o1", "", false)->id));
+  set(queues_->transcode().Enqueue("book", "o1", "", false)->id, "completed");
+  ASSERT_TRUE(queues_->transcode().MarkCancelled(queues_->transcode().Enqueue("book", "o1", "", false)->id));
   // l1: a failed item retried after a newer one completed: the live one is
   // the latest, though it stands first in the list.
-  auto l1 = queues_->EnqueueTranscode("book", "l1", "", false);
+  auto l1 = queues_->transcode().Enqueue("book", "l1", "", false);
   set(l1->id, "failed", "disk");
-  set(queues_->EnqueueTranscode("book", "l1", "", false)->id, "completed");
-  ASSERT_TRUE(queues_->RequeueTranscodeWithOptions(l1->id, {}));
+  set(queues_->transcode().Enqueue("book", "l1", "", false)->id, "completed");
+  ASSERT_TRUE(queues_->transcode().Requeue(l1->id, {}));
 
   EXPECT_EQ(RepairTrackStates(*manager_, *queues_), 8);
   struct Want {
@@ -454,12 +454,12 @@ TEST_F(QueueControlTest, TrackStatesAreRepairedFromTheirLatestItems) {
 // not run again; a track without any item is still enqueued.
 TEST_F(QueueControlTest, ReconcileNeverRequeuesATrackWhoseLatestItemWasCancelled) {
   Project({T("t1", "queued", "queued", "queued"), T("t2", "queued")});
-  auto tr = queues_->EnqueueTranscode("book", "t1", "", false);
-  auto up = queues_->EnqueueUpload("book", "t1", "job");
-  auto an = queues_->EnqueueAnalyze("book", "t1");
-  ASSERT_TRUE(queues_->MarkTranscodeCancelled(tr->id));
-  ASSERT_TRUE(queues_->MarkUploadCancelled(up->id));
-  ASSERT_TRUE(queues_->MarkAnalyzeCancelled(an->id));
+  auto tr = queues_->transcode().Enqueue("book", "t1", "", false);
+  auto up = queues_->upload().Enqueue("book", "t1", "job");
+  auto an = queues_->analyze().Enqueue("book", "t1");
+  ASSERT_TRUE(queues_->transcode().MarkCancelled(tr->id));
+  ASSERT_TRUE(queues_->upload().MarkCancelled(up->id));
+  ASSERT_TRUE(queues_->analyze().MarkCancelled(an->id));
 
   auto r = ReconcileQueuedTracks(*manager_, *queues_);
   ASSERT_TRUE(r) << r.error().what();
@@ -468,16 +468,16 @@ TEST_F(QueueControlTest, ReconcileNeverRequeuesATrackWhoseLatestItemWasCancelled
   EXPECT_EQ(t1.transcode_status, "cancelled");
   EXPECT_EQ(t1.upload_status, "cancelled");
   EXPECT_EQ(t1.analyze_status, "cancelled");
-  ASSERT_EQ(queues_->ListTranscodeItems().size(), 2u);
-  EXPECT_EQ(queues_->ListTranscodeItems()[1].track_id, "t2");
+  ASSERT_EQ(queues_->transcode().List().size(), 2u);
+  EXPECT_EQ(queues_->transcode().List()[1].track_id, "t2");
 }
 
 TEST_F(QueueControlTest, StartRepairsTrackStatesAfterTheRecovery) {
   Project({T("t1", "queued"), T("t2", "processing")});
-  auto cancelled = queues_->EnqueueTranscode("book", "t1", "", false);
-  ASSERT_TRUE(queues_->MarkTranscodeCancelled(cancelled->id));
-  auto done = queues_->EnqueueTranscode("book", "t2", "", false);
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(done->id, [](TranscodeQueueItem& i) { i.status = "completed"; }));
+  auto cancelled = queues_->transcode().Enqueue("book", "t1", "", false);
+  ASSERT_TRUE(queues_->transcode().MarkCancelled(cancelled->id));
+  auto done = queues_->transcode().Enqueue("book", "t2", "", false);
+  ASSERT_TRUE(queues_->transcode().Update(done->id, [](TranscodeQueueItem& i) { i.status = "completed"; }));
   qp_->Start();
   qp_->Stop();
   EXPECT_EQ(Track("t1").transcode_status, "cancelled");
@@ -490,10 +490,10 @@ TEST_F(QueueControlTest, StartRepairsTrackStatesAfterTheRecovery) {
 // enqueue is, before the old job's output is touched.
 TEST_F(QueueControlTest, ARetryBesideANewerLiveItemIsRefused) {
   Project({T("t1")});
-  auto a = queues_->EnqueueTranscode("book", "t1", "", false);
-  ASSERT_TRUE(queues_->UpdateTranscodeItem(a->id, [](TranscodeQueueItem& i) { i.job_id = "job-a"; }));
+  auto a = queues_->transcode().Enqueue("book", "t1", "", false);
+  ASSERT_TRUE(queues_->transcode().Update(a->id, [](TranscodeQueueItem& i) { i.job_id = "job-a"; }));
   ASSERT_TRUE(qp_->CancelTranscode(a->id));
-  auto b = queues_->EnqueueTranscode("book", "t1", "", false);
+  auto b = queues_->transcode().Enqueue("book", "t1", "", false);
   ASSERT_TRUE(b) << b.error().what();
 
   auto retried = qp_->RetryTranscodeWithOptions(a->id, {.discard_output = true});
@@ -503,7 +503,7 @@ TEST_F(QueueControlTest, ARetryBesideANewerLiveItemIsRefused) {
   auto all = qp_->RetryAllAttention({});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->transcode, 0);
-  EXPECT_EQ(queues_->ListTranscodeItems()[0].status, "cancelled");
+  EXPECT_EQ(queues_->transcode().List()[0].status, "cancelled");
 }
 
 TEST(CancelErrorsTest, RecognisesCancellations) {
@@ -519,15 +519,15 @@ TEST(CancelErrorsTest, RecognisesCancellations) {
 TEST(CancelRegistryTest, ASecondRegistrationStopsTheOlderRun) {
   QueueProcessor qp(QueueProcessorOptions{});
   int first = 0, second = 0;
-  qp.setAnalyzeCancel("a", [&] { ++first; });
-  qp.setAnalyzeCancel("a", [&] { ++second; });
+  qp.setCancel(QueueProcessor::RegistryKind::kAnalyze, "a", [&] { ++first; });
+  qp.setCancel(QueueProcessor::RegistryKind::kAnalyze, "a", [&] { ++second; });
   EXPECT_EQ(first, 1);
-  qp.invokeAnalyzeCancel("a");
-  qp.invokeAnalyzeCancel("a");  // stays registered until cleared
+  qp.invokeCancel(QueueProcessor::RegistryKind::kAnalyze, "a");
+  qp.invokeCancel(QueueProcessor::RegistryKind::kAnalyze, "a");  // stays registered until cleared
   EXPECT_EQ(second, 2);
-  qp.clearAnalyzeCancel("a");
-  qp.invokeAnalyzeCancel("a");
-  qp.invokeUploadCancel("a");  // another registry
+  qp.clearCancel(QueueProcessor::RegistryKind::kAnalyze, "a");
+  qp.invokeCancel(QueueProcessor::RegistryKind::kAnalyze, "a");
+  qp.invokeCancel(QueueProcessor::RegistryKind::kUpload, "a");  // another registry
   EXPECT_EQ(second, 2);
 }
 

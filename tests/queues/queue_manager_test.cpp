@@ -13,6 +13,7 @@
 
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
+#include "queues/worker_util.h"
 #include "support/test_paths.h"
 
 namespace tidemill::queues {
@@ -40,10 +41,10 @@ TEST_F(QueueManagerTest, MissingFilesAreEmptyQueues) {
   fs::create_directories(Root() / ".queues");
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm) << qm.error().what();
-  EXPECT_TRUE((*qm)->ListTranscodeItems().empty());
-  EXPECT_TRUE((*qm)->ListUploadItems().empty());
-  EXPECT_TRUE((*qm)->ListAnalyzeItems().empty());
-  EXPECT_TRUE((*qm)->ListCaptionItems().empty());
+  EXPECT_TRUE((*qm)->transcode().List().empty());
+  EXPECT_TRUE((*qm)->upload().List().empty());
+  EXPECT_TRUE((*qm)->analyze().List().empty());
+  EXPECT_TRUE((*qm)->caption().List().empty());
 }
 
 TEST_F(QueueManagerTest, ReadsTheFourQueueFiles) {
@@ -53,11 +54,11 @@ TEST_F(QueueManagerTest, ReadsTheFourQueueFiles) {
   WriteFile(QueueFile("caption.json"), R"({"items":null})");
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm) << qm.error().what();
-  ASSERT_EQ((*qm)->ListTranscodeItems().size(), 1u);
-  EXPECT_EQ((*qm)->ListTranscodeItems()[0].id, "t1");
-  EXPECT_EQ((*qm)->ListUploadItems().size(), 2u);
-  EXPECT_EQ((*qm)->ListAnalyzeItems().size(), 1u);
-  EXPECT_TRUE((*qm)->ListCaptionItems().empty());
+  ASSERT_EQ((*qm)->transcode().List().size(), 1u);
+  EXPECT_EQ((*qm)->transcode().List()[0].id, "t1");
+  EXPECT_EQ((*qm)->upload().List().size(), 2u);
+  EXPECT_EQ((*qm)->analyze().List().size(), 1u);
+  EXPECT_TRUE((*qm)->caption().List().empty());
 }
 
 TEST_F(QueueManagerTest, UnreadableOrBadFilesFailTheBuild) {
@@ -158,17 +159,17 @@ TEST_F(QueueManagerTest, GoldenFileRoundTrip) {
   WriteFile(QueueFile("transcode.json"), kGoldenTranscode);
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm) << qm.error().what();
-  auto items = (*qm)->ListTranscodeItems();
+  auto items = (*qm)->transcode().List();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].status, "paused");  // kept as it stands
   ASSERT_TRUE(items[0].started_at.has_value());
   EXPECT_FALSE(items[0].completed_at.has_value());
   // An unknown status is never picked as pending.
-  ASSERT_TRUE((*qm)->NextPendingTranscode().has_value());
-  EXPECT_EQ((*qm)->NextPendingTranscode()->id, "b2");
+  ASSERT_TRUE((*qm)->transcode().NextPending().has_value());
+  EXPECT_EQ((*qm)->transcode().NextPending()->id, "b2");
 
   // Removing an unknown id rewrites the file all the same.
-  ASSERT_TRUE((*qm)->RemoveTranscodeItem("no-such-id"));
+  ASSERT_TRUE((*qm)->transcode().Remove("no-such-id"));
   const std::string text = ReadFile(QueueFile("transcode.json"));
   ASSERT_TRUE(text.starts_with(kGoldenTranscodeRewritten)) << text;
   EXPECT_TRUE(text.ends_with("\"\n}")) << "no newline at the end: " << text;
@@ -180,15 +181,15 @@ TEST_F(QueueManagerTest, GoldenFileRoundTrip) {
   // A reload gives the same items; an emptied queue loses its items key.
   auto again = NewQueueManager(Root().string());
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::Marshal((*again)->ListTranscodeItems()), json::Marshal(items));
-  ASSERT_TRUE((*again)->RemoveTranscodeItem("b2"));
-  ASSERT_TRUE((*again)->RemoveTranscodeItem("3f1c2a9e-8b7d-4c6e-9a1b-2d3e4f5a6b7c"));
+  EXPECT_EQ(json::Marshal((*again)->transcode().List()), json::Marshal(items));
+  ASSERT_TRUE((*again)->transcode().Remove("b2"));
+  ASSERT_TRUE((*again)->transcode().Remove("3f1c2a9e-8b7d-4c6e-9a1b-2d3e4f5a6b7c"));
   const std::string empty = ReadFile(QueueFile("transcode.json"));
   EXPECT_TRUE(empty.starts_with("{\n  \"updated_at\": \"")) << empty;
   EXPECT_EQ(empty.find("items"), std::string::npos);
   auto reloaded = NewQueueManager(Root().string());
   ASSERT_TRUE(reloaded);
-  EXPECT_TRUE((*reloaded)->ListTranscodeItems().empty());
+  EXPECT_TRUE((*reloaded)->transcode().List().empty());
 }
 
 TEST_F(QueueManagerTest, EnqueueWritesOnlyItsQueueWithTheOptionalKeysLeftOut) {
@@ -196,7 +197,7 @@ TEST_F(QueueManagerTest, EnqueueWritesOnlyItsQueueWithTheOptionalKeysLeftOut) {
   ASSERT_TRUE(qm) << qm.error().what();
   EXPECT_EQ(ModeOf(Root() / ".queues"), 0755u);
   EXPECT_FALSE(fs::exists(QueueFile("transcode.json")));  // nothing written until a change
-  auto cap = (*qm)->EnqueueCaption("book", "t1", {"en", "pt-BR"});
+  auto cap = (*qm)->caption().Enqueue("book", "t1", {"en", "pt-BR"});
   ASSERT_TRUE(cap) << cap.error().what();
   EXPECT_TRUE(files::IsCanonicalUUID(cap->id)) << cap->id;
   EXPECT_EQ(cap->status, "pending");
@@ -245,41 +246,41 @@ Result<std::string> IdOf(const R& r) {
 std::vector<KindOps> Kinds() {
   return {
       {"transcode", "transcoding", "transcode", false,
-       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueTranscode("book", t, "best", true)); },
+       [](QueueManager& q, const std::string& t) { return IdOf(q.transcode().Enqueue("book", t, "best", true)); },
        [](QueueManager& q, const std::string& id, const std::string& s) {
-         return q.UpdateTranscodeItem(id, [&](TranscodeQueueItem& i) { i.status = s; });
+         return q.transcode().Update(id, [&](TranscodeQueueItem& i) { i.status = s; });
        },
-       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListTranscodeItems(), id); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkTranscodeCancelled(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueTranscodeWithOptions(id, {})); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedTranscode(id)); }},
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.transcode().List(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.transcode().MarkCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.transcode().Requeue(id, {})); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.transcode().ResetInterrupted(id)); }},
       {"upload", "upload", "upload", false,
-       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueUpload("book", t, "job")); },
+       [](QueueManager& q, const std::string& t) { return IdOf(q.upload().Enqueue("book", t, "job")); },
        [](QueueManager& q, const std::string& id, const std::string& s) {
-         return q.UpdateUploadItem(id, [&](UploadQueueItem& i) { i.status = s; });
+         return q.upload().Update(id, [&](UploadQueueItem& i) { i.status = s; });
        },
-       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListUploadItems(), id); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkUploadCancelled(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueUpload(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedUpload(id)); }},
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.upload().List(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.upload().MarkCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.upload().Requeue(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.upload().ResetInterrupted(id)); }},
       {"analyze", "AI analysis", "analyze", false,
-       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueAnalyze("book", t)); },
+       [](QueueManager& q, const std::string& t) { return IdOf(q.analyze().Enqueue("book", t)); },
        [](QueueManager& q, const std::string& id, const std::string& s) {
-         return q.UpdateAnalyzeItem(id, [&](AnalyzeQueueItem& i) { i.status = s; });
+         return q.analyze().Update(id, [&](AnalyzeQueueItem& i) { i.status = s; });
        },
-       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListAnalyzeItems(), id); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkAnalyzeCancelled(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueAnalyze(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedAnalyze(id)); }},
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.analyze().List(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.analyze().MarkCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.analyze().Requeue(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.analyze().ResetInterrupted(id)); }},
       {"caption", "captions", "caption", true,
-       [](QueueManager& q, const std::string& t) { return IdOf(q.EnqueueCaption("book", t, {"en"})); },
+       [](QueueManager& q, const std::string& t) { return IdOf(q.caption().Enqueue("book", t, {"en"})); },
        [](QueueManager& q, const std::string& id, const std::string& s) {
-         return q.UpdateCaptionItem(id, [&](CaptionQueueItem& i) { i.status = s; });
+         return q.caption().Update(id, [&](CaptionQueueItem& i) { i.status = s; });
        },
-       [](QueueManager& q, const std::string& id) { return StatusIn(q.ListCaptionItems(), id); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.MarkCaptionCancelled(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.RequeueCaption(id)); },
-       [](QueueManager& q, const std::string& id) { return AsStatus(q.ResetInterruptedCaption(id)); }},
+       [](QueueManager& q, const std::string& id) { return StatusIn(q.caption().List(), id); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.caption().MarkCancelled(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.caption().Requeue(id)); },
+       [](QueueManager& q, const std::string& id) { return AsStatus(q.caption().ResetInterrupted(id)); }},
   };
 }
 
@@ -376,16 +377,16 @@ TEST_F(QueueManagerTest, RequeueBesideALiveItemOfTheTrackIsRefused) {
 TEST_F(QueueManagerTest, CancelStampsOnceAndAcceptsACancelledItemUnchanged) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm);
-  auto item = (*qm)->EnqueueUpload("book", "t1", "job-1");
+  auto item = (*qm)->upload().Enqueue("book", "t1", "job-1");
   ASSERT_TRUE(item);
-  auto first = (*qm)->MarkUploadCancelled(item->id);
+  auto first = (*qm)->upload().MarkCancelled(item->id);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, "cancelled");
   EXPECT_EQ(first->error, "Cancelled");
   ASSERT_TRUE(first->completed_at.has_value());
   EXPECT_EQ(*first->completed_at, first->updated_at);
   const std::string before = ReadFile(QueueFile("upload.json"));
-  auto second = (*qm)->MarkUploadCancelled(item->id);
+  auto second = (*qm)->upload().MarkCancelled(item->id);
   ASSERT_TRUE(second);
   EXPECT_EQ(json::Marshal(*second), json::Marshal(*first));
   EXPECT_NE(ReadFile(QueueFile("upload.json")), before);  // rewritten with a fresh updated_at
@@ -402,16 +403,16 @@ TEST_F(QueueManagerTest, RequeueAndResetClearTheRunButKeepWhatTheKindKeeps) {
     i.started_at = Time::Now();
     i.completed_at = Time::Now();
   };
-  auto t = q.EnqueueTranscode("book", "t1", "best", true);
+  auto t = q.transcode().Enqueue("book", "t1", "best", true);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(q.UpdateTranscodeItem(t->id, [&](TranscodeQueueItem& i) {
+  ASSERT_TRUE(q.transcode().Update(t->id, [&](TranscodeQueueItem& i) {
     run(i);
     i.status = "cancelled";
     i.job_id = "job-1";
     i.current_file = "a.mp4";
     i.current_quality = "720p";
   }));
-  auto kept = q.RequeueTranscodeWithOptions(t->id, {.keep_job_id = true});
+  auto kept = q.transcode().Requeue(t->id, {.keep_job_id = true});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->job_id, "job-1");
   EXPECT_EQ(kept->status, "pending");
@@ -421,37 +422,37 @@ TEST_F(QueueManagerTest, RequeueAndResetClearTheRunButKeepWhatTheKindKeeps) {
   EXPECT_TRUE(kept->error.empty() && kept->current_operation.empty() && kept->current_file.empty() &&
               kept->current_quality.empty());
   EXPECT_FALSE(kept->started_at || kept->completed_at);
-  ASSERT_TRUE(q.UpdateTranscodeItem(t->id, [](TranscodeQueueItem& i) { i.status = "failed"; }));
-  EXPECT_EQ(q.RequeueTranscodeWithOptions(t->id, {})->job_id, "");
-  ASSERT_TRUE(q.UpdateTranscodeItem(t->id, [](TranscodeQueueItem& i) {
+  ASSERT_TRUE(q.transcode().Update(t->id, [](TranscodeQueueItem& i) { i.status = "failed"; }));
+  EXPECT_EQ(q.transcode().Requeue(t->id, {})->job_id, "");
+  ASSERT_TRUE(q.transcode().Update(t->id, [](TranscodeQueueItem& i) {
     i.status = "processing";
     i.job_id = "job-2";
   }));
-  EXPECT_EQ(q.ResetInterruptedTranscode(t->id)->job_id, "");
+  EXPECT_EQ(q.transcode().ResetInterrupted(t->id)->job_id, "");
 
-  auto u = q.EnqueueUpload("book", "t1", "job-3");
+  auto u = q.upload().Enqueue("book", "t1", "job-3");
   ASSERT_TRUE(u);
-  ASSERT_TRUE(q.UpdateUploadItem(u->id, [&](UploadQueueItem& i) {
+  ASSERT_TRUE(q.upload().Update(u->id, [&](UploadQueueItem& i) {
     run(i);
     i.status = "processing";
     i.uploaded_files = 2;
     i.total_files = 4;
   }));
-  auto reset = q.ResetInterruptedUpload(u->id);
+  auto reset = q.upload().ResetInterrupted(u->id);
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->job_id, "job-3");
   EXPECT_EQ(reset->uploaded_files, 0);
   EXPECT_EQ(reset->total_files, 0);
 
   // Caption requeue and reset leave updated_at as it was.
-  auto c = q.EnqueueCaption("book", "t1", {"en"});
+  auto c = q.caption().Enqueue("book", "t1", {"en"});
   ASSERT_TRUE(c);
-  ASSERT_TRUE(q.UpdateCaptionItem(c->id, [&](CaptionQueueItem& i) {
+  ASSERT_TRUE(q.caption().Update(c->id, [&](CaptionQueueItem& i) {
     run(i);
     i.status = "completed";
   }));
-  const Time stamped = q.ListCaptionItems()[0].updated_at;
-  auto again = q.RequeueCaption(c->id);
+  const Time stamped = q.caption().List()[0].updated_at;
+  auto again = q.caption().Requeue(c->id);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->updated_at, stamped);
   EXPECT_EQ(again->languages, (std::vector<std::string>{"en"}));
@@ -462,36 +463,66 @@ TEST_F(QueueManagerTest, FirstInFirstOutWithRequeuedItemsInTheirPlace) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm);
   QueueManager& q = **qm;
-  auto a = q.EnqueueAnalyze("book", "a");
-  auto b = q.EnqueueAnalyze("book", "b");
+  auto a = q.analyze().Enqueue("book", "a");
+  auto b = q.analyze().Enqueue("book", "b");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(q.NextPendingAnalyze()->id, a->id);
-  ASSERT_TRUE(q.UpdateAnalyzeItem(a->id, [](AnalyzeQueueItem& i) { i.status = "failed"; }));
-  EXPECT_EQ(q.NextPendingAnalyze()->id, b->id);
-  ASSERT_TRUE(q.RequeueAnalyze(a->id));
-  EXPECT_EQ(q.NextPendingAnalyze()->id, a->id);
-  ASSERT_TRUE(q.UpdateAnalyzeItem(a->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
-  ASSERT_TRUE(q.UpdateAnalyzeItem(b->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
-  EXPECT_FALSE(q.NextPendingAnalyze().has_value());
-  EXPECT_EQ(q.CountProcessingAnalyze(), 2);
+  EXPECT_EQ(q.analyze().NextPending()->id, a->id);
+  ASSERT_TRUE(q.analyze().Update(a->id, [](AnalyzeQueueItem& i) { i.status = "failed"; }));
+  EXPECT_EQ(q.analyze().NextPending()->id, b->id);
+  ASSERT_TRUE(q.analyze().Requeue(a->id));
+  EXPECT_EQ(q.analyze().NextPending()->id, a->id);
+  ASSERT_TRUE(q.analyze().Update(a->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
+  ASSERT_TRUE(q.analyze().Update(b->id, [](AnalyzeQueueItem& i) { i.status = "processing"; }));
+  EXPECT_FALSE(q.analyze().NextPending().has_value());
+  EXPECT_EQ(q.analyze().CountProcessing(), 2);
 }
 
 TEST_F(QueueManagerTest, CountsLeaveCaptionsOutOfThePendingCounts) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm);
   QueueManager& q = **qm;
-  ASSERT_TRUE(q.EnqueueTranscode("b", "1", "", false));
-  ASSERT_TRUE(q.EnqueueUpload("b", "1", ""));
-  ASSERT_TRUE(q.EnqueueUpload("b", "2", ""));
-  auto c1 = q.EnqueueCaption("b", "1", {});
-  ASSERT_TRUE(q.EnqueueCaption("b", "2", {}));
-  ASSERT_TRUE(q.UpdateCaptionItem(c1->id, [](CaptionQueueItem& i) { i.status = "processing"; }));
+  ASSERT_TRUE(q.transcode().Enqueue("b", "1", "", false));
+  ASSERT_TRUE(q.upload().Enqueue("b", "1", ""));
+  ASSERT_TRUE(q.upload().Enqueue("b", "2", ""));
+  auto c1 = q.caption().Enqueue("b", "1", {});
+  ASSERT_TRUE(q.caption().Enqueue("b", "2", {}));
+  ASSERT_TRUE(q.caption().Update(c1->id, [](CaptionQueueItem& i) { i.status = "processing"; }));
   const auto counts = q.PendingCounts();
   EXPECT_EQ(counts.transcode, 1);
   EXPECT_EQ(counts.upload, 2);
   EXPECT_EQ(counts.analyze, 0);
-  EXPECT_EQ(q.CaptionPendingCount(), 1);
-  EXPECT_EQ(q.CountProcessingCaption(), 1);
+  EXPECT_EQ(q.caption().CountPending(), 1);
+  EXPECT_EQ(q.caption().CountProcessing(), 1);
+}
+
+TEST_F(QueueManagerTest, FindAndCountsOfEveryKind) {
+  auto qm = NewQueueManager(Root().string());
+  ASSERT_TRUE(qm);
+  QueueManager& q = **qm;
+  auto check = [](auto& kind, const auto& first, const auto& second, const char* not_found) {
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(kind.Update(second->id, [](auto& i) { i.status = "processing"; }));
+    auto found = kind.Find(second->id);
+    ASSERT_TRUE(found) << not_found;
+    EXPECT_EQ(found->track_id, "2");
+    EXPECT_EQ(found->status, "processing");
+    auto missing = kind.Find("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().IsNotFound());
+    EXPECT_EQ(missing.error().what(), std::string(not_found) + ": nope");
+    EXPECT_EQ(kind.CountPending(), 1) << not_found;
+    EXPECT_EQ(kind.CountProcessing(), 1) << not_found;
+    EXPECT_TRUE(IsProcessingNow(kind, second->id));
+    EXPECT_FALSE(IsProcessingNow(kind, first->id));
+    EXPECT_FALSE(IsProcessingNow(kind, "nope"));
+  };
+  check(q.transcode(), q.transcode().Enqueue("b", "1", "", false), q.transcode().Enqueue("b", "2", "", false),
+        "transcode queue item not found");
+  check(q.upload(), q.upload().Enqueue("b", "1", ""), q.upload().Enqueue("b", "2", ""),
+        "upload queue item not found");
+  check(q.analyze(), q.analyze().Enqueue("b", "1"), q.analyze().Enqueue("b", "2"), "analyze queue item not found");
+  check(q.caption(), q.caption().Enqueue("b", "1", {}), q.caption().Enqueue("b", "2", {}),
+        "caption queue item not found");
 }
 
 TEST_F(QueueManagerTest, ParallelEnqueuesOfOneTrackLetExactlyOneWin) {
@@ -503,7 +534,7 @@ TEST_F(QueueManagerTest, ParallelEnqueuesOfOneTrackLetExactlyOneWin) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
-        auto r = (*qm)->EnqueueTranscode("book", "t1", "", false);
+        auto r = (*qm)->transcode().Enqueue("book", "t1", "", false);
         ++(r ? won : refused);
         if (!r) {
           EXPECT_EQ(r.error().what(), "track already queued for transcoding");
@@ -515,25 +546,25 @@ TEST_F(QueueManagerTest, ParallelEnqueuesOfOneTrackLetExactlyOneWin) {
   EXPECT_EQ(refused.load(), 7);
   auto again = NewQueueManager(Root().string());
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->ListTranscodeItems().size(), 1u);
+  EXPECT_EQ((*again)->transcode().List().size(), 1u);
 }
 
 TEST_F(QueueManagerTest, AFailedWriteKeepsTheChangeOutOfMemory) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm);
   QueueManager& q = **qm;
-  auto kept = q.EnqueueTranscode("book", "t1", "", false);
+  auto kept = q.transcode().Enqueue("book", "t1", "", false);
   ASSERT_TRUE(kept);
   const std::string saved = ReadFile(QueueFile("transcode.json"));
   // A file where the folder was: every write now fails.
   fs::rename(Root() / ".queues", Root() / "queues-aside");
   WriteFile(Root() / ".queues", "not a folder");
 
-  EXPECT_FALSE(q.EnqueueTranscode("book", "t2", "", false));
-  EXPECT_FALSE(q.UpdateTranscodeItem(kept->id, [](TranscodeQueueItem& i) { i.status = "processing"; }));
-  EXPECT_FALSE(q.MarkTranscodeCancelled(kept->id));
-  EXPECT_FALSE(q.RemoveTranscodeItem(kept->id));
-  auto items = q.ListTranscodeItems();
+  EXPECT_FALSE(q.transcode().Enqueue("book", "t2", "", false));
+  EXPECT_FALSE(q.transcode().Update(kept->id, [](TranscodeQueueItem& i) { i.status = "processing"; }));
+  EXPECT_FALSE(q.transcode().MarkCancelled(kept->id));
+  EXPECT_FALSE(q.transcode().Remove(kept->id));
+  auto items = q.transcode().List();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(json::Marshal(items[0]), json::Marshal(*kept));
 
@@ -541,10 +572,10 @@ TEST_F(QueueManagerTest, AFailedWriteKeepsTheChangeOutOfMemory) {
   fs::remove(Root() / ".queues");
   fs::rename(Root() / "queues-aside", Root() / ".queues");
   EXPECT_EQ(ReadFile(QueueFile("transcode.json")), saved);
-  ASSERT_TRUE(q.EnqueueTranscode("book", "t3", "", false));
+  ASSERT_TRUE(q.transcode().Enqueue("book", "t3", "", false));
   auto again = NewQueueManager(Root().string());
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::Marshal((*again)->ListTranscodeItems()), json::Marshal(q.ListTranscodeItems()));
+  EXPECT_EQ(json::Marshal((*again)->transcode().List()), json::Marshal(q.transcode().List()));
 }
 
 TEST_F(QueueManagerTest, ACorruptFileFailsTheStartAndIsLeftAsItWas) {
@@ -561,7 +592,7 @@ TEST_F(QueueManagerTest, ACorruptFileFailsTheStartAndIsLeftAsItWas) {
 TEST_F(QueueManagerTest, AClosedManagerRefusesChanges) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_TRUE(qm);
-  auto item = (*qm)->EnqueueTranscode("book", "first", "", false);
+  auto item = (*qm)->transcode().Enqueue("book", "first", "", false);
   ASSERT_TRUE(item);
   const std::string saved = ReadFile(QueueFile("transcode.json"));
   EXPECT_EQ(ModeOf(QueueFile("transcode.json")), 0644u);
@@ -569,16 +600,16 @@ TEST_F(QueueManagerTest, AClosedManagerRefusesChanges) {
   // A queue manager that was replaced must not write into the new tree.
   (*qm)->Close();
   EXPECT_TRUE((*qm)->closed());
-  auto late = (*qm)->EnqueueTranscode("book", "late", "", false);
+  auto late = (*qm)->transcode().Enqueue("book", "late", "", false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().what(), "queue manager is closed");
-  EXPECT_EQ((*qm)->RemoveTranscodeItem(item->id).error().what(), "queue manager is closed");
+  EXPECT_EQ((*qm)->transcode().Remove(item->id).error().what(), "queue manager is closed");
   EXPECT_EQ(ReadFile(QueueFile("transcode.json")), saved);
-  ASSERT_EQ((*qm)->ListTranscodeItems().size(), 1u);
+  ASSERT_EQ((*qm)->transcode().List().size(), 1u);
 
   auto again = NewQueueManager(Root().string());
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->ListTranscodeItems().at(0).track_id, "first");
+  EXPECT_EQ((*again)->transcode().List().at(0).track_id, "first");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(QueueRecoveryTest, SigkillInMidTranscodeIsRecoveredAtTheNextStart) {
     ASSERT_TRUE(project);
     ASSERT_TRUE(setup.manager->AddTrack(project->slug, models::TitleTrack{.id = "v1", .media_type = "video"},
                                         clip.string()));
-    auto item = setup.queues->EnqueueTranscode(project->slug, "v1", "", false);
+    auto item = setup.queues->transcode().Enqueue(project->slug, "v1", "", false);
     ASSERT_TRUE(item);
     item_id = item->id;
   }

@@ -19,8 +19,8 @@ class TranscodeWorkerTest : public WorkersTest<TranscodeWorkerTest> {};
 TEST_F(TranscodeWorkerTest, AudioAndVideoTracksAreTranscodedUploadedAndLinked) {
   AddTrack("v1", "video", processor::testutil::Clip());
   AddTrack("a1", "audio", AudioClip());
-  auto video = queues_->EnqueueTranscode(slug_, "v1", "tiny", true);
-  auto audio = queues_->EnqueueTranscode(slug_, "a1", "tiny", true);  // a video ladder for an audio track
+  auto video = queues_->transcode().Enqueue(slug_, "v1", "tiny", true);
+  auto audio = queues_->transcode().Enqueue(slug_, "a1", "tiny", true);  // a video ladder for an audio track
   ASSERT_TRUE(video && audio);
   std::atomic<int> pushed{0};
   auto& qp = MakeProcessor(kToken, [&pushed](std::string_view, std::string_view) -> Status {
@@ -74,9 +74,9 @@ TEST_F(TranscodeWorkerTest, BadItemsFailWithTheirReasonAndTheQueueGoesOn) {
   AddTrack("ok", "video", processor::testutil::Clip());
   const std::string gone_path = manager_->GetTrackSourcePath(slug_, Track("gone"));
   fs::remove(gone_path);  // the input vanishes before its pass
-  auto missing_track = queues_->EnqueueTranscode(slug_, "nope", "tiny", false);
-  auto gone = queues_->EnqueueTranscode(slug_, "gone", "tiny", false);
-  auto ok = queues_->EnqueueTranscode(slug_, "ok", "tiny", false);
+  auto missing_track = queues_->transcode().Enqueue(slug_, "nope", "tiny", false);
+  auto gone = queues_->transcode().Enqueue(slug_, "gone", "tiny", false);
+  auto ok = queues_->transcode().Enqueue(slug_, "ok", "tiny", false);
   ASSERT_TRUE(missing_track && gone && ok);
   auto& qp = MakeProcessor();
   for (int i = 0; i < 3; ++i) qp.ProcessNow();
@@ -102,7 +102,7 @@ TEST_F(TranscodeWorkerTest, UploadAfterTranscodeNeedsTheTitlesApp) {
     p.app_id.clear();
     return Ok();
   }));
-  auto item = queues_->EnqueueTranscode(slug_, "v1", "tiny", true);
+  auto item = queues_->transcode().Enqueue(slug_, "v1", "tiny", true);
   ASSERT_TRUE(item);
   MakeProcessor().ProcessNow();
   EXPECT_EQ(TranscodeItem(item->id)->status, "failed");
@@ -115,7 +115,7 @@ TEST_F(TranscodeWorkerTest, UploadAfterTranscodeNeedsTheTitlesApp) {
 // folder is transcoded again.
 TEST_F(TranscodeWorkerTest, OnlyACompletedJobsOutputIsReused) {
   AddTrack("v1", "video", processor::testutil::Clip());
-  auto first = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  auto first = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
   ASSERT_TRUE(first);
   auto& qp = MakeProcessor();
   qp.Start();
@@ -123,8 +123,8 @@ TEST_F(TranscodeWorkerTest, OnlyACompletedJobsOutputIsReused) {
   const std::string done_job = TranscodeItem(first->id)->job_id;
 
   // Queued again, the track's completed job is taken as it is.
-  ASSERT_TRUE(queues_->RemoveTranscodeItem(first->id));
-  auto again = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(queues_->transcode().Remove(first->id));
+  auto again = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
   ASSERT_TRUE(again);
   ASSERT_TRUE(WaitFor([&] { return TranscodeItem(again->id)->status == "completed"; }, 10s));
   EXPECT_EQ(TranscodeItem(again->id)->job_id, done_job);
@@ -139,8 +139,8 @@ TEST_F(TranscodeWorkerTest, OnlyACompletedJobsOutputIsReused) {
     t.job_id = req.id;
     return Ok();
   }));
-  ASSERT_TRUE(queues_->RemoveTranscodeItem(again->id));
-  auto second = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(queues_->transcode().Remove(again->id));
+  auto second = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
   ASSERT_TRUE(second);
   ASSERT_TRUE(WaitFor([&] { return TranscodeItem(second->id)->status == "completed"; }, 60s));
   const std::string new_job = TranscodeItem(second->id)->job_id;
@@ -152,7 +152,7 @@ TEST_F(TranscodeWorkerTest, OnlyACompletedJobsOutputIsReused) {
 // A job cancelled through the job API takes its item out of "processing".
 TEST_F(TranscodeWorkerTest, AJobCancelledOutsideTheQueueEndsItsItem) {
   AddTrack("v1", "video", processor::testutil::Clip());
-  auto item = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  auto item = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
   ASSERT_TRUE(item);
   auto& qp = MakeProcessor();
   qp.Start();
@@ -170,11 +170,11 @@ TEST_F(TranscodeWorkerTest, AJobCancelledOutsideTheQueueEndsItsItem) {
 TEST_F(TranscodeWorkerTest, ARunningCaptionPausesTheOtherQueues) {
   AddTrack("v1", "video", processor::testutil::Clip());
   AddTrack("v2", "video", processor::testutil::Clip());
-  auto caption = queues_->EnqueueCaption(slug_, "v2", {"en"});
+  auto caption = queues_->caption().Enqueue(slug_, "v2", {"en"});
   ASSERT_TRUE(caption);
-  ASSERT_TRUE(queues_->UpdateCaptionItem(caption->id, [](models::CaptionQueueItem& c) { c.status = "processing"; }));
-  auto transcode = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
-  auto upload = queues_->EnqueueUpload(slug_, "v2", "");
+  ASSERT_TRUE(queues_->caption().Update(caption->id, [](models::CaptionQueueItem& c) { c.status = "processing"; }));
+  auto transcode = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
+  auto upload = queues_->upload().Enqueue(slug_, "v2", "");
   ASSERT_TRUE(transcode && upload);
   auto& qp = MakeProcessor("");
   config::CaptionsConfig captions;
@@ -197,7 +197,7 @@ TEST_F(TranscodeWorkerTest, ItemsWaitForTheJobProcessorsSlots) {
   std::vector<std::string> ids;
   for (const char* id : {"v1", "v2", "v3"}) {
     AddTrack(id, "video", processor::testutil::Clip());
-    auto item = queues_->EnqueueTranscode(slug_, id, "tiny", false);
+    auto item = queues_->transcode().Enqueue(slug_, id, "tiny", false);
     ASSERT_TRUE(item);
     ids.push_back(item->id);
   }

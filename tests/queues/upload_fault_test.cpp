@@ -55,7 +55,7 @@ class UploadFaultTest : public WorkersTest<UploadFaultTest>, public ::testing::W
     std::optional<models::UploadQueueItem> found;
     WaitFor(
         [&] {
-          auto items = queues_->ListUploadItems();
+          auto items = queues_->upload().List();
           if (items.size() != 1) return false;
           found = items[0];
           const std::string track = Track("v1").upload_status;
@@ -82,13 +82,13 @@ TEST_P(UploadFaultTest, StoreStoppedMidUploadFailsTheItemAndARetryCompletesIt) {
   });
   // A playlist and a few kilobytes of the first segment go through.
   relay_->HoldAfter(8 << 10);
-  auto transcode = queues_->EnqueueTranscode(slug_, "v1", "tiny", upload_after);
+  auto transcode = queues_->transcode().Enqueue(slug_, "v1", "tiny", upload_after);
   ASSERT_TRUE(transcode);
   qp.Start();
   if (!upload_after) {
     ASSERT_TRUE(WaitFor([&] { return TranscodeItem(transcode->id)->status == "completed"; }, 120s))
         << TranscodeItem(transcode->id)->error;
-    ASSERT_TRUE(queues_->EnqueueUpload(slug_, "v1", TranscodeItem(transcode->id)->job_id));
+    ASSERT_TRUE(queues_->upload().Enqueue(slug_, "v1", TranscodeItem(transcode->id)->job_id));
   }
   StopStoreMidUpload();
 
@@ -151,7 +151,7 @@ TEST_F(UploadFaultTest, AReuploadIsNotFinishedByTheJobsEarlierUpload) {
     ++pushed;
     return Ok();
   });
-  auto transcode = queues_->EnqueueTranscode(slug_, "v1", "tiny", true);
+  auto transcode = queues_->transcode().Enqueue(slug_, "v1", "tiny", true);
   ASSERT_TRUE(transcode);
   qp.Start();
   ASSERT_TRUE(WaitFor([&] { return Track("v1").upload_status == "completed"; }, 120s)) << Track("v1").error;
@@ -182,7 +182,7 @@ TEST_F(UploadFaultTest, AReuploadIsNotFinishedByTheJobsEarlierUpload) {
       return entered;
     });
   }
-  auto upload = queues_->EnqueueUpload(slug_, "v1", job_id);
+  auto upload = queues_->upload().Enqueue(slug_, "v1", job_id);
   ASSERT_TRUE(upload);
   qp.ProcessNowInBackground();
   const bool flipped = WaitFor([&] { return UploadItem(upload->id)->status == "processing"; }, 30s);

@@ -74,7 +74,7 @@ class UploadWorkerTest : public WorkersTest<UploadWorkerTest> {
 TEST_F(UploadWorkerTest, DocumentTrackIsUploadedOverTusWithProgressOnItsItem) {
   UseTus();
   AddDocument("doc", 11 << 20);  // three TUS chunks
-  auto item = queues_->EnqueueUpload(slug_, "doc", "");
+  auto item = queues_->upload().Enqueue(slug_, "doc", "");
   ASSERT_TRUE(item);
   std::atomic<int> pushed{0};
   auto& qp = MakeProcessor(kToken, [&](std::string_view slug, std::string_view track) -> Status {
@@ -128,7 +128,7 @@ TEST_F(UploadWorkerTest, AnEmptiedNormalisedCopyIsMadeAgainBeforeTheUpload) {
   const fs::path copy = fs::path(manager_->ProjectPath(slug_)) / "tracks" / "book" / "normalized.epub";
   const std::string whole = tidemill::testing::ReadFile(copy.string());
   tidemill::testing::WriteFile(copy.string(), "");
-  auto item = queues_->EnqueueUpload(slug_, "book", "");
+  auto item = queues_->upload().Enqueue(slug_, "book", "");
   ASSERT_TRUE(item);
   MakeProcessor(kToken, [](std::string_view, std::string_view) -> Status { return Ok(); }).ProcessNow();
 
@@ -143,7 +143,7 @@ TEST_F(UploadWorkerTest, AnEmptiedNormalisedCopyIsMadeAgainBeforeTheUpload) {
 TEST_F(UploadWorkerTest, AFailingChapterLinkFailsADocumentUpload) {
   UseTus();
   AddDocument("doc", 1000);
-  auto item = queues_->EnqueueUpload(slug_, "doc", "");
+  auto item = queues_->upload().Enqueue(slug_, "doc", "");
   ASSERT_TRUE(item);
   MakeProcessor(kToken, [](std::string_view, std::string_view) -> Status { return Fail(Error("no chapter")); })
       .ProcessNow();
@@ -171,7 +171,7 @@ TEST_F(UploadWorkerTest, ItemsThatCannotBeUploadedFailWithTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto item = queues_->EnqueueUpload(slug_, "v1", c.job_id);
+    auto item = queues_->upload().Enqueue(slug_, "v1", c.job_id);
     ASSERT_TRUE(item) << item.error().what();
     MakeProcessor(c.token).ProcessNow();
     EXPECT_EQ(UploadItem(item->id)->status, "failed");
@@ -185,13 +185,13 @@ TEST_F(UploadWorkerTest, ItemsThatCannotBeUploadedFailWithTheirReason) {
 // queue: its outputs go to s3rver and the media record is stored.
 TEST_F(UploadWorkerTest, AFinishedJobIsReuploadedThroughTheQueue) {
   AddTrack("v1", "video", processor::testutil::Clip());
-  auto transcode = queues_->EnqueueTranscode(slug_, "v1", "tiny", false);
+  auto transcode = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
   ASSERT_TRUE(transcode);
   auto& qp = MakeProcessor();
   qp.Start();
   ASSERT_TRUE(WaitFor([&] { return TranscodeItem(transcode->id)->status == "completed"; }, 60s))
       << TranscodeItem(transcode->id)->error;
-  auto upload = queues_->EnqueueUpload(slug_, "v1", TranscodeItem(transcode->id)->job_id);
+  auto upload = queues_->upload().Enqueue(slug_, "v1", TranscodeItem(transcode->id)->job_id);
   ASSERT_TRUE(upload);
   ASSERT_TRUE(WaitFor([&] { return UploadItem(upload->id)->status != "pending" && UploadItem(upload->id)->status != "processing"; },
                       60s));
@@ -227,7 +227,7 @@ TEST_F(ResetDuringPassTest, AResetDuringARunningPassNeitherDeadlocksNorWritesAft
   const fs::path pdf = root_.path() / "doc.pdf";
   tidemill::testing::WriteFile(pdf.string(), "%PDF-1.4\nbody");
   ASSERT_TRUE(manager_->AddTrack(slug_, models::TitleTrack{.id = "doc", .media_type = "document"}, pdf.string()));
-  auto item = queues_->EnqueueUpload(slug_, "doc", "");
+  auto item = queues_->upload().Enqueue(slug_, "doc", "");
   ASSERT_TRUE(item);
 
   Mutex title_mu;  // stands in for the server's title-services lock
@@ -262,7 +262,7 @@ TEST_F(ResetDuringPassTest, AResetDuringARunningPassNeitherDeadlocksNorWritesAft
 
   auto reread = NewQueueManager(manager_->root());
   ASSERT_TRUE(reread);
-  auto items = (*reread)->ListUploadItems();
+  auto items = (*reread)->upload().List();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].status, "processing");  // the completion came after the reset
 }

@@ -112,10 +112,10 @@ class WorkersTest : public StoreTest<Suite> {
     return {};
   }
   std::optional<models::TranscodeQueueItem> TranscodeItem(const std::string& id) {
-    return FindItem(queues_->ListTranscodeItems(), id);
+    return FindItem(queues_->transcode().List(), id);
   }
   std::optional<models::UploadQueueItem> UploadItem(const std::string& id) {
-    return FindItem(queues_->ListUploadItems(), id);
+    return FindItem(queues_->upload().List(), id);
   }
 
   tidemill::testing::TempDir root_;
