@@ -49,10 +49,10 @@ void scanTitleInput(const LocalFileRouteServices&, http::RequestContext& c, Mana
 // that really wait in the queue.
 void queueImportedTracks(const LocalFileRouteServices& s, Manager& m, const std::string& slug, const Project& project,
                          std::vector<std::string>& track_ids) {
-  const app::TitleQueueing queueing = s.queueing();
+  const std::shared_ptr<app::TitleQueueing> queueing = s.queueing();
   std::vector<std::string> queued;
   for (const auto& id : track_ids) {
-    if (auto st = queueing.EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
+    if (auto st = queueing->EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
       s.titles->logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
       continue;
     }

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/bulk_sync_routes.h"
+#include "app/title_queueing.h"
 #include "api/title_routes.h"
 #include "http/router.h"
 
@@ -38,7 +38,9 @@ struct LocalFileRouteServices {
   // Which jobs are active, and the collection of stale job folders.
   std::shared_ptr<processor::Processor> processor;
   // Taken after the title services started; the input import enqueues here.
-  std::function<app::TitleQueueing()> queueing = app::UnwiredTitleQueueing;
+  std::function<std::shared_ptr<app::TitleQueueing>()> queueing = [] {
+    return std::make_shared<app::UnwiredTitleQueueing>();
+  };
 };
 
 // Each call at its place in the route table (paths relative to /api/v1):

@@ -172,7 +172,7 @@ void Server::setupRoutes() {
       .title_services = started_title_services,
       .request_token = http::getAuthTokenFromRequest,
       .last_token = [this] { return app_->session_token().lastAuthToken(); },
-      .analysis_unavailable = AIToolsCheckOf(*this, app::kAIToolsDisabledInConfig),
+      .analysis_unavailable = [this] { return app_->analysisUnavailable(app::kAIToolsDisabledInConfig); },
   });
   // Each area in a unit of its own, registered in the route table's order
   // (every handler starts the title services with initTitleServices() first,
@@ -189,14 +189,11 @@ void Server::setupRoutes() {
   registerTitleListRoutes(api_v1, title_routes);
   registerTitleImportRoutes(api_v1, title_routes);
   // Publishing: push and link of one title project, the drop folder and the
-  // bulk sync share one set of slug locks, so two syncs of one title never
-  // run at once.
-  const PublishRouteServices publishing = ServerPublishServices(*this);
-  registerDropRoutes(api_v1, DropRouteServices{.publish = publishing, .config = config, .queueing = queueing});
-  registerBulkSyncRoutes(api_v1,
-                         BulkSyncRouteServices{
-                             .publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this), .queueing = queueing});
-  registerPublishRoutes(api_v1, publishing);
+  // bulk sync (their publishers share the app's slug locks, so two syncs of
+  // one title never run at once).
+  registerDropRoutes(api_v1, *this);
+  registerBulkSyncRoutes(api_v1, *this);
+  registerPublishRoutes(api_v1, *this);
   registerTitleLocalFileRoutes(api_v1, local_files);
   registerInputRoutes(api_v1, local_files);
   registerTitleProjectRoutes(api_v1, title_routes);
