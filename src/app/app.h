@@ -50,6 +50,9 @@ class SlugLocks;
 
 namespace tidemill::app {
 
+class SessionHooks;
+class ChapterCaptionSync;
+
 // What the use cases run on; built once by the composition root.
 struct AppServices {
   std::shared_ptr<config::Config> config;
@@ -75,7 +78,7 @@ struct TitleServices {
 class App {
  public:
   explicit App(AppServices services);
-  // Closes the queue processor first: its token getter reads this record.
+  // Closes the queue processor first: its token source reads this record.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -130,6 +133,7 @@ class App {
                                    std::string_view token) const TM_EXCLUDES(title_mu_);
 
  private:
+  friend class ChapterCaptionSync;
   // The same on a given title manager, without the title-services lock.
   Status syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
                                    const models::TitleTrack& track, std::string_view token) const;
@@ -140,6 +144,7 @@ class App {
   const AppServices s_;
   SessionToken token_;
   const std::shared_ptr<publish::SlugLocks> slug_locks_;
+  const std::shared_ptr<SessionHooks> hooks_;
 
   // Guards the three title-service fields; held by the app reset from
   // stopping the queue processor until the services are built again.
