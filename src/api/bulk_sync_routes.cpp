@@ -95,6 +95,8 @@ void handleBulkSync(Server& s, http::RequestContext& c) {
 
 }  // namespace
 
-void registerBulkSyncRoutes(http::RouterGroup& api, Server& s) { api.Post("/titles/sync/bulk", Bind(s, handleBulkSync)); }
+void registerBulkSyncRoutes(http::RouterGroup& api, Server& s) {
+  api.Post("/titles/sync/bulk", Bind(s, handleBulkSync));
+}
 
 }  // namespace tidemill::api

@@ -22,6 +22,9 @@ namespace tidemill::queues::testutil {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using processor::testutil::RunCapture;
+using processor::testutil::StoreTest;
+using processor::testutil::WaitFor;
 
 // A token source that answers `token`.
 class FixedToken : public TokenSource {
@@ -45,9 +48,6 @@ class PushBy : public ChapterPusher {
  private:
   const Push push_;
 };
-using processor::testutil::RunCapture;
-using processor::testutil::StoreTest;
-using processor::testutil::WaitFor;
 
 inline constexpr const char* kToken = "queue-token-5f1c";
 
