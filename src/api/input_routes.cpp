@@ -56,10 +56,10 @@ namespace {
 // that really wait in the queue.
 void queueImportedTracks(const Server& s, Manager& m, const std::string& slug, const Project& project,
                          std::vector<std::string>& track_ids) {
-  const app::TitleQueueing queueing = s.app().titleQueueing();
+  const std::shared_ptr<app::TitleQueueing> queueing = s.app().titleQueueing();
   std::vector<std::string> queued;
   for (const auto& id : track_ids) {
-    if (auto st = queueing.EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
+    if (auto st = queueing->EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
       s.logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
       continue;
     }

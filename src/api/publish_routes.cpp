@@ -1,10 +1,11 @@
 #include "api/publish_routes.h"
 
 #include "api/job_routes_internal.h"
+#include "api/route.h"
+#include "api/server.h"
 #include "base/json.h"
-#include "base/strings.h"
+#include "publish/publisher.h"
 #include "titles/manager.h"
-#include "vantyr/client.h"
 
 namespace tidemill::api {
 
@@ -23,8 +24,6 @@ struct SyncTitleRemoteRequest {
   }
 };
 
-json::Json ErrorBody(std::string_view text) { return json::Json{{"error", std::string(text)}}; }
-
 json::Json ToJson(const vantyr::Value& v) { return json::Json(v); }
 
 // The chapters member and, when there are any, chapter_errors, in the order
@@ -39,64 +38,49 @@ void PutChapters(json::Json& answer, const publish::ChapterReport& report) {
 
 }  // namespace
 
-publish::Publisher MakePublisher(const PublishRouteServices& s, std::shared_ptr<titles::Manager> manager) {
-  return publish::Publisher(publish::PublisherOptions{
-      .manager = std::move(manager),
-      .client = s.vantyr_client,
-      .logger = s.logger,
-      .sync_captions = s.sync_captions,
-      .token = s.last_token,
-      .locks = s.locks,
-  });
+void handlePushTitle(Server& s, http::RequestContext& c) {
+  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  std::string token = http::getAuthTokenFromRequest(c);
+  if (token.empty()) token = s.app().session_token().lastAuthToken();
+  if (token.empty()) return ErrorAnswer(c, 401, kSignInFirst);
+  std::string slug = c.Param("slug");
+  if (slug.empty()) return ErrorAnswer(c, 400, "title slug is required");
+
+  auto manager = s.app().titleServices().manager;
+  publish::Publisher publisher = s.app().publisher(manager);
+  auto linked = publisher.syncDropImportedTitle(slug, token);
+  if (!linked) return ErrorAnswer(c, 500, linked.error().what());
+  auto project = manager->LoadProject(slug);
+  if (!project) return ErrorAnswer(c, 500, project.error().what());
+  auto report = publisher.pushTitleProjectChapters(slug, &*project, token);
+
+  json::Json answer = json::Json::object();
+  PutChapters(answer, report);
+  answer["data"] = json::Encode(*project);
+  answer["people_linked"] = *linked;
+  c.JSON(200, answer);
 }
 
-void registerPublishRoutes(http::RouterGroup& api, PublishRouteServices services) {
-  auto s = std::make_shared<const PublishRouteServices>(std::move(services));
+void handleLinkTitle(Server& s, http::RequestContext& c) {
+  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  std::string slug = c.Param("slug");
+  if (slug.empty()) return ErrorAnswer(c, 400, "title slug is required");
+  SyncTitleRemoteRequest body;
+  auto doc = jobapi::ReadJSONBody(c);
+  if (!doc || !doc->Decode(body) || body.remote_id.empty()) return ErrorAnswer(c, 400, "remote_id is required");
+  std::string token = s.app().session_token().lastAuthToken();
+  if (token.empty()) return ErrorAnswer(c, 401, kSignInFirst);
 
-  api.Post("/titles/:slug/push", [s](http::RequestContext& c) {
-    if (auto st = s->init_title_services(); !st) return c.JSON(500, ErrorBody(st.error().what()));
-    std::string token = s->request_token(c);
-    if (token.empty()) token = s->last_token();
-    if (token.empty()) return c.JSON(401, ErrorBody(kSignInFirst));
-    std::string slug = c.Param("slug");
-    if (slug.empty()) return c.JSON(400, ErrorBody("title slug is required"));
-
-    auto manager = s->manager();
-    publish::Publisher publisher = MakePublisher(*s, manager);
-    auto linked = publisher.syncDropImportedTitle(slug, token);
-    if (!linked) return c.JSON(500, ErrorBody(linked.error().what()));
-    auto project = manager->LoadProject(slug);
-    if (!project) return c.JSON(500, ErrorBody(project.error().what()));
-    auto report = publisher.pushTitleProjectChapters(slug, &*project, token);
-
-    json::Json answer = json::Json::object();
-    PutChapters(answer, report);
-    answer["data"] = json::Encode(*project);
-    answer["people_linked"] = *linked;
-    c.JSON(200, answer);
-  });
-
-  api.Post("/titles/:slug/sync", [s](http::RequestContext& c) {
-    if (auto st = s->init_title_services(); !st) return c.JSON(500, ErrorBody(st.error().what()));
-    std::string slug = c.Param("slug");
-    if (slug.empty()) return c.JSON(400, ErrorBody("title slug is required"));
-    SyncTitleRemoteRequest body;
-    auto doc = jobapi::ReadJSONBody(c);
-    if (!doc || !doc->Decode(body) || body.remote_id.empty()) return c.JSON(400, ErrorBody("remote_id is required"));
-    std::string token = s->last_token();
-    if (token.empty()) return c.JSON(401, ErrorBody(kSignInFirst));
-
-    publish::Publisher publisher = MakePublisher(*s, s->manager());
-    auto linked = publisher.linkTitle(slug, body.remote_id, body.remote_uuid, token);
-    if (!linked) {
-      if (linked.error().IsNotFound()) return c.JSON(404, ErrorBody("title project not found"));
-      return c.JSON(500, ErrorBody(linked.error().what()));
-    }
-    json::Json answer = json::Json::object();
-    PutChapters(answer, linked->chapters);
-    answer["data"] = linked->project ? json::Encode(*linked->project) : json::Json();
-    c.JSON(200, answer);
-  });
+  publish::Publisher publisher = s.app().publisher(s.app().titleServices().manager);
+  auto linked = publisher.linkTitle(slug, body.remote_id, body.remote_uuid, token);
+  if (!linked) {
+    if (linked.error().IsNotFound()) return ErrorAnswer(c, 404, "title project not found");
+    return ErrorAnswer(c, 500, linked.error().what());
+  }
+  json::Json answer = json::Json::object();
+  PutChapters(answer, linked->chapters);
+  answer["data"] = linked->project ? json::Encode(*linked->project) : json::Json();
+  c.JSON(200, answer);
 }
 
 }  // namespace tidemill::api

@@ -81,19 +81,18 @@ void Server::setupRoutes() {
   api.Delete("/titles/local-files", Bind(*this, clearAllTitleLocalFiles));
   api.Get("/titles", Bind(*this, listTitleProjects));
   api.Get("/titles/by-isbn/:isbn", Bind(*this, getTitleProjectByISBN));
-  // Publishing: push and link of one title project, the drop folder and the
-  // bulk sync share one set of slug locks, so two syncs of one title never
-  // run at once.
-  const PublishRouteServices publishing = ServerPublishServices(*this);
-  auto queueing = [this] { return app_->titleQueueing(); };
-  registerDropRoutes(api, DropRouteServices{.publish = publishing, .config = config, .queueing = queueing});
+  // The drop folder; its import, the bulk sync and the push and link of one
+  // title share the app's slug locks, so two syncs of one title never run at
+  // once.
+  api.Get("/titles/drop/scan", Bind(*this, handleDropScan));
+  api.Post("/titles/drop/import", Bind(*this, handleDropImport));
+  api.Post("/titles/drop/upload", Bind(*this, handleDropUpload));
   api.Post("/titles", Bind(*this, createTitleProject));
   api.Post("/titles/import", Bind(*this, importRemoteTitleProject));
   api.Post("/titles/catalogue/pull", Bind(*this, pullAppCatalogue));
-  registerBulkSyncRoutes(api,
-                         BulkSyncRouteServices{
-                             .publish = publishing, .analysis_unavailable = AIToolsCheckOf(*this), .queueing = queueing});
-  registerPublishRoutes(api, publishing);
+  api.Post("/titles/sync/bulk", Bind(*this, handleBulkSync));
+  api.Post("/titles/:slug/push", Bind(*this, handlePushTitle));
+  api.Post("/titles/:slug/sync", Bind(*this, handleLinkTitle));
   api.Get("/titles/:slug/paths", Bind(*this, getTitleProjectPaths));
   api.Delete("/titles/:slug/local-files", Bind(*this, clearTitleLocalFiles));
   api.Get("/titles/:slug/input/scan", Bind(*this, scanTitleInput));

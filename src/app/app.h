@@ -44,9 +44,14 @@ class QueueProcessor;
 }  // namespace tidemill::queues
 namespace tidemill::publish {
 struct PublisherOptions;
+class Publisher;
+class SlugLocks;
 }  // namespace tidemill::publish
 
 namespace tidemill::app {
+
+class SessionHooks;
+class ChapterCaptionSync;
 
 // What the use cases run on; built once by the composition root.
 struct AppServices {
@@ -73,7 +78,7 @@ struct TitleServices {
 class App {
  public:
   explicit App(AppServices services);
-  // Closes the queue processor first: its token getter reads this record.
+  // Closes the queue processor first: its token source reads this record.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -102,8 +107,16 @@ class App {
   Result<TitleServices> startedTitleServices() TM_EXCLUDES(title_mu_);
 
   // The work queues of the title services as they stand now (unwired when
-  // they are absent).
-  TitleQueueing titleQueueing() const TM_EXCLUDES(title_mu_);
+  // they are absent), or the ones setTitleQueueing put in their place.
+  std::shared_ptr<TitleQueueing> titleQueueing() const TM_EXCLUDES(title_mu_);
+  // Sends every enqueue of the use cases to `queueing` instead (tests record
+  // with it); null goes back to the title services' work queues.
+  void setTitleQueueing(std::shared_ptr<TitleQueueing> queueing) TM_EXCLUDES(title_mu_);
+
+  // A publisher on `manager` (the started title manager) with the caption
+  // sync, the remembered token and the slug locks every publisher of the app
+  // shares, so that two syncs of one title never run side by side.
+  publish::Publisher publisher(std::shared_ptr<titles::Manager> manager) const;
   // Why analyses and captions cannot run now (AI tools off, with `disabled`
   // as the reason, or not runnable), or none.
   std::optional<Error> analysisUnavailable(std::string_view disabled = kAIToolsDisabledInSettings) const;
@@ -120,6 +133,7 @@ class App {
                                    std::string_view token) const TM_EXCLUDES(title_mu_);
 
  private:
+  friend class ChapterCaptionSync;
   // The same on a given title manager, without the title-services lock.
   Status syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
                                    const models::TitleTrack& track, std::string_view token) const;
@@ -129,6 +143,8 @@ class App {
 
   const AppServices s_;
   SessionToken token_;
+  const std::shared_ptr<publish::SlugLocks> slug_locks_;
+  const std::shared_ptr<SessionHooks> hooks_;
 
   // Guards the three title-service fields; held by the app reset from
   // stopping the queue processor until the services are built again.
@@ -136,6 +152,7 @@ class App {
   std::shared_ptr<titles::Manager> title_manager_ TM_GUARDED_BY(title_mu_);
   std::shared_ptr<queues::QueueManager> title_queues_ TM_GUARDED_BY(title_mu_);
   std::shared_ptr<queues::QueueProcessor> title_queue_processor_ TM_GUARDED_BY(title_mu_);
+  std::shared_ptr<TitleQueueing> queueing_override_ TM_GUARDED_BY(title_mu_);
 };
 
 }  // namespace tidemill::app

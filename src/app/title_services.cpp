@@ -7,6 +7,7 @@
 
 #include "aitools/client.h"
 #include "app/app.h"
+#include "app/app_hooks.h"
 #include "config/paths.h"
 #include "base/files.h"
 #include "processor/processor.h"
@@ -40,28 +41,14 @@ Result<TitleServices> App::startedTitleServices() {
 // services through the app (the pusher runs on the processor's tasks,
 // which a reset waits for while it holds the title-services lock).
 publish::PublisherOptions App::chapterPublisherOptions() const {
-  std::weak_ptr<titles::Manager> manager = title_manager_;
-  std::weak_ptr<processor::Processor> jobs = s_.processor;
   return publish::PublisherOptions{
       .manager = title_manager_,
       .client = s_.vantyr_client,
       .logger = s_.logger,
-      .sync_captions =
-          [this, manager](const models::TitleProjectMetadata& project, const models::TitleTrack& track,
-                          std::string_view token) -> Status {
-            auto m = manager.lock();
-            if (!m) return Fail("caption sync not configured");
-            return syncTrackCaptionsToVantyr(*m, project, track, token);
-          },
-      .job_duration = [jobs](std::string_view job_id) -> std::optional<double> {
-        auto p = jobs.lock();
-        if (!p) return std::nullopt;
-        auto status = p->GetDetailedJobStatus(job_id);
-        if (!status) return std::nullopt;
-        return status->duration_seconds;
-      },
+      .sync_captions = std::make_shared<ChapterCaptionSync>(*this, title_manager_),
+      .job_duration = std::make_shared<ProcessorJobDurations>(s_.processor),
       // The app closes its queue processor before it goes.
-      .token = [this] { return token_.lastAuthToken(); },
+      .token = hooks_,
   };
 }
 
@@ -123,10 +110,10 @@ Status App::buildTitleServicesLocked() {
   options.ai_tools = std::move(ai);
   options.analysis_concurrency = s_.config->ai_tools.max_concurrent;
   options.caption_concurrency = 1;
-  // The app closes its queue processor before it goes (a closed one
-  // never calls the getter again), so the getter may hold on to it.
-  options.token = [this] { return token_.lastAuthToken(); };
-  options.push_chapter = publish::ChapterPusherOf(std::make_shared<publish::Publisher>(chapterPublisherOptions()));
+  // The app closes its queue processor before it goes (a closed one never
+  // asks for the token again), so the processor may hold on to the hooks.
+  options.token = hooks_;
+  options.push_chapter = std::make_shared<ChapterPush>(std::make_shared<publish::Publisher>(chapterPublisherOptions()));
   options.logger = s_.logger;
   title_queue_processor_ = std::make_shared<queues::QueueProcessor>(std::move(options));
   title_queue_processor_->ApplyCaptionsConfig(s_.config->captions);

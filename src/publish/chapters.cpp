@@ -160,7 +160,7 @@ Result<vantyr::Value> Publisher::pushChapter(const Project& project, Track& trac
   // Only a track with captions has anything to sync; syncing the others
   // would fail every push where caption storage is not set up.
   if (!TrackHasCaptions(track) || !o_.sync_captions) return record;
-  auto synced = o_.sync_captions(project, track, token);
+  auto synced = o_.sync_captions->syncCaptions(project, track, token);
   auto noted = o_.manager->ApplyCaptionVantyrSyncMetadata(project.slug, track.id, synced.has_value(),
                                                           synced ? std::string_view() : synced.error().what(), "");
   (void)noted;
@@ -172,7 +172,7 @@ Result<vantyr::Value> Publisher::pushChapter(const Project& project, Track& trac
 }
 
 Status Publisher::pushChapterForTrack(std::string_view slug_view, std::string_view track_id) {
-  std::string token = o_.token ? o_.token() : std::string();
+  std::string token = o_.token ? o_.token->lastAuthToken() : std::string();
   if (token.empty()) return Fail("authentication required");
   std::string slug(slug_view);
   auto project = o_.manager->LoadProject(slug);
@@ -182,7 +182,7 @@ Status Publisher::pushChapterForTrack(std::string_view slug_view, std::string_vi
   Track track = *found;
   if (track.remote_media_id.empty()) return Fail("chapter requires uploaded media");
   if (track.duration <= 0 && !track.job_id.empty() && o_.job_duration) {
-    if (auto seconds = o_.job_duration(track.job_id); seconds && *seconds > 0) {
+    if (auto seconds = o_.job_duration->jobDuration(track.job_id); seconds && *seconds > 0) {
       track.duration = *seconds;
       auto st = o_.manager->UpdateTrack(slug, track.id, [&](Track& t) -> Status {
         t.duration = *seconds;
@@ -250,12 +250,6 @@ ChapterReport Publisher::pushTitleProjectChapters(const std::string& slug, const
     (void)st;
   }
   return report;
-}
-
-std::function<Status(std::string_view, std::string_view)> ChapterPusherOf(std::shared_ptr<Publisher> publisher) {
-  return [publisher = std::move(publisher)](std::string_view slug, std::string_view track_id) {
-    return publisher->pushChapterForTrack(slug, track_id);
-  };
 }
 
 }  // namespace tidemill::publish

@@ -61,9 +61,25 @@ struct ReferenceResolveCache {
 };
 
 // Pushes a track's local caption files to its platform media record.
-using CaptionSync = std::function<Status(const Project& project, const Track& track, std::string_view token)>;
-// The measured duration of a finished job in seconds, when known.
-using JobDuration = std::function<std::optional<double>(std::string_view job_id)>;
+class CaptionSync {
+ public:
+  virtual ~CaptionSync() = default;
+  virtual Status syncCaptions(const Project& project, const Track& track, std::string_view token) = 0;
+};
+// The measured durations of finished jobs.
+class JobDurations {
+ public:
+  virtual ~JobDurations() = default;
+  // In seconds, when known.
+  virtual std::optional<double> jobDuration(std::string_view job_id) = 0;
+};
+// The app's remembered bearer token.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // "" when nobody signed in.
+  virtual std::string lastAuthToken() = 0;
+};
 // Waits between a creation and the next request.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 
@@ -95,11 +111,11 @@ struct PublisherOptions {
   std::shared_ptr<const vantyr::VantyrClient> client;
   logger::Logger logger;
   // Absent: captions are never synced by a chapter push.
-  CaptionSync sync_captions{};
+  std::shared_ptr<CaptionSync> sync_captions{};
   // Absent: a track without a duration keeps none.
-  JobDuration job_duration{};
-  // The remembered bearer token, for the chapter pusher.
-  std::function<std::string()> token{};
+  std::shared_ptr<JobDurations> job_duration{};
+  // The remembered bearer token, for the chapter pusher; absent: none.
+  std::shared_ptr<TokenSource> token{};
   // Absent: sleeps.
   Pause pause{};
   // Absent: the publisher keeps its own.
@@ -201,10 +217,6 @@ class Publisher {
 
   PublisherOptions o_;
 };
-
-// The queue processor's chapter pusher (title slug, track id) -> status, on
-// a publisher that lives as long as the pusher.
-std::function<Status(std::string_view, std::string_view)> ChapterPusherOf(std::shared_ptr<Publisher> publisher);
 
 // The chapter id of the record whose media is `media_id`, or "".
 std::string findRemoteChapterIDByMedia(const std::vector<vantyr::Value>& records, std::string_view media_id);

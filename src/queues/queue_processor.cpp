@@ -180,7 +180,7 @@ bool QueueProcessor::stop_requested() const {
 std::string QueueProcessor::token() const {
   MutexLock lock(mu_);
   if (closed_ || !options_.token) return std::string();
-  return options_.token();
+  return options_.token->lastAuthToken();
 }
 
 void QueueProcessor::ApplyCaptionsConfig(const config::CaptionsConfig& captions) {

@@ -20,9 +20,9 @@
 // project, the job table, the cancel registries), never two at once, so a
 // cancel may interleave with a worker's updates; the queue rules keep the
 // outcome consistent.
-// The token getter runs under the processor's lock, so once Close has
-// returned it is never called again: a closed processor may outlive the
-// server whose token the getter reads.
+// The token source is asked under the processor's lock, so once Close has
+// returned it is never asked again: a closed processor may outlive the app
+// whose token the source reads.
 #pragma once
 
 #include <atomic>
@@ -70,10 +70,20 @@ namespace tidemill::queues {
 
 class QueueManager;
 
-// The server's remembered bearer token ("" when nobody signed in).
-using TokenGetter = std::function<std::string()>;
+// The app's remembered bearer token.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // "" when nobody signed in.
+  virtual std::string lastAuthToken() = 0;
+};
+
 // Creates or updates a track's platform chapter after its upload.
-using ChapterPusher = std::function<Status(std::string_view title_slug, std::string_view track_id)>;
+class ChapterPusher {
+ public:
+  virtual ~ChapterPusher() = default;
+  virtual Status pushChapter(std::string_view title_slug, std::string_view track_id) = 0;
+};
 
 // A small status change of one track that cancel, retry and recovery write.
 using TrackNote = std::function<void(models::TitleTrack&)>;
@@ -104,8 +114,10 @@ struct QueueProcessorOptions {
   std::shared_ptr<aitools::Client> ai_tools;
   int64_t analysis_concurrency = 1;  // 0 or less gives 1
   int64_t caption_concurrency = 1;   // 0 or less gives 1
-  TokenGetter token;
-  ChapterPusher push_chapter;
+  // Absent: no token.
+  std::shared_ptr<TokenSource> token;
+  // Absent: no chapter is pushed after an upload.
+  std::shared_ptr<ChapterPusher> push_chapter;
   logger::Logger logger;
   // The clock of the caption run's start times and elapsed texts; Time::Now
   // when empty.
@@ -145,7 +157,7 @@ class QueueProcessor {
 
   bool running() const;
   bool stop_requested() const;
-  // The remembered token, through the getter ("" without one, and once
+  // The remembered token, through the token source ("" without one, and once
   // closed: a replaced processor acts for nobody).
   std::string token() const;
 

@@ -68,7 +68,7 @@ Status QueueProcessor::applyPostUpload(const std::string& title_slug, const std:
     t.error.clear();
   });
   if (!options_.push_chapter) return Ok();
-  auto pushed = options_.push_chapter(title_slug, track_id);
+  auto pushed = options_.push_chapter->pushChapter(title_slug, track_id);
   if (pushed) return Ok();
   if (options_.logger) {
     options_.logger->warn("Chapter push after upload failed for {}/{}: {}", title_slug, track_id,

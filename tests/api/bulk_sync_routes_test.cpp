@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/bulk_sync_routes.h"
+#include "app/title_queueing.h"
 #include "queues/queue_manager.h"
 #include "base/mutex.h"
 #include "epub/fixtures.h"
@@ -316,45 +317,48 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
     std::string kind, slug, track, extra;
     bool operator==(const Enqueued&) const = default;
   };
-  void SetUp() override {
-    BulkSyncRoutesTest::SetUp();
-    auto api = router_.Group("/api/v1");
-    BulkSyncRouteServices services{
-        .publish =
-            PublishRouteServices{
-                .logger = logger::Discard(),
-                .vantyr_client = server_->vantyr_client,
-                .init_title_services = [this] { return server_->app().initTitleServices(); },
-                .manager = [this] { return server_->app().titleServices().manager; },
-                .request_token = [this](const http::RequestContext& c) { return http::getAuthTokenFromRequest(c); },
-                .last_token = [] { return std::string(); },
-            },
-        .analysis_unavailable = [this]() -> std::optional<Error> { return unavailable_; },
-        .queueing = [this] { return Recorder(); },
-    };
-    registerBulkSyncRoutes(api, std::move(services));
-    routed_ = std::make_unique<http::testing::RouterServer>(router_);
-    cli_ = routed_->Client();
-  }
-  app::TitleQueueing Recorder() {
-    auto add = [this](Enqueued e) -> Status {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& q : queued_) {
+  // Records every enqueue; a second of one kind for one track is refused.
+  class Recorder : public app::TitleQueueing {
+   public:
+    explicit Recorder(BulkQueueingTest* t) : t_(t) {}
+    Status EnqueueUpload(const std::string& s, const std::string& t, const std::string& job) override {
+      return Add({"upload", s, t, job});
+    }
+    Status EnqueueAnalyze(const std::string& s, const std::string& t) override { return Add({"analyze", s, t, ""}); }
+    Status EnqueueCaption(const std::string& s, const std::string& t, const std::vector<std::string>& l) override {
+      return Add({"caption", s, t, l.at(0)});
+    }
+    Status EnqueueTranscode(const std::string& s, const std::string& t, const std::string& preset,
+                            bool up) override {
+      return Add({"transcode", s, t, preset + (up ? "+upload" : "")});
+    }
+    void ProcessNow() override { ++t_->passes_; }
+
+   private:
+    Status Add(Enqueued e) {
+      std::lock_guard<std::mutex> lock(t_->mu_);
+      for (const auto& q : t_->queued_) {
         if (q.kind == e.kind && q.slug == e.slug && q.track == e.track) return Fail("item already queued");
       }
-      queued_.push_back(std::move(e));
+      t_->queued_.push_back(std::move(e));
       return Ok();
-    };
-    return app::TitleQueueing{
-        .EnqueueUpload = [add](const std::string& s, const std::string& t,
-                               const std::string& job) { return add({"upload", s, t, job}); },
-        .EnqueueAnalyze = [add](const std::string& s, const std::string& t) { return add({"analyze", s, t, ""}); },
-        .EnqueueCaption = [add](const std::string& s, const std::string& t,
-                                const std::vector<std::string>& l) { return add({"caption", s, t, l.at(0)}); },
-        .EnqueueTranscode = [add](const std::string& s, const std::string& t, const std::string& preset,
-                                  bool up) { return add({"transcode", s, t, preset + (up ? "+upload" : "")}); },
-        .ProcessNow = [this] { ++passes_; },
-    };
+    }
+    BulkQueueingTest* t_;
+  };
+
+  void SetUp() override {
+    // The shared fake AI tool, so analyses and captions can be queued until
+    // a test switches the tools off.
+    tree_.config()->ai_tools.enabled = true;
+    tree_.config()->ai_tools.project_path =
+        (tidemill::testing::SourceDir() / "tests" / "support" / "fake_ai_tool").string();
+    tree_.config()->ai_tools.python_path = "/usr/bin/python3";
+    BulkSyncRoutesTest::SetUp();
+    auto api = router_.Group("/api/v1");
+    server_->app().setTitleQueueing(std::make_shared<Recorder>(this));
+    registerBulkSyncRoutes(api, *server_);
+    routed_ = std::make_unique<http::testing::RouterServer>(router_);
+    cli_ = routed_->Client();
   }
   std::vector<Enqueued> queued() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -385,7 +389,6 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
 
   http::Router router_;
   std::unique_ptr<http::testing::RouterServer> routed_;
-  std::optional<Error> unavailable_;
   std::mutex mu_;
   std::vector<Enqueued> queued_;
   std::atomic<int> passes_{0};
@@ -438,7 +441,7 @@ TEST_F(BulkQueueingTest, QueuesWhatTheRequestAsksAndStartsOnePass) {
 TEST_F(BulkQueueingTest, UnavailableAnalysisAndMissingUploadTargetAreListed) {
   SaveMixed(false);
   SaveProject(titles::Project{.slug = "text-only", .app_id = "7", .title = "Text"});
-  unavailable_ = Error("ai-tools integration is disabled; enable AI analysis in Settings");
+  tree_.config()->ai_tools.enabled = false;
   EventLog log;
   auto res = PostStreamed(R"({"stream": true, "queue_upload": true, "queue_analyze": true, "queue_captions": true,
                               "process_queues": true})",
@@ -478,21 +481,21 @@ TEST(QueueingOfTest, EnqueuesIntoTheWorkQueues) {
   const std::string root = (tree / "titles").string();
   auto queue_manager = queues::NewQueueManager(root);
   ASSERT_TRUE(queue_manager) << queue_manager.error().what();
-  app::TitleQueueing q = app::QueueingOf(*queue_manager, {});
-  ASSERT_TRUE(q.EnqueueTranscode("book", "t1", "audio-streaming", true));
-  ASSERT_TRUE(q.EnqueueUpload("book", "t2", "11111111-2222-4333-8444-555555555555"));
-  ASSERT_TRUE(q.EnqueueAnalyze("book", "t1"));
-  ASSERT_TRUE(q.EnqueueCaption("book", "t1", {"en", "de"}));
-  EXPECT_FALSE(q.EnqueueTranscode("book", "t1", "audio-streaming", true));  // already queued
-  q.ProcessNow();  // without a queue processor: nothing to start
+  std::shared_ptr<app::TitleQueueing> q = app::QueueingOf(*queue_manager, {});
+  ASSERT_TRUE(q->EnqueueTranscode("book", "t1", "audio-streaming", true));
+  ASSERT_TRUE(q->EnqueueUpload("book", "t2", "11111111-2222-4333-8444-555555555555"));
+  ASSERT_TRUE(q->EnqueueAnalyze("book", "t1"));
+  ASSERT_TRUE(q->EnqueueCaption("book", "t1", {"en", "de"}));
+  EXPECT_FALSE(q->EnqueueTranscode("book", "t1", "audio-streaming", true));  // already queued
+  q->ProcessNow();  // without a queue processor: nothing to start
   auto items = (*queue_manager)->transcode().List();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].title_slug, "book");
   EXPECT_TRUE(items[0].upload_after);
   EXPECT_EQ((*queue_manager)->caption().List().at(0).languages, (std::vector<std::string>{"en", "de"}));
 
-  app::TitleQueueing none = app::QueueingOf(nullptr, {});
-  auto refused = none.EnqueueAnalyze("book", "t1");
+  std::shared_ptr<app::TitleQueueing> none = app::QueueingOf(nullptr, {});
+  auto refused = none->EnqueueAnalyze("book", "t1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "work queues cannot take items yet");
 }

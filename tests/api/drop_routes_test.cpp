@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/drop_routes.h"
+#include "app/title_queueing.h"
 #include "epub/fixtures.h"
 #include "http/router.h"
 #include "http_fixture.h"
@@ -46,6 +47,20 @@ std::vector<json::Json> Lines(const std::string& body) {
 
 class DropRoutesTest : public ::testing::Test {
  protected:
+  // Records the uploads; every other kind is refused.
+  class UploadRecorder : public app::UnwiredTitleQueueing {
+   public:
+    explicit UploadRecorder(DropRoutesTest* t) : t_(t) {}
+    Status EnqueueUpload(const std::string& slug, const std::string& track, const std::string& job) override {
+      std::lock_guard<std::mutex> lock(t_->mu_);
+      t_->uploads_.push_back(slug + "/" + track + "/" + job);
+      return Ok();
+    }
+
+   private:
+    DropRoutesTest* t_;
+  };
+
   static void SetUpTestSuite() {
     shared_ = new tidemill::testing::TempDir();
     epub::testing::PandocBook book;
@@ -64,17 +79,8 @@ class DropRoutesTest : public ::testing::Test {
     ASSERT_TRUE(server_->app().initTitleServices());
     // The drop routes again, with a recording upload queue.
     auto api = router_.Group("/api/v1");
-    DropRouteServices services{.publish = ServerPublishServices(*server_), .config = tree_.config()};
-    services.queueing = [this] {
-      app::TitleQueueing q = app::UnwiredTitleQueueing();
-      q.EnqueueUpload = [this](const std::string& slug, const std::string& track, const std::string& job) -> Status {
-        std::lock_guard<std::mutex> lock(mu_);
-        uploads_.push_back(slug + "/" + track + "/" + job);
-        return Ok();
-      };
-      return q;
-    };
-    registerDropRoutes(api, std::move(services));
+    server_->app().setTitleQueueing(std::make_shared<UploadRecorder>(this));
+    registerDropRoutes(api, *server_);
     routed_ = std::make_unique<http::testing::RouterServer>(router_);
     cli_ = routed_->Client();
   }

@@ -25,6 +25,28 @@ namespace tidemill::publish {
 
 class PublishFixture : public ::testing::Test {
  protected:
+  // What the publisher asks of the app around it: caption syncs are
+  // recorded (failing with caption_error_ when set), job-1 lasted 183.4 s,
+  // and the token is token_.
+  class Hooks : public CaptionSync, public JobDurations, public TokenSource {
+   public:
+    explicit Hooks(PublishFixture* f) : f_(f) {}
+    Status syncCaptions(const Project&, const Track& t, std::string_view) override {
+      MutexLock lock(f_->mu_);
+      f_->caption_syncs_.push_back(t.id);
+      if (!f_->caption_error_.empty()) return Fail(f_->caption_error_);
+      return Ok();
+    }
+    std::optional<double> jobDuration(std::string_view job) override {
+      if (job == "job-1") return 183.4;
+      return std::nullopt;
+    }
+    std::string lastAuthToken() override { return f_->token_; }
+
+   private:
+    PublishFixture* f_;
+  };
+
   void SetUp() override {
     log_ = std::make_shared<std::ostringstream>();
     auto m = titles::NewManager((tmp_ / "titles").string(), logger::ToStream(log_));
@@ -39,18 +61,9 @@ class PublishFixture : public ::testing::Test {
         .manager = manager_,
         .client = client_,
         .logger = logger::ToStream(log_),
-        .sync_captions =
-            [this](const Project&, const Track& t, std::string_view) -> Status {
-              MutexLock lock(mu_);
-              caption_syncs_.push_back(t.id);
-              if (!caption_error_.empty()) return Fail(caption_error_);
-              return Ok();
-            },
-        .job_duration = [](std::string_view job) -> std::optional<double> {
-          if (job == "job-1") return 183.4;
-          return std::nullopt;
-        },
-        .token = [this] { return token_; },
+        .sync_captions = hooks_,
+        .job_duration = hooks_,
+        .token = hooks_,
         .pause =
             [this](std::chrono::milliseconds d) {
               MutexLock lock(mu_);
@@ -103,6 +116,7 @@ class PublishFixture : public ::testing::Test {
   std::shared_ptr<vantyr::VantyrClient> client_;
   std::unique_ptr<Publisher> publisher_;
   std::string token_ = "tok";
+  std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>(this);
   size_t seen_ = 0;
 
   Mutex mu_;

@@ -10,12 +10,19 @@ namespace tidemill::queues {
 namespace {
 
 TEST(QueueProcessorTest, StartsOnceStopsOnceAndIsNeverRestarted) {
-  std::atomic<int> token_reads{0};
-  QueueProcessorOptions opts;
-  opts.token = [&token_reads] {
-    ++token_reads;
-    return std::string("tok");
+  // Counts how often it is asked.
+  class CountedToken : public TokenSource {
+   public:
+    std::string lastAuthToken() override {
+      ++reads;
+      return "tok";
+    }
+    std::atomic<int> reads{0};
   };
+  auto counted = std::make_shared<CountedToken>();
+  std::atomic<int>& token_reads = counted->reads;
+  QueueProcessorOptions opts;
+  opts.token = counted;
   opts.analysis_concurrency = 0;
   opts.caption_concurrency = -2;
   QueueProcessor qp(std::move(opts));

@@ -238,12 +238,12 @@ TEST_F(ResetDuringPassTest, AResetDuringARunningPassNeitherDeadlocksNorWritesAft
     o.manager = manager_;
     o.queues = queues_;
     o.processor = jobs_;
-    o.token = [] { return std::string(kToken); };
-    o.push_chapter = [&](std::string_view, std::string_view) -> Status {
+    o.token = std::make_shared<FixedToken>(kToken);
+    o.push_chapter = std::make_shared<PushBy>([&](std::string_view, std::string_view) -> Status {
       in_pusher = true;
       MutexLock lock(title_mu);
       return Ok();
-    };
+    });
     o.logger = logger::Discard();
     return o;
   }());

@@ -26,6 +26,29 @@ using processor::testutil::RunCapture;
 using processor::testutil::StoreTest;
 using processor::testutil::WaitFor;
 
+// A token source that answers `token`.
+class FixedToken : public TokenSource {
+ public:
+  explicit FixedToken(std::string token) : token_(std::move(token)) {}
+  std::string lastAuthToken() override { return token_; }
+
+ private:
+  const std::string token_;
+};
+
+// A chapter pusher that calls `push`.
+class PushBy : public ChapterPusher {
+ public:
+  using Push = std::function<Status(std::string_view title_slug, std::string_view track_id)>;
+  explicit PushBy(Push push) : push_(std::move(push)) {}
+  Status pushChapter(std::string_view title_slug, std::string_view track_id) override {
+    return push_(title_slug, track_id);
+  }
+
+ private:
+  const Push push_;
+};
+
 inline constexpr const char* kToken = "queue-token-5f1c";
 
 using processor::testutil::AudioClip;
@@ -88,7 +111,7 @@ class WorkersTest : public StoreTest<Suite> {
 
   // The processor with its parts; `token` is what the getter answers;
   // `tweak` changes the options last.
-  QueueProcessor& MakeProcessor(std::string token = kToken, ChapterPusher pusher = nullptr,
+  QueueProcessor& MakeProcessor(std::string token = kToken, PushBy::Push pusher = nullptr,
                                 const std::function<void(QueueProcessorOptions&)>& tweak = {}) {
     if (!jobs_) jobs_ = std::shared_ptr<processor::Processor>(this->Make());
     QueueProcessorOptions o;
@@ -96,8 +119,8 @@ class WorkersTest : public StoreTest<Suite> {
     o.queues = queues_;
     o.processor = jobs_;
     o.presets = presets_;
-    o.token = [token] { return token; };
-    o.push_chapter = std::move(pusher);
+    o.token = std::make_shared<FixedToken>(token);
+    if (pusher) o.push_chapter = std::make_shared<PushBy>(std::move(pusher));
     o.logger = logger::Discard();
     if (tweak) tweak(o);
     qp_ = std::make_unique<QueueProcessor>(std::move(o));
