@@ -22,23 +22,14 @@
 
 #include "api/auth_sessions.h"
 #include "app/app.h"
-#include "http/router.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
 #include "http/access_policy.h"
+#include "http/router.h"
 #include "logger/logger.h"
 #include "models/title.h"
 
-namespace tidemill::vantyr {
-class VantyrClient;
-}  // namespace tidemill::vantyr
-namespace tidemill::processor {
-class Processor;
-}  // namespace tidemill::processor
-namespace tidemill::presets {
-class PresetManager;
-}  // namespace tidemill::presets
 namespace tidemill::storage {
 class Storage;
 }  // namespace tidemill::storage

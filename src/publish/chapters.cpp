@@ -212,13 +212,11 @@ Status Publisher::refuseWhileChapterCreateSettles(const Project& project, const 
   // a create that failed a moment ago.
   auto stored = o_.manager->LoadProject(project.slug);
   if (!stored) return Ok();
-  for (const auto& t : stored->tracks) {
-    if (t.id != track.id) continue;
-    auto noted = t.metadata.find(kChapterCreateUnconfirmedKey);
-    if (noted == t.metadata.end()) return Ok();
-    return settleCheck(noted->second, "chapter");
-  }
-  return Ok();
+  const Track* t = stored->FindTrack(track.id);
+  if (t == nullptr) return Ok();
+  auto noted = t->metadata.find(kChapterCreateUnconfirmedKey);
+  if (noted == t->metadata.end()) return Ok();
+  return settleCheck(noted->second, "chapter");
 }
 
 ChapterReport Publisher::pushTitleProjectChapters(const std::string& slug, const Project* project,

@@ -356,7 +356,7 @@ class BulkQueueingTest : public BulkSyncRoutesTest {
     BulkSyncRoutesTest::SetUp();
     auto api = router_.Group("/api/v1");
     server_->app().setTitleQueueing(std::make_shared<Recorder>(this));
-    registerBulkSyncRoutes(api, *server_);
+    api.Post("/titles/sync/bulk", Bind(*server_, handleBulkSync));
     routed_ = std::make_unique<http::testing::RouterServer>(router_);
     cli_ = routed_->Client();
   }

@@ -80,7 +80,9 @@ class DropRoutesTest : public ::testing::Test {
     // The drop routes again, with a recording upload queue.
     auto api = router_.Group("/api/v1");
     server_->app().setTitleQueueing(std::make_shared<UploadRecorder>(this));
-    registerDropRoutes(api, *server_);
+    api.Get("/titles/drop/scan", Bind(*server_, handleDropScan));
+    api.Post("/titles/drop/import", Bind(*server_, handleDropImport));
+    api.Post("/titles/drop/upload", Bind(*server_, handleDropUpload));
     routed_ = std::make_unique<http::testing::RouterServer>(router_);
     cli_ = routed_->Client();
   }
