@@ -214,11 +214,7 @@ void fetchTrackRemoteMedia(Server& s, http::RequestContext& c) {
   c.JSON(200, json::Json{{"data", {{"path", *fetched}, {"track", std::move(saved)}}}});
 }
 
-namespace {
-
 // ---------------------------------------------------------------- caption files
-
-}  // namespace
 
 void listTrackCaptions(Server& s, http::RequestContext& c) {
   const auto started = StartedTitleServices(s, c);

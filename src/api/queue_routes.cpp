@@ -309,11 +309,7 @@ void retryAttentionQueueItems(Server& s, http::RequestContext& c) {
   DataAnswer(c, 200, *retried);
 }
 
-namespace {
-
 // ---------------------------------------------------------------- overview
-
-}  // namespace
 
 void getTitleQueueSummaries(Server& s, http::RequestContext& c) {
   const auto started = StartedTitleServices(s, c);

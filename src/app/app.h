@@ -148,7 +148,7 @@ class App {
 
   // Guards the three title-service fields; held by the app reset from
   // stopping the queue processor until the services are built again.
-  mutable Mutex title_mu_;
+  mutable Mutex title_mu_ TM_ACQUIRED_BEFORE(token_.mu_);
   std::shared_ptr<titles::Manager> title_manager_ TM_GUARDED_BY(title_mu_);
   std::shared_ptr<queues::QueueManager> title_queues_ TM_GUARDED_BY(title_mu_);
   std::shared_ptr<queues::QueueProcessor> title_queue_processor_ TM_GUARDED_BY(title_mu_);

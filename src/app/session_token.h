@@ -11,6 +11,8 @@
 
 namespace tidemill::app {
 
+class App;
+
 class SessionToken {
  public:
   // Replaces the remembered token.
@@ -20,6 +22,8 @@ class SessionToken {
   void Clear() TM_EXCLUDES(mu_);
 
  private:
+  // The app states that its title-services lock comes before this one.
+  friend class App;
   mutable Mutex mu_;
   std::string token_ TM_GUARDED_BY(mu_);
 };

@@ -127,11 +127,9 @@ struct FormDiskError : Error::Payload {};
 inline bool IsFormDiskError(const Error& err) { return err.FindPayload<FormDiskError>() != nullptr; }
 
 // Reads a multipart/form-data body as it arrives: file parts go to
-// temporary files (".upload-<random>.tmp", mode 0644) in the folder
+// temporary files (files::UploadTempName(), mode 0644, which
+// files::RemoveStaleUploadTemps sweeps after a kill) in the folder
 // `file_folder` names, plain fields to memory.
 Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, const FormOptions& options);
-
-// File parts are written to files::UploadTempName() in their folder;
-// files::RemoveStaleUploadTemps sweeps what a killed service left.
 
 }  // namespace tidemill::http

@@ -128,7 +128,6 @@ class TranscodeQueue : public KindQueue<TranscodeQueueItem> {
  public:
   Result<TranscodeQueueItem> Enqueue(const std::string& title_slug, const std::string& track_id,
                                      const std::string& preset, bool upload_after);
-  using KindQueue::Requeue;
   // As Requeue; with keep_job_id the item keeps the job id it holds.
   Result<TranscodeQueueItem> Requeue(const std::string& id, models::QueueRetryOptions options);
 
