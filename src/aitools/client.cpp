@@ -86,7 +86,7 @@ std::string ResolvePythonPath(const std::string& configured, const std::string& 
   return "python3";
 }
 
-std::string FirstNonEmpty(const std::string& configured, const Host& host, std::string_view env_name) {
+std::string SettingOrEnv(const std::string& configured, const Host& host, std::string_view env_name) {
   if (!configured.empty()) return configured;
   if (host.getenv) return host.getenv(env_name);
   const char* v = std::getenv(std::string(env_name).c_str());
@@ -143,10 +143,10 @@ Client::Client(const config::AIToolsConfig& settings, std::string_view api_base_
     : enabled_(settings.enabled),
       project_path_(ResolveProjectPath(settings.project_path, host.cwd)),
       python_path_(ResolvePythonPath(settings.python_path, project_path_)),
-      llm_provider_(FirstNonEmpty(settings.llm_provider, host, "VANTYR_LLM_PROVIDER")),
-      llm_model_(FirstNonEmpty(settings.llm_model, host, "VANTYR_LLM_MODEL")),
-      openai_api_key_(FirstNonEmpty(settings.openai_api_key, host, "OPENAI_API_KEY")),
-      anthropic_api_key_(FirstNonEmpty(settings.anthropic_api_key, host, "ANTHROPIC_API_KEY")),
+      llm_provider_(SettingOrEnv(settings.llm_provider, host, "VANTYR_LLM_PROVIDER")),
+      llm_model_(SettingOrEnv(settings.llm_model, host, "VANTYR_LLM_MODEL")),
+      openai_api_key_(SettingOrEnv(settings.openai_api_key, host, "OPENAI_API_KEY")),
+      anthropic_api_key_(SettingOrEnv(settings.anthropic_api_key, host, "ANTHROPIC_API_KEY")),
       api_base_url_(str::TrimSpace(api_base_url)) {
   if (llm_provider_.empty()) llm_provider_ = "ollama";
 }
