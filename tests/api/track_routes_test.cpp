@@ -52,9 +52,14 @@ class TrackRoutesTest : public testing::TitleApi {
 
   // Every file below the titles root, relative to it, sorted.
   std::vector<std::string> Files() const {
+    // The service removes upload temporaries while this lists them: a file
+    // or folder that goes meanwhile is passed over, never an error.
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(TitlesRoot())) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), TitlesRoot()).string());
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(TitlesRoot(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_regular_file(kind)) out.push_back(it->path().lexically_relative(TitlesRoot()).string());
     }
     std::sort(out.begin(), out.end());
     return out;
