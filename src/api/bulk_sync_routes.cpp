@@ -7,6 +7,7 @@
 #include "api/job_routes_internal.h"
 #include "api/route.h"
 #include "api/server.h"
+#include "api/title_routes_internal.h"
 #include "app/bulk_sync.h"
 #include "base/json.h"
 #include "http/ndjson_stream.h"
@@ -69,7 +70,8 @@ class BulkSyncStream : public app::BulkSyncEvents {
 }  // namespace
 
 void handleBulkSync(Server& s, http::RequestContext& c) {
-  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  auto manager = titleapi::StartedManager(s, c);
+  if (!manager) return;
   std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) token = s.app().session_token().lastAuthToken();
   if (token.empty()) return ErrorAnswer(c, 401, kSignInFirst);
@@ -80,7 +82,7 @@ void handleBulkSync(Server& s, http::RequestContext& c) {
   if (auto st = doc->Decode(req); !st) return ErrorAnswer(c, 400, st.error().what());
 
   const bool stream = req.stream;
-  auto run = std::make_shared<app::BulkSync>(s.app(), std::move(req), std::move(token));
+  auto run = std::make_shared<app::BulkSync>(s.app(), std::move(manager), std::move(req), std::move(token));
   auto selected = run->Select();
   if (!selected) return ErrorAnswer(c, 500, selected.error().what());
   if (*selected == 0) return ErrorAnswer(c, 400, kNothingSelected);

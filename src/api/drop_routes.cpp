@@ -8,6 +8,7 @@
 #include "api/job_routes_internal.h"
 #include "api/route.h"
 #include "api/server.h"
+#include "api/title_routes_internal.h"
 #include "app/drop_import.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -59,15 +60,17 @@ int FailureStatus(const app::DropImportFailure& failure) { return failure.needs_
 }  // namespace
 
 void handleDropScan(Server& s, http::RequestContext& c) {
-  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  const auto manager = titleapi::StartedManager(s, c);
+  if (!manager) return;
   const bool match = str::TrimSpace(c.Query("match")) != "0";
-  auto scan = drop::ScanDropFolderOpts(*s.app().titleServices().manager, app::DropFolder(*s.config), match);
+  auto scan = drop::ScanDropFolderOpts(*manager, app::DropFolder(*s.config), match);
   if (!scan) return ErrorAnswer(c, 400, scan.error().what());
   c.JSON(200, json::Json{{"data", json::Encode(*scan)}});
 }
 
 void handleDropImport(Server& s, http::RequestContext& c) {
-  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  auto manager = titleapi::StartedManager(s, c);
+  if (!manager) return;
   app::DropImportRequest req;
   auto doc = jobapi::ReadJSONBody(c);
   if (!doc) return ErrorAnswer(c, 400, doc.error().what());
@@ -76,7 +79,7 @@ void handleDropImport(Server& s, http::RequestContext& c) {
   if ((req.sync_on_import || req.queue_upload) && token.empty()) return ErrorAnswer(c, 401, kSyncNeedsToken);
 
   const bool stream = req.stream;
-  auto run = std::make_shared<app::DropImport>(s.app(), std::move(req), std::move(token));
+  auto run = std::make_shared<app::DropImport>(s.app(), std::move(manager), std::move(req), std::move(token));
   if (!stream) {
     if (auto failed = run->Run(nullptr)) return ErrorAnswer(c, FailureStatus(*failed), failed->message);
     return c.JSON(200, json::Json{{"data", json::Encode(run->result())}});
@@ -95,7 +98,7 @@ void handleDropImport(Server& s, http::RequestContext& c) {
 }
 
 void handleDropUpload(Server& s, http::RequestContext& c) {
-  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  if (!titleapi::StartedManager(s, c)) return;
   const std::string folder = app::DropFolder(*s.config);
   if (auto st = drop::EnsureDropDir(folder); !st) return ErrorAnswer(c, 500, st.error().what());
   http::FormOptions options;

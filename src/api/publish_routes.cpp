@@ -3,6 +3,7 @@
 #include "api/job_routes_internal.h"
 #include "api/route.h"
 #include "api/server.h"
+#include "api/title_routes_internal.h"
 #include "base/json.h"
 #include "publish/publisher.h"
 #include "titles/manager.h"
@@ -39,14 +40,14 @@ void PutChapters(json::Json& answer, const publish::ChapterReport& report) {
 }  // namespace
 
 void handlePushTitle(Server& s, http::RequestContext& c) {
-  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  const auto manager = titleapi::StartedManager(s, c);
+  if (!manager) return;
   std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) token = s.app().session_token().lastAuthToken();
   if (token.empty()) return ErrorAnswer(c, 401, kSignInFirst);
   std::string slug = c.Param("slug");
   if (slug.empty()) return ErrorAnswer(c, 400, "title slug is required");
 
-  auto manager = s.app().titleServices().manager;
   publish::Publisher publisher = s.app().publisher(manager);
   auto linked = publisher.syncDropImportedTitle(slug, token);
   if (!linked) return ErrorAnswer(c, 500, linked.error().what());
@@ -62,7 +63,8 @@ void handlePushTitle(Server& s, http::RequestContext& c) {
 }
 
 void handleLinkTitle(Server& s, http::RequestContext& c) {
-  if (auto st = s.app().initTitleServices(); !st) return ErrorAnswer(c, 500, st.error().what());
+  const auto manager = titleapi::StartedManager(s, c);
+  if (!manager) return;
   std::string slug = c.Param("slug");
   if (slug.empty()) return ErrorAnswer(c, 400, "title slug is required");
   SyncTitleRemoteRequest body;
@@ -71,7 +73,7 @@ void handleLinkTitle(Server& s, http::RequestContext& c) {
   std::string token = s.app().session_token().lastAuthToken();
   if (token.empty()) return ErrorAnswer(c, 401, kSignInFirst);
 
-  publish::Publisher publisher = s.app().publisher(s.app().titleServices().manager);
+  publish::Publisher publisher = s.app().publisher(manager);
   auto linked = publisher.linkTitle(slug, body.remote_id, body.remote_uuid, token);
   if (!linked) {
     if (linked.error().IsNotFound()) return ErrorAnswer(c, 404, "title project not found");

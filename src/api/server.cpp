@@ -114,8 +114,8 @@ void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
   // session it started, and elsewhere a query token counts only on a
   // request shown to come from our own pages or the user.
   std::string token;
-  if (std::string auth = c.Header("Authorization"); str::HasPrefix(auth, "Bearer ")) {
-    token = str::TrimSpace(std::string_view(auth).substr(7));
+  if (str::HasPrefix(c.Header("Authorization"), "Bearer ")) {
+    token = http::getAuthTokenFromRequest(c);
   } else {
     const std::string host = c.Header("Host");
     const std::string origin = c.Header("Origin");
@@ -123,7 +123,7 @@ void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
     const std::string referer = c.Header("Referer");
     const bool shown = access_policy_.ShownSameOrigin(
         {.method = c.method(), .path = c.path(), .host = host, .origin = origin, .fetch_site = fetch_site, .referer = referer});
-    if (shown) token = str::TrimSpace(c.Query("auth_token"));
+    if (shown) token = http::getAuthTokenFromRequest(c);
   }
   if (!token.empty()) app_->session_token().Store(std::move(token));
   c.Next();

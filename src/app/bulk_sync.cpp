@@ -41,8 +41,8 @@ struct BulkSync::Queued {
   std::optional<Error> error;
 };
 
-BulkSync::BulkSync(App& app, BulkSyncRequest req, std::string token)
-    : manager_(app.titleServices().manager),
+BulkSync::BulkSync(App& app, std::shared_ptr<titles::Manager> manager, BulkSyncRequest req, std::string token)
+    : manager_(std::move(manager)),
       queueing_(app.titleQueueing()),
       req_(std::move(req)),
       token_(std::move(token)),

@@ -135,10 +135,10 @@ class BulkSyncEvents {
 // One bulk sync request: its selection, its caches and its totals.
 class BulkSync {
  public:
-  // On the started title services of `app`, which outlives the run; asks
-  // for the AI tools' availability when the request queues analyses or
-  // captions.
-  BulkSync(App& app, BulkSyncRequest req, std::string token);
+  // On `manager`, the started title manager of `app`, which outlives the
+  // run; asks for the AI tools' availability when the request queues
+  // analyses or captions.
+  BulkSync(App& app, std::shared_ptr<titles::Manager> manager, BulkSyncRequest req, std::string token);
   ~BulkSync();
   BulkSync(const BulkSync&) = delete;
   BulkSync& operator=(const BulkSync&) = delete;

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "base/strings.h"
+#include "config/paths.h"
 #include "drop/mappings.h"
 #include "drop/scan.h"
 #include "titles/manager.h"
@@ -67,12 +68,13 @@ drop::DropRemoteMatch MatchOf(const vantyr::Value& record, std::string how) {
 }  // namespace
 
 std::string DropFolder(const config::Config& cfg) {
-  return drop::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
+  return config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
 }
 
-DropImport::DropImport(App& app, DropImportRequest req, std::string token)
+DropImport::DropImport(App& app, std::shared_ptr<titles::Manager> manager, DropImportRequest req,
+                       std::string token)
     : app_(app),
-      manager_(app.titleServices().manager),
+      manager_(std::move(manager)),
       req_(std::move(req)),
       token_(std::move(token)),
       folder_(DropFolder(*app.config())),

@@ -90,8 +90,9 @@ std::string DropFolder(const config::Config& cfg);
 // One drop import request.
 class DropImport {
  public:
-  // On the started title services of `app`, which outlives the run.
-  DropImport(App& app, DropImportRequest req, std::string token);
+  // On `manager`, the started title manager of `app`, which outlives the
+  // run.
+  DropImport(App& app, std::shared_ptr<titles::Manager> manager, DropImportRequest req, std::string token);
   ~DropImport();
   DropImport(const DropImport&) = delete;
   DropImport& operator=(const DropImport&) = delete;

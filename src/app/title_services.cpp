@@ -77,21 +77,8 @@ Status App::buildTitleServicesLocked() {
   title_queues_ = std::move(*queue_manager);
   // Clearing a title's local files spares the tracks with queue work live.
   title_manager_->SetLiveTracks([weak = std::weak_ptr<queues::QueueManager>(title_queues_)](const std::string& slug) {
-    std::set<std::string> live;
     auto q = weak.lock();
-    if (!q) return live;
-    auto add = [&](const auto& items) {
-      for (const auto& i : items) {
-        if (i.title_slug == slug && (i.status == models::kQueuePending || i.status == models::kQueueProcessing)) {
-          live.insert(i.track_id);
-        }
-      }
-    };
-    add(q->transcode().List());
-    add(q->upload().List());
-    add(q->analyze().List());
-    add(q->caption().List());
-    return live;
+    return q ? q->LiveTrackIDs(slug) : std::set<std::string>{};
   });
   // Clearing a title's local files spares the folders of jobs still running.
   if (s_.processor) {

@@ -167,9 +167,11 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
 }
 
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir_in,
-                                const std::function<void(const ZipEntry&, std::string_view)>& visit) {
+                                const std::function<void(const ZipEntry&, std::string_view)>& visit, Lint lint) {
   auto separately = [&] {
-    return LintedCopy{.report = LintFile(src), .normalized = NormalizeFile(src, dest_dir_in), .read_once = false};
+    return LintedCopy{.report = lint == Lint::kYes ? LintFile(src) : Report{},
+                      .normalized = NormalizeFile(src, dest_dir_in),
+                      .read_once = false};
   };
   auto book = ParseFile(src);
   if (!book) return separately();
@@ -185,7 +187,7 @@ LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_
     order.push_back(entry.slash_name);
     if (visit) visit(entry, files->at(entry.slash_name));
   }
-  out.report = lintParsed(*book, *files, order);
+  if (lint == Lint::kYes) out.report = lintParsed(*book, *files, order);
   const std::string dest_dir = DestinationOf(src, dest_dir_in);
   auto folder = PrepareDestination(src, dest_dir);
   if (!folder) {

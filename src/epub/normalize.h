@@ -60,12 +60,16 @@ struct NormalizeResult {
 // and no two share a name), `visit` sees every entry with its content, in
 // archive order, before the copy is made, and `read_once` is true; otherwise
 // both are made the separate way and `visit` is not called.
+// With Lint::kNo the book is not linted and `report` stays empty, for
+// callers that keep only the copy.
 struct LintedCopy {
   Report report{};
   Result<NormalizeResult> normalized = NormalizeResult{};
   bool read_once = false;
 };
+enum class Lint { kYes, kNo };
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir,
-                                const std::function<void(const ZipEntry&, std::string_view)>& visit = {});
+                                const std::function<void(const ZipEntry&, std::string_view)>& visit = {},
+                                Lint lint = Lint::kYes);
 
 }  // namespace tidemill::epub

@@ -98,44 +98,6 @@ ssize_t ConnStream::Fill() {
   }
 }
 
-ssize_t ConnStream::Read(char* ptr, size_t size) {
-  if (size == 0) return 0;
-  if (pos_ < buf_.size()) {
-    size_t n = std::min(size, buf_.size() - pos_);
-    std::copy_n(buf_.data() + pos_, n, ptr);
-    pos_ += n;
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
-    return static_cast<ssize_t>(n);
-  }
-  for (;;) {
-    ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReadable()) return -1;
-      continue;
-    }
-    if (n > 0) Count(static_cast<size_t>(n));
-    return n;
-  }
-}
-
-bool ConnStream::ReadLine(std::string& line, size_t max) {
-  line.clear();
-  for (;;) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line.assign(buf_, pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
-      return line.size() <= max;
-    }
-    if (buf_.size() - pos_ > max) return false;
-    if (Fill() <= 0) return false;
-  }
-}
-
 bool ConnStream::WaitWritable() const { return WaitFd(fd_, POLLOUT, Clock::now() + limits_.write_timeout); }
 
 bool ConnStream::Write(std::string_view data) {

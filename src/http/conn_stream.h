@@ -64,12 +64,6 @@ class ConnStream {
   // read, 0 at the end of the stream, -1 on time-out, a rate too low or
   // failure.
   ssize_t Fill();
-  // Up to `size` body bytes: buffered ones first, then from the socket.
-  // 0 at the end of the stream, -1 on time-out, a rate too low or failure.
-  ssize_t Read(char* ptr, size_t size);
-  // One line (with its "\n") of at most `max` bytes; false on end,
-  // time-out or an over-long line.
-  bool ReadLine(std::string& line, size_t max);
   // Writes all of `data`; false when the client is gone or stalls.
   bool Write(std::string_view data);
   bool WaitWritable() const;

@@ -71,7 +71,9 @@ void QueueProcessor::failCaptionItem(const std::string& id, const std::string& e
 
 std::optional<CaptionQueueItem> QueueProcessor::findCaptionItem(const std::string& id) const {
   if (!options_.queues) return std::nullopt;
-  return FindItem(options_.queues->caption().List(), id);
+  auto found = options_.queues->caption().Find(id);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 void QueueProcessor::processCaptionQueue() {

@@ -469,6 +469,21 @@ PendingCountsResult QueueManager::PendingCounts() const {
                              .analyze = CountStatus(analyze_, kQueuePending)};
 }
 
+std::set<std::string> QueueManager::LiveTrackIDs(const std::string& title_slug) const {
+  std::set<std::string> live;
+  auto add = [&](const auto& q) {
+    for (const auto& item : q.items) {
+      if (item.title_slug == title_slug && IsLive(item.status)) live.insert(item.track_id);
+    }
+  };
+  MutexLock lock(mu_);
+  add(transcode_);
+  add(upload_);
+  add(analyze_);
+  add(caption_);
+  return live;
+}
+
 void QueueManager::Close() {
   MutexLock lock(mu_);
   closed_ = true;

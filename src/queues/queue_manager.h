@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +191,9 @@ class QueueManager {
 
   // The three counts under one hold of the lock; captions are not counted.
   PendingCountsResult PendingCounts() const;
+  // The ids of the tracks of `title_slug` with an item of any kind pending
+  // or processing, under one hold of the lock.
+  std::set<std::string> LiveTrackIDs(const std::string& title_slug) const;
 
   // Refuses every later change ("queue manager is closed"); waits for a
   // change under way to end.

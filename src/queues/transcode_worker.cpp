@@ -55,7 +55,9 @@ Result<processor::JobSnapshot> QueueProcessor::jobStatus(const std::string& job_
 
 std::optional<TranscodeQueueItem> QueueProcessor::findTranscodeItem(const std::string& id) const {
   if (!options_.queues) return std::nullopt;
-  return FindItem(options_.queues->transcode().List(), id);
+  auto found = options_.queues->transcode().Find(id);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 void QueueProcessor::failTranscodeItem(const std::string& id, const std::string& error) {

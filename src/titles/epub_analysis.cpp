@@ -344,13 +344,18 @@ Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path) {
   return counter.Result();
 }
 
-EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src) {
+namespace {
+
+EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint) {
   const std::string dir = DirOf(src);
   FolderGuard guard(dir);
   Counter counter;
-  epub::LintedCopy once = epub::LintAndNormalizeFile(src, dir, [&](const epub::ZipEntry& entry, std::string_view content) {
-    if (counter.Wants(entry)) counter.Add(entry, content.substr(0, static_cast<size_t>(kMarkupReadLimit)));
-  });
+  epub::LintedCopy once = epub::LintAndNormalizeFile(
+      src, dir,
+      [&](const epub::ZipEntry& entry, std::string_view content) {
+        if (counter.Wants(entry)) counter.Add(entry, content.substr(0, static_cast<size_t>(kMarkupReadLimit)));
+      },
+      lint);
   EPUBDocument out{.report = std::move(once.report), .normalized = std::move(once.normalized)};
   if (!IsEPUBPath(src)) return out;
   if (once.read_once) {
@@ -359,6 +364,16 @@ EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src) {
     out.counts = AnalyzeEPUB(src);
   }
   return out;
+}
+
+}  // namespace
+
+EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src) {
+  return ReadDocumentBesideSource(src, epub::Lint::kYes);
+}
+
+EPUBDocument AnalyzeAndNormalizeBesideSource(const std::string& src) {
+  return ReadDocumentBesideSource(src, epub::Lint::kNo);
 }
 
 int64_t extractEPUBPageListCount(std::string_view content) {
@@ -447,7 +462,10 @@ Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src) {
 }
 
 void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src) {
-  auto result = NormalizeBesideSource(src);
+  applyNormalizeResult(track, NormalizeBesideSource(src));
+}
+
+void applyNormalizeResult(models::TitleTrack& track, const Result<epub::NormalizeResult>& result) {
   if (!result) {
     track.metadata["optimizer_error"] = result.error().what();
     return;

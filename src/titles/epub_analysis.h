@@ -94,6 +94,9 @@ int64_t countWords(std::string_view text);
 // saves nothing, so it runs inside an update callback; waits while another
 // normalisation of the same folder runs.
 void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src);
+// The outcome of a normalisation on the track: its error in
+// "optimizer_error", else the copy's keys (stampNormalizeMetadata).
+void applyNormalizeResult(models::TitleTrack& track, const Result<epub::NormalizeResult>& result);
 // Records a successful normalisation on the track.
 void stampNormalizeMetadata(models::TitleTrack& track, const epub::NormalizeResult& result);
 // Whether the track lacks a current normalised copy of the EPUB at `src`:
@@ -113,5 +116,7 @@ struct EPUBDocument {
   Result<epub::NormalizeResult> normalized = epub::NormalizeResult{};
 };
 EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src);
+// The same without the lint (`report` stays empty): what a track add keeps.
+EPUBDocument AnalyzeAndNormalizeBesideSource(const std::string& src);
 
 }  // namespace tidemill::titles

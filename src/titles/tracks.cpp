@@ -201,17 +201,11 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     Result<EPUBAnalysis> counts = EPUBAnalysis{};
     if (IsEPUBPath(analysed)) {
       (void)WhileOpen([&]() -> Status {
-        EPUBDocument doc = AnalyzeLintAndNormalizeBesideSource(analysed);
+        EPUBDocument doc = AnalyzeAndNormalizeBesideSource(analysed);
         counts = std::move(doc.counts);
-        if (doc.normalized) {
-          stampNormalizeMetadata(track, *doc.normalized);
-        } else {
-          track.metadata["optimizer_error"] = doc.normalized.error().what();
-        }
+        applyNormalizeResult(track, doc.normalized);
         return Ok();
       });
-    } else {
-      counts = AnalyzeEPUB(analysed);
     }
     if (counts) {
       if (counts->WordCount > 0) {
