@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,7 +135,7 @@ using Clock = std::chrono::steady_clock;
 // A raw client socket on 127.0.0.1:port; closes on destruction.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -216,8 +217,47 @@ class RawConn {
     return out;
   }
 
+ // Waits, without reading a byte, until the server has closed its end of
+  // this connection, up to `limit`; true when it has. Reading would count
+  // as the client taking its answer, so the server's socket is looked up in
+  // the kernel's table instead: once closed it is no longer established,
+  // whatever is still queued for this client.
+  bool ServerClosedWithin(std::chrono::milliseconds limit) const {
+    sockaddr_in self{};
+    socklen_t len = sizeof(self);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+    const int own_port = ntohs(self.sin_port);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (!ServerSideEstablished(own_port)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
  private:
+  // Whether /proc/net/tcp shows the server's socket of this connection
+  // (local port `port_`, peer port `own_port`) as established.
+  bool ServerSideEstablished(int own_port) const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st ...", addresses as HEXIP:HEXPORT
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const auto port_of = [](const std::string& addr) {
+        const size_t colon = addr.rfind(':');
+        return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
+      };
+      if (port_of(local) == port_ && port_of(remote) == own_port) return state == "01";
+    }
+    return false;
+  }
+
   int fd_;
+  int port_;
   bool connected_ = false;
 };
 

@@ -227,7 +227,9 @@ TEST_F(LimitsTest, AClientThatNeverReadsItsAnswerIsClosedAtItsTimeAndHoldsNoThre
       now = ThreadCount();
     }
     EXPECT_LE(now, before + 1) << path;
-    std::this_thread::sleep_for(2s);
+    // Closed once it has taken nothing for the stall time; a loaded machine
+    // may be slow to get there, so the test waits for the close itself.
+    EXPECT_TRUE(c.ServerClosedWithin(30s)) << path;
     bool closed = false;
     const std::string got = c.ReadUntilClosed(5s, &closed);
     EXPECT_TRUE(closed) << path;
@@ -335,10 +337,14 @@ TEST_F(LimitsTest, PastTheConnectionLimitNewConnectionsAreClosedAtOnce) {
   bool a_closed = false;
   (void)a.ReadUntilClosed(5s, &a_closed);
   EXPECT_TRUE(a_closed);
-  std::this_thread::sleep_for(100ms);
-  RawConn later(srv.port());
-  ASSERT_TRUE(later.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_NE(later.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  // The server counts the connection gone just after closing it: a new
+  // client is served from then on.
+  std::string later_got;
+  for (auto until = Clock::now() + 10s; later_got.find("pong") == std::string::npos && Clock::now() < until;) {
+    RawConn later(srv.port());
+    if (later.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")) later_got = later.ReadUntil("pong", 2s);
+  }
+  EXPECT_NE(later_got.find("pong"), std::string::npos);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ if [ -n "$sleep_for" ]; then
   sleep "$sleep_for" &
   child=$!
   if [ -n "$pid_file" ]; then
-    printf '%s\n%s\n' "$$" "$child" >"$pid_file.tmp"
-    mv "$pid_file.tmp" "$pid_file"
+    printf '%s\n%s\n' "$$" "$child" >"$pid_file.tmp-$$"
+    mv "$pid_file.tmp-$$" "$pid_file"
   fi
   wait "$child"
 fi

@@ -58,7 +58,10 @@ def record(extra):
         "pid": os.getpid(),
     }
     data.update(extra)
-    tmp = path + ".tmp"
+    # Runs of one test may overlap (an analysis and a caption run of one
+    # track): each writes through a name of its own, or one run's rename
+    # would take the other's file away.
+    tmp = "%s.tmp-%d" % (path, os.getpid())
     with open(tmp, "w") as f:
         json.dump(data, f)
     os.rename(tmp, path)
