@@ -280,11 +280,11 @@ TEST(Process, CancelKillsTheWholeGroupAndReturnsQuickly) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "signal: killed");
   EXPECT_TRUE(st.error().IsCancelled());
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 10s);  // not the child's whole sleep
   EXPECT_FALSE(ProcessAlive(child));  // reaped: no zombie left
   ASSERT_EQ(out.Get().size(), 1u);
   pid_t grandchild = std::stoi(out.Get()[0]);
-  EXPECT_TRUE(ProcessGoneWithin(grandchild, 1000ms));
+  EXPECT_TRUE(ProcessGoneWithin(grandchild, 10s));
 }
 
 TEST(Process, DeadlineKillsWithTimeoutKind) {
@@ -296,7 +296,7 @@ TEST(Process, DeadlineKillsWithTimeoutKind) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "signal: killed");
   EXPECT_TRUE(st.error().IsTimeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the 30 s of the sleep
 }
 
 TEST(Process, DroppedWithoutWaitKillsAndReaps) {

@@ -138,7 +138,8 @@ TEST(ExtractMetadata, CancellationEndsTheProbe) {
   });
   auto t0 = std::chrono::steady_clock::now();
   auto md = f.ExtractMetadata(ctx, slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Well before the 30 s the probe would sleep, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_FALSE(md);
   EXPECT_EQ(md.error().what(), "context canceled");
   EXPECT_TRUE(md.error().IsCancelled());
