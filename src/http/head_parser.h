@@ -29,8 +29,8 @@ struct HeadLimits {
 // Parses `head` (ending with its empty line) into `req`: method, target,
 // path, version, headers, query parameters and byte ranges (none when the
 // Range header cannot be read). Returns 0, or the status to refuse the
-// request with (400, 414, 431 or 501); `req`
-// then holds what was read before the fault.
+// request with (400, 414, 431 or 501); `req` then holds what was read
+// before the fault.
 int ParseHead(std::string_view head, Request& req, const HeadLimits& limits = {});
 
 // Sets the path and query parameters of `req` from a request target as
