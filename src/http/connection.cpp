@@ -18,10 +18,14 @@ HeadState ScanHead(Connection& conn, size_t max_bytes, size_t* head_len) {
   std::string_view buf = conn.stream.buffered();
   // A head ends with an empty line: "\r\n" right after a line's "\n".
   size_t from = conn.scanned >= 2 ? conn.scanned - 2 : 0;
-  size_t end = buf.find("\n\r\n", from);
-  if (end != std::string_view::npos) {
-    *head_len = end + 3;
-    return *head_len > max_bytes ? HeadState::kTooLarge : HeadState::kReady;
+  // One that ends in bare LFs ("\n\n") is malformed: it is taken as it is,
+  // to be refused at once rather than waited on.
+  size_t len = buf.find("\n\r\n", from);
+  if (len != std::string_view::npos) len += 3;
+  if (size_t bare = buf.find("\n\n", from); bare != std::string_view::npos) len = std::min(len, bare + 2);
+  if (len != std::string_view::npos) {
+    *head_len = len;
+    return len > max_bytes ? HeadState::kTooLarge : HeadState::kReady;
   }
   conn.scanned = buf.size();
   return buf.size() > max_bytes ? HeadState::kTooLarge : HeadState::kPartial;
@@ -58,7 +62,10 @@ Ready Refuse(Connection& conn, std::string bytes) {
   return Ready::kRefused;
 }
 
-bool ExpectsContinue(const Request& req) { return str::EqualFold(req.Header("Expect"), "100-continue"); }
+// An HTTP/1.0 client may not know interim answers: it is never told.
+bool ExpectsContinue(const Request& req) {
+  return req.version == "HTTP/1.1" && str::EqualFold(req.Header("Expect"), "100-continue");
+}
 
 // Answers the request in `conn.parsed`, whose body is buffered or read as
 // it comes. Sized answers are left in `conn.out`; others are written here.
@@ -84,7 +91,7 @@ After ServeOne(Connection& conn, const Router& router, const TransportOptions& o
     conn.slot = false;
     slots.Release();
   }
-  const bool close = !body.complete();
+  const bool close = !body.complete() || parser.framing().close_after;
   const bool closing = close || last || client_closes;
   const After after = (client_closes || last) ? After::kClose : close ? After::kLingerAndClose : After::kNext;
   if (!WritesItself(req, c.answer())) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/goform.h"
+#include "base/strings.h"
 #include "http/request_parser.h"
 
 namespace tidemill::http {
@@ -132,7 +133,7 @@ std::string QueryPairName(std::string_view pair) {
 
 bool ParseRanges(std::string_view value, Ranges& ranges) {
   constexpr std::string_view kUnit = "bytes=";
-  if (!value.starts_with(kUnit)) return false;
+  if (value.size() < kUnit.size() || !str::EqualFold(value.substr(0, kUnit.size()), kUnit)) return false;
   std::string_view list = value.substr(kUnit.size());
   // Every piece is "first-last" with optional digits on either side; only
   // blanks may come before the later ones.

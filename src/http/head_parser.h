@@ -27,9 +27,10 @@ struct HeadLimits {
 };
 
 // Parses `head` (ending with its empty line) into `req`: method, target,
-// path, version, headers, query parameters and ranges. Returns 0, or the
-// status to refuse the request with (400, 414, 416, 431 or 501); `req`
-// then holds what was read before the fault.
+// path, version, headers, query parameters and byte ranges (none when the
+// Range header cannot be read). Returns 0, or the status to refuse the
+// request with (400, 414, 431 or 501); `req` then holds what was read
+// before the fault.
 int ParseHead(std::string_view head, Request& req, const HeadLimits& limits = {});
 
 // Sets the path and query parameters of `req` from a request target as
@@ -47,8 +48,9 @@ void ParseQuery(std::string_view query, Params& params);
 // under, decoded as ParseQuery decodes it; "" when it has none.
 std::string QueryPairName(std::string_view pair);
 
-// Parses a Range header value ("bytes=0-99, -500") into `ranges`; false when
-// it is malformed or a range ends before it starts.
+// Parses a Range header value ("bytes=0-99, -500", the unit in any case)
+// into `ranges`; false when it names another unit, is malformed or a range
+// ends before it starts.
 bool ParseRanges(std::string_view value, Ranges& ranges);
 
 }  // namespace tidemill::http

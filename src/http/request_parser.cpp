@@ -23,6 +23,28 @@ constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
 // A chunk line or the trailers may be at most this long.
 constexpr uint32_t kMaxChunkHead = 64 * 1024;
 
+// An absolute-form target ("http://host:port/path?query", as sent to a
+// proxy) read as its origin form: its authority stands in for any Host
+// sent, so every Host check sees the service the target names. False when
+// the authority is empty or carries userinfo.
+bool TakeAbsoluteForm(Request& req) {
+  const std::string_view t = req.target;
+  const size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return true;
+  const std::string_view scheme = t.substr(0, sep);
+  if (!str::EqualFold(scheme, "http") && !str::EqualFold(scheme, "https")) return true;
+  const std::string_view rest = t.substr(sep + 3);
+  const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  std::string origin_form(rest.substr(end));
+  if (!origin_form.starts_with('/')) origin_form.insert(0, "/");
+  req.headers.erase(std::string(kHost));
+  req.headers.emplace(std::string(kHost), std::string(authority));
+  req.target = std::move(origin_form);
+  return true;
+}
+
 }  // namespace
 
 // Beast's parser, keeping what it reads in our request value. Field values
@@ -52,6 +74,9 @@ class RequestParser::Beast final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    // Trailer fields come after the body the handler may already have
+    // read, and are no part of the head: they never become headers.
+    if (is_header_done()) return;
     const std::string_view n(name.data(), name.size());
     const std::string_view v(value.data(), value.size());
     if (str::EqualFold(n, kHost)) ++hosts;
@@ -121,7 +146,7 @@ int RequestParser::Head(std::string_view head, Request& req) {
   // One Host, and in HTTP/1.1 always one: a request may not name two
   // services, nor leave the choice to whoever reads it.
   if (p.hosts > 1 || (req.version == "HTTP/1.1" && p.hosts == 0)) return 400;
-  if (!ReadTarget(req.target, req)) return 400;
+  if (!TakeAbsoluteForm(req) || !ReadTarget(req.target, req)) return 400;
 
   if (p.codings > 0) {
     if (p.codings != 1 || p.coding != "chunked" || !p.chunked()) {
@@ -129,6 +154,9 @@ int RequestParser::Head(std::string_view head, Request& req) {
       return 501;
     }
     framing_.kind = Framing::Kind::kChunked;
+    // An HTTP/1.0 client may not know chunks, and may have sent more than
+    // the body we read: nothing after it is taken as a request.
+    framing_.close_after = req.version == "HTTP/1.0";
   } else if (auto length = p.content_length()) {
     if (*length > static_cast<uint64_t>(INT64_MAX)) {
       framing_.refuse_status = 400;
@@ -137,7 +165,9 @@ int RequestParser::Head(std::string_view head, Request& req) {
     framing_.kind = Framing::Kind::kLength;
     framing_.length = *length;
   }
-  if (req.HasHeader("Range") && !ParseRanges(req.Header("Range"), req.ranges)) return 416;
+  // A Range we cannot read (another unit, or a malformed byte range) is
+  // ignored: the answer is the whole representation.
+  if (req.HasHeader("Range")) ParseRanges(req.Header("Range"), req.ranges);
   p.eager(true);
   p.header_limit(kMaxChunkHead);
   return 0;

@@ -82,8 +82,8 @@ void ServeFile(RequestContext& c, const std::string& path) {
   const int64_t size = st.st_size;
 
   // One byte range is served, clamped to the file; several get the whole
-  // file. The transport parsed the Range header; a malformed one never
-  // reaches a handler.
+  // file. The transport parsed the Range header; one it could not read
+  // (another unit, a malformed byte range) arrives as none.
   int status = 200;
   int64_t first = 0;
   int64_t last = size - 1;

@@ -134,6 +134,26 @@ TEST_F(ProxyTest, ForwardsOnlyTheListedHeadersAndDefaultsNoCache) {
   EXPECT_EQ(reqs[0].ClientHeaderNames(), (std::vector<std::string>{"accept", "user-agent", "x-app-no-cache"}));
 }
 
+// Trailer fields arrive after the head, unchecked by anything that reads
+// heads: a token planted there never reaches the platform.
+TEST_F(ProxyTest, TrailerFieldsAreNeverForwarded) {
+  using namespace std::chrono_literals;
+  Serve(platform_.base_url());
+  platform_.On("POST", "titles", FakeAnswer::Json(200, {{"ok", true}}));
+  http::testing::RawConn conn(run_->port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send(
+      "POST /api/v1/remote/titles HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/vnd.api+json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nAuthorization: Bearer planted\r\nX-App-ID: 9\r\n\r\n"));
+  const std::string got = conn.ReadAnswer(10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  auto reqs = platform_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[0].ClientHeaderNames(), (std::vector<std::string>{"content-type", "user-agent", "x-app-no-cache"}));
+  EXPECT_NE(server_->app().session_token().lastAuthToken(), "planted");
+}
+
 TEST_F(ProxyTest, EveryMethodReachesThePlatformWithItsBody) {
   Serve(platform_.base_url());
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}) {

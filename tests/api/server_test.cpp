@@ -322,6 +322,10 @@ TEST_F(StaticTest, ServesTheUiFoldersAndNothingOutside) {
       {"bytes=-2", 206, "1)", "bytes 12-13/14"},
       {"bytes=100-200", 416, "invalid range: failed to overlap\n", "bytes */14"},
       {"bytes=0-1,3-4", 200, "console.log(1)", ""},
+      {"Bytes=0-6", 206, "console", "bytes 0-6/14"},
+      // A Range we cannot read is ignored.
+      {"items=0-6", 200, "console.log(1)", ""},
+      {"bytes=6-0", 200, "console.log(1)", ""},
   };
   for (const auto& rc : ranges) {
     SCOPED_TRACE(rc.range);

@@ -57,10 +57,26 @@ TEST(ParseHeadTest, ReadsHeadsStrictlyAndPathsAsAlways) {
       {"leading empty line", "\r\nGET /v HTTP/1.1\r\n\r\n", 400, ""},
       {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, ""},
       {"long header line", "GET /v HTTP/1.1\r\nHost: x\r\nX: " + std::string(8190, 'b') + "\r\n\r\n", 400, ""},
-      {"range backwards", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=5-3\r\n\r\n", 416, ""},
-      {"range overflow", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=99999999999999999999-\r\n\r\n", 416, ""},
-      {"range trailing comma", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2,\r\n\r\n", 416, ""},
-      {"range leading blank", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes= 1-2\r\n\r\n", 416, ""},
+      // A Range that cannot be read is ignored, never refused.
+      {"range backwards", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=5-3\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=bytes=5-3"},
+      {"range overflow", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=99999999999999999999-\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=bytes=99999999999999999999-"},
+      {"range trailing comma", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2,\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=bytes=1-2,"},
+      {"range leading blank", "GET /v HTTP/1.1\r\nHost: x\r\nRange: bytes= 1-2\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=bytes= 1-2"},
+      {"range of another unit", "GET /v HTTP/1.1\r\nHost: x\r\nRange: items=0-5\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=items=0-5"},
+      {"range unit in capitals", "GET /v HTTP/1.1\r\nHost: x\r\nRange: Bytes=0-5\r\n\r\n", 0,
+       "GET /v HTTP/1.1|H Host=x|H Range=Bytes=0-5|R 0,5"},
+      // An absolute-form target: its path and query, its authority as Host.
+      {"absolute form", "GET http://h:81/a%20b?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", 0,
+       "GET /a b HTTP/1.1|H Host=h:81|P q=1"},
+      {"absolute form without a path", "GET https://h?q=1 HTTP/1.0\r\n\r\n", 0, "GET / HTTP/1.0|H Host=h|P q=1"},
+      {"absolute form without a Host", "GET http://h/v HTTP/1.1\r\n\r\n", 400, ""},
+      {"absolute form with userinfo", "GET http://u@h/v HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
+      {"absolute form without a host", "GET http:///v HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

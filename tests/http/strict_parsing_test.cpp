@@ -3,11 +3,13 @@
 // peer in front of us could read differently (decoded header values, blanks
 // before a colon, folded lines, a length beside chunks, a missing or doubled
 // Host, bare LFs, NULs) is refused and the connection closed, so nothing
-// after it is taken for a request of its own.
+// after it is taken for a request of its own; so is what follows chunks an
+// HTTP/1.0 client sent. Trailer fields never become headers.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "http/middleware.h"
 #include "http/router.h"
@@ -37,6 +39,13 @@ class StrictParsingTest : public ::testing::Test {
       auto body = c.Body();
       c.String(body ? 200 : 400, body ? *body : body.error().what());
     });
+    // The headers a handler sees once it has read the whole body.
+    g.Post("/headers", [](RequestContext& c) {
+      auto body = c.Body();
+      std::string seen;
+      for (const auto& [k, v] : c.request().headers) seen += k + "=" + v + ";";
+      c.String(body ? 200 : 400, seen);
+    });
   }
   Router router_;
 };
@@ -44,11 +53,16 @@ class StrictParsingTest : public ::testing::Test {
 TEST_F(StrictParsingTest, EachRawRequestGetsItsAnswerAndKeepsOrEndsTheConnection) {
   RouterServer srv(router_);
   struct Case {
+    Case(std::string n, std::string r, int s, bool open, std::string h = "", std::string l = "")
+        : name(std::move(n)), request(std::move(r)), status(s), stays_open(open), has(std::move(h)), lacks(std::move(l)) {}
     std::string name;
     std::string request;
     int status;
     bool stays_open;
+    std::string has;    // the first answer holds it
+    std::string lacks;  // what was answered holds it nowhere
   };
+  const std::string port = std::to_string(srv.port());
   std::string many_lines = "GET /ping HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 1000; ++i) many_lines += "X: y\r\n";
   const Case cases[] = {
@@ -95,6 +109,40 @@ TEST_F(StrictParsingTest, EachRawRequestGetsItsAnswerAndKeepsOrEndsTheConnection
       // Our limits.
       {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414, false},
       {"too many header lines", many_lines + "\r\n", 431, false},
+      // An HTTP/1.0 client may not know chunks: what follows them is never
+      // taken for a request.
+      {"HTTP/1.0 chunks with keep-alive",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+       "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       200, false, "hello"},
+      // Trailers are read and dropped, never headers.
+      {"trailer fields",
+       "POST /headers HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+       "Authorization: Bearer planted\r\nX-Planted: 1\r\n\r\n",
+       200, true, "Host=localhost;", "lanted"},
+      {"HTTP/1.0 expecting 100 Continue",
+       "POST /echo HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello", 200, false, "hello",
+       "100 Continue"},
+      {"bare LFs only", "GET /ping HTTP/1.1\nHost: localhost\n\n", 400, false},
+      {"a bare LF ends the head", "GET /ping HTTP/1.1\r\nHost: localhost\r\n\n", 400, false},
+      // An absolute-form target is its origin form; its authority is the
+      // Host every check sees.
+      {"absolute form",
+       "GET http://127.0.0.1:" + port + "/ping?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200, true,
+       "pong"},
+      {"absolute form over a foreign Host", "GET HTTP://localhost/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200,
+       true, "pong"},
+      {"absolute form naming a foreign host", "GET http://evil.example/ping HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+       true},
+      {"absolute form in HTTP/1.0", "GET http://localhost/ping HTTP/1.0\r\n\r\n", 200, false, "pong"},
+      {"absolute form with userinfo", "GET http://evil.example@localhost/ping HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       400, false},
+      {"absolute form without a host", "GET http:///ping HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, false},
+      // A Range no route serves is no reason to refuse a request.
+      {"a Range of another unit", "GET /ping HTTP/1.1\r\nHost: localhost\r\nRange: items=0-5\r\n\r\n", 200, true,
+       "pong"},
+      {"a malformed byte Range", "GET /ping HTTP/1.1\r\nHost: localhost\r\nRange: bytes=5-2\r\n\r\n", 200, true,
+       "pong"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -102,6 +150,10 @@ TEST_F(StrictParsingTest, EachRawRequestGetsItsAnswerAndKeepsOrEndsTheConnection
     ASSERT_TRUE(c.Send(tc.request));
     const std::string got = c.ReadAnswer(5s);
     EXPECT_EQ(StatusOf(got), tc.status) << got.substr(0, 300);
+    EXPECT_NE(got.find(tc.has), std::string::npos) << got.substr(0, 300);
+    if (!tc.lacks.empty()) {
+      EXPECT_EQ(got.find(tc.lacks), std::string::npos) << got.substr(0, 300);
+    }
     if (tc.stays_open) {
       EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
       ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -113,6 +165,9 @@ TEST_F(StrictParsingTest, EachRawRequestGetsItsAnswerAndKeepsOrEndsTheConnection
       const std::string rest = c.ReadUntilClosed(5s, &closed);
       EXPECT_TRUE(closed);
       EXPECT_EQ(rest.find("pong"), std::string::npos) << rest;
+      if (!tc.lacks.empty()) {
+        EXPECT_EQ(rest.find(tc.lacks), std::string::npos) << rest;
+      }
     }
   }
 }

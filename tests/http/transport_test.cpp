@@ -227,7 +227,6 @@ TEST_F(TransportTest, MalformedOrOversizedHeadsAreAnsweredAndTheConnectionClosed
       {"no version", "GET /ping\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"oversized head", "GET /ping HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
       {"over-long header line", "GET /ping HTTP/1.1\r\nHost: t\r\nX-Long: " + long_line + "\r\n\r\n", "HTTP/1.1 400 "},
-      {"unparsable range", "GET /ping HTTP/1.1\r\nHost: t\r\nRange: lines=1-2\r\n\r\n", "HTTP/1.1 416 "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
