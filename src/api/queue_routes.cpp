@@ -222,7 +222,7 @@ void processQueues(Server& s, http::RequestContext& c) {
     return ErrorAnswer(c, 401, "Sign in to Vantyr before processing upload queue items");
   }
   t.queue_processor->ProcessNowInBackground();
-  // Keys sorted, as the answer has always listed them.
+  // Keys sorted: the documented order of this answer.
   json::Json data = json::Json::object();
   data["analyze_pending"] = pending.analyze;
   data["caption_pending"] = caption_pending;

@@ -25,7 +25,8 @@ namespace tidemill::app {
 
 namespace {
 
-// Go's filepath.Abs against the given working folder.
+// The absolute, cleaned form of `p`: as it is when it starts with "/", else
+// joined to the given working folder.
 Result<std::string> AbsAgainst(std::string_view p, const HostPaths& host) {
   if (p.starts_with('/')) return filepath::Clean(p);
   if (host.working_dir.empty()) return Fail(Error("getwd: working folder unknown"));

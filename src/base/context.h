@@ -1,5 +1,5 @@
-// Context carries cancellation and an optional deadline to long operations,
-// like Go's context.Context. Cancelling a parent cancels every child derived
+// Context carries cancellation and an optional deadline to long operations.
+// Cancelling a parent cancels every child derived
 // from it. A Context is a cheap shared handle; every method is thread-safe.
 #pragma once
 

@@ -18,7 +18,9 @@ Error::Kind KindForErrno(int e) {
   }
 }
 
-// Go prints syscall errors in lower case ("no such file or directory").
+// The system's text for an errno, its first letter in lower case unless it
+// starts an acronym: it always follows "op path: " mid-sentence ("no such file
+// or directory").
 std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {

@@ -1,7 +1,8 @@
 // Error is the value every fallible operation of the service returns in place
 // of an exception: a message, a kind that callers can ask about, an optional
 // operating-system error number and an optional wrapped cause. Wrapping builds
-// the Go-style chained text ("failed to read metadata: open x: no such file")
+// a chained text, each layer's context before its cause's ("failed to read
+// metadata: open x: no such file")
 // while keeping the cause inspectable. Errors are immutable values; copying is
 // cheap (the cause is shared) and they are safe to pass between threads.
 #pragma once
@@ -45,7 +46,8 @@ class Error {
   }
   static Error Unavailable(std::string message) { return Error(std::move(message), Kind::kUnavailable); }
   static Error Invalid(std::string message) { return Error(std::move(message), Kind::kInvalid); }
-  // An operating-system failure: "<op> <path>: <strerror>", like Go's *PathError.
+  // An operating-system failure: "<op> <path>: <strerror>" (the system's
+  // text with its first letter in lower case, as it reads mid-sentence).
   static Error FromErrno(int sys_errno, std::string_view op, std::string_view path);
   static Error FromErrno(int sys_errno, std::string_view what);
 
@@ -56,7 +58,7 @@ class Error {
   static Error WrapText(std::string text, const Error& cause);
 
   const std::string& message() const { return message_; }
-  // What Go's err.Error() would print: the full text.
+  // The full text, every wrapped cause included.
   const std::string& what() const { return message_; }
   Kind kind() const { return kind_; }
   int sys_errno() const { return errno_; }
@@ -72,7 +74,8 @@ class Error {
   int FindErrno() const;
 
   // Attaches an arbitrary typed payload (for example a path) to the error.
-  // Used by errors that Go code would model as their own struct type.
+  // For errors that carry data beyond their text and kind, which callers
+  // ask for by type (FindPayload).
   template <class T>
   Error WithPayload(std::shared_ptr<const T> payload) const {
     Error e = *this;

@@ -1,5 +1,4 @@
-// Lexical path helpers with the semantics of Go's path/filepath Clean and
-// Join on Unix: Clean("") is ".", repeated separators and "." elements go,
+// Lexical path helpers for Unix paths, touching no disk: Clean("") is ".", repeated separators and "." elements go,
 // ".." eats the element before it and is dropped above the root, no trailing
 // separator. Join skips empty elements and gives "" when all are empty. Pure
 // functions; thread-safe.

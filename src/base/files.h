@@ -60,7 +60,8 @@ void RemoveStaleTemps(const std::filesystem::path& path);
 // RemoveStaleTemps for every file name in `dir` ending in `suffix`, also
 // files that were never written whole (a first write that died).
 void RemoveStaleTempsIn(const std::filesystem::path& dir, std::string_view suffix);
-// Creates the folder and its parents with mode 0755 (Go's os.MkdirAll).
+// Creates the folder and its missing parents with mode 0755; a folder that
+// is already there is success, anything else in the way is an error.
 Status MkdirAll(const std::filesystem::path& path, mode_t mode = 0755);
 
 // True for a canonical lower-case version-4-style UUID text

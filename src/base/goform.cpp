@@ -14,8 +14,9 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xf]);
 }
 
-// Go's strconv.IsPrint, exact up to U+00FF: the ASCII graphic characters and
-// blank, and Latin-1 from U+00A1 except the soft hyphen.
+// Whether a character prints as itself in a quoted text: the ASCII graphic
+// characters and blank, Latin-1 from U+00A1 except the soft hyphen, and
+// everything past U+00FF (taken as printable without a table).
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
   if (r < 0x100) return r > 0xa0 && r != 0xad;
@@ -143,7 +144,8 @@ std::string FormatJSONFloat(double f) {
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   std::string s = FormatFloat(f, exp ? 'e' : 'f');
   if (exp) {
-    // encoding/json writes e-7, not e-07.
+    // The JSON form drops the leading zero of a one-digit negative
+    // exponent: 1e-7, not 1e-07.
     const size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   }

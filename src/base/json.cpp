@@ -16,7 +16,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes copied as they are: printable ASCII other than '"', '\\' and the
-// three that Go escapes for HTML.
+// three escaped so that a value is safe inside HTML ('<', '>', '&').
 constexpr std::array<bool, 256> kPlainBytes = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
@@ -102,7 +102,8 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendFloat(std::string& out, double f) {
-  // Go refuses NaN and the infinities; a written value stays readable.
+  // JSON has no text for NaN and the infinities: null keeps the written
+  // value readable.
   if (std::isnan(f) || std::isinf(f)) {
     out += "null";
     return;
@@ -223,11 +224,11 @@ std::string Dump(const nlohmann::json& value, bool indent) {
 Result<Json> Parse(std::string_view text, size_t max_bytes) {
   auto doc = ParseDocument(text, max_bytes);
   if (!doc) return Fail(doc.error());
-  // A plain value has no place for a number out of float64's range; Go's
-  // reader refuses it as a value of type float64.
+  // A plain value holds numbers as 64-bit floats: one beyond their range has
+  // no value to become.
   if (const Json* overflow = doc->FirstOverflow(doc->root())) {
     detail::DocumentScope scope(&*doc);
-    return Fail(detail::TypeErrorAt(*overflow, "", "", "float64", true));
+    return Fail(detail::TypeErrorAt(*overflow, "", detail::ExpectedText<double>(true), true));
   }
   return std::move(*doc).Release();
 }
@@ -263,19 +264,29 @@ std::string RequiredFieldError(std::string_view type_name, std::string_view fiel
   return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", type_name, field, field, tag);
 }
 
+std::string_view KindName(nlohmann::json::value_t kind) {
+  switch (kind) {
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::array: return "a list";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "a number";
+    default: return "null";
+  }
+}
+
+std::string WrongTypeText(std::string_view field, std::string_view expected, std::string_view found) {
+  if (field.empty()) return fmt::format("the JSON value must be {}, got {}", expected, found);
+  return fmt::format("field {} must be {}, got {}", goform::Quote(field), expected, found);
+}
+
 namespace detail {
 
 std::string JsonKindText(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + NumberText(j);
-    default: return "null";
-  }
+  if (j.is_number()) return "number " + NumberText(j);
+  return std::string(KindName(j.type()));
 }
 
 const Json* FindKey(const Json& object, std::string_view key) {
@@ -288,18 +299,9 @@ const Json* FindKey(const Json& object, std::string_view key) {
   return nullptr;
 }
 
-Error TypeError(const Json& j, std::string_view path, const std::string& go_type) {
-  return Error::Invalid(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", JsonKindText(j), path, go_type));
-}
-
-Error TypeErrorAt(const Json& j, std::string_view struct_name, std::string_view field, const std::string& go_type,
-                  bool numeric_target) {
-  std::string value = j.is_number() && !numeric_target ? "number" : JsonKindText(j);
-  if (field.empty()) {
-    return Error::Invalid(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, go_type));
-  }
-  return Error::Invalid(
-      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value, struct_name, field, go_type));
+Error TypeErrorAt(const Json& j, std::string_view field, const std::string& expected, bool numeric_target) {
+  const std::string found = j.is_number() && !numeric_target ? "a number" : JsonKindText(j);
+  return Error::Invalid(WrongTypeText(field, expected, found));
 }
 
 }  // namespace detail

@@ -1,9 +1,9 @@
 // The one JSON writer and reader of the service. Everything that reaches a
-// file on disk or an HTTP answer goes through Dump, which writes the forms
-// Go's encoding/json writes: "<", ">", "&" escaped as \u003c \u003e \u0026,
-// invalid UTF-8 as \ufffd, numbers as Go prints them (0, not 0.0), compact or
-// indented by two spaces. Records describe their fields once, in declaration
-// order, with a member template:
+// file on disk or an HTTP answer goes through Dump, which writes one form:
+// "<", ">", "&" escaped as \u003c \u003e \u0026 (so a value is safe inside
+// HTML), invalid UTF-8 as \ufffd, whole floats without a fraction (0, not
+// 0.0), compact or indented by two spaces. Records describe their fields
+// once, in declaration order, with a member template:
 //
 //   struct QualityProfile {
 //     static constexpr const char* kTypeName = "QualityProfile";
@@ -11,15 +11,15 @@
 //     template <class V> void Fields(V& v) { v("name", name); v("width", width, json::kOmitEmpty); }
 //   };
 //
-// and ToJson / FromJson do the rest. Reading is tolerant like Go's: unknown
-// keys are ignored, keys match exactly or else without regard to case, null
-// and missing keys leave the zero value, and a wrong type is an error (2.5 is
-// never read as an integer). Syntax and type errors read as Go's reader
-// words them ("invalid character 'x' looking for beginning of value",
-// "json: cannot unmarshal number 1e3 into Go struct field S.f of type int64"),
-// so texts that reach callers are the ones they already know. Maps of text to
-// any value are written with their keys sorted at every level. All functions
-// are thread-safe.
+// and ToJson / FromJson do the rest. Reading is tolerant: unknown keys are
+// ignored, keys match exactly or else without regard to case, null and
+// missing keys leave the zero value, and a wrong type is an error (2.5 is
+// never read as an integer). A syntax error names the byte and what the
+// reader was looking for ("invalid character 'x' looking for beginning of
+// value"); a type error names the field by its key path, what it must hold
+// and what it held (`field "width" must be an integer, got number 1e3`).
+// Maps of text to any value are written with their keys sorted at every
+// level. All functions are thread-safe.
 #pragma once
 
 #include <cmath>
@@ -47,18 +47,19 @@ using Json = nlohmann::ordered_json;
 // Field rules; combine with |.
 enum Rule : unsigned {
   kAlways = 0,        // always written; an empty list or map is written as null
-  kOmitEmpty = 1,     // left out when empty (Go's omitempty)
+  kOmitEmpty = 1,     // left out when empty (see IsEmptyValue)
   kEmptyArray = 2,    // an empty list is written as []
   kEmptyObject = 4,   // an empty map is written as {}
 };
 
-// Go-compatible text of a JSON value. indent=true gives Go's MarshalIndent
-// with a two-space indent (files); false gives the compact form (answers).
+// The text of a JSON value in the service's one form (see above).
+// indent=true puts each member and element on its own line, indented by two
+// spaces per level, with no newline at the end (files); false gives the
+// compact form (answers).
 std::string Dump(const Json& value, bool indent = false);
 std::string Dump(const nlohmann::json& value, bool indent = false);
 
-// Parses text as JSON, as Go reads a document into a value of any type:
-// invalid UTF-8 and lone surrogate escapes inside strings become U+FFFD, a
+// Parses text as JSON into a value of any type: invalid UTF-8 and lone surrogate escapes inside strings become U+FFFD, a
 // byte-order mark or anything after the value is a syntax error, nesting
 // deeper than 10000 is refused, and a number beyond the range of a 64-bit
 // float is a type error. Texts longer than max_bytes are refused.
@@ -72,8 +73,19 @@ class Document;
 // (as infinities) for the reader to refuse where they land.
 Result<Document> ParseDocument(std::string_view text, size_t max_bytes = 64u << 20);
 
-// The text Go's validator gives for a missing required field.
+// The text that reports a missing required field of a request record:
+// "Key: 'Type.Field' Error:Field validation for 'Field' failed on the 'tag'
+// tag". Clients read this form, so it stays as it is.
 std::string RequiredFieldError(std::string_view type_name, std::string_view field, std::string_view tag = "required");
+
+// The text that reports a value of the wrong type where a document is read:
+// `field "data.id" must be a string, got a number`, the field named by its
+// key path from the top; `the JSON value must be an object, got a list`
+// when `field` is empty (the whole value).
+std::string WrongTypeText(std::string_view field, std::string_view expected, std::string_view found);
+// How those texts name a value of a kind: "a string", "a number", "a
+// boolean", "a list", "an object", "null".
+std::string_view KindName(nlohmann::json::value_t kind);
 
 // ---------------------------------------------------------------------------
 // Record support.
@@ -93,9 +105,9 @@ std::string_view TypeNameOf() {
   }
 }
 
-// A field that the documented Go form declares as a plain `int` (64 bits
-// there too): it decodes as int64_t does, but decoding errors name its type
-// "int" as Go's do. Distinct from int64_t, which is `long` on this platform.
+// A plain whole-number field (a count) of the request and answer records:
+// 64 bits, read and written exactly as int64_t is. Distinct from int64_t,
+// which is `long` on this platform.
 using GoInt = long long;
 static_assert(!std::is_same_v<GoInt, int64_t> && sizeof(GoInt) == sizeof(int64_t));
 
@@ -132,22 +144,57 @@ constexpr bool Fits(uint64_t v) {
   return v <= static_cast<uint64_t>(std::numeric_limits<U>::max());
 }
 
+// Whether `j` is a number that a T cannot hold however it is written: a
+// whole number beyond an integer type's range, or a number beyond a 64-bit
+// float's range. Type errors name the range then.
 template <class T>
-std::string GoTypeName() {
+bool BeyondRange(const Json& j) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, std::string>) return "string";
-  else if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, GoInt>) return "int";
-  else if constexpr (kIsInteger<U>) return (std::is_signed_v<U> ? "int" : "uint") + std::to_string(sizeof(U) * 8);
-  else if constexpr (std::is_floating_point_v<U>) return "float64";
-  else if constexpr (std::is_same_v<U, Time>) return "time.Time";
-  else if constexpr (IsVector<U>::value) return "[]" + GoTypeName<typename U::value_type>();
-  else if constexpr (IsMap<U>::value) return "map[string]" + GoTypeName<typename U::mapped_type>();
-  else if constexpr (IsOptional<U>::value) return "*" + GoTypeName<typename U::value_type>();
-  else if constexpr (Record<U>) return "models." + std::string(TypeNameOf<U>());
-  else return "interface {}";
+  if constexpr (kIsInteger<U>) {
+    if (j.is_number_unsigned()) return !Fits<U>(j.get<uint64_t>());
+    if (j.is_number_integer()) return !Fits<U>(j.get<int64_t>());
+    if (!j.is_number_float()) return false;
+    const double d = j.get<double>();
+    // max + 1 is a power of two, exact as a float where max itself is not.
+    return std::trunc(d) == d && (d < static_cast<double>(std::numeric_limits<U>::min()) ||
+                                  d >= std::ldexp(1.0, std::numeric_limits<U>::digits));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return j.is_number();  // a finite number always fits
+  } else {
+    return false;
+  }
 }
 
+// What a value of type T must be, as type errors word it; with `range`, the
+// range of numbers it holds.
+template <class T>
+std::string ExpectedText(bool range) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return "true or false";
+  } else if constexpr (kIsInteger<U>) {
+    if (!range) return "an integer";
+    return "an integer from " + std::to_string(std::numeric_limits<U>::min()) + " to " +
+           std::to_string(std::numeric_limits<U>::max());
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return range ? "a number within the range of a 64-bit float" : "a number";
+  } else if constexpr (std::is_same_v<U, Time>) {
+    return "a time string (RFC 3339)";
+  } else if constexpr (IsVector<U>::value) {
+    return "a list";
+  } else if constexpr (IsMap<U>::value || Record<U>) {
+    return "an object";
+  } else if constexpr (IsOptional<U>::value) {
+    return ExpectedText<typename U::value_type>(range);
+  } else {
+    return "a JSON value";
+  }
+}
+
+// How type errors name a value found: "number 2.5" (its text) for a number,
+// else as KindName does.
 std::string JsonKindText(const Json& j);
 // A number's text as the document being read wrote it, else as Dump writes it.
 std::string NumberText(const Json& j);
@@ -166,15 +213,17 @@ class DocumentScope {
   const Document* previous_;
 };
 const Json* FindKey(const Json& object, std::string_view key);
-Error TypeError(const Json& j, std::string_view path, const std::string& go_type);
-// Go's text for a value of the wrong type: "into Go struct field S.f" inside a
-// record, "into Go value" at the top. It names a number's text only where the
-// target is a number (the value did not fit); elsewhere it says "number".
-Error TypeErrorAt(const Json& j, std::string_view struct_name, std::string_view field, const std::string& go_type,
-                  bool numeric_target);
+// The error for a value of the wrong type: `field "items[].n" must be an
+// integer, got a string`, the field named by its key path from the top of
+// the document ("[]" stands for the elements of a list), or `the JSON value
+// must be an object, got a list` for the whole value. A number found is
+// named by its written text where the field holds numbers (it did not fit);
+// elsewhere it is "a number".
+Error TypeErrorAt(const Json& j, std::string_view field, const std::string& expected, bool numeric_target);
 
-// Go reports where a value failed as the innermost struct's type name and the
-// dotted path of keys from the top ("Inner" and "outer_key.key").
+// Reads `j` into `out`. `struct_name` is the type name of the innermost
+// record being read; `field` the key path from the top of the document ("" for
+// the whole value), which type errors name.
 template <class T>
 Status DecodeAt(const Json& j, T& out, std::string_view struct_name, std::string_view field);
 
@@ -189,7 +238,7 @@ bool IsEmptyValue(const T& v) {
   else if constexpr (detail::IsVector<U>::value || detail::IsMap<U>::value) return v.empty();
   else if constexpr (detail::IsOptional<U>::value) return !v.has_value();
   else if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) return v.is_null();
-  else return false;  // records and times are never empty, as in Go
+  else return false;  // records and times are always written, even when zero
 }
 
 // A parsed document (see ParseDocument). Movable; the values it holds stay
@@ -229,7 +278,7 @@ template <class T>
 Json Encode(const T& v, unsigned rule = kAlways);
 
 // `value` with the keys of every object in it sorted by byte value, at every
-// level, as Go writes a map of text to any value.
+// level: the order every map of text to any value is written in.
 Json SortedKeys(Json value);
 
 namespace detail {
@@ -351,8 +400,9 @@ template <class T>
 Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std::string_view field) {
   using U = std::remove_cvref_t<T>;
   if (j.is_null()) {
-    // Go sets pointers, slices, maps and interfaces to nil; other values keep
-    // what they hold.
+    // null empties a value that can be absent (an optional, a list, a map, a
+    // value of any type); anything else keeps what it holds, so a record read
+    // over defaults keeps them.
     if constexpr (detail::IsOptional<U>::value) out.reset();
     else if constexpr (detail::IsVector<U>::value || detail::IsMap<U>::value) out.clear();
     else if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) out = nullptr;
@@ -360,14 +410,14 @@ Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std
   }
   auto type_error = [&] {
     constexpr bool kNumeric = detail::kIsInteger<U> || std::is_floating_point_v<U>;
-    return Fail(detail::TypeErrorAt(j, struct_name, field, detail::GoTypeName<U>(), kNumeric));
+    return Fail(detail::TypeErrorAt(j, field, detail::ExpectedText<U>(detail::BeyondRange<U>(j)), kNumeric));
   };
   if constexpr (std::is_same_v<U, Json> || std::is_same_v<U, nlohmann::json>) {
     // A value of any type holds numbers as 64-bit floats, so one beyond
     // their range cannot land here.
     if (const Document* doc = detail::CurrentDocument()) {
       if (const Json* bad = doc->FirstOverflow(j)) {
-        return Fail(detail::TypeErrorAt(*bad, struct_name, field, "float64", true));
+        return Fail(detail::TypeErrorAt(*bad, field, detail::ExpectedText<double>(true), true));
       }
     }
     if constexpr (std::is_same_v<U, Json>) {
@@ -399,8 +449,7 @@ Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std
     if (!std::isfinite(d)) return type_error();  // written beyond the range
     out = static_cast<U>(d);
   } else if constexpr (std::is_same_v<U, Time>) {
-    // Go's time.Time reads itself and answers in its own words.
-    if (!j.is_string()) return Fail(Error::Invalid("Time.UnmarshalJSON: input is not a JSON string"));
+    if (!j.is_string()) return type_error();
     auto t = Time::Parse(j.get<std::string>());
     if (!t) return Fail(t.error());
     out = *t;
@@ -413,9 +462,10 @@ Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std
     if (!j.is_array()) return type_error();
     U result;
     result.reserve(j.size());
+    const std::string element = field.empty() ? std::string() : std::string(field) + "[]";
     for (const auto& e : j) {
       typename U::value_type item{};
-      auto st = DecodeAt(e, item, struct_name, field);
+      auto st = DecodeAt(e, item, struct_name, element);
       if (!st) return st;
       result.push_back(std::move(item));
     }
@@ -425,7 +475,8 @@ Status detail::DecodeAt(const Json& j, T& out, std::string_view struct_name, std
     for (const auto& [k, e] : j.items()) {
       typename U::mapped_type item{};
       auto st = DecodeAt(e, item, struct_name, field);
-      if (!st) return st;
+      // The member's key is named only once it failed: maps can be large.
+      if (!st) return DecodeAt(e, item, struct_name, field.empty() ? k : std::string(field) + "." + k);
       out[k] = std::move(item);
     }
   } else if constexpr (Record<U>) {
@@ -589,8 +640,9 @@ Status Document::Decode(const Json& node, T& out, std::string_view path) const {
   return json::Decode(node, out, path);
 }
 
-// Reads a JSON text into `out`, which keeps what the text does not set (as
-// Go's Unmarshal into an existing value). Errors are Go's texts.
+// Reads a JSON text into `out`, which keeps what the text does not set: a
+// record read over defaults keeps them, a map keeps the keys the text does
+// not name.
 template <class T>
 Status UnmarshalInto(std::string_view text, T& out) {
   auto doc = ParseDocument(text);

@@ -1,6 +1,6 @@
-// The JSON reader: a byte-at-a-time scanner with the states, limits and error
-// texts of Go's encoding/json, and a builder that turns its steps into a
-// value. Scanning and building are one pass; nothing recurses, so nesting is
+// The JSON reader: a byte-at-a-time scanner that checks RFC 8259 syntax and
+// names the first bad byte with what it was looking for, and a builder that
+// turns its steps into a value. Scanning and building are one pass; nothing recurses, so nesting is
 // bounded only by the scanner's limit.
 
 #include <algorithm>
@@ -21,11 +21,13 @@ namespace tidemill::json {
 
 namespace {
 
-// Go's encoding/json limit on nesting.
+// Deeper nesting is refused: no honest document needs it, and the limit
+// bounds the scanner's stack.
 constexpr size_t kMaxNestingDepth = 10000;
 
-// Go's quoteChar: the byte as a rune of its own value, quoted as %q quotes
-// it, within single quotes.
+// The byte for an error text, within single quotes, read as the character of
+// its own value (0xE9 is 'é'): printable characters and '"' as they are, the
+// single quote and unprintable characters escaped ('\'', '\x01', '\u0085').
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
@@ -39,7 +41,7 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Go's scanner, state for state. Each byte gives one step result; the
+// One state per place in the grammar. Each byte gives one step result; the
 // builder acts on the results that begin or end something.
 class Scanner {
  public:
@@ -188,7 +190,7 @@ class Scanner {
     return Fail(c, "");
   }
   // After the top-level value only blanks may follow; anything else is
-  // refused (Go reports it at the next byte or the end, with this text).
+  // refused at the first such byte.
   Op EndTop(unsigned char c) {
     if (!IsSpace(c)) Fail(c, "after top-level value");
     return kEnd;
@@ -289,9 +291,10 @@ int Hex4(std::string_view s) {
   return v;
 }
 
-// The text of a string literal the scanner accepted (quotes included), as
-// Go unquotes it: a surrogate escape that is not half of a valid pair and
-// each byte that does not start valid UTF-8 become U+FFFD.
+// The text of a string literal the scanner accepted (quotes included), with
+// its escapes resolved: a surrogate escape that is not half of a valid pair
+// and each byte that does not start valid UTF-8 become U+FFFD, so the value
+// is always valid UTF-8.
 std::string Unquote(std::string_view lit) {
   std::string_view s = lit.substr(1, lit.size() - 2);
   std::string out;
@@ -354,8 +357,9 @@ Json NumberValue(std::string_view lit) {
   double d = 0;
   auto [p, ec] = std::from_chars(first, last, d);
   if (ec != std::errc() || p != last) {
-    // Out of range either way: strtod tells overflow (an infinity) from
-    // underflow (zero or a subnormal), as Go's ParseFloat does.
+    // Out of range either way: strtod tells overflow (an infinity, refused
+    // where it lands) from underflow (zero or a subnormal, a value that
+    // reads back).
     d = std::strtod(std::string(lit).c_str(), nullptr);
   }
   return Json(d);
@@ -446,8 +450,8 @@ class Builder {
       f.value.push_back(std::move(v));
       return;
     }
-    // A key given twice keeps its first place and its last value, as Go's
-    // reader fills maps and records.
+    // A key given twice keeps its first place and its last value: the later
+    // member overwrites, as it would when filling a record field by field.
     auto& members = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
     if (!f.index.empty()) {
       auto [it, inserted] = f.index.try_emplace(f.key, members.size());
@@ -481,7 +485,7 @@ thread_local const Document* current_document = nullptr;
 }  // namespace
 
 Result<Document> ParseDocument(std::string_view text, size_t max_bytes) {
-  if (text.size() > max_bytes) return Fail(Error::Invalid("json: document too large"));
+  if (text.size() > max_bytes) return Fail(Error::Invalid(fmt::format("JSON document larger than {} bytes", max_bytes)));
   Scanner scan;
   Builder build;
   size_t literal_start = 0;

@@ -77,7 +77,8 @@ void LineSplitter::Finish() {
 
 namespace {
 
-// Go's names of the Linux signals (syscall.Signal.String).
+// The names of the Linux signals in exit texts ("signal: killed"): the
+// system's descriptions, in lower case.
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGABRT: return "aborted";
@@ -133,14 +134,14 @@ Result<std::string> LookPath(std::string_view name) {
       std::string candidate = dir + "/" + std::string(name);
       if (!IsExecutableFile(candidate)) continue;
       if (candidate[0] != '/') {
-        return Fail(Error(fmt::format("exec: {}: cannot run executable found relative to current directory",
+        return Fail(Error(fmt::format("executable {} found only in a relative $PATH folder: not run",
                                       goform::Quote(name)),
                           Error::Kind::kInvalid));
       }
       return candidate;
     }
   }
-  return Fail(Error::NotFound(fmt::format("exec: {}: executable file not found in $PATH", goform::Quote(name))));
+  return Fail(Error::NotFound(fmt::format("executable {} not found in $PATH", goform::Quote(name))));
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +525,7 @@ Process::~Process() {
 
 Status Process::Wait() {
   State& s = *state_;
-  if (s.waited) return Fail("exec: Wait was already called");
+  if (s.waited) return Fail("the process was already waited for");
   s.waited = true;
   s.JoinReaders();
 

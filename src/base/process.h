@@ -79,8 +79,8 @@ struct ProcessOptions {
   size_t max_line = 64 * 1024;
 };
 
-// Payload of the error Wait returns for a child that did not exit with 0
-// (Go's *exec.ExitError): "exit status N" or "signal: killed".
+// Payload of the error Wait returns for a child that did not exit with 0,
+// whose text is "exit status N" or "signal: killed".
 struct ExitStatus : Error::Payload {
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;
@@ -93,7 +93,7 @@ struct PipeFailure : Error::Payload {};
 class Process {
  public:
   // Starts the program. Errors: the context already ended (its error),
-  // `exec: "name": executable file not found in $PATH`, or
+  // `executable "name" not found in $PATH`, or
   // "fork/exec PATH: <reason>" when the program could not be run.
   // The child gets /dev/null as standard input and its own process group, so
   // a cancellation ends whatever it started as well; it runs at the nice
@@ -141,14 +141,15 @@ void EndChildProcessGroups();
 // Start and Wait in one call.
 Status RunProcess(const Context& ctx, ProcessOptions options);
 
-// Finds an executable as Go's exec.LookPath does: a name holding "/" is
-// returned as it is; otherwise the first executable regular file of that
-// name in a $PATH folder. Errors: `exec: "name": executable file not found
-// in $PATH`, or `exec: "name": cannot run executable found relative to
-// current directory` for a hit in a relative $PATH entry.
+// Finds an executable: a name holding "/" is returned as it is; otherwise
+// the first executable regular file of that name in a $PATH folder (an
+// empty entry is the current folder). Errors: `executable "name" not found
+// in $PATH`, or `executable "name" found only in a relative $PATH folder:
+// not run` for a hit in a relative entry, which would run whatever the
+// current folder holds.
 Result<std::string> LookPath(std::string_view name);
 
-// Go's text of a wait status: "exit status 3", "signal: killed",
+// The text of a wait status: "exit status 3", "signal: killed",
 // "signal: aborted (core dumped)".
 std::string WaitStatusText(int wait_status);
 

@@ -138,7 +138,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) {
-    // Go inserts `to` before every UTF-8 sequence and at the end.
+    // An empty pattern matches before every character (an invalid byte
+    // counts as one) and at the end: `to` goes in at each place.
     for (size_t i = 0; i < s.size();) {
       char32_t r;
       size_t n = goform::DecodeRune(s, i, r);

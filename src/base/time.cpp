@@ -106,8 +106,9 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& o) const {
-  // Like Go, a difference beyond about 292 years saturates instead of
-  // wrapping (the zero time against now is one).
+  // A difference beyond what int64 nanoseconds hold (about 292 years)
+  // saturates instead of wrapping: the zero time against now is one, and
+  // must compare as very long ago, not as some time in the future.
   using ns = std::chrono::nanoseconds;
   int64_t secs = sec_ - o.sec_;
   int64_t nanos = static_cast<int64_t>(nsec_) - o.nsec_;

@@ -25,8 +25,8 @@ class Time {
   static Time FromUnix(int64_t seconds, int64_t nanos = 0);
   static Time FromSys(std::chrono::system_clock::time_point tp);
   // Parses RFC 3339 (with or without a fraction); keeps the text's offset.
-  // The form is Go's strict one: upper-case "T" and "Z", "." before the
-  // fraction, a real calendar date.
+  // The form is strict: upper-case "T" and "Z", "." before the fraction, a
+  // real calendar date.
   static Result<Time> Parse(std::string_view text);
 
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
@@ -44,7 +44,8 @@ class Time {
   bool Before(const Time& o) const { return *this < o; }
   bool After(const Time& o) const { return o < *this; }
 
-  // RFC 3339 with nanoseconds, trailing zeros dropped (Go's RFC3339Nano).
+  // RFC 3339 with up to nine fraction digits, trailing zeros (and a bare
+  // ".") dropped: "2024-05-01T10:00:00.5Z", "2024-05-01T12:00:00+02:00".
   std::string Format() const;
   // Format's text appended to `out`, for writers of large documents.
   void AppendFormat(std::string& out) const;

@@ -27,7 +27,7 @@ std::string WithoutUnderscores(std::string_view s) {
 }
 
 // Whether the '_' in a number only separate digits (a base prefix counts as
-// a digit), as Go's number parsers require.
+// a digit): none at either end, none doubled, none beside a sign or point.
 bool UnderscoresOk(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -56,8 +56,8 @@ bool UnderscoresOk(std::string_view s) {
 }
 
 // A decimal number already checked for form, read in the C locale whatever
-// the process locale is; nullopt when it is too large for a double (too small
-// gives zero or a denormal, as Go's parser does).
+// the process locale is; nullopt when it is too large for a double. One too
+// small gives zero or a denormal: the nearest value, not an error.
 std::optional<double> FiniteDouble(std::string_view text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   const std::string s(text);

@@ -1,5 +1,5 @@
 // How a YAML 1.1-style reader types an untagged plain scalar: the rules of the
-// resolver our YAML files have always been read and written against. A text
+// resolver our YAML files (presets, settings) are read and written against. A text
 // is a null, a flag, an integer (base prefixes, '_' separators, a sign), a
 // float, a time or plain text, decided from its characters alone.
 //
@@ -42,17 +42,17 @@ struct ResolveOptions {
 
 Scalar Resolve(std::string_view text, const ResolveOptions& options = {});
 
-// Why a number did not parse, in the terms of Go's strconv errors.
+// Why a number did not parse: not a number at all, or one beyond the range.
 enum class NumberError { kSyntax, kRange };
 
-// Go's strconv.ParseUint(text, base, 64). Base 0 takes the base from a "0b",
+// An unsigned 64-bit integer in `base` (2 to 36, or 0). Base 0 takes the base from a "0b",
 // "0o" or "0x" prefix (any case) or a bare leading "0" (octal), else decimal,
 // and allows '_' between digits; other bases allow no '_'. On overflow the
 // answer is kRange as soon as it is known, whatever follows.
 std::expected<uint64_t, NumberError> ParseUint(std::string_view text, int base);
 
-// Go's strconv.ParseInt(text, base, 64): an optional sign, then ParseUint's
-// forms.
+// A signed 64-bit integer: an optional sign, then ParseUint's forms; kRange
+// beyond int64's range.
 std::expected<int64_t, NumberError> ParseInt(std::string_view text, int base);
 
 // YAML 1.1 forms the resolver no longer types but older readers still do, so

@@ -148,20 +148,26 @@ void VisitKeys(Config& c, V&& v) {
 
 std::string EnvName(std::string_view key) { return str::ToUpper(str::ReplaceAll(key, ".", "_")); }
 
-// --- Go's number and flag texts ----------------------------------------------
+// --- number and flag texts -------------------------------------------------
 
-std::string NumErrText(std::string_view fn, std::string_view s, yaml::NumberError err) {
-  return fmt::format("strconv.{}: parsing {}: {}", fn, goform::Quote(s),
-                     err == yaml::NumberError::kRange ? "value out of range" : "invalid syntax");
+// Why a text is no integer: "invalid number \"x\"" or "number \"x\" out of
+// range", the text quoted so that nothing in it breaks the line.
+std::string NumErrText(std::string_view s, yaml::NumberError err) {
+  if (err == yaml::NumberError::kRange) return fmt::format("number {} out of range", goform::Quote(s));
+  return fmt::format("invalid number {}", goform::Quote(s));
 }
 
-std::optional<bool> ParseGoBool(std::string_view s) {
+// The spellings a flag setting takes: 1, t, T, TRUE, true, True and their
+// opposites 0, f, F, FALSE, false, False.
+std::optional<bool> ParseFlag(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
 
-// Go's int64(f) on amd64: out-of-range values give the minimum.
+// A float read into an integer setting loses its fraction. NaN and values
+// beyond int64's range, where the conversion would be undefined, give
+// int64's minimum.
 int64_t TruncateFloat(double f) {
   if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(f);
@@ -188,7 +194,7 @@ Value StringValue(std::string s) {
   return v;
 }
 
-// The settings reader has always typed plain scalars a little more narrowly
+// The settings reader types plain scalars a little more narrowly
 // than the resolver the preset encoder quotes against: a number with a
 // leading point takes no '_' (".5_5" stays text), and a base prefix takes no
 // sign after it ("0b-1" stays text).
@@ -235,35 +241,36 @@ Value NodeValue(const YAML::Node& n) {
   }
 }
 
-std::string GoTypeName(const Value& v) {
+// What error texts call a value of this kind.
+std::string_view KindText(const Value& v) {
   switch (v.kind) {
     case Value::kBool:
-      return "bool";
+      return "a boolean";
     case Value::kInt:
-      return "int";
     case Value::kUint:
-      return "uint64";
+      return "an integer";
     case Value::kFloat:
-      return "float64";
+      return "a number";
     case Value::kString:
-      return "string";
+      return "a string";
     case Value::kSeq:
-      return "[]interface {}";
+      return "a list";
     case Value::kMap:
-      return "map[string]interface {}";
+      return "a mapping";
     default:
-      return "<nil>";
+      return "nothing";
   }
 }
 
 // Stands in for a value that an error text must not show.
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// The value as Go's %v prints it, for error texts. With `redact` (the value
-// of a secret key) nothing of it is shown. The entries of a mapping are never
-// shown either: a mapping where a value belongs is usually a mis-indented
-// section, which may hold the credentials.
-std::string GoValueText(const Value& v, bool redact = false) {
+// The value for error texts: a scalar as written, a list as "[a, b]", a
+// mapping as "{key: ...}" with its keys in lower case and sorted. With
+// `redact` (the value of a secret key) nothing of it is shown. The values of
+// a mapping are never shown either: a mapping where a value belongs is
+// usually a mis-indented section, which may hold the credentials.
+std::string ValueText(const Value& v, bool redact = false) {
   if (redact && v.kind != Value::kNull) return std::string(kRedacted);
   switch (v.kind) {
     case Value::kBool:
@@ -278,20 +285,20 @@ std::string GoValueText(const Value& v, bool redact = false) {
       return v.s;
     case Value::kSeq: {
       std::vector<std::string> parts;
-      for (const auto& item : *v.node) parts.push_back(GoValueText(NodeValue(item)));
-      return "[" + str::Join(parts, " ") + "]";
+      for (const auto& item : *v.node) parts.push_back(ValueText(NodeValue(item)));
+      return "[" + str::Join(parts, ", ") + "]";
     }
     case Value::kMap: {
       std::vector<std::string> parts;
       for (const auto& kv : *v.node) {
         std::string key = kv.first.IsScalar() ? str::ToLower(kv.first.Scalar()) : "?";
-        parts.push_back(key + ":" + GoValueText(NodeValue(kv.second), true));
+        parts.push_back(key + ": " + ValueText(NodeValue(kv.second), true));
       }
       std::sort(parts.begin(), parts.end());
-      return "map[" + str::Join(parts, " ") + "]";
+      return "{" + str::Join(parts, ", ") + "}";
     }
     default:
-      return "<nil>";
+      return "null";
   }
 }
 
@@ -318,7 +325,7 @@ class Decoder {
         out = goform::FormatFloat(v.f, 'f');
         return;
       default:
-        Unconvertible(name, "string", v);
+        Unconvertible(name, "a string", v);
     }
   }
 
@@ -345,15 +352,14 @@ class Decoder {
         }
         auto n = yaml::ParseInt(v.s, 0);
         if (!n) {
-          errors_.push_back(
-              fmt::format("cannot parse '{}' as int: {}", name, NumErrText("ParseInt", v.s, n.error())));
+          errors_.push_back(fmt::format("cannot parse '{}' as an integer: {}", name, NumErrText(v.s, n.error())));
           return;
         }
         out = *n;
         return;
       }
       default:
-        Unconvertible(name, "int64", v);
+        Unconvertible(name, "an integer", v);
     }
   }
 
@@ -378,15 +384,15 @@ class Decoder {
           out = false;
           return;
         }
-        if (auto b = ParseGoBool(v.s)) {
+        if (auto b = ParseFlag(v.s)) {
           out = *b;
           return;
         }
-        errors_.push_back(fmt::format("cannot parse '{}' as bool: {}", name, NumErrText("ParseBool", v.s, yaml::NumberError::kSyntax)));
+        errors_.push_back(fmt::format("cannot parse '{}' as true or false: invalid flag {}", name, goform::Quote(v.s)));
         return;
       }
       default:
-        Unconvertible(name, "bool", v);
+        Unconvertible(name, "true or false", v);
     }
   }
 
@@ -414,7 +420,7 @@ class Decoder {
           out.clear();
           return;
         }
-        errors_.push_back(fmt::format("'{}': source data must be an array or slice, got map", name));
+        errors_.push_back(fmt::format("'{}' must be a list, got a mapping", name));
         return;
       default: {
         // A single value becomes a list of one.
@@ -434,13 +440,13 @@ class Decoder {
     std::vector<std::string> points;
     for (const auto& e : errors_) points.push_back("* " + e);
     std::sort(points.begin(), points.end());
-    return fmt::format("{} error(s) decoding:\n\n{}", errors_.size(), str::Join(points, "\n"));
+    return fmt::format("{} invalid setting(s):\n\n{}", errors_.size(), str::Join(points, "\n"));
   }
 
  private:
   void Unconvertible(const std::string& name, std::string_view want, const Value& v) {
-    errors_.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", name, want,
-                                  GoTypeName(v), GoValueText(v, redact_)));
+    errors_.push_back(
+        fmt::format("'{}' must be {}, got {}: {}", name, want, KindText(v), ValueText(v, redact_)));
   }
 
   bool redact_ = false;
@@ -449,9 +455,9 @@ class Decoder {
 
 // --- the file ----------------------------------------------------------------
 
-// Finds `path` below a mapping, matching keys without regard to case. As the
-// settings format always allowed, a key may also spell several levels with
-// dots ("storage.local_path"); longer spellings are tried first.
+// Finds `path` below a mapping, matching keys without regard to case. A key
+// may also spell several levels with dots ("storage.local_path"); longer
+// spellings are tried first.
 std::optional<YAML::Node> Lookup(const YAML::Node& m, std::span<const std::string> path) {
   if (path.empty()) return m;
   if (!m.IsMap()) return std::nullopt;
@@ -503,7 +509,8 @@ Result<YAML::Node> ReadConfigFile(const std::string& path) {
   }
 }
 
-// Go's filepath.Dir.
+// The folder part of a path: everything before the last "/", cleaned; "."
+// when there is no "/".
 std::string DirOf(const std::string& p) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -31,7 +31,8 @@ bool hrefsMatch(std::string_view a, std::string_view b);
 // hrefPath(a) non-empty and equal to hrefPath(b).
 bool hrefsExact(std::string_view a, std::string_view b);
 
-// The folder of an archive path as Go's path.Dir gives it ("." for none).
+// The folder part of an archive path: everything before the last "/",
+// cleaned; "." when there is no "/".
 std::string zipDir(std::string_view path);
 
 }  // namespace tidemill::epub

@@ -131,8 +131,8 @@ std::string ReplaceAll(const RE2& re, std::string_view text, Fn&& fn) {
   return out;
 }
 
-// The extension from the last "." of the last path element, as Go's
-// path.Ext gives it.
+// The extension from the last "." of the last path element, dot included;
+// empty when that element has no ".".
 std::string_view Ext(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     if (name[i - 1] == '/') return {};

@@ -21,7 +21,8 @@ std::string BaseName(std::string_view clean) {
   return std::string(slash == std::string_view::npos ? clean : clean.substr(slash + 1));
 }
 
-// Split at runs of white space, as Go's strings.Fields.
+// The words of `s`: split at runs of ASCII white space (blank, \t \n \r
+// \f \v), none empty.
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;

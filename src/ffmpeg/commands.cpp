@@ -24,14 +24,15 @@ const config::Config& Defaults() {
   return kDefaults;
 }
 
-// Go's strconv.Atoi, 0 for text that is no integer.
+// An optional sign and decimal digits as an integer; 0 for any other text
+// (blanks, units, a fraction) and on overflow.
 long long AtoiOrZero(std::string_view s) {
   long long v = 0;
   return str::ParseInt(s, v) ? v : 0;
 }
 
-// Bitrates come from preset files: a huge number wraps around as Go's int64
-// arithmetic does instead of overflowing.
+// Bitrates come from preset files, so a product may not fit: it wraps
+// around modulo 2^64, which is defined where signed overflow is not.
 int64_t WrappingTimes(int64_t v, int64_t factor) {
   return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(factor));
 }

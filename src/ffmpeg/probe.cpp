@@ -14,7 +14,9 @@ long long AtoiOrZero(std::string_view s) {
   return str::ParseInt(s, v) ? v : 0;
 }
 
-// Go's strconv.ParseFloat, 0 for text that is no number.
+// A number in decimal or exponent form, with an optional sign (also "inf"
+// and "nan"); 0 for any other text, and for text with anything after the
+// number.
 double ParseFloatOrZero(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   double v = 0;

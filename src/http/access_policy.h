@@ -110,8 +110,8 @@ class AccessPolicy {
   std::vector<std::string> prefix_targets_;  // each ends in "/"
 };
 
-// The three CORS headers of an answer to any origin ("*"), as scripts and
-// tools without an Origin have always had them.
+// The three CORS headers of an answer to any origin ("*"), which scripts and
+// tools without an Origin receive.
 std::vector<std::pair<std::string, std::string>> AnyOriginCorsHeaders();
 
 // Whether the request is a navigation the browser made from another site.

@@ -4,7 +4,7 @@
 // text, safe from any thread.
 //
 // The head itself is read strictly (request_parser.h); the path and query
-// keep the forms the service has always accepted: pieces split on a
+// are read leniently, as the documented clients write them: pieces split on a
 // separator lose the blanks around them and empty pieces are skipped;
 // "%uXXXX" decodes as a UTF-16 unit. Header values are never decoded.
 #pragma once

@@ -31,7 +31,9 @@ std::string LocalStamp(std::chrono::system_clock::time_point tp) {
   return cached;
 }
 
-// A duration as Go prints it: "850ns", "12.3µs", "1.234567ms", "2.5s", "1m3s".
+// A duration in the largest unit that keeps it at least 1, trailing zeros
+// of the fraction dropped: "850ns", "12.3µs", "1.234567ms", "2.5s", "1m3s",
+// "2h0m5s". Negative durations print as "0ns".
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns < 0) ns = 0;

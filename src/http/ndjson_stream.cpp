@@ -8,7 +8,8 @@ namespace tidemill::http {
 
 namespace {
 
-// Go's encoder refuses NaN and the infinities, failing the whole value.
+// JSON has no text for NaN and the infinities: a value holding one anywhere
+// is not written at all rather than written with a number changed.
 bool Writable(const json::Json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
   if (v.is_structured()) {

@@ -18,8 +18,9 @@ namespace {
 
 void NotFound(RequestContext& c) { c.Data(404, "text/plain", std::string(kNotFoundBody)); }
 
-// Go's path.Clean of "/" + p: the result begins with "/" and never climbs
-// above it, whatever ".." segments p holds.
+// "/" + p cleaned lexically (empty and "." segments dropped, ".." removing
+// the segment before it): the result begins with "/" and never climbs above
+// it, whatever ".." segments p holds.
 std::string CleanSlashPath(std::string_view p) {
   std::vector<std::string> out;
   for (const auto& seg : str::Split(p, "/")) {

@@ -66,8 +66,8 @@ struct TransportOptions {
   size_t preread_body_bytes = 1 << 20;
   size_t max_waiting_body_bytes = 256u << 20;
   size_t body_slots = 64;
-  // The request line and headers together: the 1 MiB (and slack) that
-  // clients of the service have always been allowed.
+  // The request line and headers together: 1 MiB, and slack for the
+  // request line, which covers any client of the service.
   size_t max_header_bytes = (1 << 20) + 4096;
   // Header lines in one head.
   size_t max_header_lines = 1000;

@@ -101,7 +101,7 @@ class JsonFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
 };
 
-// 2006/01/02 15:04:05 message
+// "YYYY/MM/DD hh:mm:ss message" in local time, e.g. "2024/05/01 10:00:00 started".
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {

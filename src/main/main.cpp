@@ -29,8 +29,8 @@ namespace {
 // Connections wait on one reactor thread; requests in progress run on threads
 // of their own.
 void PrepareForManyConnections() {
-  // Each connection needs a descriptor: take the hard limit, as a Go
-  // service does at start-up (the soft one is often 1024).
+  // Each connection needs a descriptor: raise the soft limit (often 1024)
+  // to the hard one at start-up.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -94,8 +94,8 @@ int main() {
 
   // Work that waited or ran before a stop resumes with no request: the title
   // services start now when their folder can be reached. When it cannot (a
-  // network share not mounted yet), the first title request starts them, as
-  // it always did. Beside the listener, so a slow share delays no answer
+  // network share not mounted yet), the first title request starts them.
+  // Beside the listener, so a slow share delays no answer
   // that does not need it.
   std::jthread title_start([&] {
     if (auto st = server->app().initTitleServices(); !st) {

@@ -9,7 +9,8 @@ bool AudioOnlyLadder(const std::vector<QualityProfile>& ladder) {
   for (const auto& level : ladder) {
     if (level.width > 0 || level.height > 0) return false;
     if (str::TrimSpace(level.audio_bitrate).empty()) return false;
-    // Compared untrimmed on purpose: " 0k" passes, as it always has.
+    // Compared untrimmed on purpose: only the exact text "0k" means no
+    // audio bitrate; " 0k" counts as a bitrate given.
     if (level.audio_bitrate == "0k") return false;
   }
   return true;

@@ -22,7 +22,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Go names the operation of a *url.Error by the method in title case.
+// A transport failure names its request as the method in title case and the
+// quoted URL ("Get \"https://...\": ..."), a prefix callers' texts carry.
 std::string OpName(std::string_view method) {
   std::string s = str::ToLower(method);
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -172,14 +173,14 @@ int XferInfo(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultot
 
 Status CheckRequest(const Request& req) {
   if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
-    return Fail(Error::Invalid(fmt::format("net/http: invalid method \"{}\"", req.method)));
+    return Fail(Error::Invalid(fmt::format("invalid HTTP method \"{}\"", req.method)));
   }
   for (const auto& h : req.headers) {
     if (!ValidHeaderName(h.name)) {
-      return Fail(Error::Invalid(fmt::format("net/http: invalid header field name \"{}\"", h.name)));
+      return Fail(Error::Invalid(fmt::format("invalid HTTP header name \"{}\"", h.name)));
     }
     if (!ValidHeaderValue(h.value)) {
-      return Fail(Error::Invalid(fmt::format("net/http: invalid header field value for \"{}\"", h.name)));
+      return Fail(Error::Invalid(fmt::format("invalid HTTP header value for \"{}\"", h.name)));
     }
   }
   auto origin = OriginOf(req.url);

@@ -126,33 +126,35 @@ std::string RepairLatin1Escapes(std::string s) {
   return out;
 }
 
+// What a node is: a list, a mapping, or a scalar by its text.
 std::string KindText(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
     default: return "`" + node.Scalar() + "`";
   }
 }
 
+// What a value of type U must be, as type errors word it; a record is a
+// mapping named by its type ("a QualityProfile mapping").
 template <class U>
 std::string TypeText() {
-  if constexpr (std::is_same_v<U, std::string>) return "string";
-  else if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (kIsInteger<U>) return "int64";
-  else if constexpr (IsVector<U>::value) return "[]" + TypeText<typename U::value_type>();
-  else if constexpr (IsMap<U>::value) return "map[string]" + TypeText<typename U::mapped_type>();
-  else if constexpr (IsOptional<U>::value) return "*" + TypeText<typename U::value_type>();
-  else return U::kTypeName;
+  if constexpr (std::is_same_v<U, std::string>) return "a string";
+  else if constexpr (std::is_same_v<U, bool>) return "true or false";
+  else if constexpr (kIsInteger<U>) return "an integer";
+  else if constexpr (IsVector<U>::value) return "a list";
+  else if constexpr (IsMap<U>::value) return "a mapping";
+  else if constexpr (IsOptional<U>::value) return TypeText<typename U::value_type>();
+  else return fmt::format("a {} mapping", U::kTypeName);
 }
 
 template <class U>
 Error TypeError(const YAML::Node& node) {
-  return Error::Invalid(fmt::format("yaml: line {}: cannot unmarshal {} into {}", node.Mark().line + 1,
-                                    KindText(node), TypeText<U>()));
+  return Error::Invalid(fmt::format("yaml: line {}: expected {}, got {}", node.Mark().line + 1, TypeText<U>(),
+                                    KindText(node)));
 }
 
-// Scalars are resolved as the preset files' decoder has always resolved
-// them: a quoted or block scalar (or one tagged !!str or with a tag of its
+// Scalars are resolved by their form: a quoted or block scalar (or one tagged !!str or with a tag of its
 // own) is text; a plain one may be a flag, an integer in any of the forms
 // 0x1F, 0o17, 0b101, 0777 and 1_000, or a real number. A real number read
 // into an integer is cut toward zero.
@@ -166,7 +168,10 @@ bool IsTextScalar(const YAML::Node& node) {
   return true;  // an application tag: the text is taken as it stands
 }
 
-// Go's strconv.ParseInt(s, 0, 64) on text without underscores.
+// A signed 64-bit integer with an optional sign and a base prefix (0x, 0o,
+// 0b, or a leading 0 for octal), as plain integers in preset files are
+// written; the text holds no underscores. Empty when it is no such number
+// or beyond the range.
 std::optional<int64_t> ParseIntBase0(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -357,10 +362,10 @@ Status Decode(const YAML::Node& node, T& out) {
   return Ok();
 }
 
-// The reader's check of the text before any parsing, as the preset files'
-// decoder has always made it: UTF-8 (a UTF-16 text with its byte-order mark
-// is decoded by the parser itself) holding only printable characters, tab
-// and line breaks. The texts are that decoder's.
+// The check of a preset text before any parsing: UTF-8 in its shortest form
+// (a UTF-16 text with its byte-order mark is decoded by the parser itself)
+// holding only printable characters, tab and line breaks, as YAML allows. The
+// first fault is named ("yaml: invalid trailing UTF-8 octet").
 Status CheckYamlText(std::string_view text) {
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return Ok();
   size_t i = 0;

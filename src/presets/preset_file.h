@@ -1,9 +1,8 @@
 // The preset-file form: one YAML document per preset, indented by four
 // spaces, keys in field order, level bitrates under "VideoBitrate" and
 // "AudioBitrate", every streaming key written; quoting, the layout of the
-// level list and the order of metadata keys are those the service's files
-// have always had. Reading is as tolerant as the files have always been
-// read: unknown keys are ignored, missing or null keys leave zero values, an
+// level list and the order of metadata keys are fixed, so that operators can
+// diff the files. Reading is tolerant: unknown keys are ignored, missing or null keys leave zero values, an
 // empty document gives an empty preset; a key given twice in one mapping is
 // an error. Thread-safe.
 #pragma once

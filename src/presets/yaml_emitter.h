@@ -1,7 +1,6 @@
-// A block-YAML writer that reproduces, byte for byte, the output of the
-// encoder preset files have always come from (four-space indentation, no line
-// folding): which scalars are quoted and how, where sequence dashes sit, the
-// order of map keys. Operators diff and hand-edit these files, so the form
+// A block-YAML writer with one fixed form for preset files (four-space
+// indentation, no line folding): which scalars are quoted and how, where
+// sequence dashes sit, the order of map keys. Operators diff and hand-edit these files, so the form
 // must not drift. Text given to it must be valid UTF-8.
 //
 // One emitter writes one document and is not thread-safe: give each document

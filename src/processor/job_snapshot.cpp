@@ -6,7 +6,7 @@ namespace tidemill::processor {
 
 json::Json SnapshotJson(const JobSnapshot& s) {
   using json::Json;
-  // Keys in byte order, as the API has always shown them.
+  // Keys in byte order: the documented form of a job in the API.
   std::map<std::string, Json> m;
   m["id"] = s.id;
   m["status"] = s.status;

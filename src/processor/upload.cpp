@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kHLSMediaType = "application/vnd.apple.mpegurl";
 constexpr int64_t kDefaultAudioBitrate = 128000;
 
-// Go's filepath.Base: the last element, trailing slashes ignored; "." for an
-// empty path.
+// The last element of a path, trailing slashes ignored; "/" for the root and
+// "." for an empty path.
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";

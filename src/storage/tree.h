@@ -32,7 +32,8 @@ struct DirEntry {
   std::string name;
   bool is_dir = false;
 };
-// The entries of `path` sorted by name (Go's os.ReadDir).
+// The entries of `path` ("." and ".." left out) sorted by name, byte by
+// byte.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Sum of the sizes of every entry below `root` that is not a folder;
@@ -43,7 +44,7 @@ int64_t TreeSize(const std::string& root);
 // nothing when not a single entry could be examined.
 std::optional<std::chrono::system_clock::time_point> NewestModTime(const std::string& root);
 
-// Removes `path` with everything in it (Go's os.RemoveAll): a missing path is
+// Removes `path` with everything in it: a missing path is
 // no error; a link is removed, not its target. Removes what it can and
 // returns the first failure.
 Status RemoveAll(const std::string& path);

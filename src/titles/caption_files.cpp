@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::string formatCaptionElapsed(std::chrono::nanoseconds elapsed) {
   const double exact = std::chrono::duration<double>(elapsed).count();
-  // Halves round away from zero, as Go's Duration.Round does.
+  // Whole seconds, halves rounded away from zero (1.5 s reads "2s").
   const auto seconds = static_cast<int64_t>(std::llround(exact));
   if (seconds < 60) return fmt::format("{}s", seconds);
   const int64_t minutes = seconds / 60;
@@ -43,7 +43,7 @@ Status copyDir(const fs::path& source, const fs::path& target) {
   const int read_errno = errno;
   ::closedir(dir);
   if (read_errno != 0) return Fail(Error::FromErrno(read_errno, "readdirent", source.string()));
-  // Listing order is the names' order, as Go's directory read gives it.
+  // Listed by name, byte by byte, whatever order the folder keeps them in.
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const fs::path from = source / name;

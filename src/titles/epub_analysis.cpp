@@ -206,7 +206,8 @@ const Patterns& Re() {
   return patterns;
 }
 
-// The folder of a path, as Go's filepath.Dir.
+// The folder part of a path: everything before the last "/", cleaned; "."
+// when there is no "/".
 std::string DirOf(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -76,26 +76,28 @@ Error YamlError(const YAML::Mark& mark, const std::string& message) {
   return Error::Invalid(fmt::format("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, message));
 }
 
+// What a node is, by the kind YAML resolves it to (a quoted or tagged
+// scalar is a string).
 std::string KindText(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
     default: break;
   }
-  if (node.Tag() != "?") return "!!str";
+  if (node.Tag() != "?") return "a string";
   switch (yaml::Resolve(node.Scalar()).kind) {
-    case yaml::ScalarKind::kNull: return "!!null";
-    case yaml::ScalarKind::kBool: return "!!bool";
+    case yaml::ScalarKind::kNull: return "null";
+    case yaml::ScalarKind::kBool: return "a boolean";
     case yaml::ScalarKind::kInt:
-    case yaml::ScalarKind::kUint: return "!!int";
-    case yaml::ScalarKind::kFloat: return "!!float";
-    case yaml::ScalarKind::kTimestamp: return "!!timestamp";
-    default: return "!!str";
+    case yaml::ScalarKind::kUint: return "an integer";
+    case yaml::ScalarKind::kFloat: return "a number";
+    case yaml::ScalarKind::kTimestamp: return "a timestamp";
+    default: return "a string";
   }
 }
 
 Error TypeError(const YAML::Node& node, const char* type) {
-  return YamlError(node.Mark(), fmt::format("cannot unmarshal {} into {}", KindText(node), type));
+  return YamlError(node.Mark(), fmt::format("expected {}, got {}", type, KindText(node)));
 }
 
 bool IsNullNode(const YAML::Node& node) {
@@ -105,7 +107,7 @@ bool IsNullNode(const YAML::Node& node) {
 
 Status ReadText(const YAML::Node& node, std::string& out) {
   if (IsNullNode(node)) return Ok();
-  if (!node.IsScalar()) return Fail(TypeError(node, "string"));
+  if (!node.IsScalar()) return Fail(TypeError(node, "a string"));
   out = node.Scalar();
   return Ok();
 }
@@ -123,7 +125,7 @@ Status ReadInt(const YAML::Node& node, int64_t& out) {
       return Ok();
     }
   }
-  return Fail(TypeError(node, "int"));
+  return Fail(TypeError(node, "an integer"));
 }
 
 template <class Record, class Field>
@@ -153,11 +155,11 @@ Status ReadMetadata(const std::string& key, const YAML::Node& value, InputMetada
   if (key == "preset") return ReadText(value, m.Preset);
   if (key == "cover") return ReadText(value, m.Cover);
   if (key != "tracks" || IsNullNode(value)) return Ok();
-  if (!value.IsSequence()) return Fail(TypeError(value, "[]titles.InputTrackYAML"));
+  if (!value.IsSequence()) return Fail(TypeError(value, "a list of tracks"));
   m.Tracks.clear();
   for (const auto& item : value) {
     InputTrackYAML t;
-    if (auto st = ReadMap(item, "titles.InputTrackYAML", t, ReadTrack); !st) return st;
+    if (auto st = ReadMap(item, "a track mapping", t, ReadTrack); !st) return st;
     m.Tracks.push_back(std::move(t));
   }
   return Ok();
@@ -169,7 +171,7 @@ Result<InputMetadataYAML> ParseMetadataFile(const std::string& path) {
   InputMetadataYAML m;
   try {
     const YAML::Node root = YAML::Load(*data);
-    if (auto st = ReadMap(root, "titles.InputMetadataYAML", m, ReadMetadata); !st) return Fail(st.error());
+    if (auto st = ReadMap(root, "a mapping", m, ReadMetadata); !st) return Fail(st.error());
   } catch (const YAML::Exception& e) {
     return Fail(YamlError(e.mark, e.msg));
   }
@@ -209,7 +211,7 @@ std::string YamlCoverPath(const std::string& dir, const std::string& name) {
 // folder nor a plain file).
 enum class EntryKind { kFolder, kPlainFile, kOther };
 
-// Every entry of the folder by name (Go's os.ReadDir order) with its kind.
+// Every entry of the folder, sorted by name byte by byte, with its kind.
 Result<std::vector<std::pair<std::string, EntryKind>>> ReadFolder(const std::string& dir) {
   std::vector<std::pair<std::string, EntryKind>> out;
   std::error_code ec;
@@ -563,7 +565,7 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
     }
   }
   // A name that is there but is no regular file of its own (a link) is
-  // refused; one that is missing fails at the copy as before.
+  // refused; one that is missing fails at the copy with its own error.
   if (struct stat sb{}; ::lstat(source.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
     return FailWrap("failed to copy track source",
                     Error::Invalid(fmt::format("{} is not a regular file", fs::path(source).filename().string())));

@@ -21,7 +21,7 @@ extern const std::set<std::string, std::less<>> imageExtensions;
 inline constexpr const char* whitespaceRE = R"(\s+)";
 
 // The extension of the last element of `path` with its dot, letter case
-// kept; empty when it has none (Go's filepath.Ext).
+// kept ("a/b.tar.GZ" gives ".GZ"); empty when it has none.
 std::string PathExt(std::string_view path);
 
 // "audio", "document" or "video" by the file's extension.

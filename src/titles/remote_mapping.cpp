@@ -34,8 +34,8 @@ std::string Text(const Json* object, std::string_view key) {
 
 bool IsBlank(std::string_view s) { return str::TrimSpace(s).empty(); }
 
-// Go's strconv.FormatFloat(v, 'f', -1, 64): the fewest digits that read
-// back as the same value, never an exponent.
+// A float in fixed notation with the fewest digits that read back as the
+// same value, never an exponent ("1500000", "0.25").
 std::string PlainNumber(double v) {
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

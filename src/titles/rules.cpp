@@ -31,7 +31,8 @@ int DaysIn(int month, int year) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
-// Reads a value left to right, as one layout of Go's time package does.
+// Reads a date or time text left to right, one fixed piece at a time
+// (digits, a separator); each read either takes its piece or takes nothing.
 class DateScanner {
  public:
   explicit DateScanner(std::string_view s) : s_(s) {}

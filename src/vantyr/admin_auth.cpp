@@ -16,15 +16,16 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kUserPaths = {"me", "user", "auth/user"};
 
-Error Undecodable(std::string_view what, const Value& v) {
-  return Error::Invalid(fmt::format("json: cannot unmarshal {} into Go value of type {}", v.type_name(), what));
+// `key` names the member ("" for the whole answer).
+Error Undecodable(std::string_view key, std::string_view expected, const Value& v) {
+  return Error::Invalid(json::WrongTypeText(key, expected, json::KindName(v.type())));
 }
 
 // A member that must be a text when present (null and missing read "").
 Result<std::string> Text(const Value& object, std::string_view key) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(Undecodable("string", *v));
+  if (!v->is_string()) return Fail(Undecodable(key, "a string", *v));
   return v->get<std::string>();
 }
 
@@ -32,7 +33,7 @@ Result<std::string> Text(const Value& object, std::string_view key) {
 Result<Value> Object(const Value& object, std::string_view key) {
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return Value::object();
-  if (!v->is_object()) return Fail(Undecodable("struct", *v));
+  if (!v->is_object()) return Fail(Undecodable(key, "an object", *v));
   return *v;
 }
 
@@ -43,7 +44,7 @@ Result<Value> AnswerObject(std::string_view body) {
   if (!doc) return Fail(doc.error());
   Value v = Value(*doc);
   if (v.is_null()) return Value::object();
-  if (!v.is_object()) return Fail(Undecodable("struct", v));
+  if (!v.is_object()) return Fail(Undecodable("", "an object", v));
   return v;
 }
 
@@ -110,7 +111,7 @@ Result<BrowserAuthStart> VantyrClient::tryBrowserStart(std::string_view redirect
     // A whole number only: a fraction, an exponent or a text is no interval.
     if (!p->is_number_integer() ||
         (p->is_number_unsigned() && p->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
-      return Fail(Undecodable("int", *p));
+      return Fail(Undecodable("poll_interval_ms", "an integer", *p));
     }
     poll = p->get<int64_t>();
   }

@@ -36,14 +36,15 @@ bool ValidMethod(std::string_view method) {
   return true;
 }
 
-// JSON has no text for these; refuse them as Go's encoder does.
+// JSON has no text for NaN and the infinities: a payload holding one is
+// refused whole rather than sent with a value changed.
 std::optional<Error> UnsupportedValue(const Value& root) {
   std::vector<const Value*> stack{&root};
   while (!stack.empty()) {
     const Value* v = stack.back();
     stack.pop_back();
     if (v->is_number_float() && !std::isfinite(v->get<double>())) {
-      return Error::Invalid("json: unsupported value: " + goform::FormatFloat(v->get<double>(), 'g'));
+      return Error::Invalid("JSON has no form for the number " + goform::FormatFloat(v->get<double>(), 'g'));
     }
     if (v->is_structured()) {
       for (const auto& e : *v) stack.push_back(&e);
@@ -113,7 +114,7 @@ Error VantyrClient::WrapSendError(const Error& err) {
 
 Result<net::Response> VantyrClient::Send(const PlatformRequest& req) const {
   if (!ValidMethod(req.method)) {
-    return Fail(BuildError(Error::Invalid(fmt::format("net/http: invalid method \"{}\"", req.method))));
+    return Fail(BuildError(Error::Invalid(fmt::format("invalid HTTP method \"{}\"", req.method))));
   }
   if (auto o = net::OriginOf(req.url); !o) return Fail(BuildError(o.error()));
 

@@ -56,15 +56,14 @@ Result<std::string> UploadedURL(std::string_view body) {
   if (!doc->is_null()) {
     if (!doc->is_object()) {
       return FailWrap("failed to parse upload response",
-                      Error::Invalid(fmt::format("json: cannot unmarshal {} into Go value", doc->type_name())));
+                      Error::Invalid(json::WrongTypeText("", "an object", json::KindName(doc->type()))));
     }
     for (auto [key, out] : {std::pair<const char*, std::string*>{"url", &url}, {"webpUrl", &webp}}) {
       auto it = doc->find(key);
       if (it == doc->end() || it->is_null()) continue;
       if (!it->is_string()) {
         return FailWrap("failed to parse upload response",
-                        Error::Invalid(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type string",
-                                                   it->type_name(), key)));
+                        Error::Invalid(json::WrongTypeText(key, "a string", json::KindName(it->type()))));
       }
       *out = it->get<std::string>();
     }

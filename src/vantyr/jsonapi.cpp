@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tidemill::vantyr {
 
 namespace {
 
-// Go's decoder refuses documents nested deeper than this; so do we, before
-// anything recurses over the value.
+// Deeper nesting is refused before anything recurses over the value: no
+// platform answer needs it, and it would exhaust the stack.
 constexpr int kMaxDepth = 10000;
 
 // Checks the nesting of the first JSON value of `text`.
@@ -46,7 +47,8 @@ bool FirstValueTooDeep(std::string_view text) {
   return false;
 }
 
-// Every decoded number becomes a float, as the platform's values always were.
+// Every decoded number becomes a 64-bit float, whole numbers too: the text
+// form of platform values (ValueText) is defined over floats.
 void NumbersToFloats(Value& root) {
   std::vector<Value*> stack{&root};
   while (!stack.empty()) {
@@ -60,28 +62,21 @@ void NumbersToFloats(Value& root) {
   }
 }
 
-std::string KindText(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error DecodeError(std::string cause) {
   Error inner = Error::Invalid(std::move(cause));
   return Error::Wrap("failed to decode response", inner);
 }
 
-Error FieldTypeError(const Value& v, std::string_view field, std::string_view go_type) {
-  return DecodeError(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", KindText(v), field,
-                                 go_type));
+// `field` is the key path from the top of the answer ("" for the whole).
+Error FieldTypeError(const Value& v, std::string_view field, std::string_view expected) {
+  return DecodeError(json::WrongTypeText(field, expected, json::KindName(v.type())));
 }
 
-// A struct field is matched by its exact key, else without regard to case.
+std::string KeyPath(std::string_view where, std::string_view key) {
+  return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
+}
+
+// A member is matched by its exact key, else without regard to case.
 const Value* Field(const Value& object, std::string_view key) {
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (const auto& [k, v] : object.items()) {
@@ -93,20 +88,20 @@ const Value* Field(const Value& object, std::string_view key) {
 Result<std::string> TextField(const Value& object, std::string_view key, std::string_view where) {
   const Value* v = Field(object, key);
   if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(FieldTypeError(*v, fmt::format("{}.{}", where, key), "string"));
+  if (!v->is_string()) return Fail(FieldTypeError(*v, KeyPath(where, key), "a string"));
   return v->get<std::string>();
 }
 
 Result<Value> ObjectField(const Value& object, std::string_view key, std::string_view where) {
   const Value* v = Field(object, key);
   if (v == nullptr || v->is_null()) return Value::object();
-  if (!v->is_object()) return Fail(FieldTypeError(*v, fmt::format("{}.{}", where, key), "map[string]interface {}"));
+  if (!v->is_object()) return Fail(FieldTypeError(*v, KeyPath(where, key), "an object"));
   return *v;
 }
 
 Result<Value> Resource(const Value& data, std::string_view where) {
   Value rec = Value::object();
-  if (!data.is_null() && !data.is_object()) return Fail(FieldTypeError(data, where, "vantyr.JSONAPIResource"));
+  if (!data.is_null() && !data.is_object()) return Fail(FieldTypeError(data, where, "an object"));
   const Value empty = Value::object();
   const Value& in = data.is_null() ? empty : data;
   auto id = TextField(in, "id", where);
@@ -125,26 +120,22 @@ Result<Value> Resource(const Value& data, std::string_view where) {
 }
 
 // The top-level document as an object (null reads as an empty one).
-Result<Value> Document(std::string_view body, std::string_view type_name) {
+Result<Value> Document(std::string_view body) {
   auto doc = DecodeFirstValue(body);
   if (!doc) return FailWrap("failed to decode response", doc.error());
   if (doc->is_null()) return Value::object();
-  if (!doc->is_object()) {
-    return Fail(DecodeError(
-        fmt::format("json: cannot unmarshal {} into Go value of type vantyr.{}", KindText(*doc), type_name)));
-  }
+  if (!doc->is_object()) return Fail(FieldTypeError(*doc, "", "an object"));
   return std::move(*doc);
 }
 
-Result<std::vector<Value>> Records(const Value& doc, std::string_view type_name) {
+Result<std::vector<Value>> Records(const Value& doc) {
   std::vector<Value> out;
   const Value* data = Field(doc, "data");
   if (data == nullptr || data->is_null()) return out;
-  std::string where = fmt::format("{}.data", type_name);
-  if (!data->is_array()) return Fail(FieldTypeError(*data, where, "[]vantyr.JSONAPIResource"));
+  if (!data->is_array()) return Fail(FieldTypeError(*data, "data", "a list"));
   out.reserve(data->size());
   for (const auto& e : *data) {
-    auto rec = Resource(e, where);
+    auto rec = Resource(e, "data[]");
     if (!rec) return Fail(rec.error());
     out.push_back(std::move(*rec));
   }
@@ -171,24 +162,24 @@ Result<Value> DecodeFirstValue(std::string_view body) {
 }
 
 Result<Value> parseJSONAPISingle(std::string_view body) {
-  auto doc = Document(body, "JSONAPISingle");
+  auto doc = Document(body);
   if (!doc) return Fail(doc.error());
   const Value* data = Field(*doc, "data");
-  return Resource(data == nullptr ? Value() : *data, "JSONAPISingle.data");
+  return Resource(data == nullptr ? Value() : *data, "data");
 }
 
 Result<std::vector<Value>> parseJSONAPICollection(std::string_view body) {
-  auto doc = Document(body, "JSONAPICollection");
+  auto doc = Document(body);
   if (!doc) return Fail(doc.error());
-  return Records(*doc, "JSONAPICollection");
+  return Records(*doc);
 }
 
 Result<CollectionWithMeta> parseJSONAPICollectionWithMeta(std::string_view body) {
-  auto doc = Document(body, "JSONAPICollection");
+  auto doc = Document(body);
   if (!doc) return Fail(doc.error());
-  auto records = Records(*doc, "JSONAPICollection");
+  auto records = Records(*doc);
   if (!records) return Fail(records.error());
-  auto meta = ObjectField(*doc, "meta", "JSONAPICollection");
+  auto meta = ObjectField(*doc, "meta", "");
   if (!meta) return Fail(meta.error());
   return CollectionWithMeta{.records = std::move(*records), .meta = std::move(*meta)};
 }
@@ -200,10 +191,11 @@ namespace tidemill::vantyr {
 Result<std::vector<Value>> parseJSONAPIResources(const Value& list, std::string_view where) {
   std::vector<Value> out;
   if (list.is_null()) return out;
-  if (!list.is_array()) return Fail(FieldTypeError(list, where, "[]vantyr.JSONAPIResource"));
+  if (!list.is_array()) return Fail(FieldTypeError(list, where, "a list"));
   out.reserve(list.size());
+  const std::string element = std::string(where) + "[]";
   for (const auto& e : list) {
-    auto rec = Resource(e, where);
+    auto rec = Resource(e, element);
     if (!rec) return Fail(rec.error());
     out.push_back(std::move(*rec));
   }

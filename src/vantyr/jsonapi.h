@@ -32,7 +32,8 @@ struct CollectionWithMeta {
 Result<CollectionWithMeta> parseJSONAPICollectionWithMeta(std::string_view body);
 
 // The resources of an already decoded list (an answer's `included`, say) by
-// the same rules; null gives none. `where` names the list in errors.
+// the same rules; null gives none. `where` is the list's key path in the
+// answer ("included"), which errors name.
 Result<std::vector<Value>> parseJSONAPIResources(const Value& list, std::string_view where);
 
 }  // namespace tidemill::vantyr

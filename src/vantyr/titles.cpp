@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "vantyr/client.h"
 
@@ -18,8 +19,7 @@ Result<std::string> TextOrNull(const Value& object, std::string_view key, std::s
   const Value* v = Member(object, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) {
-    return Fail(DecodeFailure(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                          v->type_name(), where, key)));
+    return Fail(DecodeFailure(json::WrongTypeText(fmt::format("{}.{}", where, key), "a string", json::KindName(v->type()))));
   }
   return v->get<std::string>();
 }
@@ -31,11 +31,11 @@ Result<std::vector<std::pair<std::string, Value>>> GuestEntries(std::string_view
   if (!doc) return FailWrap("failed to decode response", doc.error());
   std::vector<std::pair<std::string, Value>> out;
   if (doc->is_null()) return out;
-  if (!doc->is_object()) return Fail(DecodeFailure(fmt::format("json: cannot unmarshal {} into Go value", doc->type_name())));
+  if (!doc->is_object()) return Fail(DecodeFailure(json::WrongTypeText("", "an object", json::KindName(doc->type()))));
   const Value* data = Member(*doc, "data");
   if (data == nullptr || data->is_null()) return out;
   if (!data->is_array()) {
-    return Fail(DecodeFailure(fmt::format("json: cannot unmarshal {} into Go struct field .data", data->type_name())));
+    return Fail(DecodeFailure(json::WrongTypeText("data", "a list", json::KindName(data->type()))));
   }
   for (const auto& e : *data) {
     if (e.is_null()) {
@@ -43,16 +43,15 @@ Result<std::vector<std::pair<std::string, Value>>> GuestEntries(std::string_view
       continue;
     }
     if (!e.is_object()) {
-      return Fail(DecodeFailure(fmt::format("json: cannot unmarshal {} into Go struct field .data", e.type_name())));
+      return Fail(DecodeFailure(json::WrongTypeText("data[]", "an object", json::KindName(e.type()))));
     }
-    auto id = TextOrNull(e, "id", ".data");
+    auto id = TextOrNull(e, "id", "data[]");
     if (!id) return Fail(id.error());
     const Value* attrs = Member(e, "attributes");
     Value attributes = Value::object();
     if (attrs != nullptr && !attrs->is_null()) {
       if (!attrs->is_object()) {
-        return Fail(DecodeFailure(
-            fmt::format("json: cannot unmarshal {} into Go struct field .data.attributes", attrs->type_name())));
+        return Fail(DecodeFailure(json::WrongTypeText("data[].attributes", "an object", json::KindName(attrs->type()))));
       }
       attributes = *attrs;
     }
@@ -117,9 +116,9 @@ Result<std::vector<Value>> VantyrClient::GetApps() const {
   std::vector<Value> apps;
   apps.reserve(entries->size());
   for (auto& [id, attrs] : *entries) {
-    auto name = TextOrNull(attrs, "name", ".data.attributes");
+    auto name = TextOrNull(attrs, "name", "data[].attributes");
     if (!name) return Fail(name.error());
-    auto description = TextOrNull(attrs, "description", ".data.attributes");
+    auto description = TextOrNull(attrs, "description", "data[].attributes");
     if (!description) return Fail(description.error());
     apps.push_back(Value{{"id", id}, {"name", *name}, {"description", *description}});
   }

@@ -59,7 +59,9 @@ std::string LowerExt(std::string_view file_name) {
   return str::ToLower(file_name.substr(dot));
 }
 
-// Go's path.Clean of a slash-separated path.
+// A slash-separated path cleaned lexically: repeated slashes and "."
+// elements go, ".." removes the element before it (and is dropped above the
+// root of a rooted path), no trailing slash; "." for an empty result.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';

@@ -1,8 +1,9 @@
 // Platform values and records as the platform client hands them to the rest
 // of the service, and the text form by which a value is read as text.
 //
-// A Value is any decoded JSON value; objects keep their keys sorted, as the
-// platform's maps always were. Numbers decoded from the platform are 64-bit
+// A Value is any decoded JSON value; objects keep their keys sorted, so a
+// value's text form and anything written from it come out the same each
+// time. Numbers decoded from the platform are 64-bit
 // floats, also whole numbers. A platform record is a Value object with `id`
 // and `type` (texts), `attributes` (always an object) and `relationships`
 // (only when non-empty). Values are plain data: safe to read from many

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "vantyr/client.h"
 
@@ -132,10 +133,10 @@ Result<VantyrClient::WorkspaceList> VantyrClient::getJSONAPICollection(
   WorkspaceList list;
   if (doc->is_null()) return list;
   if (!doc->is_object()) {
-    return Fail(DecodeError(fmt::format("json: cannot unmarshal {} into Go value", doc->type_name())));
+    return Fail(DecodeError(json::WrongTypeText("", "an object", json::KindName(doc->type()))));
   }
   const Value* data = Member(*doc, "data");
-  auto resources = parseJSONAPIResources(data != nullptr ? *data : Value(), "jsonAPICollection.data");
+  auto resources = parseJSONAPIResources(data != nullptr ? *data : Value(), "data");
   if (!resources) {
     // The decoder's own text, without the JSON:API reader's prefix.
     const Error* cause = resources.error().cause();
@@ -143,13 +144,17 @@ Result<VantyrClient::WorkspaceList> VantyrClient::getJSONAPICollection(
   }
   list.data = std::move(*resources);
   if (const Value* meta = Member(*doc, "meta"); meta != nullptr && !meta->is_null()) {
-    if (!meta->is_object()) return Fail(DecodeError("json: cannot unmarshal meta"));
+    if (!meta->is_object()) return Fail(DecodeError(json::WrongTypeText("meta", "an object", json::KindName(meta->type()))));
     list.total = CountOf(Member(*meta, "total"));
   }
   if (const Value* links = Member(*doc, "links"); links != nullptr && !links->is_null()) {
-    if (!links->is_object()) return Fail(DecodeError("json: cannot unmarshal links"));
+    if (!links->is_object()) {
+      return Fail(DecodeError(json::WrongTypeText("links", "an object", json::KindName(links->type()))));
+    }
     if (const Value* next = Member(*links, "next"); next != nullptr && !next->is_null()) {
-      if (!next->is_string()) return Fail(DecodeError("json: cannot unmarshal links.next"));
+      if (!next->is_string()) {
+        return Fail(DecodeError(json::WrongTypeText("links.next", "a string", json::KindName(next->type()))));
+      }
       list.next = next->get<std::string>();
     }
   }

@@ -332,7 +332,7 @@ TEST(Available, ChecksInOrder) {
       {with(true, (tmp / "empty").string(), "/no/python"), "vantyr_ai package not found at " + (tmp / "empty").string()},
       {with(true, fake, "/no/such/python3"), "python not available (/no/such/python3): fork/exec /no/such/python3: "},
       {with(true, fake, "tidemill-no-such-python"),
-       "python not available (tidemill-no-such-python): exec: \"tidemill-no-such-python\": executable file not found"},
+       "python not available (tidemill-no-such-python): executable \"tidemill-no-such-python\" not found in $PATH"},
       // An interpreter that exits non-zero: the output is part of the text.
       {with(true, fake, "false"), "python not available (false): exit status 1: "},
       {with(true, fake, kSystemPython), ""},
@@ -464,7 +464,7 @@ TEST_F(FakeToolTest, ResultsFileForms) {
       {std::nullopt, "read ai-tools results: open " + (out_ / "ch01.final_results.json").string()},
       {"not json", "parse ai-tools results: invalid character 'o' in literal null"},
       {"", "parse ai-tools results: "},
-      {R"({"segments":"x"})", "parse ai-tools results: json: cannot unmarshal string"},
+      {R"({"segments":"x"})", "parse ai-tools results: field \"segments\" must be a list, got a string"},
   };
   for (const auto& c : cases) {
     fs::remove_all(out_);

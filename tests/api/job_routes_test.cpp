@@ -357,7 +357,7 @@ TEST(JobApiTest, TranscodeBindingErrors) {
        "Key: 'TranscodeRequest.Format' Error:Field validation for 'Format' failed on the 'required' tag"},
       {R"({"input_paths":[],"format":"mp4"})", "at least one input path is required"},
       {R"({"input_paths":"a","format":"mp4"})",
-       "json: cannot unmarshal string into Go struct field TranscodeRequest.input_paths of type []string"},
+       R"(field "input_paths" must be a list, got a string)"},
       {Body("/no/such/file.mp4"), "input file not found: /no/such/file.mp4"},
       {Body(dir), "input path is not a regular file: " + dir},
       {R"({"format":"mp4","input_paths":[)" + json::Dump(json::Json(clip)) + "," + json::Dump(json::Json(clip)) + "]}",
@@ -570,7 +570,7 @@ TEST(JobApiTest, Metadata) {
       {"", "EOF"},
       {"{}", "Key: 'MetadataRequest.InputPath' Error:Field validation for 'InputPath' failed on the 'required' tag"},
       {R"({"input_path":5})",
-       "json: cannot unmarshal number into Go struct field MetadataRequest.input_path of type string"},
+       R"(field "input_path" must be a string, got a number)"},
       {R"({"input_path":"/no/such.mp4"})", "input file not found: /no/such.mp4"},
       {R"({"input_path":)" + json::Dump(json::Json(dir)) + "}", "input path is not a regular file: " + dir},
   };

@@ -36,13 +36,12 @@ TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
     int status;
     std::string error;  // for 400
   };
-  const std::string field = "Go struct field processingConfigRequest.max_concurrent_jobs of type int";
   const Case cases[] = {
       {"zero", R"({"max_concurrent_jobs":0})", 400, "max_concurrent_jobs is required"},
       {"negative", R"({"max_concurrent_jobs":-3})", 400, "max_concurrent_jobs is required"},
       {"missing key", R"({"other":4})", 400, "max_concurrent_jobs is required"},
-      {"text", R"({"max_concurrent_jobs":"abc"})", 400, "json: cannot unmarshal string into " + field},
-      {"fraction", R"({"max_concurrent_jobs":2.5})", 400, "json: cannot unmarshal number 2.5 into " + field},
+      {"text", R"({"max_concurrent_jobs":"abc"})", 400, R"(field "max_concurrent_jobs" must be an integer, got a string)"},
+      {"fraction", R"({"max_concurrent_jobs":2.5})", 400, R"(field "max_concurrent_jobs" must be an integer, got number 2.5)"},
       {"not JSON", "not json", 400, "invalid character 'o' in literal null (expecting 'u')"},
       {"no body", "", 400, "EOF"},
       {"cut body", R"({"max_concurrent_jobs":)", 400, "unexpected EOF"},

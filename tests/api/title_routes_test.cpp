@@ -115,17 +115,16 @@ TEST_F(TitleRoutesTest, BodiesThatDoNotBindGetTheBindersText) {
        "Key: 'createTitleRequest.Title' Error:Field validation for 'Title' failed on the 'required' tag\n"
        "Key: 'createTitleRequest.AppID' Error:Field validation for 'AppID' failed on the 'required' tag"},
       {"/api/v1/titles", R"({"title":5,"app_id":"7"})",
-       "json: cannot unmarshal number into Go struct field createTitleRequest.title of type string"},
+       R"(field "title" must be a string, got a number)"},
       {"/api/v1/titles", "", "EOF"},
       {"/api/v1/titles", "{", "unexpected EOF"},
       {"/api/v1/titles/import", R"({"app_id":"7","attributes":"x","remote_uuid":"u"})",
-       "json: cannot unmarshal string into Go struct field importRemoteTitleRequest.attributes of type "
-       "map[string]interface {}"},
+       R"(field "attributes" must be an object, got a string)"},
       {"/api/v1/titles/import", R"({"app_id":"7"})",
        "Key: 'importRemoteTitleRequest.RemoteUUID' Error:Field validation for 'RemoteUUID' failed on the 'required' "
        "tag"},
       {"/api/v1/titles/catalogue/pull", R"({"app_id":7})",
-       "json: cannot unmarshal number into Go struct field cataloguePullRequest.app_id of type string"},
+       R"(field "app_id" must be a string, got a number)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -190,7 +189,7 @@ TEST_F(TitleRoutesTest, EditOverwritesTheEditableFieldsOfTheWholeRecord) {
   auto bad = Call("PUT", "/api/v1/titles/" + slug, R"({"word_count":"many"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["error"],
-            "json: cannot unmarshal string into Go struct field TitleProjectMetadata.word_count of type int64");
+            R"(field "word_count" must be an integer, got a string)");
 }
 
 Json TitleRecord(const std::string& id, Json attrs) {

@@ -303,7 +303,7 @@ TEST_F(TrackRoutesTest, TrackCoversAndEdits) {
   EXPECT_EQ(Call("PUT", "/api/v1/titles/" + slug_ + "/tracks/nope", "{}").body,
             (Json{{"error", "track not found: nope"}}));
   EXPECT_EQ(Call("PUT", track, R"({"title":5})").body,
-            (Json{{"error", "json: cannot unmarshal number into Go struct field TitleTrack.title of type string"}}));
+            (Json{{"error", R"(field "title" must be a string, got a number)"}}));
 }
 
 TEST_F(TrackRoutesTest, PathsThatLeaveTheirFolderAreRefusedBeforeAnyWrite) {

@@ -16,10 +16,10 @@ struct CleanCase {
 
 class CleanTest : public ::testing::TestWithParam<CleanCase> {};
 
-TEST_P(CleanTest, MatchesGoPathClean) { EXPECT_EQ(Clean(GetParam().in), GetParam().want) << GetParam().in; }
+TEST_P(CleanTest, CleansLexically) { EXPECT_EQ(Clean(GetParam().in), GetParam().want) << GetParam().in; }
 
 INSTANTIATE_TEST_SUITE_P(
-    GoTable, CleanTest,
+    Table, CleanTest,
     ::testing::Values(CleanCase{"", "."}, CleanCase{"abc", "abc"}, CleanCase{"a/b/c", "a/b/c"}, CleanCase{".", "."},
                       CleanCase{"..", ".."}, CleanCase{"../..", "../.."}, CleanCase{"../../abc", "../../abc"},
                       CleanCase{"/abc", "/abc"}, CleanCase{"/", "/"}, CleanCase{"abc/", "abc"},

@@ -260,7 +260,7 @@ TEST(ReadFile, ReadsWholeBinaryFile) {
   EXPECT_EQ(*got, data);
 }
 
-TEST(ReadFile, MissingFileIsNotFoundWithGoText) {
+TEST(ReadFile, MissingFileIsNotFoundWithTheSystemText) {
   testing::TempDir dir;
   auto path = dir / "nope.json";
   auto got = files::ReadFile(path);

@@ -26,7 +26,7 @@ TEST(QuoteTest, EscapesWhatWouldBreakALine) {
       {"caf\xc3\xa9 <&>", "\"caf\xc3\xa9 <&>\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\xc2\x85", "\"\\u0085\""},
-      // Go prints neither the no-break space nor the soft hyphen.
+      // Neither the no-break space nor the soft hyphen counts as printable.
       {"a\xc2\xa0" "b\xc2\xad", "\"a\\u00a0b\\u00ad\""},
       {"\xc2\xa1\xc3\xbf", "\"\xc2\xa1\xc3\xbf\""},
       {"\xe2\x82\xac \xf0\x9f\x8e\xb5", "\"\xe2\x82\xac \xf0\x9f\x8e\xb5\""},
@@ -110,7 +110,7 @@ TEST(FormatFloatTest, ShortestDigitsInEachForm) {
   EXPECT_EQ(FormatFloat(std::numeric_limits<double>::denorm_min(), 'f'), "0." + std::string(323, '0') + "5");
 }
 
-TEST(FormatFloatTest, GFormAsGoPrintsAFloatWithPercentV) {
+TEST(FormatFloatTest, GFormUsesExponentBelow1eMinus4AndFrom1e6) {
   struct Case {
     double f;
     std::string want;
@@ -149,7 +149,7 @@ TEST(FormatFloatTest, JSONFormSwitchesToExponentOutsideItsRange) {
   for (const auto& tc : cases) EXPECT_EQ(FormatJSONFloat(tc.f), tc.want) << tc.f;
 }
 
-TEST(EscapeTest, PathSegmentAndQueryValueAsGo) {
+TEST(EscapeTest, PathSegmentAndQueryValue) {
   struct Case {
     std::string in, path, query;
   };

@@ -17,7 +17,7 @@ namespace {
 using json::Json;
 
 // ---------------------------------------------------------------------------
-// Dump: the forms Go's encoding/json writes.
+// Dump: the service's one written form of every kind of value.
 
 struct DumpCase {
   const char* name;
@@ -27,12 +27,12 @@ struct DumpCase {
 
 class DumpNumberTest : public ::testing::TestWithParam<DumpCase> {};
 
-TEST_P(DumpNumberTest, WritesGoForm) {
+TEST_P(DumpNumberTest, WritesTheShortestForm) {
   EXPECT_EQ(json::Dump(GetParam().value), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Go, DumpNumberTest,
+    Forms, DumpNumberTest,
     ::testing::Values(DumpCase{"zero", 0.0, "0"}, DumpCase{"negative_zero", -0.0, "-0"},
                       DumpCase{"whole", 100.0, "100"}, DumpCase{"half", 2.5, "2.5"},
                       DumpCase{"tenth", 0.1, "0.1"}, DumpCase{"negative", -1.25, "-1.25"},
@@ -57,12 +57,12 @@ struct StringCase {
 
 class DumpStringTest : public ::testing::TestWithParam<StringCase> {};
 
-TEST_P(DumpStringTest, EscapesAsGo) {
+TEST_P(DumpStringTest, Escapes) {
   EXPECT_EQ(json::Dump(Json(GetParam().in)), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Go, DumpStringTest,
+    Forms, DumpStringTest,
     ::testing::Values(
         StringCase{"plain", "abc", R"("abc")"}, StringCase{"html", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
         StringCase{"quote_backslash", "\"\\", R"("\"\\")"}, StringCase{"slash_kept", "a/b", R"("a/b")"},
@@ -138,7 +138,7 @@ TEST(JsonDump, CompactAndIndentedForms) {
   doc["c"] = Json::array({1, Json::object({{"d", nullptr}, {"e", Json::array({true})}})});
   doc["f"] = "x";
   EXPECT_EQ(json::Dump(doc), R"({"a":[],"b":{},"c":[1,{"d":null,"e":[true]}],"f":"x"})");
-  // Go's MarshalIndent(v, "", "  "): no trailing newline, empty containers stay closed.
+  // The file form: two spaces a level, no trailing newline, empty containers stay closed.
   EXPECT_EQ(json::Dump(doc, true),
             "{\n"
             "  \"a\": [],\n"
@@ -225,7 +225,7 @@ struct AllOmit {
   std::optional<Inner> ptr;
   Json any;
   std::optional<Time> opt_t;
-  Time t;  // a struct in Go: never empty
+  Time t;  // never empty, even at zero
   Inner inner;
   template <class V>
   void Fields(V& v) {
@@ -265,7 +265,7 @@ TEST(JsonRecord, ZeroValueWritesEveryKeyInDeclarationOrder) {
 }
 
 TEST(JsonRecord, OmitEmptyLeavesOutEveryEmptyKind) {
-  // Only the time and the record stay: Go never treats a struct as empty.
+  // Only the time and the record stay: neither counts as empty.
   EXPECT_EQ(json::Marshal(AllOmit{}), R"({"t":"0001-01-01T00:00:00Z","inner":{"x":""}})");
 }
 
@@ -315,8 +315,8 @@ TEST(JsonRecord, NestedRecordsIndented) {
             "}");
 }
 
-// A map of text to any value: keys sorted at every level, as Go writes
-// map[string]interface{}, wherever the nested values came from.
+// A map of text to any value: keys sorted at every level, wherever the
+// nested values came from.
 struct AnyMap {
   static constexpr const char* kTypeName = "AnyMap";
   std::map<std::string, Json> values;
@@ -462,7 +462,7 @@ TEST(JsonRead, NullAndMissingLeaveZeroValues) {
   EXPECT_EQ(json::Marshal(*empty), json::Marshal(AllAlways{}));
 }
 
-TEST(JsonRead, IntoFilledValueKeepsMissingAndClearsNullLikeGo) {
+TEST(JsonRead, IntoFilledValueKeepsMissingAndClearsNull) {
   AllAlways v;
   v.s = "kept";
   v.list = {"dropped"};
@@ -474,7 +474,7 @@ TEST(JsonRead, IntoFilledValueKeepsMissingAndClearsNullLikeGo) {
   ASSERT_TRUE(json::FromJson(*doc, v).has_value());
   EXPECT_EQ(v.s, "kept");
   EXPECT_TRUE(v.list.empty());
-  // Go fills an existing map rather than replacing it.
+  // An existing map is filled, not replaced.
   EXPECT_EQ(v.m, (std::map<std::string, int64_t>{{"new", 2}, {"old", 1}}));
   EXPECT_FALSE(v.ptr.has_value());
   EXPECT_TRUE(v.any.is_null());
@@ -488,52 +488,52 @@ struct ReadErrorCase {
 
 class JsonReadErrorTest : public ::testing::TestWithParam<ReadErrorCase> {};
 
-TEST_P(JsonReadErrorTest, GivesGoText) {
+TEST_P(JsonReadErrorTest, NamesFieldExpectedAndFound) {
   auto v = json::Unmarshal<AllAlways>(GetParam().text);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().what(), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Go, JsonReadErrorTest,
+    Forms, JsonReadErrorTest,
     ::testing::Values(
         ReadErrorCase{"number_into_string", R"({"s":5})",
-                      "json: cannot unmarshal number into Go struct field AllAlways.s of type string"},
+                      R"(field "s" must be a string, got a number)"},
         ReadErrorCase{"string_into_int", R"({"i":"5"})",
-                      "json: cannot unmarshal string into Go struct field AllAlways.i of type int64"},
+                      R"(field "i" must be an integer, got a string)"},
         ReadErrorCase{"fraction_into_int", R"({"i":2.5})",
-                      "json: cannot unmarshal number 2.5 into Go struct field AllAlways.i of type int64"},
+                      R"(field "i" must be an integer, got number 2.5)"},
         ReadErrorCase{"int32_overflow", R"({"i32":2147483648})",
-                      "json: cannot unmarshal number 2147483648 into Go struct field AllAlways.i32 of type int32"},
+                      R"(field "i32" must be an integer from -2147483648 to 2147483647, got number 2147483648)"},
         ReadErrorCase{"int32_underflow", R"({"i32":-2147483649})",
-                      "json: cannot unmarshal number -2147483649 into Go struct field AllAlways.i32 of type int32"},
+                      R"(field "i32" must be an integer from -2147483648 to 2147483647, got number -2147483649)"},
         ReadErrorCase{"negative_into_uint", R"({"u":-1})",
-                      "json: cannot unmarshal number -1 into Go struct field AllAlways.u of type uint64"},
+                      R"(field "u" must be an integer from 0 to 18446744073709551615, got number -1)"},
         ReadErrorCase{"uint16_overflow", R"({"u16":65536})",
-                      "json: cannot unmarshal number 65536 into Go struct field AllAlways.u16 of type uint16"},
+                      R"(field "u16" must be an integer from 0 to 65535, got number 65536)"},
         ReadErrorCase{"string_into_bool", R"({"b":"true"})",
-                      "json: cannot unmarshal string into Go struct field AllAlways.b of type bool"},
+                      R"(field "b" must be true or false, got a string)"},
         ReadErrorCase{"bool_into_float", R"({"d":true})",
-                      "json: cannot unmarshal bool into Go struct field AllAlways.d of type float64"},
+                      R"(field "d" must be a number, got a boolean)"},
         ReadErrorCase{"string_into_list", R"({"list":"a"})",
-                      "json: cannot unmarshal string into Go struct field AllAlways.list of type []string"},
+                      R"(field "list" must be a list, got a string)"},
         ReadErrorCase{"bad_list_element", R"({"list":["a",1]})",
-                      "json: cannot unmarshal number into Go struct field AllAlways.list of type string"},
+                      R"(field "list[]" must be a string, got a number)"},
         ReadErrorCase{"array_into_map", R"({"m":[]})",
-                      "json: cannot unmarshal array into Go struct field AllAlways.m of type map[string]int64"},
+                      R"(field "m" must be an object, got a list)"},
         ReadErrorCase{"bad_map_value", R"({"m":{"k":"v"}})",
-                      "json: cannot unmarshal string into Go struct field AllAlways.m of type int64"},
+                      R"(field "m.k" must be an integer, got a string)"},
         ReadErrorCase{"string_into_pointer", R"({"ptr":"x"})",
-                      "json: cannot unmarshal string into Go struct field AllAlways.ptr of type models.Inner"},
+                      R"(field "ptr" must be an object, got a string)"},
         ReadErrorCase{"nested_field", R"({"inner":{"n":"x"}})",
-                      "json: cannot unmarshal string into Go struct field Inner.inner.n of type int64"},
+                      R"(field "inner.n" must be an integer, got a string)"},
         ReadErrorCase{"nested_in_list", R"({"items":[{"x":"a"},{"n":true}]})",
-                      "json: cannot unmarshal bool into Go struct field Inner.items.n of type int64"},
+                      R"(field "items[].n" must be an integer, got a boolean)"},
         ReadErrorCase{"nested_through_pointer", R"({"ptr":{"x":1}})",
-                      "json: cannot unmarshal number into Go struct field Inner.ptr.x of type string"},
-        ReadErrorCase{"top_level_array", "[1]", "json: cannot unmarshal array into Go value of type models.AllAlways"},
-        ReadErrorCase{"top_level_number", "12", "json: cannot unmarshal number into Go value of type models.AllAlways"},
-        ReadErrorCase{"time_not_string", R"({"t":5})", "Time.UnmarshalJSON: input is not a JSON string"}),
+                      R"(field "ptr.x" must be a string, got a number)"},
+        ReadErrorCase{"top_level_array", "[1]", "the JSON value must be an object, got a list"},
+        ReadErrorCase{"top_level_number", "12", "the JSON value must be an object, got a number"},
+        ReadErrorCase{"time_not_string", R"({"t":5})", R"(field "t" must be a time string (RFC 3339), got a number)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonRead, BoundaryIntegersFit) {
@@ -556,7 +556,7 @@ TEST(JsonRead, SignedValueBuiltInCodeIsRangeCheckedForUnsigned) {
   auto st = json::FromJson(doc, v);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().what(),
-            "json: cannot unmarshal number 70000 into Go struct field AllAlways.u16 of type uint16");
+            R"(field "u16" must be an integer from 0 to 65535, got number 70000)");
 }
 
 TEST(JsonRead, BadTimeTextFails) {
@@ -582,7 +582,7 @@ TEST(JsonParse, MalformedTextIsAnError) {
   }
 }
 
-// Syntax errors in Go's words, for Parse and for reading into a record alike.
+// Syntax errors name the byte and what was expected, for Parse and for reading into a record alike.
 struct SyntaxCase {
   const char* name;
   std::string text;
@@ -591,7 +591,7 @@ struct SyntaxCase {
 
 class JsonSyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
 
-TEST_P(JsonSyntaxTest, GivesGoText) {
+TEST_P(JsonSyntaxTest, NamesTheByte) {
   auto j = json::Parse(GetParam().text);
   ASSERT_FALSE(j.has_value()) << GetParam().text;
   EXPECT_EQ(j.error().what(), GetParam().want);
@@ -602,7 +602,7 @@ TEST_P(JsonSyntaxTest, GivesGoText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Go, JsonSyntaxTest,
+    Forms, JsonSyntaxTest,
     ::testing::Values(
         SyntaxCase{"empty", "", "unexpected end of JSON input"},
         SyntaxCase{"blank", " \n\t", "unexpected end of JSON input"},
@@ -644,14 +644,14 @@ struct TextCase {
 
 class JsonReadTextTest : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(JsonReadTextTest, ReadsAsGo) {
+TEST_P(JsonReadTextTest, ReadsAndWritesBack) {
   auto j = json::Parse(GetParam().text);
   ASSERT_TRUE(j.has_value()) << j.error().what();
   EXPECT_EQ(json::Dump(*j), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Go, JsonReadTextTest,
+    Forms, JsonReadTextTest,
     ::testing::Values(
         TextCase{"lone_high_surrogate", R"("\ud800 x")", "\"\uFFFD x\""},
         TextCase{"lone_low_surrogate", R"("\udc00")", "\"\uFFFD\""},
@@ -694,39 +694,39 @@ TEST_P(JsonNumberErrorTest, EchoesTheWrittenNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Go, JsonNumberErrorTest,
+    Forms, JsonNumberErrorTest,
     ::testing::Values(
         ReadErrorCase{"exponent_into_int", R"({"i":1e3})",
-                      "json: cannot unmarshal number 1e3 into Go struct field AllAlways.i of type int64"},
+                      R"(field "i" must be an integer, got number 1e3)"},
         ReadErrorCase{"whole_fraction_into_int", R"({"i":1.0})",
-                      "json: cannot unmarshal number 1.0 into Go struct field AllAlways.i of type int64"},
+                      R"(field "i" must be an integer, got number 1.0)"},
         ReadErrorCase{"upper_exponent_into_int32", R"({"i32":-1E+2})",
-                      "json: cannot unmarshal number -1E+2 into Go struct field AllAlways.i32 of type int32"},
+                      R"(field "i32" must be an integer, got number -1E+2)"},
         ReadErrorCase{"too_large_for_int64", R"({"i":99999999999999999999})",
-                      "json: cannot unmarshal number 99999999999999999999 into Go struct field AllAlways.i of type int64"},
+                      R"(field "i" must be an integer from -9223372036854775808 to 9223372036854775807, got number 99999999999999999999)"},
         ReadErrorCase{"too_large_for_uint64", R"({"u":18446744073709551616})",
-                      "json: cannot unmarshal number 18446744073709551616 into Go struct field AllAlways.u of type uint64"},
+                      R"(field "u" must be an integer from 0 to 18446744073709551615, got number 18446744073709551616)"},
         ReadErrorCase{"too_large_for_float", R"({"d":1e400})",
-                      "json: cannot unmarshal number 1e400 into Go struct field AllAlways.d of type float64"},
+                      R"(field "d" must be a number within the range of a 64-bit float, got number 1e400)"},
         ReadErrorCase{"too_large_inside_any", R"({"any":{"a":[1,-1e999]}})",
-                      "json: cannot unmarshal number -1e999 into Go struct field AllAlways.any of type float64"},
+                      R"(field "any" must be a number within the range of a 64-bit float, got number -1e999)"},
         ReadErrorCase{"trailing_zero_in_map", R"({"m":{"k":2.50}})",
-                      "json: cannot unmarshal number 2.50 into Go struct field AllAlways.m of type int64"},
+                      R"(field "m.k" must be an integer, got number 2.50)"},
         ReadErrorCase{"nested_record", R"({"items":[{"n":5e0}]})",
-                      "json: cannot unmarshal number 5e0 into Go struct field Inner.items.n of type int64"},
+                      R"(field "items[].n" must be an integer, got number 5e0)"},
         ReadErrorCase{"into_string_names_no_number", R"({"s":1e3})",
-                      "json: cannot unmarshal number into Go struct field AllAlways.s of type string"}),
+                      R"(field "s" must be a string, got a number)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonRead, NumberErrorsAtTheTopAndThroughParse) {
   auto top = json::Unmarshal<int64_t>("1e3");
   ASSERT_FALSE(top.has_value());
-  EXPECT_EQ(top.error().what(), "json: cannot unmarshal number 1e3 into Go value of type int64");
+  EXPECT_EQ(top.error().what(), "the JSON value must be an integer, got number 1e3");
 
   for (const char* text : {"1e400", "[1,{\"a\":1e400}]"}) {
     auto j = json::Parse(text);
     ASSERT_FALSE(j.has_value()) << text;
-    EXPECT_EQ(j.error().what(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+    EXPECT_EQ(j.error().what(), "the JSON value must be a number within the range of a 64-bit float, got number 1e400");
   }
 
   // Read through a document one value at a time, as the export log does.
@@ -736,9 +736,9 @@ TEST(JsonRead, NumberErrorsAtTheTopAndThroughParse) {
   EXPECT_TRUE(doc->Decode(doc->root()[0], first, "Inner").has_value());
   auto st = doc->Decode(doc->root()[1], second, "Inner");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().what(), "json: cannot unmarshal number 7.0 into Go struct field Inner.n of type int64");
+  EXPECT_EQ(st.error().what(), R"(field "n" must be an integer, got number 7.0)");
 
-  // Numbers that fit read as before; one too small for a float is zero.
+  // Numbers that fit read as they are; one too small for a float is zero.
   auto v = json::Unmarshal<AllAlways>(R"({"i":-0,"d":1e-400,"u":18446744073709551615,"any":1e3})");
   ASSERT_TRUE(v.has_value()) << v.error().what();
   EXPECT_EQ(v->i, 0);
@@ -751,7 +751,7 @@ TEST(JsonParse, RefusesOversizeInput) {
   EXPECT_TRUE(json::Parse("[1,2]", 5).has_value());
   auto j = json::Parse("[1,2] ", 5);
   ASSERT_FALSE(j.has_value());
-  EXPECT_EQ(j.error().what(), "json: document too large");
+  EXPECT_EQ(j.error().what(), "JSON document larger than 5 bytes");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -775,7 +775,7 @@ void OnStack(size_t bytes, std::function<void()> fn) {
   ::pthread_join(id, nullptr);
 }
 
-TEST(JsonParse, RefusesNestingDeeperThanGo) {
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
   // Deep enough to overflow the stack in a recursive copy or dump.
   std::string deep(200000, '[');
   deep += std::string(200000, ']');

@@ -69,18 +69,18 @@ TEST(LineSplitter, TooLongLineEndsTheLines) {
   EXPECT_TRUE(s.overflowed());
 }
 
-TEST(LookPath, GoTexts) {
+TEST(LookPath, Texts) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh) << sh.error().what();
   EXPECT_EQ((*sh)[0], '/');
   EXPECT_EQ(LookPath("./relative/x").value(), "./relative/x");
   auto missing = LookPath("tidemill-no-such-program");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().what(), "exec: \"tidemill-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().what(), "executable \"tidemill-no-such-program\" not found in $PATH");
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
-TEST(WaitStatusText, GoForms) {
+TEST(WaitStatusText, Forms) {
   EXPECT_EQ(WaitStatusText(3 << 8), "exit status 3");
   EXPECT_EQ(WaitStatusText(SIGKILL), "signal: killed");
   EXPECT_EQ(WaitStatusText(SIGTERM), "signal: terminated");
@@ -229,7 +229,7 @@ TEST(Process, StartFailures) {
   o.program = "tidemill-no-such-program";
   auto missing = Process::Start(Context::Background(), o);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().what(), "exec: \"tidemill-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().what(), "executable \"tidemill-no-such-program\" not found in $PATH");
 
   o.program = "/nonexistent/tidemill-prog";
   auto by_path = Process::Start(Context::Background(), o);

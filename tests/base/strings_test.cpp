@@ -8,7 +8,7 @@
 namespace tidemill {
 namespace {
 
-TEST(TrimSpace, GoSemantics) {
+TEST(TrimSpace, Semantics) {
   struct {
     std::string in;
     std::string want;
@@ -69,7 +69,7 @@ TEST(ParseInt, LikeAtoi) {
   }
 }
 
-TEST(Split, GoSemantics) {
+TEST(Split, Semantics) {
   using V = std::vector<std::string>;
   EXPECT_EQ(str::Split("a,b,,c", ","), (V{"a", "b", "", "c"}));
   EXPECT_EQ(str::Split("", ","), (V{""}));
@@ -82,14 +82,14 @@ TEST(Split, GoSemantics) {
   EXPECT_EQ(str::Split("", ""), V{});
 }
 
-TEST(Join, GoSemantics) {
+TEST(Join, Semantics) {
   EXPECT_EQ(str::Join({}, ","), "");
   EXPECT_EQ(str::Join({"a"}, ","), "a");
   EXPECT_EQ(str::Join({"a", "", "b"}, ", "), "a, , b");
   EXPECT_EQ(str::Join(str::Split("x/y/z", "/"), "/"), "x/y/z");
 }
 
-TEST(ReplaceAll, GoSemantics) {
+TEST(ReplaceAll, Semantics) {
   EXPECT_EQ(str::ReplaceAll("a.b.c", ".", "/"), "a/b/c");
   EXPECT_EQ(str::ReplaceAll("aaa", "aa", "b"), "ba");
   EXPECT_EQ(str::ReplaceAll("abc", "x", "y"), "abc");

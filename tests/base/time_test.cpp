@@ -118,7 +118,7 @@ TEST(TimeParse, AcceptedVariants) {
       {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00Z"},
       {"2024-05-01T10:00:00-00:00", "2024-05-01T10:00:00Z"},
       {"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00Z"},
-      {"2024-05-01T10:00:00.1234567891Z", "2024-05-01T10:00:00.123456789Z"},  // Go truncates past nine digits
+      {"2024-05-01T10:00:00.1234567891Z", "2024-05-01T10:00:00.123456789Z"},  // digits past the ninth are cut
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST(TimeArithmetic, AddAndSub) {
   EXPECT_EQ(base.In(3600).Add(1h).Format(), "2023-11-15T00:13:20.9+01:00");
 }
 
-TEST(TimeArithmetic, SubSaturatesLikeGo) {
+TEST(TimeArithmetic, SubSaturates) {
   Time now = Time::FromUnix(kNov2023);
   EXPECT_EQ(now.Sub(Time{}), nanoseconds::max());
   EXPECT_EQ(Time{}.Sub(now), nanoseconds::min());

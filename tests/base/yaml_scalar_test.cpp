@@ -136,7 +136,7 @@ struct NumberCase {
   NumberError uint_error = NumberError::kSyntax;
 };
 
-TEST(ParseNumberTest, GoForms) {
+TEST(ParseNumberTest, Forms) {
   constexpr auto kRange = NumberError::kRange;
   const NumberCase cases[] = {
       {"0", 0, 0, 0},

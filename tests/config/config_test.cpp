@@ -315,17 +315,17 @@ TEST(LoadFailureTest, Texts) {
       {"bad_yaml", "port: [1,\n", {}, "error reading config file: ", "yaml-cpp"},
       {"not_a_mapping", "- a\n- b\n", {}, "error reading config file: ", "not a mapping"},
       {"word_for_int", "ffmpeg:\n  threads: many\n", {}, "error unmarshaling config: ",
-       "cannot parse 'ffmpeg.threads' as int: strconv.ParseInt: parsing \"many\": invalid syntax"},
+       "cannot parse 'ffmpeg.threads' as an integer: invalid number \"many\""},
       {"word_for_flag", "ai_tools:\n  enabled: maybe\n", {}, "error unmarshaling config: ",
-       "cannot parse 'ai_tools.enabled' as bool"},
+       "cannot parse 'ai_tools.enabled' as true or false: invalid flag \"maybe\""},
       {"list_for_text", "port: [1, 2]\n", {}, "error unmarshaling config: ",
-       "'port' expected type 'string', got unconvertible type '[]interface {}', value: '[1 2]'"},
+       "'port' must be a string, got a list: [1, 2]"},
       {"map_for_list", "captions:\n  languages: {a: b}\n", {}, "error unmarshaling config: ",
-       "'captions.languages': source data must be an array or slice, got map"},
+       "'captions.languages' must be a list, got a mapping"},
       {"env_word_for_int", nullptr, {{"FFMPEG_NICE", "high"}}, "error unmarshaling config: ",
-       "cannot parse 'ffmpeg.nice' as int"},
+       "cannot parse 'ffmpeg.nice' as an integer: invalid number \"high\""},
       {"int_out_of_range", nullptr, {{"FFMPEG_NICE", "99999999999999999999"}}, "error unmarshaling config: ",
-       "value out of range"},
+       "cannot parse 'ffmpeg.nice' as an integer: number \"99999999999999999999\" out of range"},
       {"empty_data_folder", "storage:\n  local_path: \"\"\n", {}, "config validation failed: storage.local_path is required",
        ""},
       {"empty_scratch_folder", "processing:\n  temp_dir: ''\n", {},
@@ -356,21 +356,16 @@ TEST(LoadFailureTest, SecretsStayOutOfErrorTexts) {
     const char* want;  // the decoding failure, value hidden
   } cases[] = {
       {"s3_secret_as_list", "storage:\n  s3:\n    secret_access_key: [s3cr3t-a, s3cr3t-b]\n",
-       "'storage.s3.secret_access_key' expected type 'string', got unconvertible type '[]interface {}', value: "
-       "'[REDACTED]'"},
+       "'storage.s3.secret_access_key' must be a string, got a list: [REDACTED]"},
       {"s3_key_id_as_map", "storage:\n  s3:\n    access_key_id: {id: s3cr3t-id}\n",
-       "'storage.s3.access_key_id' expected type 'string', got unconvertible type 'map[string]interface {}', "
-       "value: '[REDACTED]'"},
+       "'storage.s3.access_key_id' must be a string, got a mapping: [REDACTED]"},
       {"ai_key_as_list", "ai_tools:\n  anthropic_api_key: [s3cr3t-ant]\n",
-       "'ai_tools.anthropic_api_key' expected type 'string', got unconvertible type '[]interface {}', value: "
-       "'[REDACTED]'"},
+       "'ai_tools.anthropic_api_key' must be a string, got a list: [REDACTED]"},
       // A mis-indented section lands as a mapping under another key.
       {"section_under_a_text_key", "storage:\n  local_path:\n    s3:\n      secret_access_key: s3cr3t-nested\n",
-       "'storage.local_path' expected type 'string', got unconvertible type 'map[string]interface {}', value: "
-       "'map[s3:[REDACTED]]'"},
+       "'storage.local_path' must be a string, got a mapping: {s3: [REDACTED]}"},
       {"mapping_inside_a_list", "captions:\n  languages: [en, {openai_api_key: s3cr3t-list}]\n",
-       "'captions.languages[1]' expected type 'string', got unconvertible type 'map[string]interface {}', value: "
-       "'map[openai_api_key:[REDACTED]]'"},
+       "'captions.languages[1]' must be a string, got a mapping: {openai_api_key: [REDACTED]}"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFresh(c.file);

@@ -89,7 +89,7 @@ TEST(AbsStoragePathProcessTest, UsesTheProcessWorkingFolder) {
   EXPECT_EQ(*got, (fs::current_path() / "some/dir").string());
 }
 
-TEST(PathHelpersTest, CleanAndJoinFollowGoRules) {
+TEST(PathHelpersTest, CleanAndJoinLexically) {
   struct Case {
     const char* in;
     const char* want;

@@ -61,7 +61,7 @@ TEST_F(FakeRunTest, ProgramThatCannotStart) {
   } cases[] = {
       {"/nonexistent/ffmpeg", "failed to start FFmpeg: fork/exec /nonexistent/ffmpeg: no such file or directory"},
       {"tidemill-no-such-ffmpeg",
-       "failed to start FFmpeg: exec: \"tidemill-no-such-ffmpeg\": executable file not found in $PATH"},
+       "failed to start FFmpeg: executable \"tidemill-no-such-ffmpeg\" not found in $PATH"},
   };
   for (const auto& c : cases) {
     FFmpeg f = testutil::MakeFFmpeg({.binary = c.binary});

@@ -1,5 +1,5 @@
 // Request heads read into the request value: strictly as HTTP/1.1 has
-// them, with the path and query in the forms the service has always read.
+// them, with the path and query read leniently as documented clients write them.
 #include "http/head_parser.h"
 
 #include <gtest/gtest.h>

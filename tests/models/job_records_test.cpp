@@ -292,7 +292,7 @@ TEST(JobRecordsRead, WrongTypesFail) {
 
   auto r = json::Unmarshal<QualityProfile>(R"({"width":2.5})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().what(), "json: cannot unmarshal number 2.5 into Go struct field QualityProfile.width of type int64");
+  EXPECT_EQ(r.error().what(), R"(field "width" must be an integer, got number 2.5)");
 }
 
 TEST(AudioOnlyLadderTest, Table) {

@@ -216,16 +216,16 @@ TEST(HttpClientTest, RefusesBadHeadersMethodsAndSchemes) {
     Request r;
     r.url = "http://127.0.0.1:1/x";
     r.headers = {{"X-Bad", "a\r\nInjected: 1"}};
-    cases.push_back({"CR LF in a value", r, "net/http: invalid header field value for \"X-Bad\""});
+    cases.push_back({"CR LF in a value", r, "invalid HTTP header value for \"X-Bad\""});
     r.headers = {{"X-Bad", std::string("a\0b", 3)}};
-    cases.push_back({"NUL in a value", r, "net/http: invalid header field value for \"X-Bad\""});
+    cases.push_back({"NUL in a value", r, "invalid HTTP header value for \"X-Bad\""});
     r.headers = {{"X Bad", "v"}};
-    cases.push_back({"space in a name", r, "net/http: invalid header field name \"X Bad\""});
+    cases.push_back({"space in a name", r, "invalid HTTP header name \"X Bad\""});
     r.headers = {{"", "v"}};
-    cases.push_back({"empty name", r, "net/http: invalid header field name \"\""});
+    cases.push_back({"empty name", r, "invalid HTTP header name \"\""});
     r.headers = {};
     r.method = "GE T";
-    cases.push_back({"bad method", r, "net/http: invalid method \"GE T\""});
+    cases.push_back({"bad method", r, "invalid HTTP method \"GE T\""});
   }
   {
     Request r;

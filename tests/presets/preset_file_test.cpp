@@ -236,11 +236,11 @@ TEST(PresetFileTest, RefusesBadInput) {
   };
   const Case cases[] = {
       {"name: [a\n", "yaml: line "},
-      {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq into Preset"},
-      {"name: a\nquality:\n  - name: x\n    width: wide\n", "yaml: line 4: cannot unmarshal `wide` into int64"},
-      {"quality: 3\n", "yaml: line 1: cannot unmarshal `3` into []QualityProfile"},
-      {"streaming:\n  enable_hls: maybe\n", "yaml: line 2: cannot unmarshal `maybe` into bool"},
-      {"metadata: [a]\n", "yaml: line 1: cannot unmarshal !!seq into map[string]string"},
+      {"- a\n- b\n", "yaml: line 1: expected a Preset mapping, got a list"},
+      {"name: a\nquality:\n  - name: x\n    width: wide\n", "yaml: line 4: expected an integer, got `wide`"},
+      {"quality: 3\n", "yaml: line 1: expected a list, got `3`"},
+      {"streaming:\n  enable_hls: maybe\n", "yaml: line 2: expected true or false, got `maybe`"},
+      {"metadata: [a]\n", "yaml: line 1: expected a mapping, got a list"},
       // A key twice in one mapping makes the document invalid.
       {"name: a\nformat: mp4\nname: b\n", "yaml: line 3: mapping key \"name\" already defined at line 1"},
       {"name: a\nquality:\n  - name: x\n    width: 1\n    width: 2\n",

@@ -282,7 +282,7 @@ TEST(MediaDocumentTest, ExactDocument) {
                         {"default", true},
                         {"auto_select", true}}}}}}}}}}};
   EXPECT_EQ(*doc, want) << doc->dump(2);
-  // Go's forms on the wire: a whole duration is written without ".0".
+  // The written number forms: a whole duration is written without ".0".
   in.media_metadata->duration = 2;
   in.files.pop_back();
   auto whole = buildVantyrMediaDocument(in);

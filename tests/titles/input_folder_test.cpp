@@ -173,7 +173,7 @@ TEST_F(InputFolderTest, AYamlErrorNamesTheFileAndLine) {
   scan = m_->ScanInput(slug_);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().what(),
-            "failed to parse metadata.yml: yaml: line 4, column 21: cannot unmarshal !!str into int");
+            "failed to parse metadata.yml: yaml: line 4, column 21: expected an integer, got a string");
 }
 
 // Whatever file stands there, its content never reaches the error.
@@ -183,9 +183,9 @@ TEST_F(InputFolderTest, AYamlErrorGivesThePlaceAndNeverTheContent) {
     std::string text;
     std::string error;
   } cases[] = {
-      {secret, "yaml: line 1, column 1: cannot unmarshal !!str into titles.InputMetadataYAML"},
-      {"title:\n  - " + secret, "yaml: line 2, column 3: cannot unmarshal !!seq into string"},
-      {"chapter: 1\ntracks: 12345\n", "yaml: line 2, column 9: cannot unmarshal !!int into []titles.InputTrackYAML"},
+      {secret, "yaml: line 1, column 1: expected a mapping, got a string"},
+      {"title:\n  - " + secret, "yaml: line 2, column 3: expected a string, got a list"},
+      {"chapter: 1\ntracks: 12345\n", "yaml: line 2, column 9: expected a list of tracks, got an integer"},
       {"title: ok\ntracks:\n  - file: [root:x:0:0\n", ""},
   };
   for (const auto& tc : cases) {

@@ -210,7 +210,7 @@ TEST(RemoteMappingTest, ChapterRecordsToTracks) {
   }
 
   // For a merge into existing tracks an unstated type stays empty; a stated
-  // one is read as before.
+  // one is read as it is for a new title.
   std::vector<std::string> merged;
   for (const auto& t : remoteItemsToTracks(records, UnstatedMediaType::kEmpty)) merged.push_back(t.media_type);
   EXPECT_EQ(merged, (std::vector<std::string>{"", "document", "", ""}));

@@ -143,7 +143,7 @@ TEST_F(TitlesFixture, LoadingFillsTheSlugDropsUnknownKeysAndRepeatedTracks) {
 }
 
 TEST_F(TitlesFixture, SourcePathsRepeatIgnoringUnicodeCase) {
-  // "İ" lower-cases to "i" and the Kelvin sign to "k", as Go's ToLower does.
+  // Simple Unicode lower-casing: "İ" becomes "i" and the Kelvin sign "k".
   WriteFile(Dir("p") / "metadata.json", R"({"id": "p", "app_id": "a", "title": "T", "tracks": [
       {"id": "1", "source_path": "tracks/\u0130\u212a.mp3"},
       {"id": "2", "source_path": "tracks/ik.mp3"}]})");

@@ -160,7 +160,7 @@ TEST_F(ClientTest, WriteStatusesAndBodies) {
   auto unsent = client_->doWriteJSONAPI(client_->apiURL("people"), "POST", "", nan_payload, "", "create person");
   EXPECT_EQ(unsent.status, 0);
   ASSERT_FALSE(unsent.record.has_value());
-  EXPECT_EQ(unsent.record.error().what(), "failed to marshal payload: json: unsupported value: NaN");
+  EXPECT_EQ(unsent.record.error().what(), "failed to marshal payload: JSON has no form for the number NaN");
 }
 
 TEST_F(ClientTest, TransportFailureIsNotRetried) {

@@ -11,7 +11,7 @@
 namespace tidemill::vantyr {
 namespace {
 
-TEST(ValueTextTest, GoDefaultForms) {
+TEST(ValueTextTest, DefaultForms) {
   struct Case {
     Value v;
     std::string want;
