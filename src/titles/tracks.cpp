@@ -95,10 +95,12 @@ Status Manager::checkSourceOwner(const Project& project, const std::string& sour
   Result<Project> other = project;
   if (parts[0] != project.slug) other = LoadProject(parts[0]);
   if (!other) return Ok();
+  // A repeat of a source of this project is refused by its own rule.
+  const bool own = parts[0] == project.slug;
   const std::string in_project = rel.lexically_relative(parts[0]).string();
   for (const Track& t : other->tracks) {
     const bool in_folder = parts.size() >= 3 && parts[1] == "tracks" && parts[2] == t.id;
-    if (in_folder || (!t.source_path.empty() && filepath::Clean(t.source_path) == in_project)) {
+    if (in_folder || (!own && !t.source_path.empty() && filepath::Clean(t.source_path) == in_project)) {
       return Fail(Error::Invalid("track source belongs to another track"));
     }
   }
@@ -173,6 +175,7 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     if (!abs_source) return Fail(abs_source.error());
     auto abs_dest = Absolute(filepath::Join(project_dir, rel_dest));
     if (!abs_dest) return Fail(abs_dest.error());
+    if (auto st = checkSourceOwner(project, *abs_source); !st) return st;
     const std::string tracks_root = filepath::Join(project_dir, "tracks");
     std::string rel = rel_dest;
     bool move = false;
@@ -192,7 +195,6 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     if (internal::RepeatsSource(project, rel)) {
       return Fail(Error::Invalid(fmt::format("track {} repeats the source of another track", track.id)));
     }
-    if (auto st = checkSourceOwner(project, *abs_source); !st) return st;
     if (auto st = files::MkdirAll(track_dir); !st) return st;
     if (move) {
       // Noted first: killed from here until the save, the add is finished
