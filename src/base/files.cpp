@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <random>
+#include <set>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -172,6 +174,59 @@ void RemoveStaleTempsIn(const fs::path& dir, std::string_view suffix) {
 
 namespace {
 
+// What the open sync groups of this thread have noted.
+struct PendingSyncs {
+  int depth = 0;
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+thread_local PendingSyncs pending_syncs;
+
+void SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+SyncGroup::SyncGroup() { ++pending_syncs.depth; }
+
+SyncGroup::~SyncGroup() {
+  if (--pending_syncs.depth == 0) Commit();
+}
+
+void SyncGroup::Commit() {
+  const auto files = std::exchange(pending_syncs.files, {});
+  const auto folders = std::exchange(pending_syncs.folders, {});
+  // Each sync of a path ends in a flush of the disk's cache, even when the
+  // journal holds nothing new for it: many paths cost more than one sync of
+  // their whole file system, which writes out and flushes everything once.
+  constexpr size_t kFewPaths = 16;
+  if (files.size() + folders.size() <= kFewPaths) {
+    // A noted file gone since (a note its writer removed) needs no sync.
+    for (const auto& file : files) SyncPath(file, O_NOFOLLOW);
+    for (const auto& dir : folders) SyncPath(dir, O_DIRECTORY);
+    return;
+  }
+  std::set<dev_t> synced;
+  for (const auto& dir : folders) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat sb{};
+    if (::fstat(fd, &sb) == 0 && synced.insert(sb.st_dev).second) (void)::syncfs(fd);
+    ::close(fd);
+  }
+  for (const auto& file : files) {
+    struct stat sb{};
+    if (::lstat(file.c_str(), &sb) != 0 || synced.contains(sb.st_dev)) continue;
+    SyncPath(file, O_NOFOLLOW);
+  }
+}
+
+namespace {
+
 // The steps of an atomic replacement around `fill`, which writes the data
 // to the open temporary file; its failure removes the temporary file and is
 // returned as a failed write.
@@ -201,7 +256,9 @@ Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush, const std
   }
   // The umask may have narrowed the mode given to open.
   if (::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kMode, "chmod");
-  if (flush == Flush::kYes && ::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "sync");
+  const bool grouped = pending_syncs.depth > 0;
+  const bool flush_now = flush == Flush::kYes || (flush == Flush::kGrouped && !grouped);
+  if (flush_now && ::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "sync");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -211,6 +268,10 @@ Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush, const std
     int e = errno;
     ::unlink(tmp.c_str());
     return failed(AtomicWriteStep::kRename, Error::FromErrno(e, "rename", path.string()));
+  }
+  if (grouped && flush != Flush::kNo) {
+    if (!flush_now) pending_syncs.files.insert(path.string());
+    pending_syncs.folders.insert(dir.string());
   }
   return Ok();
 }
@@ -251,10 +312,11 @@ Status WriteFileAtomicFrom(const fs::path& path, std::istream& source, mode_t mo
 }
 
 void SyncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  if (pending_syncs.depth > 0) {
+    pending_syncs.folders.insert(dir.string());
+    return;
+  }
+  SyncPath(dir.string(), O_DIRECTORY);
 }
 
 Status MkdirAll(const fs::path& path, mode_t mode) {

@@ -27,8 +27,11 @@ Result<std::string> SHA256Hex(const std::filesystem::path& path);
 // rename. Without the flush a power loss may leave the file empty or cut
 // short, though never half old and half new: only files that are rebuilt
 // from their sources when they are found damaged, and that no reader trusts
-// unchecked, go without it.
-enum class Flush { kYes, kNo };
+// unchecked, go without it. kGrouped flushes as kYes unless a SyncGroup is
+// open on the thread, which then flushes the file (still there) at its
+// commit: for short-lived files whose reader copes with one cut short, such
+// as a note that a restart reads only when its writer was killed.
+enum class Flush { kYes, kNo, kGrouped };
 // Replaces `path` atomically with `data`. The file gets `mode` (0644 unless
 // told otherwise); a crash leaves either the old or the new file, never half
 // (with Flush::kNo only while the system keeps running: see Flush).
@@ -43,7 +46,26 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 Status WriteFileAtomicFrom(const std::filesystem::path& path, std::istream& source, mode_t mode = 0644);
 // Flushes the folder's entries to stable storage, so that a rename in it
 // outlives a power loss. Best effort: a folder that cannot be synced is left.
+// Inside a SyncGroup the folder is only noted for the group's commit.
 void SyncFolder(const std::filesystem::path& dir);
+// Gathers the syncs of a run of writes made on one thread (an import of
+// many books), so that the run pays for one pass of syncs instead of a
+// few for each write. While a group is open on a thread, SyncFolder there
+// notes its folder, WriteFileAtomic with Flush::kGrouped notes its file,
+// and every flushed WriteFileAtomic notes its folder, so that its rename
+// lasts too. Commit syncs the noted files, then the noted folders (best
+// effort, as SyncFolder), or, when there are many, their whole file system
+// at once; whoever opened the group commits before it reports
+// the writes as done, and the group commits what is left when it closes. A
+// group opened inside another joins it. Belongs to the thread that made it.
+class SyncGroup {
+ public:
+  SyncGroup();
+  ~SyncGroup();
+  SyncGroup(const SyncGroup&) = delete;
+  SyncGroup& operator=(const SyncGroup&) = delete;
+  void Commit();
+};
 // Which step of WriteFileAtomic failed, for callers that word each step.
 struct AtomicWriteStep : Error::Payload {
   enum Step { kCreate, kWrite, kMode, kClose, kRename };

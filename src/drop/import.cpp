@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "drop/defaults.h"
 #include "epub/zip_reader.h"
@@ -40,6 +41,10 @@ class DropImport {
       : m_(manager), folder_(std::move(folder)), o_(std::move(options)), log_(std::move(log)) {}
 
   Result<DropImportResult> Run() {
+    // The run's writes are flushed together when it ends, before anything
+    // reports them: a flush for each of many small writes would cost more
+    // than the books' own work.
+    files::SyncGroup syncs;
     auto scan = ScanDropFolderOpts(m_, folder_, true);
     if (!scan) return Fail(scan.error());
     if (!scan->has_files) return Fail("no importable files in drop folder");

@@ -2,7 +2,10 @@
 // working files (its record reset so the work can be redone), collecting old
 // archived input files, measuring local media, and the job ids whose outputs
 // must stay or may go.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +13,7 @@
 #include <set>
 #include <filesystem>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,7 @@
 namespace tidemill::titles {
 
 namespace fs = std::filesystem;
+using internal::kArchiveDir;
 
 namespace {
 
@@ -92,29 +97,108 @@ int64_t FreedByRemoving(const std::string& path) {
 
 namespace {
 
-// Removes the path whole: the bytes given back to the disk, or none when it
-// did not go (see FreedByRemoving).
-std::optional<int64_t> removePath(const std::string& path) {
-  const int64_t freed = internal::FreedByRemoving(path);
-  std::error_code ec;
-  const auto removed = fs::remove_all(path, ec);
-  if (ec || removed == 0) return std::nullopt;
-  return freed;
+// A folder open by descriptor, closed with its owner.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(DirFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirFd& operator=(DirFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Clearing works below the titles root through descriptors only: each
+// folder is opened by its name in its parent, never through a link, and
+// each removal names its entry in a folder already open. A link put in
+// place of a folder (an input folder, a track folder), before or while it
+// runs, is never entered, so nothing outside the root is removed.
+
+// The titles root itself, as configured.
+DirFd OpenFolder(const std::string& path) {
+  return DirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// removePath, counting nothing for a path that did not go.
-int64_t removePathCounting(const std::string& path) { return removePath(path).value_or(0); }
+// The folder `name` in `parent`, when it is a folder itself and no link.
+DirFd OpenFolderAt(int parent, const std::string& name) {
+  return DirFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
-// Entry names of a folder in name order; empty when it cannot be read.
-std::vector<std::string> SortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+// The folder at the relative path `rel` below `base`, element by element.
+DirFd OpenFolderPathAt(int base, const std::string& rel) {
+  DirFd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  for (const auto& part : fs::path(rel)) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || !dir) return DirFd();
+    dir = OpenFolderAt(dir.fd(), name);
   }
+  return dir;
+}
+
+// Entry names of an open folder in name order; empty when it cannot be read.
+std::vector<std::string> SortedEntriesAt(int dir) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  ::rewinddir(d);
+  while (const struct dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Whether the entry `name` of `dir` is itself a folder (a link is not).
+bool IsFolderAt(int dir, const std::string& name) {
+  struct stat sb{};
+  return ::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// Removes the entry `name` of `dir` whole, a folder with all it holds and a
+// link as itself: the bytes given back to the disk, or none when the entry
+// did not go. A regular file's bytes count with its last link, so a file
+// still linked from elsewhere (an archived input that is also a track's
+// source) frees nothing.
+std::optional<int64_t> RemoveAt(int dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+  struct stat sb{};
+  if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISDIR(sb.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::nullopt;
+    return S_ISREG(sb.st_mode) && sb.st_nlink == 1 ? static_cast<int64_t>(sb.st_size) : 0;
+  }
+  int64_t freed = 0;
+  if (DirFd sub = OpenFolderAt(dir, name)) {
+    for (const auto& entry : SortedEntriesAt(sub.fd())) freed += RemoveAt(sub.fd(), entry).value_or(0);
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::nullopt;
+  return freed;
+}
+
+// RemoveAt, counting nothing for an entry that did not go.
+int64_t RemoveCountingAt(int dir, const std::string& name) { return RemoveAt(dir, name).value_or(0); }
 
 bool IsFolder(const std::string& path) {
   struct stat sb{};
@@ -148,7 +232,6 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
   if (!project) return Fail(project.error());
   ClearLocalFilesResult result{.slug = slug, .title = project->title};
   const std::string dir = ProjectPath(slug);
-  const std::string input = filepath::Join(dir, "input");
   // A job still running keeps its folder: it is neither listed for
   // deletion nor unlinked from its track.
   const std::set<std::string> running = activeJobs();
@@ -158,6 +241,9 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
   const std::set<std::string> live = liveTracks(slug);
 
   auto removed = WhileOpen([&]() -> Status {
+    // Nothing is removed from a project folder that is itself a link.
+    const DirFd root = OpenFolder(root_);
+    const DirFd project_dir = root ? OpenFolderAt(root.fd(), slug) : DirFd();
     for (Track& t : project->tracks) {
       if (live.contains(t.id)) {
         result.spared_tracks.push_back(t.id);
@@ -165,16 +251,23 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
       }
       const bool had_source = !t.source_path.empty() || !t.source_filename.empty();
       int64_t freed = 0;
-      if (!t.source_path.empty()) {
-        if (std::string source = GetTrackSourcePath(slug, t); !source.empty()) freed += removePathCounting(source);
-      }
-      if (files::IsSafePathElement(t.id)) {
-        const std::string track_dir = filepath::Join(dir, "tracks", t.id);
-        for (const auto& name : SortedEntries(track_dir)) {
-          const std::string path = filepath::Join(track_dir, name);
-          if (str::ToLowerUnicode(name).starts_with("source.") && !IsFolder(path)) freed += removePathCounting(path);
+      if (!t.source_path.empty() && project_dir) {
+        if (std::string source = GetTrackSourcePath(slug, t); !source.empty()) {
+          const fs::path rel = fs::path(source).lexically_relative(dir);
+          if (const DirFd parent = OpenFolderPathAt(project_dir.fd(), rel.parent_path().string())) {
+            freed += RemoveCountingAt(parent.fd(), rel.filename().string());
+          }
         }
-        freed += removePathCounting(filepath::Join(track_dir, "ai"));
+      }
+      if (files::IsSafePathElement(t.id) && project_dir) {
+        if (const DirFd track_dir = OpenFolderPathAt(project_dir.fd(), filepath::Join("tracks", t.id))) {
+          for (const auto& name : SortedEntriesAt(track_dir.fd())) {
+            if (str::ToLowerUnicode(name).starts_with("source.") && !IsFolderAt(track_dir.fd(), name)) {
+              freed += RemoveCountingAt(track_dir.fd(), name);
+            }
+          }
+          freed += RemoveCountingAt(track_dir.fd(), "ai");
+        }
       }
       if (!t.job_id.empty() && !running.contains(t.job_id)) {
         result.cleared_jobs.push_back(t.job_id);
@@ -192,18 +285,18 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
       if (had_source || freed > 0) ++result.cleared_sources;
       result.bytes_freed += freed;
     }
-    const std::string outputs = filepath::Join(dir, "outputs");
-    result.bytes_freed += removePathCounting(outputs);
-    (void)files::MkdirAll(outputs);
-    const std::string processed = filepath::Join(input, ".processed");
-    if (struct stat sb{}; ::lstat(processed.c_str(), &sb) == 0) {
-      result.bytes_freed += removePathCounting(processed);
-      result.cleared_processed = ::lstat(processed.c_str(), &sb) != 0;
+    if (!project_dir) return Ok();
+    result.bytes_freed += RemoveCountingAt(project_dir.fd(), "outputs");
+    (void)::mkdirat(project_dir.fd(), "outputs", 0755);
+    const DirFd input = OpenFolderAt(project_dir.fd(), "input");
+    if (!input) return Ok();
+    if (struct stat sb{}; ::fstatat(input.fd(), kArchiveDir, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+      result.bytes_freed += RemoveCountingAt(input.fd(), kArchiveDir);
+      result.cleared_processed = ::fstatat(input.fd(), kArchiveDir, &sb, AT_SYMLINK_NOFOLLOW) != 0;
     }
-    for (const auto& name : SortedEntries(input)) {
-      const std::string path = filepath::Join(input, name);
-      if (name.starts_with(".") || str::EqualFoldUnicode(name, "README.txt") || IsFolder(path)) continue;
-      result.bytes_freed += removePathCounting(path);
+    for (const auto& name : SortedEntriesAt(input.fd())) {
+      if (name.starts_with(".") || str::EqualFoldUnicode(name, "README.txt") || IsFolderAt(input.fd(), name)) continue;
+      result.bytes_freed += RemoveCountingAt(input.fd(), name);
     }
     return Ok();
   });
@@ -247,17 +340,19 @@ std::vector<Project> Manager::projectsForCleanup(const std::string& slug) const 
 CollectResult Manager::CollectProcessedArchives(const std::string& slug, std::chrono::nanoseconds max_age) {
   CollectResult out;
   const Time now = Time::Now();
+  const DirFd root = OpenFolder(root_);
+  if (!root) return out;
   for (const auto& p : projectsForCleanup(slug)) {
-    const std::string archive = filepath::Join(ProjectPath(p.slug), "input", ".processed");
-    if (!IsFolder(archive)) continue;
+    if (!files::IsSafePathElement(p.slug)) continue;
+    const DirFd archive = OpenFolderPathAt(root.fd(), filepath::Join(p.slug, "input", kArchiveDir));
+    if (!archive) continue;
     (void)WhileOpen([&]() -> Status {
-      for (const auto& name : SortedEntries(archive)) {
-        const std::string path = filepath::Join(archive, name);
+      for (const auto& name : SortedEntriesAt(archive.fd())) {
         struct stat sb{};
-        if (::lstat(path.c_str(), &sb) != 0) continue;
+        if (::fstatat(archive.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const Time modified = Time::FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
         if (max_age.count() > 0 && now.Sub(modified) < max_age) continue;
-        if (const auto freed = removePath(path)) {
+        if (const auto freed = RemoveAt(archive.fd(), name)) {
           ++out.removed;
           out.bytes += *freed;
         }

@@ -4,6 +4,7 @@
 // to an existing track.
 #include "titles/input_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -55,7 +56,7 @@ constexpr const char* kInputReadme =
     "Use \"Scan input folder\" to preview and import.\n";
 
 constexpr const char* kStandardCovers[] = {"cover.jpg", "cover.jpeg", "cover.png", "cover.webp"};
-constexpr const char* kArchiveDir = ".processed";
+using internal::kArchiveDir;
 // A metadata file is a few lines; anything much larger is not one.
 constexpr size_t kMaxMetadataBytes = size_t{1} << 20;
 
@@ -645,7 +646,28 @@ Status Manager::archiveInputFile(const std::string& folder, const std::string& n
         dest = filepath::Join(archive, stem + "-" + seconds + "-" + std::to_string(n) + ext);
       }
     }
-    return moveFile(filepath::Join(folder, name), dest);
+    // Only a regular file is archived, as the name stands at the move, not
+    // as a scan saw it: a name swapped for a link since stays where it is.
+    // The check and the move name the file and the archive through
+    // descriptors of their folders, neither reached through a link.
+    const std::string from = filepath::Join(folder, name);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Fail(Error::FromErrno(errno, "open", folder));
+    const int into = ::openat(dir, kArchiveDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Status moved = Ok();
+    struct stat sb{};
+    if (into < 0) {
+      moved = Fail(Error::FromErrno(errno, "open", archive));
+    } else if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      moved = Fail(Error::FromErrno(errno, "lstat", from));
+    } else if (!S_ISREG(sb.st_mode)) {
+      moved = Fail(Error::Invalid(fmt::format("{} is not a regular file", name)));
+    } else if (::renameat(dir, name.c_str(), into, fs::path(dest).filename().c_str()) != 0) {
+      moved = Fail(Error::FromErrno(errno, "rename", from));
+    }
+    if (into >= 0) ::close(into);
+    ::close(dir);
+    return moved;
   });
 }
 

@@ -329,6 +329,11 @@ class Manager {
                                        const FirstTrack* first);
   // The refusals of a track to add that need no project.
   static Status checkNewTrack(const Track& track, const std::string& source_path);
+  // Refuses a source (absolute) that belongs to a track of `project` (the
+  // record before the add) or of any other project: a file or folder in
+  // that track's folder, or its source file. Moving it, or clearing it
+  // later, would take that track's files from under its record.
+  Status checkSourceOwner(const Project& project, const std::string& source) const;
   // Where placeTrackLocked moved the source from and to; both empty when it
   // stayed where it was.
   struct PlacedTrack {

@@ -54,6 +54,9 @@ class Manager::ProjectLock {
 
 namespace tidemill::titles::internal {
 
+// The input folder's archive of the files it imported.
+inline constexpr char kArchiveDir[] = ".processed";
+
 // Refuses a slug or track id that is not a single path element.
 Status CheckPathElement(std::string_view what, const std::string& name);
 // The refusal of a locking call made while this thread holds the lock.

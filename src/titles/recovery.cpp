@@ -105,11 +105,16 @@ Status Manager::noteTrackAdd(const std::string& track_dir, const AddNote& note) 
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
-  if (auto st = files::WriteFileAtomic(addNotePath(track_dir), text); !st) {
+  // Inside a sync group (an import of many books) the note is flushed with
+  // the group's other writes, before the import reports them, instead of
+  // before the move; most notes are gone by then and cost nothing. A power
+  // loss in between may leave a moved source in its track folder without
+  // its note: kept there (the folder holds the operator's file), not lost.
+  if (auto st = files::WriteFileAtomic(addNotePath(track_dir), text, 0644, files::Flush::kGrouped); !st) {
     return FailWrap("failed to note track add", st.error());
   }
-  // The note must outlive a power loss before anything moves: its name in
-  // the track folder, and the track folder's name in its parent.
+  // Outside a group the note outlives a power loss before anything moves:
+  // its name in the track folder, and the track folder's name in its parent.
   files::SyncFolder(track_dir);
   files::SyncFolder(fs::path(track_dir).parent_path());
   return Ok();

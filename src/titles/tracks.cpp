@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/files.h"
 #include "base/filepath.h"
@@ -73,6 +74,36 @@ Status Manager::checkNewTrack(const Track& track, const std::string& source_path
   // An empty path would name the working folder, which must never move.
   if (source_path.empty()) return Fail(Error::Invalid("track source path is required"));
   if (!track.id.empty()) return internal::CheckPathElement("track id", track.id);
+  return Ok();
+}
+
+Status Manager::checkSourceOwner(const Project& project, const std::string& source) const {
+  // The folders above the source as they are on disk, so a link to another
+  // track's folder is no way around; the name itself stays as given, since
+  // a link there is moved as the link.
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(root_, ec);
+  if (ec) return Ok();
+  const fs::path given(source);
+  const fs::path parent = fs::weakly_canonical(given.parent_path(), ec);
+  if (ec) return Ok();
+  const fs::path rel = (parent / given.filename()).lexically_relative(root);
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.string());
+  if (parts.size() < 2 || parts[0] == "..") return Ok();
+  // The project the source lies in; one that cannot be loaded has no tracks.
+  Result<Project> other = project;
+  if (parts[0] != project.slug) other = LoadProject(parts[0]);
+  if (!other) return Ok();
+  // A repeat of a source of this project is refused by its own rule.
+  const bool own = parts[0] == project.slug;
+  const std::string in_project = rel.lexically_relative(parts[0]).string();
+  for (const Track& t : other->tracks) {
+    const bool in_folder = parts.size() >= 3 && parts[1] == "tracks" && parts[2] == t.id;
+    if (in_folder || (!own && !t.source_path.empty() && filepath::Clean(t.source_path) == in_project)) {
+      return Fail(Error::Invalid("track source belongs to another track"));
+    }
+  }
   return Ok();
 }
 
@@ -144,6 +175,7 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     if (!abs_source) return Fail(abs_source.error());
     auto abs_dest = Absolute(filepath::Join(project_dir, rel_dest));
     if (!abs_dest) return Fail(abs_dest.error());
+    if (auto st = checkSourceOwner(project, *abs_source); !st) return st;
     const std::string tracks_root = filepath::Join(project_dir, "tracks");
     std::string rel = rel_dest;
     bool move = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +223,56 @@ TEST_F(LocalFileRoutesTest, ClearingSparesTracksWithLiveQueueWork) {
   ASSERT_EQ(res.status, 200) << res.raw;
   EXPECT_EQ(res.body["data"]["results"][0]["spared_tracks"], json::Json::array({"w"}));
   EXPECT_TRUE(fs::exists(TitlesRoot() / "live" / "tracks" / "w" / "source.mp3"));
+}
+
+// Every file below `dir` with its content, by path relative to it.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = ReadFile(e.path());
+  }
+  return files;
+}
+
+// An input folder and a track folder replaced by links to folders outside
+// the titles root: clearing, of one title or of all, removes nothing out
+// there and counts only what it freed inside.
+TEST_F(LocalFileRoutesTest, ClearingNeverFollowsLinksOutOfTheRoot) {
+  for (const char* route : {"/api/v1/titles/{}/local-files", "/api/v1/titles/local-files"}) {
+    SCOPED_TRACE(route);
+    const std::string slug = NewUUID();
+    const fs::path outside = tree_ / ("outside-" + slug);
+    Fill(outside / "input" / "chapter.mp3", 1000);
+    Fill(outside / "input" / "metadata.yaml", 10);
+    Fill(outside / "input" / ".processed" / "old.mp3", 2000);
+    Fill(outside / "track" / "source.mp3", 3000);
+    Fill(outside / "track" / "ai" / "words.json", 40);
+    Fill(outside / "track" / "captions" / "en.vtt", 50);
+    const auto before = Snapshot(outside);
+
+    Save(slug, {titles::Track{.id = "linked", .source_path = "tracks/linked/source.mp3", .media_type = "audio"},
+                titles::Track{.id = "own", .source_path = "tracks/own/source.mp3", .media_type = "audio"}});
+    const fs::path project = TitlesRoot() / slug;
+    fs::remove_all(project / "input");
+    fs::create_directory_symlink(outside / "input", project / "input");
+    fs::create_directory_symlink(outside / "track", project / "tracks" / "linked");
+    Fill(project / "tracks" / "own" / "source.mp3", 7);
+
+    auto res = Call("DELETE", fmt::format(fmt::runtime(route), slug));
+    ASSERT_EQ(res.status, 200) << res.raw;
+    const json::Json& data = res.body["data"];
+    const json::Json& row = data.contains("results") ? data["results"][0] : data;
+    EXPECT_EQ(row["bytes_freed"], 7);
+    EXPECT_EQ(data["bytes_freed"], 7);
+    EXPECT_FALSE(row["cleared_processed"].get<bool>());
+    EXPECT_FALSE(fs::exists(project / "tracks" / "own" / "source.mp3"));
+    EXPECT_EQ(Snapshot(outside), before);
+    // The record is reset as for any clear.
+    auto saved = manager().LoadProject(slug);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->tracks[0].source_path, "");
+    fs::remove_all(project);
+  }
 }
 
 // The input import archives a file and makes it a track's source by hard

@@ -395,6 +395,51 @@ TEST_F(TrackRoutesTest, ARefusedRepeatOfASourceLeavesNoFolder) {
   EXPECT_EQ(after, folders);
 }
 
+// Another track's folder or file, of this title or another, reached
+// directly or through a linked folder, is no source: adding it would move
+// or later clear that track's files from under its record.
+TEST_F(TrackRoutesTest, AnotherTracksFilesAreRefusedAsASource) {
+  auto own = AddUpload("one.mp4", Clip());
+  ASSERT_EQ(own.status, 201) << own.raw;
+  const std::string t1 = own.body["data"]["id"];
+  const std::string other = Create("Other Water");
+  auto theirs = PostForm("/api/v1/titles/" + other + "/tracks", {{"file", Clip(), "two.mp4", "video/mp4"}});
+  ASSERT_EQ(theirs.status, 201) << theirs.raw;
+  const std::string t2 = theirs.body["data"]["id"];
+  // A track whose source lies in the tracks folder but not its own.
+  const fs::path shared = TitlesRoot() / other / "tracks" / "shared" / "take.mp4";
+  WriteFile(shared, Clip());
+  auto placed = PostForm("/api/v1/titles/" + other + "/tracks", {{"source_path", shared.string(), "", ""}});
+  ASSERT_EQ(placed.status, 201) << placed.raw;
+  fs::create_directory_symlink(TitlesRoot() / other / "tracks" / t2, tree_ / "linked-track");
+
+  const fs::path cases[] = {
+      TitlesRoot() / slug_ / "tracks" / t1,
+      TitlesRoot() / slug_ / "tracks" / t1 / "source.mp4",
+      TitlesRoot() / other / "tracks" / t2,
+      TitlesRoot() / other / "tracks" / t2 / "source.mp4",
+      tree_ / "linked-track" / "source.mp4",
+      shared,
+  };
+  const auto files = Files();
+  const Json mine = Stored(slug_), theirs_before = Stored(other);
+  for (const auto& source : cases) {
+    SCOPED_TRACE(source.string());
+    auto res = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", source.string(), "", ""}});
+    EXPECT_EQ(res.status, 400) << res.raw;
+    EXPECT_EQ(res.body, (Json{{"error", "track source belongs to another track"}}));
+    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(Stored(slug_), mine);
+    EXPECT_EQ(Stored(other), theirs_before);
+  }
+  // A file of the tracks folder that no track names is still taken in place.
+  const fs::path loose = TitlesRoot() / slug_ / "tracks" / "loose" / "take.mp4";
+  WriteFile(loose, Clip());
+  auto res = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", loose.string(), "", ""}});
+  EXPECT_EQ(res.status, 201) << res.raw;
+  EXPECT_EQ(res.body["data"]["source_path"], "tracks/loose/take.mp4");
+}
+
 // A full disk is the service's failure, never the request's: 500 with the
 // reason, and the cover that was there stays whole.
 TEST_F(TrackRoutesTest, AFullDiskAnswers500AndKeepsWhatWasThere) {

@@ -327,6 +327,34 @@ TEST_F(ImportTest, LinksToOutsideFilesAreSkippedByName) {
   }
 }
 
+// A cover swapped for a link after the scan, while the run is under way,
+// is neither read nor archived: the file behind the link stays as it was
+// and the link stays in the drop folder.
+TEST_F(ImportTest, ACoverSwappedForALinkDuringTheRunIsNotArchived) {
+  Book(kSea);
+  Book(kLand);
+  Cover(kSea);
+  Cover(kLand);
+  const fs::path outside = tmp_ / "outside.jpg";
+  fs::copy_file(books() / "cover.jpg", outside);
+  const fs::path land_cover = fs::path(Folder()) / (std::string(kLand) + ".jpg");
+  DropImportOptions o = Batch();
+  o.OnProgress = [&](size_t, size_t, const DropEntry& e) {
+    if (e.isbn != kLand) return;
+    fs::remove(land_cover);
+    fs::create_symlink(outside, land_cover);
+  };
+  DropImportResult r = Import(std::move(o));
+  EXPECT_EQ(r.ImportedCount, 2);
+  EXPECT_TRUE(Archived(std::string(kSea) + ".jpg"));
+  EXPECT_FALSE(Archived(std::string(kLand) + ".jpg"));
+  EXPECT_TRUE(fs::is_symlink(land_cover));
+  EXPECT_EQ(tidemill::testing::ReadFile(outside), tidemill::testing::ReadFile(books() / "cover.jpg"));
+  const DropImportItemResult* land = Item(r, kLand);
+  ASSERT_NE(land, nullptr);
+  EXPECT_THAT(land->Imported, ::testing::ElementsAre(std::string(kLand) + ".epub"));
+}
+
 // A matched platform title keeps its sales flags: the sync writes the whole
 // title from the project. The batch or the sheet may switch one on, never
 // off.

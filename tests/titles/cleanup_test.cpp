@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,6 +229,40 @@ TEST_F(CleanupTest, ClearingCountsALinkedSourceOnce) {
   auto r = m_->ClearLocalFiles(slug_);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->bytes_freed, 1000 + 10 + 100 + 500 + 50 + 20 + 7 + 3);
+}
+
+// Every file below `dir` with its content, by path relative to it.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = tidemill::testing::ReadFile(e.path());
+  }
+  return files;
+}
+
+// An input folder and a track folder replaced by links to folders outside
+// the titles root: clearing and collection remove nothing out there and
+// count only the bytes they freed inside.
+TEST_F(CleanupTest, LinksOutOfTheRootAreNeverFollowed) {
+  const fs::path d = Dir(slug_);
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(d / "input", outside / "input");
+  fs::rename(d / "tracks/a", outside / "track");
+  fs::create_directory_symlink(outside / "input", d / "input");
+  fs::create_directory_symlink(outside / "track", d / "tracks/a");
+  const auto before = Snapshot(outside);
+  ASSERT_FALSE(before.empty());
+
+  auto collected = m_->CollectProcessedArchives(slug_, std::chrono::nanoseconds(0));
+  EXPECT_EQ(collected.removed, 0);
+  auto r = m_->ClearLocalFiles(slug_);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->bytes_freed, 500 + 50);  // the document's source and the outputs
+  EXPECT_FALSE(r->cleared_processed);
+  EXPECT_EQ(Snapshot(outside), before);
+  EXPECT_FALSE(fs::exists(d / "tracks/d/source.epub"));
+  EXPECT_EQ(r->project->tracks[0].source_path, "");
 }
 
 TEST_F(CleanupTest, JobIDRules) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -488,6 +490,33 @@ TEST_F(InputFolderTest, ArchivedFilesAreNeverReplaced) {
   EXPECT_EQ(ReadFile(Input() / ".processed" / "book.epub"), "first");
   EXPECT_TRUE(names[1].starts_with("book-") && names[1].ends_with(".epub")) << names[1];
   EXPECT_FALSE(m_->archiveInputFile(dir, "absent.mp3"));
+}
+
+// A name a scan saw as a regular file may be anything by the time it is
+// archived: the check is made at the move, so a link (or a folder, or a
+// pipe) swapped in is left where it is, and no file behind a link moves.
+TEST_F(InputFolderTest, OnlyRegularFilesAreArchived) {
+  const std::string dir = Input().string();
+  const fs::path outside = tmp_ / "outside";
+  WriteFile(outside / "secret.epub", "secret");
+  WriteFile(outside / "folder" / "inner.epub", "inner");
+  Put("book.epub", "scanned");
+  ASSERT_TRUE(fs::remove(Input() / "book.epub"));
+  fs::create_symlink(outside / "secret.epub", Input() / "book.epub");
+  fs::create_directory_symlink(outside / "folder", Input() / "folder.epub");
+  fs::create_directories(Input() / "sub.epub");
+  ASSERT_EQ(::mkfifo((Input() / "pipe.epub").c_str(), 0644), 0);
+  for (const char* name : {"book.epub", "folder.epub", "sub.epub", "pipe.epub"}) {
+    SCOPED_TRACE(name);
+    auto archived = m_->archiveInputFile(dir, name);
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error().what(), std::string(name) + " is not a regular file");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(Input() / name)));
+  }
+  EXPECT_TRUE(Entries(Input() / ".processed").empty());
+  EXPECT_TRUE(fs::is_symlink(Input() / "book.epub"));
+  EXPECT_EQ(ReadFile(outside / "secret.epub"), "secret");
+  EXPECT_EQ(ReadFile(outside / "folder" / "inner.epub"), "inner");
 }
 
 }  // namespace

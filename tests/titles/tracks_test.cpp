@@ -120,6 +120,32 @@ TEST_F(TracksTest, SourcesAlreadyInTheProjectStayWhereTheyAre) {
   EXPECT_FALSE(fs::exists(lookalike));
 }
 
+// A file or folder of another track, of this project or another, is no
+// source: the add fails as the caller's fault and nothing moves or is saved.
+TEST_F(TracksTest, AnotherTracksFilesAreNoSource) {
+  auto one = m_->AddTrack(Slug(), Track{.id = "one"}, Tone(Incoming("one.mp3")).string());
+  ASSERT_TRUE(one) << one.error().what();
+  const std::string other = Create("Other").slug;
+  auto two = m_->AddTrack(other, Track{.id = "two"}, Tone(Incoming("two.mp3")).string());
+  ASSERT_TRUE(two) << two.error().what();
+  const fs::path cases[] = {
+      Dir(Slug()) / "tracks" / "one",
+      Dir(Slug()) / "tracks" / "one" / "source.mp3",
+      Dir(other) / "tracks" / "two",
+      Dir(other) / "tracks" / "two" / "source.mp3",
+  };
+  for (const auto& source : cases) {
+    SCOPED_TRACE(source.string());
+    auto added = m_->AddTrack(Slug(), Track{.id = "new"}, source.string());
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().Is(Error::Kind::kInvalid));
+    EXPECT_EQ(added.error().what(), "track source belongs to another track");
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(Dir(Slug()) / "tracks" / "new"));
+    EXPECT_EQ(m_->LoadProject(Slug())->tracks.size(), 1u);
+  }
+}
+
 TEST_F(TracksTest, ASourceWithoutExtensionTakesTheGivenFileName) {
   const fs::path src = Incoming("upload-1234");
   ASSERT_TRUE(epub::testing::MakePandocEPUB(src));
