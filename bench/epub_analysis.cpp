@@ -10,9 +10,14 @@
 // project issued meanwhile waits; its wait is printed (nothing is judged on
 // it).
 //
-// Last, what eight hostile books added at once cost in resident memory.
+// Last, what a book of a million empty entries costs before it is refused,
+// and what eight hostile books added at once cost in resident memory; each
+// part that runs past its time says SHORT.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -65,20 +70,95 @@ int Failed(const char* what, const Error& e) {
   return 1;
 }
 
-// Eight projects each add, at once, a 1.7 MB book of 1,500 zero-filled
-// 1 MiB entries, which the normaliser inflates to the archive cap before it
-// refuses. The service's inflate budget lets one such book hold memory at a
-// time: the peak resident memory grows by about one budget, not eight.
+// Runs `work(i)` for i in [0, n) on threads of their own and waits for them
+// up to `limit`; past it `stop` is cancelled (the work's EPUB reading ends)
+// and they get a few seconds more. Returns how many finished. When some
+// never do, the bench cannot go on: it says so and ends here.
+int RunWithin(int n, std::chrono::seconds limit, const Context& stop, const std::function<void(int)>& work,
+              const char* what) {
+  std::atomic<int> finished{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      work(i);
+      ++finished;
+    });
+  }
+  auto wait_until = [&](Clock::time_point until) {
+    while (finished < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  wait_until(Clock::now() + limit);
+  const int in_time = finished;
+  if (in_time < n) {
+    stop.Cancel();
+    wait_until(Clock::now() + std::chrono::seconds(20));
+    if (finished < n) {
+      std::printf("%s: %d of %d still running after %lld s: SHORT\n", what, n - finished.load(), n,
+                  static_cast<long long>(limit.count()) + 20);
+      std::fflush(stdout);
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+  }
+  return in_time;
+}
+
+// A book of 1,000,000 empty entries (more than any archive may hold that the
+// normaliser writes) added as a document track: refused at opening, before
+// its directory is read into memory.
+int MillionEntriesRefusedAtOnce(const fs::path& dir) {
+  constexpr uint64_t kEntries = 1000000;
+  constexpr double kGoalMiB = 256;
+  constexpr auto kLimit = std::chrono::seconds(120);
+  const fs::path source = dir / "million.epub";
+  if (auto made = epub::testing::WriteEmptyEntriesZip(source, kEntries); !made) {
+    return Failed("million-entry book", made.error());
+  }
+  const auto book_bytes = fs::file_size(source);
+  const Context stop = Context::WithCancel(Context::Background());
+  auto manager = titles::NewManager((dir / "million-titles").string(), logger::Discard(), {}, stop);
+  if (!manager) return Failed("title manager", manager.error());
+  auto project = (*manager)->CreateProject({.Title = "A Million", .AppID = "app-1"});
+  if (!project) return Failed("project", project.error());
+  const long before_kib = bench::StatusKiB("VmRSS");
+  bench::ResetPeakRSS();
+  Result<titles::Track> added = Fail("not run");
+  const auto start = Clock::now();
+  const int in_time = RunWithin(
+      1, kLimit, stop,
+      [&](int) { added = (*manager)->AddTrack(project->slug, titles::Track{.id = "book"}, source.string()); },
+      "1000000 empty entries");
+  const double took = Seconds(Clock::now() - start);
+  const double grown_mib = static_cast<double>(bench::PeakRSSKiB() - before_kib) / 1024;
+  if (!added) return Failed("million-entry add", added.error());
+  const auto error = added->metadata.find("optimizer_error");
+  const bool refused = error != added->metadata.end() && error->second.find("more than 65535 entries") != std::string::npos;
+  const bool ok = in_time == 1 && refused && grown_mib <= kGoalMiB;
+  std::printf("million-entry book: %.1f MB, refused: %s\n", static_cast<double>(book_bytes) / 1e6,
+              refused ? error->second.c_str() : "no");
+  std::printf("%llu empty entries refused in %.2f s, resident memory grew %.0f MiB (goal <= %.0f): %s\n",
+              static_cast<unsigned long long>(kEntries), took, grown_mib, kGoalMiB, ok ? "ok" : "SHORT");
+  return ok ? 0 : 1;
+}
+
+// Eight projects each add, at once, a 1 MB book of 1,000 zero-filled 1 MiB
+// entries and a last one the ratio guard refuses: the normaliser inflates
+// nearly the whole archive cap before it refuses. The service's inflate
+// budget lets one such book hold memory at a time: the peak resident memory
+// grows by about one budget, not eight. Each add answers: refused by its own
+// limit, or, past the budget's longest wait, told to try again later.
 int HostileAddsStayUnderOneBudget(const fs::path& dir) {
   constexpr int kAdds = 8;
-  constexpr int kEntries = 1500;
+  constexpr int kEntries = 1000;
+  constexpr auto kLimit = std::chrono::seconds(300);
   auto entries = epub::testing::Entries(epub::testing::SimpleHandBook());
   for (int i = 0; i < kEntries; ++i) {
     entries.push_back({.name = fmt::format("OEBPS/zeros/{:04}.bin", i), .data = "", .zeros = uint64_t{1} << 20});
   }
+  entries.push_back({.name = "OEBPS/zeros/bomb.bin", .data = "", .zeros = uint64_t{20} << 20});
   const fs::path hostile = dir / "hostile.epub";
-  if (auto made = epub::testing::WriteZip(hostile, entries); !made) return Failed("hostile book", made.error());
-  auto manager = titles::NewManager((dir / "hostile-titles").string(), logger::Discard());
+  if (auto made = epub::testing::WriteZipQuickly(hostile, entries); !made) return Failed("hostile book", made.error());
+  const Context stop = Context::WithCancel(Context::Background());
+  auto manager = titles::NewManager((dir / "hostile-titles").string(), logger::Discard(), {}, stop);
   if (!manager) return Failed("title manager", manager.error());
   std::vector<std::string> slugs;
   std::vector<fs::path> sources;
@@ -93,30 +173,31 @@ int HostileAddsStayUnderOneBudget(const fs::path& dir) {
   bench::ResetPeakRSS();
   std::vector<Result<titles::Track>> added(kAdds, Fail("not run"));
   const auto start = Clock::now();
-  {
-    std::vector<std::jthread> adds;
-    for (int i = 0; i < kAdds; ++i) {
-      adds.emplace_back(
-          [&, i] { added[i] = (*manager)->AddTrack(slugs[i], titles::Track{.id = "book"}, sources[i].string()); });
-    }
-  }
+  const int in_time = RunWithin(
+      kAdds, kLimit, stop,
+      [&](int i) { added[i] = (*manager)->AddTrack(slugs[i], titles::Track{.id = "book"}, sources[i].string()); },
+      "8 hostile adds at once");
   const double took = Seconds(Clock::now() - start);
   const long grown_kib = bench::PeakRSSKiB() - before_kib;
+  int answered = 0;
   for (const auto& track : added) {
     if (!track) return Failed("hostile add", track.error());
     if (!track->metadata.contains("optimizer_error")) {
       return Failed("hostile add", Error("the hostile book was normalised"));
     }
+    ++answered;
   }
   const double budget_mib = static_cast<double>(epub::InflateBudget::Service().capacity()) / (1 << 20);
   const double grown_mib = static_cast<double>(grown_kib) / 1024;
   const double goal_mib = budget_mib * 1.25;
-  const bool ok = grown_mib <= goal_mib;
-  std::printf("hostile book: %.1f MB, %d entries of 1 MiB zeros; %d adds at once took %.2f s, each refused: %s\n",
-              static_cast<double>(fs::file_size(hostile)) / 1e6, kEntries, kAdds, took,
+  const bool ok = grown_mib <= goal_mib && in_time == kAdds;
+  std::printf("hostile book: %.1f MB, %d entries of 1 MiB zeros; %d adds at once took %.2f s, %d answered, "
+              "the first: %s\n",
+              static_cast<double>(fs::file_size(hostile)) / 1e6, kEntries, kAdds, took, answered,
               added[0]->metadata.at("optimizer_error").c_str());
-  std::printf("%d hostile adds at once: peak resident memory grew %.0f MiB (goal <= %.0f, 1.25 inflate budgets): %s\n",
-              kAdds, grown_mib, goal_mib, ok ? "ok" : "SHORT");
+  std::printf("%d hostile adds at once: peak resident memory grew %.0f MiB (goal <= %.0f, 1.25 inflate budgets), "
+              "%d of %d answered in time: %s\n",
+              kAdds, grown_mib, goal_mib, in_time, kAdds, ok ? "ok" : "SHORT");
   return ok ? 0 : 1;
 }
 
@@ -173,5 +254,7 @@ int main() {
               add_held, add_wait, norm_held, norm_wait);
 
   const int verdict = bench::Verdict("epub analysis", peer / ours_median, kGoal);
-  return HostileAddsStayUnderOneBudget(dir.path()) == 0 ? verdict : 1;
+  const int million = MillionEntriesRefusedAtOnce(dir.path());
+  const int hostile = HostileAddsStayUnderOneBudget(dir.path());
+  return verdict == 0 && million == 0 && hostile == 0 ? 0 : 1;
 }

@@ -187,6 +187,9 @@ Status Server::Start() {
 }
 
 void Server::Stop() {
+  // A request reading an EPUB would hold up the transport's stop, which
+  // waits for every request under way.
+  app_->StopWork();
   http::HttpTransport* http = nullptr;
   {
     MutexLock lock(http_mu_);

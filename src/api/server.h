@@ -78,7 +78,9 @@ class Server {
   // Serves HTTP on the configured host and port until the listener fails,
   // and returns that failure. Port "0" takes a free port (see port()).
   Status Start();
-  // Ends a running Start (tests and tools; the service itself never stops).
+  // Ends a running Start: the title services' EPUB work ends, the listener
+  // closes, and the requests under way are cut and waited for. Safe at any
+  // time, from any thread.
   void Stop();
   // The port Start listens on once it has bound, else 0.
   int port() const;

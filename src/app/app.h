@@ -20,6 +20,7 @@
 #include "app/app_reset.h"
 #include "app/session_token.h"
 #include "app/title_queueing.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/config.h"
@@ -126,6 +127,10 @@ class App {
   // folder, clears the remembered token and builds the title services again.
   Result<AppResetResult> resetLocalApp() TM_EXCLUDES(title_mu_);
 
+  // Ends the work that would hold up the service's stop: the EPUB work of
+  // the title services, now and of any built later. Takes no lock.
+  void StopWork() const { stop_.Cancel(); }
+
   // Pushes a track's local caption files to its platform media record; writes
   // no track state (callers record the outcome). Runs on a context of its own
   // so a client that goes away does not stop it.
@@ -142,6 +147,8 @@ class App {
   publish::PublisherOptions chapterPublisherOptions() const TM_REQUIRES(title_mu_);
 
   const AppServices s_;
+  // Ended by StopWork; the title managers' work contexts derive from it.
+  const Context stop_ = Context::WithCancel(Context::Background());
   SessionToken token_;
   const std::shared_ptr<publish::SlugLocks> slug_locks_;
   const std::shared_ptr<SessionHooks> hooks_;

@@ -54,7 +54,7 @@ publish::PublisherOptions App::chapterPublisherOptions() const {
 
 Status App::buildTitleServicesLocked() {
   const std::string root = s_.config->titles_root;
-  auto manager = titles::NewManager(root, s_.logger, s_.dirs);
+  auto manager = titles::NewManager(root, s_.logger, s_.dirs, stop_);
   if (!manager) {
     if (config::IsPathUnavailable(manager.error())) {
       return Fail(Error::WrapText(fmt::format("cannot use project folder {} yet. Connect the network drive or mount, "

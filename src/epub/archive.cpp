@@ -32,7 +32,6 @@ constexpr uint16_t kDosTime = 0;
 constexpr uint16_t kDosDate = 0xEC21;
 constexpr int kDeflateLevel = 5;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-constexpr size_t kMaxEntries = 0xFFFF;
 
 // The extended-timestamp extra field: tag 0x5455, 5 bytes, flags 1
 // (modification time present), modification time 0.
@@ -155,7 +154,9 @@ Status ZipWriter::AddPrepared(std::string_view name, uint64_t size, uint32_t crc
                               ZipMethod method, bool timestamp_extra) {
   Impl& w = *impl_;
   if (w.closed) return Fail("zip: write to closed archive");
-  if (w.records.size() >= kMaxEntries) return Fail(fmt::format("zip: more than {} entries", kMaxEntries));
+  if (w.records.size() >= static_cast<size_t>(kMaxZipEntries)) {
+    return Fail(fmt::format("zip: more than {} entries", kMaxZipEntries));
+  }
   if (name.size() > 0xFFFF) return Fail("zip: entry name too long");
   if (size >= kMax32 || w.written >= kMax32) {
     return Fail(fmt::format("zip: {}: archive beyond the 4 GiB zip limit", name));
@@ -249,7 +250,7 @@ Status writeZipEntry(ZipWriter& writer, std::string_view name, std::string_view 
   return writer.Add(name, content, method, /*timestamp_extra=*/true);
 }
 
-Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& files) {
+Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& files, const Context& ctx) {
   if (dest.has_parent_path()) {
     if (auto st = files::MkdirAll(dest.parent_path()); !st) return st;
   }
@@ -270,6 +271,10 @@ Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& 
     Slot& slot = slots[i];
     slot.crc = Crc32(*slot.content);
     if (slot.content->size() >= kMax32) return;  // refused when written
+    if (ctx.Done()) {
+      slot.deflated = Fail(Error::Cancelled("EPUB work stopped"));
+      return;
+    }
     try {
       slot.deflated = DeflateRaw(*slot.content);
     } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tidemill::epub {
@@ -25,6 +26,10 @@ namespace tidemill::epub {
 using FileMap = std::map<std::string, std::string>;
 
 enum class ZipMethod : uint16_t { kStore = 0, kDeflate = 8 };
+
+// The most entries an archive holds without the zip format's 64-bit
+// extension, which ZipWriter does not write.
+inline constexpr int64_t kMaxZipEntries = 0xFFFF;
 
 // Writes a zip archive in one pass to a file. Entries larger than the 32-bit
 // zip limits, and more than 65,535 entries, are refused (the EPUB caps of the
@@ -66,8 +71,9 @@ class ZipWriter {
 
 // Writes `files` as a deterministic EPUB to `dest`, creating its folder with
 // its parents (0755). A missing or empty "mimetype" content becomes
-// "application/epub+zip".
-[[nodiscard]] Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& files);
+// "application/epub+zip". Stops, failing as cancelled, once `ctx` ends.
+[[nodiscard]] Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& files,
+                                            const Context& ctx = Context::Background());
 
 // Lower-case hexadecimal SHA-256 of a whole file, read in a stream.
 [[nodiscard]] Result<std::string> sha256File(const std::filesystem::path& path);

@@ -23,12 +23,7 @@ InflateLease& InflateLease::operator=(InflateLease&& other) noexcept {
 
 Status InflateLease::GrowTo(int64_t total) {
   if (budget_ == nullptr || total <= bytes_) return Ok();
-  if (!budget_->TryTake(total - bytes_)) {
-    return Fail(
-        Error::Invalid(fmt::format("EPUB work: the service's budget of {} bytes to decompress "
-                                   "is taken by other books; try again later",
-                                   budget_->capacity())));
-  }
+  if (auto st = budget_->TryTake(bytes_, total - bytes_); !st) return st;
   bytes_ = total;
   return Ok();
 }
@@ -44,13 +39,25 @@ InflateBudget& InflateBudget::Service() {
   return budget;
 }
 
-InflateLease InflateBudget::Reserve(int64_t bytes) {
+Result<InflateLease> InflateBudget::Reserve(int64_t bytes, const Context& ctx) {
   bytes = std::clamp<int64_t>(bytes, 0, capacity_);
+  // The context's end wakes the wait; the registration goes before the
+  // lock is taken again, as its callback takes it.
+  const Context::Registration woken = ctx.OnDone([this] { Wake(); });
+  const auto until = std::chrono::steady_clock::now() + max_wait_;
+  bool fits = false;
   {
     CondLock lock(mu_);
-    lock.Wait(cv_, [&]() TM_NO_THREAD_SAFETY_ANALYSIS { return held_ + bytes <= capacity_; });
-    held_ += bytes;
+    ++waiting_;
+    fits = lock.WaitUntil(cv_, until, [&]() TM_NO_THREAD_SAFETY_ANALYSIS {
+      return ctx.Done() || held_ + bytes <= capacity_;
+    });
+    --waiting_;
+    fits = fits && !ctx.Done();
+    if (fits) held_ += bytes;
   }
+  if (ctx.Done()) return Fail(Error::Cancelled("EPUB work stopped"));
+  if (!fits) return Fail(Busy());
   return InflateLease(this, bytes);
 }
 
@@ -59,11 +66,27 @@ int64_t InflateBudget::held() {
   return held_;
 }
 
-bool InflateBudget::TryTake(int64_t bytes) {
+int InflateBudget::waiting() {
   MutexLock lock(mu_);
-  if (held_ + bytes > capacity_) return false;
-  held_ += bytes;
-  return true;
+  return waiting_;
+}
+
+Error InflateBudget::Busy() const {
+  return Error::Unavailable(fmt::format(
+      "EPUB work: the service's budget of {} bytes to decompress is taken by other books; try again later",
+      capacity_));
+}
+
+Status InflateBudget::TryTake(int64_t own, int64_t bytes) {
+  MutexLock lock(mu_);
+  if (held_ + bytes <= capacity_) {
+    held_ += bytes;
+    return Ok();
+  }
+  // Alone, the book itself is larger than the budget: waiting would not help.
+  if (held_ > own) return Fail(Busy());
+  return Fail(Error::Invalid(
+      fmt::format("EPUB work: the book decompresses to more than the limit of {} bytes", capacity_)));
 }
 
 void InflateBudget::Give(int64_t bytes) {
@@ -71,6 +94,13 @@ void InflateBudget::Give(int64_t bytes) {
     MutexLock lock(mu_);
     held_ -= bytes;
   }
+  cv_.notify_all();
+}
+
+void InflateBudget::Wake() {
+  // Taken and let go so that a waiter between its check and its wait does
+  // not miss the news.
+  { MutexLock lock(mu_); }
   cv_.notify_all();
 }
 

@@ -22,19 +22,33 @@ namespace {
 
 // Every non-folder entry, read whole, under its name with "/" separators
 // (a later entry of the same name replaces an earlier one). The reader's
-// limits refuse oversized entries and zip bombs; `lease` holds what was
-// read from the service's budget (waiting first for what the directory
-// declares), and must be kept while the entries are. `read`, when given,
-// receives the entries read, in archive order.
-Result<FileMap> readZipBytes(const std::string& path, InflateLease& lease, std::vector<ZipEntry>* read = nullptr) {
+// limits refuse oversized entries and zip bombs, an archive whose directory
+// already declares more than they allow before anything is decompressed;
+// `lease` holds what was read from the service's budget (waiting first for
+// what the directory declares, and for the directory itself), and must be
+// kept while the entries are. `read`, when given, receives the entries read,
+// in archive order.
+Result<FileMap> readZipBytes(const std::string& path, InflateLease& lease, const Context& ctx,
+                             std::vector<ZipEntry>* read = nullptr) {
   auto reader = ZipReader::Open(path);
   if (!reader) return Fail(reader.error());
   int64_t declared = 0;
   for (const auto& entry : reader->entries()) {
-    if (!entry.is_dir) declared = std::min(declared + std::max<int64_t>(entry.size, 0), kMaxArchiveReadBytes);
+    if (entry.is_dir) continue;
+    if (entry.size > kMaxEntryBytes) {
+      return FailWrap(entry.slash_name, Error::Invalid(fmt::format("zip entry {}: larger than the limit of {} bytes",
+                                                                   entry.slash_name, kMaxEntryBytes)));
+    }
+    declared += std::max<int64_t>(entry.size, 0);
+    if (declared > kMaxArchiveReadBytes) {
+      return Fail(Error::Invalid(fmt::format("zip archive: more than {} bytes to decompress", kMaxArchiveReadBytes)));
+    }
   }
-  lease = InflateBudget::Service().Reserve(declared);
+  auto reserved = InflateBudget::Service().Reserve(reader->directory_bytes() + declared, ctx);
+  if (!reserved) return Fail(reserved.error());
+  lease = std::move(*reserved);
   reader->set_lease(&lease);
+  reader->set_context(ctx);
   FileMap files;
   for (const auto& entry : reader->entries()) {
     if (entry.is_dir) continue;
@@ -96,7 +110,7 @@ std::string DestinationOf(const std::string& src, const std::string& dest_dir) {
 // NormalizeFile from step 7 on, for a book read whole into `files`; `lease`
 // is let go once the entries are.
 Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string& dest_dir, const std::string& folder,
-                                      const Book& book, FileMap files, InflateLease& lease) {
+                                      const Book& book, FileMap files, InflateLease& lease, const Context& ctx) {
   auto source_sha = sha256File(src);
   if (!source_sha) return Fail(source_sha.error());
 
@@ -105,7 +119,9 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
     const std::string ext = LowerExt(name);
     if (ext == ".css") {
       content = sanitizeCSS(content);
-    } else if (ext == ".htm" || ext == ".html" || ext == ".xhtml") {
+    } else if (ext == ".xhtml") {
+      content = dropRemoteEmbeds(stripScripts(content));
+    } else if (ext == ".htm" || ext == ".html") {
       content = stripScripts(content);
     }
   }
@@ -116,6 +132,7 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   const std::string new_nav = ensureLandmarks(out, book, renames);
   declareAddedFiles(out, book, renames, new_nav);
   dropStaleProperties(out, book, renames);
+  dropUnusedRemoteItems(out, book, renames);
 
   NormalizeResult result;
   result.original_path = src;
@@ -126,7 +143,7 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   // only once it reads back, so callers that prefer "normalized.epub" over
   // the source never pick up a broken one.
   TempFile temp(filepath::Join(folder, fmt::format(".{}.tmp-{}", kNormalizedName, NewUUID().substr(0, 8))));
-  if (auto st = writeDeterministicEPUB(temp.path(), out); !st) return Fail(st.error());
+  if (auto st = writeDeterministicEPUB(temp.path(), out, ctx); !st) return Fail(st.error());
   auto normalized_sha = sha256File(temp.path());
   if (!normalized_sha) return Fail(normalized_sha.error());
   auto copy = ParseFile(temp.path());
@@ -152,7 +169,7 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
 
 }  // namespace
 
-Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir_in) {
+Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir_in, const Context& ctx) {
   const std::string dest_dir = DestinationOf(src, dest_dir_in);
   auto folder = PrepareDestination(src, dest_dir);
   if (!folder) return Fail(folder.error());
@@ -161,41 +178,56 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
   if (auto st = RefuseBook(*book); !st) return Fail(st.error());
   // Held until the entries and the copy made of them are let go.
   InflateLease lease;
-  auto files = readZipBytes(src, lease);
+  auto files = readZipBytes(src, lease, ctx);
   if (!files) return Fail(files.error());
-  return NormalizeRead(src, dest_dir, *folder, *book, std::move(*files), lease);
+  return NormalizeRead(src, dest_dir, *folder, *book, std::move(*files), lease, ctx);
 }
 
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir_in,
-                                const std::function<void(const ZipEntry&, std::string_view)>& visit, Lint lint) {
-  auto separately = [&] {
-    return LintedCopy{.report = lint == Lint::kYes ? LintFile(src) : Report{},
-                      .normalized = NormalizeFile(src, dest_dir_in),
-                      .read_once = false};
-  };
+                                const std::function<void(const ZipEntry&, std::string_view)>& visit, Lint lint,
+                                const Context& ctx) {
+  auto lint_apart = [&] { return lint == Lint::kYes ? LintFile(src) : Report{}; };
   auto book = ParseFile(src);
-  if (!book) return separately();
+  if (!book) return LintedCopy{.report = lint_apart(), .normalized = NormalizeFile(src, dest_dir_in, ctx)};
+  const std::string dest_dir = DestinationOf(src, dest_dir_in);
+  // NormalizeFile's refusals before it reads the entries, in its order (the
+  // book parsed already).
+  auto refusal = [&]() -> Result<std::string> {
+    auto folder = PrepareDestination(src, dest_dir);
+    if (!folder) return Fail(folder.error());
+    if (auto st = RefuseBook(*book); !st) return Fail(st.error());
+    return folder;
+  };
   InflateLease lease;
   std::vector<ZipEntry> entries;
-  auto files = readZipBytes(src, lease, &entries);
-  if (!files || files->size() != entries.size()) return separately();
-
-  LintedCopy out{.read_once = true};
-  std::vector<std::string> order;
-  order.reserve(entries.size());
-  for (const ZipEntry& entry : entries) {
-    order.push_back(entry.slash_name);
-    if (visit) visit(entry, files->at(entry.slash_name));
+  auto files = readZipBytes(src, lease, ctx, &entries);
+  if (!files) {
+    // NormalizeFile would read the same entries and fail the same way; the
+    // budget is let go before the lint, and nothing is reserved again.
+    lease.Release();
+    auto folder = refusal();
+    return LintedCopy{.report = lint_apart(), .normalized = Fail(folder ? files.error() : folder.error())};
   }
-  if (lint == Lint::kYes) out.report = lintParsed(*book, *files, order);
-  const std::string dest_dir = DestinationOf(src, dest_dir_in);
-  auto folder = PrepareDestination(src, dest_dir);
-  if (!folder) {
-    out.normalized = Fail(folder.error());
-  } else if (auto st = RefuseBook(*book); !st) {
-    out.normalized = Fail(st.error());
+
+  LintedCopy out;
+  // Entries sharing a name leave the lint without their archive order: it
+  // reads the book apart, while the copy is made of the entries at hand.
+  out.read_once = files->size() == entries.size();
+  if (out.read_once) {
+    std::vector<std::string> order;
+    order.reserve(entries.size());
+    for (const ZipEntry& entry : entries) {
+      order.push_back(entry.slash_name);
+      if (visit) visit(entry, files->at(entry.slash_name));
+    }
+    if (lint == Lint::kYes) out.report = lintParsed(*book, *files, order);
   } else {
-    out.normalized = NormalizeRead(src, dest_dir, *folder, *book, std::move(*files), lease);
+    out.report = lint_apart();
+  }
+  if (auto folder = refusal(); !folder) {
+    out.normalized = Fail(folder.error());
+  } else {
+    out.normalized = NormalizeRead(src, dest_dir, *folder, *book, std::move(*files), lease, ctx);
   }
   return out;
 }

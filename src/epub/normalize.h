@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "epub/lint.h"
@@ -52,14 +53,19 @@ struct NormalizeResult {
 // for an entry that cannot be read (zip bombs and oversized entries
 // included), the archive, hash or sidecar write error, and
 // "normalized package parse: ..." when the copy does not read back.
-[[nodiscard]] Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir);
+// The entries wait for room in the service's inflate budget (see
+// InflateBudget) and the work stops, failing as cancelled, once `ctx` ends.
+[[nodiscard]] Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir,
+                                                    const Context& ctx = Context::Background());
 
 // The lint of an EPUB and its normalised copy from one reading of the
 // archive: `report` is LintFile(src) and `normalized` NormalizeFile(src,
-// dest_dir). When the whole book reads (it parses, every entry reads whole
-// and no two share a name), `visit` sees every entry with its content, in
-// archive order, before the copy is made, and `read_once` is true; otherwise
-// both are made the separate way and `visit` is not called.
+// dest_dir, ctx). When the whole book reads (it parses, every entry reads
+// whole and no two share a name), `visit` sees every entry with its content,
+// in archive order, before the copy is made, and `read_once` is true;
+// otherwise the lint reads the book apart, `visit` is not called, and the
+// archive is never read whole twice (a book that did not read once would not
+// read again).
 // With Lint::kNo the book is not linted and `report` stays empty, for
 // callers that keep only the copy.
 struct LintedCopy {
@@ -70,6 +76,6 @@ struct LintedCopy {
 enum class Lint { kYes, kNo };
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir,
                                 const std::function<void(const ZipEntry&, std::string_view)>& visit = {},
-                                Lint lint = Lint::kYes);
+                                Lint lint = Lint::kYes, const Context& ctx = Context::Background());
 
 }  // namespace tidemill::epub

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -116,6 +117,30 @@ const RE2& ItemIdRE() {
   return re;
 }
 
+// A start tag: its prefix (with ":"), local name, attributes and whether it
+// closes itself.
+const RE2& StartTagRE() {
+  static const RE2 re(R"((?s)<([A-Za-z][\w.-]*:)?([A-Za-z][\w.-]*)(\s[^>]*?)?(/?)>)", BytePatternOptions());
+  return re;
+}
+const RE2& SrcAttrRE() {
+  static const RE2 re(R"re((?i)(?:^|\s)src\s*=\s*(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
+  return re;
+}
+const RE2& ImageHrefAttrRE() {
+  static const RE2 re(R"re((?i)(?:^|\s)(?:xlink:)?href\s*=\s*(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
+  return re;
+}
+// Only a quick look: whether any src or href names an http or https address.
+const RE2& RemoteEmbedHintRE() {
+  static const RE2 re(R"re((?i)(?:src|href)\s*=\s*["']\s*https?:)re", BytePatternOptions());
+  return re;
+}
+const RE2& HrefAttrRE() {
+  static const RE2 re(R"re((?i)\shref\s*=\s*(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
+  return re;
+}
+
 // Replaces every match of `re` in `text` by what `fn` gives for it.
 template <class Fn>
 std::string ReplaceAll(const RE2& re, std::string_view text, Fn&& fn) {
@@ -147,6 +172,8 @@ std::string_view Base(std::string_view name) {
 }
 
 bool IsMarkupExt(std::string_view ext) { return ext == ".htm" || ext == ".html" || ext == ".xhtml"; }
+
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool IsPlainNameChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -212,6 +239,61 @@ std::string XmlUnescape(std::string_view s) {
     if (!done) out.push_back(s[i++]);
   }
   return out;
+}
+
+// The value of the first attribute that `re` matches in `attrs` (the
+// capture of whichever quote it used), decoded; none without one.
+std::optional<std::string> AttrValue(const RE2& re, std::string_view attrs) {
+  auto m = firstMatch(re, attrs);
+  if (!m) return std::nullopt;
+  return XmlUnescape((*m)[1].data() != nullptr ? (*m)[1] : (*m)[2]);
+}
+
+bool IsRemoteURL(std::string_view value) {
+  const std::string lower = str::ToLower(str::TrimSpace(value));
+  return lower.starts_with("http:") || lower.starts_with("https:");
+}
+
+// HTML elements that have no end tag.
+bool IsVoidElement(std::string_view name) {
+  static const std::set<std::string, std::less<>> kVoid = {"area", "base", "br",    "col",  "embed", "hr",
+                                                           "img",  "input", "link", "meta", "param", "source",
+                                                           "track", "wbr"};
+  return kVoid.contains(name);
+}
+
+// One past the end of the element whose start tag `tag` (not self-closing)
+// ends at `after`: past its end tag, elements of the same name inside
+// counted; for an element that has no end tag, `after` (or past an end tag
+// right there). Without an end tag, `after`.
+size_t ElementEnd(std::string_view doc, size_t after, std::string_view qname, bool is_void) {
+  const std::string open = str::ToLower("<" + std::string(qname));
+  const std::string close = str::ToLower("</" + std::string(qname));
+  auto close_at = [&](size_t at) -> size_t {
+    // "</name" then blanks and ">": one past it, else npos.
+    if (doc.size() - at < close.size() || !str::EqualFold(doc.substr(at, close.size()), close)) return std::string_view::npos;
+    size_t j = at + close.size();
+    while (j < doc.size() && IsBlankByte(doc[j])) ++j;
+    return j < doc.size() && doc[j] == '>' ? j + 1 : std::string_view::npos;
+  };
+  if (is_void) {
+    const size_t end = close_at(after);
+    return end == std::string_view::npos ? after : end;
+  }
+  int depth = 1;
+  for (size_t at = doc.find('<', after); at != std::string_view::npos; at = doc.find('<', at + 1)) {
+    if (const size_t end = close_at(at); end != std::string_view::npos) {
+      if (--depth == 0) return end;
+      continue;
+    }
+    if (doc.size() - at > open.size() && str::EqualFold(doc.substr(at, open.size()), open) &&
+        (IsBlankByte(doc[at + open.size()]) || doc[at + open.size()] == '>' || doc[at + open.size()] == '/')) {
+      const size_t gt = doc.find('>', at);
+      if (gt == std::string_view::npos) break;
+      if (doc[gt - 1] != '/') ++depth;
+    }
+  }
+  return after;
 }
 
 // An archive path as a relative URL: the ASCII characters that a URL may not
@@ -366,6 +448,52 @@ std::string sanitizeCSS(std::string_view css) {
 
 std::string stripScripts(std::string_view markup) {
   return ReplaceAll(ScriptRE(), markup, [](const Match&) { return std::string(); });
+}
+
+std::string dropRemoteEmbeds(std::string_view markup) {
+  if (!firstMatch(RemoteEmbedHintRE(), markup)) return std::string(markup);
+  std::string out;
+  size_t copied = 0;  // markup before this is in `out` or dropped
+  forEachMatch(StartTagRE(), markup, [&](const Match& m) {
+    const size_t start = static_cast<size_t>(m[0].data() - markup.data());
+    if (start < copied) return;  // inside an element already dropped
+    const std::string name = str::ToLower(m[2]);
+    const std::string_view attrs = m[3].data() == nullptr ? std::string_view() : m[3];
+    const size_t after = start + m[0].size();
+    const bool self_closing = !m[4].empty();
+    auto end_of_element = [&] {
+      const std::string qname = std::string(m[1].data() == nullptr ? "" : m[1]) + std::string(m[2]);
+      return self_closing ? after : ElementEnd(markup, after, qname, IsVoidElement(name));
+    };
+    bool drop = false;
+    size_t end = after;
+    if (name == "audio" || name == "video") {
+      // Gone when it names a remote source and no local one; a local source
+      // keeps it, and its remote sources go one by one.
+      end = end_of_element();
+      bool remote = false, local = false;
+      auto note = [&](const std::optional<std::string>& src) {
+        if (!src || str::TrimSpace(*src).empty()) return;
+        (IsRemoteURL(*src) ? remote : local) = true;
+      };
+      note(AttrValue(SrcAttrRE(), attrs));
+      forEachMatch(StartTagRE(), markup.substr(after, end - after), [&](const Match& inner) {
+        if (str::EqualFold(inner[2], "source") && inner[3].data() != nullptr) note(AttrValue(SrcAttrRE(), inner[3]));
+      });
+      drop = remote && !local;
+    } else {
+      auto src = AttrValue(SrcAttrRE(), attrs);
+      if (!src && name == "image") src = AttrValue(ImageHrefAttrRE(), attrs);
+      drop = src && IsRemoteURL(*src);
+      if (drop) end = end_of_element();
+    }
+    if (!drop) return;
+    out.append(markup.substr(copied, start - copied));
+    copied = end;
+  });
+  if (copied == 0) return std::string(markup);
+  out.append(markup.substr(copied));
+  return out;
 }
 
 FileMap applyRenames(FileMap files, const RenameMap& renames) {
@@ -676,6 +804,35 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
   }
   if (items.empty()) return;
   doc.insert(static_cast<size_t>((*end)[0].data() - doc.data()), items);
+}
+
+void dropUnusedRemoteItems(FileMap& files, const Book& book, const RenameMap& renames) {
+  auto opf = files.find(PackagePath(book, renames));
+  if (opf == files.end()) return;
+  const std::string original = opf->second;
+  opf->second = ReplaceAll(ManifestItemRE(), original, [&](const Match& m) {
+    const std::string tag(m[0]);
+    const auto href = AttrValue(HrefAttrRE(), tag);
+    if (!href || !IsRemoteURL(*href)) return tag;
+    const std::string url = str::TrimSpace(*href);
+    const std::string escaped = str::XmlEscape(url);
+    for (const auto& [name, content] : files) {
+      if (name == opf->first) continue;
+      if (str::Contains(content, url) || str::Contains(content, escaped)) return tag;
+    }
+    // Named by id elsewhere in the package (a fallback, the spine, a
+    // refinement): kept, as the package would not hold together without it.
+    if (auto id = firstMatch(ItemIdRE(), tag)) {
+      const std::string_view raw = (*id)[1];
+      const size_t at = static_cast<size_t>(m[0].data() - original.data());
+      const std::string rest = original.substr(0, at) + original.substr(at + tag.size());
+      for (const std::string& quoted : {"\"" + std::string(raw) + "\"", "'" + std::string(raw) + "'",
+                                        "\"#" + std::string(raw) + "\"", "'#" + std::string(raw) + "'"}) {
+        if (str::Contains(rest, quoted)) return tag;
+      }
+    }
+    return std::string();
+  });
 }
 
 void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& renames) {

@@ -37,6 +37,14 @@ std::string sanitizeCSS(std::string_view css);
 // Script elements (with their content, or self-closing) removed.
 std::string stripScripts(std::string_view markup);
 
+// XHTML markup without the elements that embed a remote resource (a src,
+// or an SVG image's href, naming an http or https address), each removed
+// with its content: a copy is to load nothing from elsewhere, and a
+// reference turned into "#" would name the document itself as the image or
+// the sound. An audio or video element goes when it names a remote source
+// and no local one; with a local one, only its remote sources go.
+std::string dropRemoteEmbeds(std::string_view markup);
+
 // The file map under its new names (contents moved, not copied).
 FileMap applyRenames(FileMap files, const RenameMap& renames);
 
@@ -78,6 +86,10 @@ std::string minimalNav(std::string_view body_rel, std::string_view cover_rel);
 // Declares the base stylesheet and a created navigation document in the
 // package document's manifest, so the copy lists every file it holds.
 void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& renames, std::string_view new_nav);
+
+// Removes the manifest items of remote resources that no file of the copy
+// names any more and nothing else in the package document refers to by id.
+void dropUnusedRemoteItems(FileMap& files, const Book& book, const RenameMap& renames);
 
 // Drops the "scripted" manifest property of documents left with no script
 // or event handler, and "remote-resources" of those left with no reference

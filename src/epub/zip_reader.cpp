@@ -1,14 +1,19 @@
 #include "epub/zip_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "epub/archive.h"
 #include "epub/inflate_budget.h"
 
 namespace tidemill::epub {
@@ -51,6 +56,89 @@ bool LeadsOutside(const std::string& clean) {
   return clean.starts_with('/') || clean == ".." || clean.starts_with("../");
 }
 
+// What the directory of an archive holds, as its end records state it.
+struct DirectorySize {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+uint64_t Le(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool ReadAt(int fd, unsigned char* buf, size_t n, uint64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The largest directory that any end record near the end of the file
+// describes, found the way libzip looks for them (every end-of-directory
+// signature in the last 64 KiB and a bit, with the 64-bit record its locator
+// points at), so that an archive can be refused before libzip reads a
+// directory of a million entries into memory. Records whose directory would
+// not end before them are passed over, as libzip passes over them. Nothing
+// found (or a file that cannot be read): zeros, and opening decides.
+DirectorySize SurveyDirectory(const std::string& path) {
+  constexpr size_t kEndLen = 22;
+  constexpr size_t kLocatorLen = 20;
+  constexpr size_t kEnd64Len = 56;
+  constexpr size_t kTail = 0xFFFF + kEndLen + kLocatorLen;
+  DirectorySize out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndLen)) {
+    ::close(fd);
+    return out;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t start = size > kTail ? size - kTail : 0;
+  std::vector<unsigned char> tail(size - start);
+  if (!ReadAt(fd, tail.data(), tail.size(), start)) {
+    ::close(fd);
+    return out;
+  }
+  for (size_t at = 0; at + kEndLen <= tail.size(); ++at) {
+    const unsigned char* end = tail.data() + at;
+    if (std::memcmp(end, "PK\x05\x06", 4) != 0) continue;
+    uint64_t entries = Le(end + 10, 2);
+    uint64_t bytes = Le(end + 12, 4);
+    uint64_t offset = Le(end + 16, 4);
+    uint64_t record_at = start + at;
+    if (at >= kLocatorLen && std::memcmp(end - kLocatorLen, "PK\x06\x07", 4) == 0) {
+      const uint64_t end64_at = Le(end - kLocatorLen + 8, 8);
+      unsigned char end64[kEnd64Len];
+      if (end64_at >= record_at || !ReadAt(fd, end64, sizeof end64, end64_at) ||
+          std::memcmp(end64, "PK\x06\x06", 4) != 0) {
+        continue;
+      }
+      entries = Le(end64 + 32, 8);
+      bytes = Le(end64 + 40, 8);
+      offset = Le(end64 + 48, 8);
+      record_at = end64_at;
+    }
+    if (offset > record_at || bytes > record_at - offset) continue;
+    out.entries = std::max(out.entries, entries);
+    out.bytes = std::max(out.bytes, bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+// What libzip's records and ours cost per entry beyond the directory's own
+// bytes, and per byte of it (names are held three times over), measured on
+// directories of tens of thousands of entries.
+constexpr int64_t kDirectoryCostPerEntry = 512;
+constexpr int64_t kDirectoryCostPerByte = 4;
+
 }  // namespace
 
 void ZipReader::Closer::operator()(struct zip* za) const {
@@ -62,12 +150,25 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limits) {
+  const DirectorySize directory = SurveyDirectory(path);
+  if (directory.entries > static_cast<uint64_t>(kMaxZipEntries)) {
+    return Fail(Error::Invalid(fmt::format("zip: more than {} entries", kMaxZipEntries)));
+  }
+  if (directory.bytes > static_cast<uint64_t>(kMaxDirectoryBytes)) {
+    return Fail(Error::Invalid(
+        fmt::format("zip: central directory larger than the limit of {} bytes", kMaxDirectoryBytes)));
+  }
   int code = 0;
   errno = 0;
   struct zip* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr) return Fail(OpenError(code, errno, path));
   ZipReader reader(za, limits);
   zip_int64_t n = zip_get_num_entries(za, 0);
+  // The survey reads the end records as libzip does; what libzip found
+  // decides all the same.
+  if (n > kMaxZipEntries) return Fail(Error::Invalid(fmt::format("zip: more than {} entries", kMaxZipEntries)));
+  reader.directory_bytes_ = static_cast<int64_t>(directory.bytes) * kDirectoryCostPerByte +
+                            std::max<zip_int64_t>(n, 0) * kDirectoryCostPerEntry;
   reader.entries_.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -128,6 +229,10 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
     // directory understates its size.
     const int64_t ask = std::min<int64_t>(sizeof buf, whole ? room + 1 : room);
     if (ask <= 0) break;
+    if (ctx_.Done()) {
+      status = Fail(Error::Cancelled("EPUB work stopped"));
+      break;
+    }
     zip_int64_t n = zip_fread(f, buf, static_cast<zip_uint64_t>(ask));
     if (n < 0) {
       status = Fail(ZipFileError(entry, zip_file_get_error(f)));
@@ -140,7 +245,7 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
       break;
     }
     if (lease_ != nullptr) {
-      if (auto grown = lease_->GrowTo(bytes_read_ + n); !grown) {
+      if (auto grown = lease_->GrowTo(directory_bytes_ + bytes_read_ + n); !grown) {
         status = Fail(grown.error());
         break;
       }

@@ -7,8 +7,11 @@
 // prefix whatever the ratio), and one reader decompresses at most
 // kMaxArchiveReadBytes in total. Opening refuses an
 // archive holding an entry whose cleaned name is absolute or climbs out with
-// "..", so no caller ever sees such a name. A refusal by a cap is an error of
-// kind kInvalid; a damaged entry (bad data, CRC mismatch) is kIO.
+// "..", so no caller ever sees such a name, and, before its directory is
+// read, an archive of more than kMaxZipEntries entries (more than the archive
+// writer takes) or with a directory larger than kMaxDirectoryBytes. A
+// refusal by a cap is an error of kind kInvalid; a damaged entry (bad data,
+// CRC mismatch) is kIO. A read whose context has ended fails as cancelled.
 //
 // Thread-safety: a ZipReader is used by one thread at a time; separate
 // readers of the same file may run at once.
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 struct zip;
@@ -32,6 +36,9 @@ inline constexpr int64_t kMaxEntryBytes = int64_t{256} << 20;
 inline constexpr int64_t kMaxArchiveReadBytes = int64_t{1} << 30;
 inline constexpr int64_t kMaxCompressionRatio = 1000;
 inline constexpr int64_t kRatioFreeBytes = int64_t{1} << 20;
+// Far above the directory of kMaxZipEntries entries with names of a usual
+// length; it bounds what the directory costs in memory once read.
+inline constexpr int64_t kMaxDirectoryBytes = int64_t{16} << 20;
 
 // The cap of every read made while parsing or linting a package: content
 // beyond it is ignored without an error.
@@ -78,10 +85,16 @@ class ZipReader {
 
   // Bytes decompressed so far by this reader.
   int64_t bytes_read() const { return bytes_read_; }
+  // What the archive's directory costs in memory while the reader is open:
+  // an estimate from its size and its number of entries.
+  int64_t directory_bytes() const { return directory_bytes_; }
 
-  // From now on every decompressed byte is counted against `lease` (which
-  // must outlive the reads), grown as needed; a read it cannot cover fails.
+  // From now on the directory and every decompressed byte are counted
+  // against `lease` (which must outlive the reads), grown as needed; a read
+  // it cannot cover fails.
   void set_lease(InflateLease* lease) { lease_ = lease; }
+  // From now on a read stops once `ctx` ends.
+  void set_context(Context ctx) { ctx_ = std::move(ctx); }
 
  private:
   struct Closer {
@@ -94,7 +107,9 @@ class ZipReader {
   ZipLimits limits_;
   std::vector<ZipEntry> entries_;
   int64_t bytes_read_ = 0;
+  int64_t directory_bytes_ = 0;
   InflateLease* lease_ = nullptr;
+  Context ctx_;
 };
 
 }  // namespace tidemill::epub

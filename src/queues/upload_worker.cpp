@@ -158,8 +158,9 @@ void QueueProcessor::uploadDocumentTrack(const UploadQueueItem& item, const mode
   const std::string source = options_.manager->GetTrackSourcePath(slug, *track);
   const std::string current = options_.manager->GetTrackDocumentUploadPath(slug, *track);
   if (IsEPUB(source) && (current.empty() || current == source)) {
-    auto normalized = options_.manager->UpdateTrack(slug, item.track_id, [&source](TitleTrack& t) -> Status {
-      titles::applyTrackNormalizeMetadata(t, source);
+    titles::Manager& manager = *options_.manager;
+    auto normalized = manager.UpdateTrack(slug, item.track_id, [&source, &manager](TitleTrack& t) -> Status {
+      titles::applyTrackNormalizeMetadata(t, source, manager.work_context());
       return Ok();
     });
     if (normalized) {

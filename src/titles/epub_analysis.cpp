@@ -347,7 +347,7 @@ Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path) {
 
 namespace {
 
-EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint) {
+EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint, const Context& ctx) {
   const std::string dir = DirOf(src);
   FolderGuard guard(dir);
   Counter counter;
@@ -356,7 +356,7 @@ EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint) {
       [&](const epub::ZipEntry& entry, std::string_view content) {
         if (counter.Wants(entry)) counter.Add(entry, content.substr(0, static_cast<size_t>(kMarkupReadLimit)));
       },
-      lint);
+      lint, ctx);
   EPUBDocument out{.report = std::move(once.report), .normalized = std::move(once.normalized)};
   if (!IsEPUBPath(src)) return out;
   if (once.read_once) {
@@ -369,12 +369,12 @@ EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint) {
 
 }  // namespace
 
-EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src) {
-  return ReadDocumentBesideSource(src, epub::Lint::kYes);
+EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src, const Context& ctx) {
+  return ReadDocumentBesideSource(src, epub::Lint::kYes, ctx);
 }
 
-EPUBDocument AnalyzeAndNormalizeBesideSource(const std::string& src) {
-  return ReadDocumentBesideSource(src, epub::Lint::kNo);
+EPUBDocument AnalyzeAndNormalizeBesideSource(const std::string& src, const Context& ctx) {
+  return ReadDocumentBesideSource(src, epub::Lint::kNo, ctx);
 }
 
 int64_t extractEPUBPageListCount(std::string_view content) {
@@ -456,14 +456,14 @@ int64_t countWords(std::string_view text) {
   return words;
 }
 
-Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src) {
+Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src, const Context& ctx) {
   const std::string dir = DirOf(src);
   FolderGuard guard(dir);
-  return epub::NormalizeFile(src, dir);
+  return epub::NormalizeFile(src, dir, ctx);
 }
 
-void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src) {
-  applyNormalizeResult(track, NormalizeBesideSource(src));
+void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src, const Context& ctx) {
+  applyNormalizeResult(track, NormalizeBesideSource(src, ctx));
 }
 
 void applyNormalizeResult(models::TitleTrack& track, const Result<epub::NormalizeResult>& result) {
@@ -570,7 +570,7 @@ std::optional<Track> Manager::applyEPUBNormalize(const std::string& slug, const 
                                                  const std::string& src) {
   if (!IsEPUBPath(src)) return std::nullopt;
   auto saved = UpdateTrack(slug, track_id, [&](Track& t) -> Status {
-    applyTrackNormalizeMetadata(t, src);
+    applyTrackNormalizeMetadata(t, src, work_);
     return Ok();
   });
   if (!saved) return std::nullopt;
@@ -602,7 +602,7 @@ Result<std::vector<EPUBTrackNormalize>> Manager::NormalizeProjectEPUBs(const std
     }
     // The copy is made without the project's lock, which is taken only to
     // record the outcome.
-    auto result = NormalizeBesideSource(src);
+    auto result = NormalizeBesideSource(src, work_);
     if (result) {
       row.Result = *result;
     } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "epub/normalize.h"
@@ -92,8 +93,9 @@ int64_t countWords(std::string_view text);
 // Normalises the EPUB at `src` into its own folder and records the outcome
 // on the track ("optimizer_error" on failure). Takes no project lock and
 // saves nothing, so it runs inside an update callback; waits while another
-// normalisation of the same folder runs.
-void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src);
+// normalisation of the same folder runs. The work stops once `ctx` ends.
+void applyTrackNormalizeMetadata(models::TitleTrack& track, const std::string& src,
+                                 const Context& ctx = Context::Background());
 // The outcome of a normalisation on the track: its error in
 // "optimizer_error", else the copy's keys (stampNormalizeMetadata).
 void applyNormalizeResult(models::TitleTrack& track, const Result<epub::NormalizeResult>& result);
@@ -106,7 +108,8 @@ bool trackNeedsEPUBNormalize(const models::TitleTrack* track, const std::string&
 
 // NormalizeFile of `src` into its own folder, never at the same time as
 // another normalisation of that folder.
-Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src);
+Result<epub::NormalizeResult> NormalizeBesideSource(const std::string& src,
+                                                    const Context& ctx = Context::Background());
 
 // What one reading of a document track's EPUB gives: the results of
 // AnalyzeEPUB, LintFile and NormalizeBesideSource of `src`.
@@ -115,8 +118,9 @@ struct EPUBDocument {
   epub::Report report{};
   Result<epub::NormalizeResult> normalized = epub::NormalizeResult{};
 };
-EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src);
+// The normalisation stops once `ctx` ends.
+EPUBDocument AnalyzeLintAndNormalizeBesideSource(const std::string& src, const Context& ctx = Context::Background());
 // The same without the lint (`report` stays empty): what a track add keeps.
-EPUBDocument AnalyzeAndNormalizeBesideSource(const std::string& src);
+EPUBDocument AnalyzeAndNormalizeBesideSource(const std::string& src, const Context& ctx = Context::Background());
 
 }  // namespace tidemill::titles

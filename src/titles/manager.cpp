@@ -82,8 +82,11 @@ bool RepeatsSource(const Project& project, const std::string& rel) {
 
 }  // namespace internal
 
-Manager::Manager(std::string root, logger::Logger log)
-    : root_(std::move(root)), logger_(log ? std::move(log) : logger::Discard()), find_index_(root_, logger_) {}
+Manager::Manager(std::string root, logger::Logger log, const Context& stop)
+    : root_(std::move(root)),
+      logger_(log ? std::move(log) : logger::Discard()),
+      work_(Context::WithCancel(stop)),
+      find_index_(root_, logger_) {}
 
 Manager::~Manager() = default;
 
@@ -94,6 +97,8 @@ Status Manager::WhileOpen(const std::function<Status()>& write) const {
 }
 
 void Manager::Close() {
+  // A write under way may be reading an EPUB: it ends that first.
+  work_.Cancel();
   MutexLock lock(mu_);
   closed_ = true;
 }
@@ -417,7 +422,7 @@ std::set<std::string> Manager::liveTracks(const std::string& slug) const {
 }
 
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,
-                                            const config::DirOptions& dirs) {
+                                            const config::DirOptions& dirs, const Context& stop) {
   if (str::TrimSpace(root).empty()) return Fail(Error::Invalid("titles root path is required"));
   auto mkdir = [&dirs](const std::string& dir) {
     return dirs.mkdir ? config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir) : config::mkdirAllWithin(dir, dirs.timeout);
@@ -426,7 +431,7 @@ Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Log
   if (auto st = mkdir(filepath::Join(root, kQueuesDirName)); !st) {
     return FailWrap("failed to create queues directory", st.error());
   }
-  return std::make_shared<Manager>(root, std::move(log));
+  return std::make_shared<Manager>(root, std::move(log), stop);
 }
 
 }  // namespace tidemill::titles

@@ -16,7 +16,10 @@
 // it with an error). Readers take no lock. Close marks the manager closed;
 // once Close has returned no write of this manager is under way and every
 // later write is refused, so a manager that was replaced (after an app reset)
-// never writes into the new tree.
+// never writes into the new tree. Its EPUB work (analysis and normalised
+// copies) runs on the manager's work context, which ends with the context
+// it was built with (the service's stop) or at Close, so neither waits long
+// for it.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -130,7 +134,8 @@ struct CollectResult {
 
 class Manager {
  public:
-  Manager(std::string root, logger::Logger log);
+  // `stop` ends the manager's EPUB work when it ends.
+  Manager(std::string root, logger::Logger log, const Context& stop = Context::Background());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -142,9 +147,13 @@ class Manager {
   // Close waits for a write under way.
   Status WhileOpen(const std::function<Status()>& write) const;
 
-  // Refuses every later write; waits for a write under way to end.
+  // Refuses every later write; ends the EPUB work under way and waits for a
+  // write under way to end.
   void Close();
   bool closed() const;
+  // The context of the manager's EPUB work, for callers that normalise a
+  // track's EPUB inside an update callback.
+  const Context& work_context() const { return work_; }
 
   // ---- Projects.
 
@@ -381,6 +390,8 @@ class Manager {
 
   const std::string root_;
   const logger::Logger logger_;
+  // Ends with the stop context given at construction, or at Close.
+  const Context work_;
   // Held shared by writers for the whole write, exclusively by Close.
   mutable SharedMutex mu_;
   bool closed_ TM_GUARDED_BY(mu_) = false;
@@ -404,8 +415,10 @@ class Manager {
 // 0755) within the bound of `dirs` (the root may lie on a network share).
 // Errors: "titles root path is required", "failed to create titles root:
 // %w", "failed to create queues directory: %w".
+// `stop` ends the manager's EPUB work when it ends (see Manager).
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,
-                                            const config::DirOptions& dirs = {});
+                                            const config::DirOptions& dirs = {},
+                                            const Context& stop = Context::Background());
 
 // Byte counts for logs and answers: "1023 B", "1.5 KB", "1.0 MB".
 std::string FormatBytes(int64_t n);

@@ -233,7 +233,7 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     Result<EPUBAnalysis> counts = EPUBAnalysis{};
     if (IsEPUBPath(analysed)) {
       (void)WhileOpen([&]() -> Status {
-        EPUBDocument doc = AnalyzeAndNormalizeBesideSource(analysed);
+        EPUBDocument doc = AnalyzeAndNormalizeBesideSource(analysed, work_);
         counts = std::move(doc.counts);
         applyNormalizeResult(track, doc.normalized);
         return Ok();

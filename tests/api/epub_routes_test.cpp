@@ -2,10 +2,14 @@
 // service, on books made by pandoc.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "epub/fixtures.h"
+#include "epub/inflate_budget.h"
 #include "title_api_fixture.h"
 
 namespace tidemill::api {
@@ -85,6 +89,82 @@ TEST_F(EPUBRoutesTest, UnknownAndClimbingSlugsAreNotFound) {
     }
   }
   EXPECT_FALSE(fs::exists(TitlesRoot() / "no-such-title"));
+}
+
+// Books that declare more than the EPUB caps allow, written quickly: a
+// single entry of 2 GiB of zeros (2 MB on disk) as a hostile book, and a
+// legitimate one with a video entry beyond the entry cap and more than half
+// the inflate budget declared in all.
+std::vector<epub::testing::RawEntry> BookWith(std::vector<epub::testing::RawEntry> extra) {
+  auto entries = epub::testing::Entries(epub::testing::SimpleHandBook());
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
+TEST_F(EPUBRoutesTest, ABookBeyondTheCapsAnswersWithItsOwnLimitWhileAnotherTitleAddsItsBook) {
+  const fs::path work = tree_ / "books";
+  fs::create_directories(work);
+  auto hostile = epub::testing::WriteZipQuickly(
+      work / "hostile.epub", BookWith({{.name = "OEBPS/zeros.bin", .data = "", .zeros = uint64_t{2} << 30}}));
+  ASSERT_TRUE(hostile) << hostile.error().what();
+  auto clean = epub::testing::MakePandocEPUB(work / "clean.epub");
+  ASSERT_TRUE(clean) << clean.error().what();
+  const std::string other = Create("Other Shore");
+
+  // Both at once, each on its own connection.
+  testing::Answer hostile_added, clean_added;
+  {
+    std::jthread a([&] {
+      hostile_added = Of(run_->Client()->Post("/api/v1/titles/" + slug_ + "/tracks",
+                                              httplib::MultipartFormDataItems{{"source_path", hostile->string(), "", ""}}));
+    });
+    std::jthread b([&] {
+      clean_added = Of(run_->Client()->Post("/api/v1/titles/" + other + "/tracks",
+                                            httplib::MultipartFormDataItems{{"source_path", clean->string(), "", ""}}));
+    });
+  }
+  ASSERT_EQ(hostile_added.status, 201) << hostile_added.raw;
+  EXPECT_EQ(hostile_added.body["data"]["metadata"]["optimizer_error"],
+            "OEBPS/zeros.bin: zip entry OEBPS/zeros.bin: larger than the limit of 268435456 bytes");
+  EXPECT_FALSE(hostile_added.body["data"]["metadata"].contains("normalized_path"));
+  ASSERT_EQ(clean_added.status, 201) << clean_added.raw;
+  EXPECT_FALSE(clean_added.body["data"]["metadata"].contains("optimizer_error")) << clean_added.raw;
+  const std::string clean_id = clean_added.body["data"]["id"];
+  EXPECT_TRUE(fs::exists(TitlesRoot() / other / "tracks" / clean_id / "normalized.epub"));
+
+  // A legitimate book of a long video answers too, naming the entry cap.
+  auto large = epub::testing::WriteZipQuickly(
+      work / "large.epub", BookWith({{.name = "OEBPS/Video/long.mp4", .data = "", .zeros = uint64_t{300} << 20},
+                                     {.name = "OEBPS/Video/more.mp4", .data = "", .zeros = uint64_t{250} << 20}}));
+  ASSERT_TRUE(large) << large.error().what();
+  auto large_added = PostForm("/api/v1/titles/" + other + "/tracks", {{"source_path", large->string(), "", ""}});
+  ASSERT_EQ(large_added.status, 201) << large_added.raw;
+  EXPECT_EQ(large_added.body["data"]["metadata"]["optimizer_error"],
+            "OEBPS/Video/long.mp4: zip entry OEBPS/Video/long.mp4: larger than the limit of 268435456 bytes");
+  EXPECT_EQ(epub::InflateBudget::Service().held(), 0);
+}
+
+// The service's stop ends an add that waits for the inflate budget (here
+// held by the test): the server's Start returns within seconds.
+TEST_F(EPUBRoutesTest, TheServicesStopEndsEPUBWorkThatWaits) {
+  auto book = epub::testing::MakePandocEPUB(tree_ / "books" / "book.epub");
+  ASSERT_TRUE(book) << book.error().what();
+  epub::InflateBudget& budget = epub::InflateBudget::Service();
+  auto crowd = budget.Reserve(budget.capacity(), Context::Background());
+  ASSERT_TRUE(crowd);
+  std::jthread add([&, cli = run_->Client()] {
+    (void)cli->Post("/api/v1/titles/" + slug_ + "/tracks",
+                    httplib::MultipartFormDataItems{{"source_path", book->string(), "", ""}});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget.waiting() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the add never waited for the budget";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server_->Stop();
+  EXPECT_EQ(run_->WaitResult(std::chrono::seconds(10)), "http: Server closed");
+  add.join();
+  EXPECT_EQ(budget.held(), crowd->bytes());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -288,10 +289,167 @@ std::vector<RawEntry> Entries(const HandBook& book) {
                     manifest + "  </manifest>\n  <spine>\n" + spine + "  </spine>\n</package>\n";
   out.push_back({.name = book.opf_path, .data = opf});
   for (const auto& it : book.items) {
+    // A remote resource is declared, not held.
+    if (it.href.starts_with("http://") || it.href.starts_with("https://")) continue;
     std::string name = it.entry.empty() ? opf_dir + PercentDecode(it.href) : it.entry;
     out.push_back({.name = name, .data = it.content, .deflate = it.media_type != "image/png"});
   }
   out.insert(out.end(), book.extra.begin(), book.extra.end());
+  return out;
+}
+
+namespace {
+
+void PutLe(std::string& to, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) to.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Writes an archive entry by entry, straight to its file: local header,
+// data, and at the end the directory with the 64-bit end records once it
+// holds more than 65,535 entries. Sizes stay below 4 GiB.
+class DirectZip {
+ public:
+  explicit DirectZip(const fs::path& out) : file_(out, std::ios::binary | std::ios::trunc) {}
+
+  void Add(const std::string& name, uint16_t method, uint32_t crc, uint64_t compressed, uint64_t size,
+           const std::function<void()>& write_data) {
+    std::string h;
+    PutLe(h, 0x04034b50, 4);
+    PutLe(h, 20, 2);
+    PutLe(h, 0, 2);
+    PutLe(h, method, 2);
+    PutLe(h, 0, 2);     // time
+    PutLe(h, 0x21, 2);  // 1980-01-01
+    PutLe(h, crc, 4);
+    PutLe(h, compressed, 4);
+    PutLe(h, size, 4);
+    PutLe(h, name.size(), 2);
+    PutLe(h, 0, 2);
+    h += name;
+    Write(h);
+    write_data();
+    PutLe(central_, 0x02014b50, 4);
+    PutLe(central_, 20, 2);
+    PutLe(central_, 20, 2);
+    PutLe(central_, 0, 2);
+    PutLe(central_, method, 2);
+    PutLe(central_, 0, 2);
+    PutLe(central_, 0x21, 2);
+    PutLe(central_, crc, 4);
+    PutLe(central_, compressed, 4);
+    PutLe(central_, size, 4);
+    PutLe(central_, name.size(), 2);
+    PutLe(central_, 0, 2);  // extra field
+    PutLe(central_, 0, 2);  // comment
+    PutLe(central_, 0, 2);  // disk
+    PutLe(central_, 0, 2);  // internal attributes
+    PutLe(central_, 0, 4);  // external attributes
+    PutLe(central_, offset_, 4);
+    central_ += name;
+    offset_ += h.size() + compressed;
+    ++count_;
+  }
+  void Write(std::string_view bytes) { file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+
+  Status Finish(const fs::path& out) {
+    Write(central_);
+    std::string end;
+    const bool wide = count_ > 0xFFFF;
+    if (wide) {
+      PutLe(end, 0x06064b50, 4);
+      PutLe(end, 44, 8);  // size of the rest of this record
+      PutLe(end, 45, 2);
+      PutLe(end, 45, 2);
+      PutLe(end, 0, 4);
+      PutLe(end, 0, 4);
+      PutLe(end, count_, 8);
+      PutLe(end, count_, 8);
+      PutLe(end, central_.size(), 8);
+      PutLe(end, offset_, 8);
+      PutLe(end, 0x07064b50, 4);
+      PutLe(end, 0, 4);
+      PutLe(end, offset_ + central_.size(), 8);
+      PutLe(end, 1, 4);
+    }
+    PutLe(end, 0x06054b50, 4);
+    PutLe(end, 0, 2);
+    PutLe(end, 0, 2);
+    PutLe(end, wide ? 0xFFFF : count_, 2);
+    PutLe(end, wide ? 0xFFFF : count_, 2);
+    PutLe(end, central_.size(), 4);
+    PutLe(end, offset_, 4);
+    PutLe(end, 0, 2);
+    Write(end);
+    file_.close();
+    if (!file_) return Fail("cannot write " + out.string());
+    return Ok();
+  }
+
+ private:
+  std::ofstream file_;
+  std::string central_;
+  uint64_t offset_ = 0;
+  uint64_t count_ = 0;
+};
+
+// Raw deflate of `data` ending with a full flush (`last`: with the final
+// block instead): pieces so made, one after another, form one stream.
+std::string DeflatePiece(std::string_view data, bool last) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, last ? Z_FINISH : Z_FULL_FLUSH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path> WriteZipQuickly(const fs::path& out, const std::vector<RawEntry>& entries) {
+  constexpr uint64_t kChunk = 1 << 20;
+  const std::string zero_chunk(kChunk, '\0');
+  const std::string packed_chunk = DeflatePiece(zero_chunk, false);
+  const uint32_t chunk_crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(zero_chunk.data()), kChunk));
+  DirectZip zip(out);
+  for (const RawEntry& e : entries) {
+    if (e.declared_size) return Fail("WriteZipQuickly writes no lying sizes: " + e.name);
+    const uint64_t size = e.data.size() + e.zeros;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+    const uint64_t chunks = e.zeros / kChunk;
+    const std::string rest(e.zeros % kChunk, '\0');
+    for (uint64_t i = 0; i < chunks; ++i) crc = crc32_combine(crc, chunk_crc, static_cast<z_off_t>(kChunk));
+    crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size())),
+                        static_cast<z_off_t>(rest.size()));
+    if (!e.deflate) {
+      zip.Add(e.name, 0, static_cast<uint32_t>(crc), size, size, [&] {
+        zip.Write(e.data);
+        for (uint64_t i = 0; i < chunks; ++i) zip.Write(zero_chunk);
+        zip.Write(rest);
+      });
+      continue;
+    }
+    const std::string head = DeflatePiece(e.data, false);
+    const std::string tail = DeflatePiece(rest, true);
+    const uint64_t compressed = head.size() + chunks * packed_chunk.size() + tail.size();
+    zip.Add(e.name, 8, static_cast<uint32_t>(crc), compressed, size, [&] {
+      zip.Write(head);
+      for (uint64_t i = 0; i < chunks; ++i) zip.Write(packed_chunk);
+      zip.Write(tail);
+    });
+  }
+  if (auto st = zip.Finish(out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<fs::path> WriteEmptyEntriesZip(const fs::path& out, uint64_t count) {
+  DirectZip zip(out);
+  for (uint64_t i = 0; i < count; ++i) zip.Add("e/" + std::to_string(i), 0, 0, 0, 0, [] {});
+  if (auto st = zip.Finish(out); !st) return Fail(st.error());
   return out;
 }
 

@@ -65,12 +65,23 @@ struct RawEntry {
 // Writes the entries with Python's zipfile to `out` and returns `out`.
 Result<std::filesystem::path> WriteZip(const std::filesystem::path& out, const std::vector<RawEntry>& entries);
 
+// The same archive as WriteZip gives for entries without a `declared_size`
+// (with other compressed bytes), written here: zeros are deflated once per
+// MiB and repeated, so gigabytes of them take a moment and little disk.
+Result<std::filesystem::path> WriteZipQuickly(const std::filesystem::path& out, const std::vector<RawEntry>& entries);
+
+// An archive of `count` empty stored entries named "e/N" (N in decimal),
+// written here byte by byte so that a million entries take a moment; beyond
+// 65,535 entries it ends with the zip format's 64-bit end records, as
+// Python's zipfile writes them.
+Result<std::filesystem::path> WriteEmptyEntriesZip(const std::filesystem::path& out, uint64_t count);
+
 // A hand-written EPUB 3 package as a list of entries to adjust before
 // WriteZip: mimetype, META-INF/container.xml naming `opf_path`, the package
 // document and one entry per manifest item.
 struct HandItem {
   std::string id{};
-  std::string href{};  // as written in the manifest
+  std::string href{};  // as written in the manifest; an http(s) one gets no entry
   std::string media_type = "application/xhtml+xml";
   std::string properties{};
   std::string content{};

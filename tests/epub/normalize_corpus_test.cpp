@@ -234,15 +234,38 @@ std::vector<CorpusBook> Corpus() {
                      }});
   }
   {
-    // A remote audio source becomes "#", so its document needs no remote
-    // resources any more; one whose style still loads a remote font keeps the
-    // property.
+    // A remote image (which EPUB does not allow, so the source is in fault
+    // already) goes with its manifest item: "#" would name the document as
+    // the image.
+    HandBook b = SimpleHandBook();
+    b.items.push_back({.id = "remote-img",
+                       .href = "Text/remote-img.xhtml",
+                       .properties = "remote-resources",
+                       .content = Xhtml("Remote image",
+                                        "<p>See <img src=\"https://example.com/pic.png\" alt=\"pic\"/> here.</p>"),
+                       .in_spine = true});
+    b.items.push_back({.id = "pic", .href = "https://example.com/pic.png", .media_type = "image/png"});
+    books.push_back({.name = "remote-image", .entries = Entries(b), .check = [](const FileMap& copy) {
+                       const std::string& doc = copy.at("OEBPS/Text/remote-img.xhtml");
+                       EXPECT_TRUE(Has(doc, "<p>See  here.</p>")) << doc;
+                       const std::string& opf = copy.at("OEBPS/content.opf");
+                       EXPECT_FALSE(Has(opf, "example.com")) << opf;
+                       EXPECT_TRUE(Has(opf, "id=\"remote-img\" href=\"Text/remote-img.xhtml\" "
+                                            "media-type=\"application/xhtml+xml\"/>"))
+                           << opf;
+                     }});
+  }
+  {
+    // Remote audio, declared in the manifest as EPUB allows, goes with its
+    // item, so its document needs no remote resources any more; one whose
+    // style still loads a remote font keeps the property.
     HandBook b = SimpleHandBook();
     b.items.push_back({.id = "remote",
                        .href = "Text/remote.xhtml",
                        .properties = "remote-resources",
                        .content = Xhtml("Remote", "<p><audio src=\"https://example.com/a.mp3\" controls=\"controls\"/></p>"),
                        .in_spine = true});
+    b.items.push_back({.id = "a-mp3", .href = "https://example.com/a.mp3", .media_type = "audio/mpeg"});
     b.items.push_back({.id = "styled",
                        .href = "Text/styled.xhtml",
                        .properties = "remote-resources",
@@ -250,7 +273,7 @@ std::vector<CorpusBook> Corpus() {
                                         "<style type=\"text/css\">@font-face { font-family: f; src: "
                                         "url('https://example.com/f.woff'); } .f { font-family: f; }</style>\n"),
                        .in_spine = true});
-    books.push_back({.name = "remote", .entries = Entries(b), .check = [](const FileMap& copy) {
+    books.push_back({.name = "remote-audio", .entries = Entries(b), .check = [](const FileMap& copy) {
                        const std::string& opf = copy.at("OEBPS/content.opf");
                        for (const char* item :
                             {"id=\"remote\" href=\"Text/remote.xhtml\" media-type=\"application/xhtml+xml\"/>",
@@ -258,7 +281,8 @@ std::vector<CorpusBook> Corpus() {
                              "properties=\"remote-resources\"/>"}) {
                          EXPECT_TRUE(Has(opf, item)) << item << "\n" << opf;
                        }
-                       EXPECT_TRUE(Has(copy.at("OEBPS/Text/remote.xhtml"), "<audio src=\"#\""));
+                       EXPECT_FALSE(Has(opf, "a.mp3")) << opf;
+                       EXPECT_TRUE(Has(copy.at("OEBPS/Text/remote.xhtml"), "<p></p>")) << copy.at("OEBPS/Text/remote.xhtml");
                      }});
   }
   {

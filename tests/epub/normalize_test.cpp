@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "epub/fixtures.h"
+#include "epub/inflate_budget.h"
 #include "epub/lint.h"
 #include "epub/normalize_steps.h"
 #include "epub/xml.h"
@@ -128,6 +129,36 @@ TEST(NormalizeSteps, StripScripts) {
             "<p>and me</p></body>");
   // A self-closing script before another script keeps the markup between.
   EXPECT_EQ(stripScripts("<script src=\"x.js\"/><p>text</p><script>y()</script>"), "<p>text</p>");
+}
+
+TEST(NormalizeSteps, DropRemoteEmbeds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Void elements, written either way, and any letter case.
+      {"<p>a<img src=\"https://x/p.png\" alt=\"\"/>b</p>", "<p>ab</p>"},
+      {"<p>a<IMG SRC='HTTP://x/p.png'></img>b</p>", "<p>ab</p>"},
+      {"<p><img src=\" https://x/p.png\"> </p>", "<p> </p>"},
+      // Elements with content go whole, same-name elements inside counted.
+      {"<div><iframe src=\"https://x/\"><iframe src=\"a.xhtml\"></iframe>fallback</iframe><p>kept</p></div>",
+       "<div><p>kept</p></div>"},
+      {"<audio src=\"https://x/a.mp3\" controls=\"controls\"><p>no audio</p></audio><p>after</p>", "<p>after</p>"},
+      // Remote sources only: the element goes; a local source keeps it.
+      {"<video controls=\"\"><source src=\"https://x/v.mp4\"/><track src=\"https://x/t.vtt\"/></video>", ""},
+      {"<video><source src=\"https://x/v.mp4\"/><source src=\"../Video/v.mp4\"/></video>",
+       "<video><source src=\"../Video/v.mp4\"/></video>"},
+      {"<video src=\"../Video/v.mp4\"><track src=\"https://x/t.vtt\"/></video>", "<video src=\"../Video/v.mp4\"></video>"},
+      // An SVG image by its href.
+      {"<svg><image width=\"1\" height=\"1\" xlink:href=\"https://x/i.png\"/></svg>", "<svg></svg>"},
+      // Links, local and data sources, and remote text stay.
+      {"<a href=\"https://x/\">web</a><img src=\"../Images/a.png\"/><img src=\"data:image/png;base64,AA\"/>"
+       "<p>https://x/</p><img alt=\"src=https://x\"/>",
+       "<a href=\"https://x/\">web</a><img src=\"../Images/a.png\"/><img src=\"data:image/png;base64,AA\"/>"
+       "<p>https://x/</p><img alt=\"src=https://x\"/>"},
+      // An element never closed goes alone.
+      {"<p><audio src=\"https://x/a.mp3\">open</p>", "<p>open</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dropRemoteEmbeds(c.in), c.out) << c.in;
 }
 
 TEST(NormalizeSteps, ZipRel) {
@@ -315,13 +346,15 @@ TEST(NormalizeFile, SanitisesScriptsCSSAndLinks) {
       "One",
       "<p>one</p><script src=\"x.js\"/>\n<script>\nvar a = '<b>';\n</script>\n"
       "<a href=\"https://example.com/\">web</a> <a href=\"javascript:alert(1)\">js</a>"
-      "<img src=\"../Pictures/cover.png\" alt=\"moved\"/><p style=\"overflow: hidden\">inline</p>",
+      "<img src=\"../Pictures/cover.png\" alt=\"moved\"/><p style=\"overflow: hidden\">inline</p>"
+      "<p>far <img src=\"https://example.com/far.png\" alt=\"far\"/> away</p>",
       "<script type=\"text/javascript\">init();</script>\n");
   b.items.push_back({.id = "old",
                      .href = "Text/old.html",
                      .media_type = "text/html",
                      .content = "<html><head></head><body><a href=\"https://example.com/\">web</a>"
-                                "<a href=\"javascript:go()\">js</a></body></html>"});
+                                "<a href=\"javascript:go()\">js</a><img src=\"https://example.com/far.png\"/>"
+                                "</body></html>"});
   auto res = NormalizeFile(Write(dir, b).string(), "");
   ASSERT_TRUE(res) << res.error().what();
   FileMap out = ReadMap(dir / "normalized.epub");
@@ -339,10 +372,12 @@ TEST(NormalizeFile, SanitisesScriptsCSSAndLinks) {
   EXPECT_TRUE(Contains(ch1, "<a href=\"#\">web</a> <a href=\"#\">js</a>")) << ch1;
   EXPECT_TRUE(Contains(ch1, "src=\"../Images/cover.png\"")) << ch1;  // same file name, existing image
   EXPECT_TRUE(Contains(ch1, "style=\"overflow: hidden\"")) << ch1;   // markup gets no CSS sanitising
+  EXPECT_TRUE(Contains(ch1, "<p>far  away</p>")) << ch1;               // the remote image goes
 
   const std::string& old = out["OEBPS/Text/old.html"];
   EXPECT_TRUE(Contains(old, "href=\"https://example.com/\"")) << old;
   EXPECT_TRUE(Contains(old, "href=\"javascript:go()\"")) << old;
+  EXPECT_TRUE(Contains(old, "<img src=\"https://example.com/far.png\"/>")) << old;
 
   EXPECT_EQ(out["OEBPS/Styles/vantyr-base.css"],
             "img, svg, video { max-width: 100%; height: auto; }\nhtml, body { overflow: visible; }\n");
@@ -627,6 +662,92 @@ TEST(NormalizeFile, ZipBombsAreRefused) {
   EXPECT_TRUE(res2.error().what().starts_with("OEBPS/lie.xhtml: ")) << res2.error().what();
   EXPECT_FALSE(fs::exists(dir / "normalized.epub"));
   EXPECT_FALSE(fs::exists(dir / "lie/normalized.epub"));
+}
+
+// A book read whole holds the service's inflate budget; whatever goes wrong
+// with that reading, the book never waits for budget it holds itself. Here
+// the budget has room for one reading of each book, not two.
+TEST(LintAndNormalizeFile, NeverWaitsForTheBudgetItHolds) {
+  TempDir dir;
+  std::string noise(5 << 20, '\0');  // stored: declared as it inflates
+  uint32_t x = 7;
+  for (char& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  InflateBudget& budget = InflateBudget::Service();
+  auto crowd = budget.Reserve(budget.capacity() - (8 << 20), Context::Background());
+  ASSERT_TRUE(crowd);
+
+  // The first reading fails late (an entry inflates far past what it
+  // claims): the copy fails as NormalizeFile fails, at once.
+  auto lying = Entries(SimpleHandBook());
+  lying.push_back({.name = "OEBPS/noise.bin", .data = noise, .deflate = false});
+  lying.push_back({.name = "OEBPS/lie.xhtml", .data = "", .zeros = 2u << 20, .declared_size = 100u});
+  ASSERT_TRUE(WriteZip(dir / "lying.epub", lying));
+  LintedCopy failed = LintAndNormalizeFile((dir / "lying.epub").string(), (dir / "lying").string());
+  ASSERT_FALSE(failed.normalized);
+  EXPECT_TRUE(failed.normalized.error().what().starts_with("OEBPS/lie.xhtml: ")) << failed.normalized.error().what();
+  EXPECT_FALSE(failed.read_once);
+  EXPECT_EQ(budget.held(), crowd->bytes());
+
+  // Two entries share a name: the lint reads the book apart, and the copy
+  // is made of the entries already read.
+  auto twice = Entries(SimpleHandBook());
+  twice.push_back({.name = "OEBPS/noise.bin", .data = noise, .deflate = false});
+  twice.push_back({.name = "OEBPS/Text/ch2.xhtml", .data = Xhtml("Two again", "<p id=\"part\">Again.</p>")});
+  ASSERT_TRUE(WriteZip(dir / "twice.epub", twice));
+  LintedCopy copied = LintAndNormalizeFile((dir / "twice.epub").string(), (dir / "twice").string());
+  ASSERT_TRUE(copied.normalized) << copied.normalized.error().what();
+  EXPECT_FALSE(copied.read_once);
+  EXPECT_EQ(json::MarshalIndent(copied.report), json::MarshalIndent(LintFile((dir / "twice.epub").string())));
+  EXPECT_EQ(budget.held(), crowd->bytes());
+  crowd->Release();
+
+  // Alone, the same books give what NormalizeFile gives.
+  auto apart = NormalizeFile((dir / "lying.epub").string(), (dir / "lying-apart").string());
+  ASSERT_FALSE(apart);
+  EXPECT_EQ(apart.error().what(), failed.normalized.error().what());
+  auto twice_apart = NormalizeFile((dir / "twice.epub").string(), (dir / "twice-apart").string());
+  ASSERT_TRUE(twice_apart) << twice_apart.error().what();
+  EXPECT_EQ(ReadFile(dir / "twice-apart" / "normalized.epub"), ReadFile(dir / "twice" / "normalized.epub"));
+}
+
+// An archive that declares more than the caps allow is refused by its own
+// limit before anything is reserved or decompressed.
+TEST(NormalizeFile, DeclaredSizesBeyondTheCapsAreRefusedUnread) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<RawEntry> extra;
+    std::string error;
+  } cases[] = {
+      // Only the directory is read: what the entries claim is all there is.
+      {"one entry over the entry cap",
+       {{.name = "OEBPS/video.mp4", .data = "", .declared_size = (256u << 20) + 1}},
+       "OEBPS/video.mp4: zip entry OEBPS/video.mp4: larger than the limit of 268435456 bytes"},
+      {"entries over the archive cap together",
+       {{.name = "OEBPS/a.bin", .data = "", .declared_size = 250u << 20},
+        {.name = "OEBPS/b.bin", .data = "", .declared_size = 250u << 20},
+        {.name = "OEBPS/c.bin", .data = "", .declared_size = 250u << 20},
+        {.name = "OEBPS/d.bin", .data = "", .declared_size = 250u << 20},
+        {.name = "OEBPS/e.bin", .data = "", .declared_size = 100u << 20}},
+       "zip archive: more than 1073741824 bytes to decompress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = Write(dir, SimpleHandBook(), "big.epub", c.extra);
+    // The whole budget is taken meanwhile: a book refused for its own size
+    // never waits for it.
+    auto crowd = InflateBudget::Service().Reserve(InflateBudget::Service().capacity(), Context::Background());
+    ASSERT_TRUE(crowd);
+    LintedCopy once = LintAndNormalizeFile(src.string(), (dir / "out").string());
+    ASSERT_FALSE(once.normalized);
+    EXPECT_EQ(once.normalized.error().what(), c.error);
+    auto apart = NormalizeFile(src.string(), (dir / "out").string());
+    ASSERT_FALSE(apart);
+    EXPECT_EQ(apart.error().what(), c.error);
+  }
 }
 
 // ---------------------------------------------------------------------------

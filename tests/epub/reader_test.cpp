@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Entries;
+using testing::WriteEmptyEntriesZip;
 using testing::HandBook;
 using testing::RawEntry;
 using testing::CleanBook;
@@ -489,52 +491,139 @@ TEST(ParseFile, JsonForms) {
 
 TEST(InflateBudget, AReservationWaitsForRoomAndAGrowthBeyondTheBudgetIsRefused) {
   InflateBudget budget(100);
-  InflateLease first = budget.Reserve(60);
+  auto first = budget.Reserve(60, Context::Background());
+  ASSERT_TRUE(first);
   std::atomic<bool> second_held{false};
-  InflateLease second;
+  Result<InflateLease> second = Fail("not yet");
   std::jthread waiter([&] {
-    second = budget.Reserve(50);
+    second = budget.Reserve(50, Context::Background());
     second_held = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (budget.waiting() == 0) std::this_thread::yield();
   EXPECT_FALSE(second_held);
   EXPECT_EQ(budget.held(), 60);
-  first.Release();
+  first->Release();
   waiter.join();
-  EXPECT_TRUE(second_held);
+  ASSERT_TRUE(second) << second.error().what();
   EXPECT_EQ(budget.held(), 50);
 
-  // Growth takes what is free and never waits.
-  ASSERT_TRUE(second.GrowTo(90));
-  auto refused = second.GrowTo(101);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what(),
+  // Growth takes what is free and never waits; its refusal says whether
+  // others hold the rest or the book alone is too large.
+  auto other = budget.Reserve(10, Context::Background());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(second->GrowTo(90));
+  auto crowded = second->GrowTo(95);
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(crowded.error().what(),
             "EPUB work: the service's budget of 100 bytes to decompress is taken by other books; try again later");
-  EXPECT_EQ(second.bytes(), 90);
-  second.Release();
+  other->Release();
+  auto alone = second->GrowTo(101);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().what(), "EPUB work: the book decompresses to more than the limit of 100 bytes");
+  EXPECT_EQ(second->bytes(), 90);
+  second->Release();
   EXPECT_EQ(budget.held(), 0);
   // One book more than the whole budget still gets all of it once alone.
-  InflateLease all = budget.Reserve(1000);
-  EXPECT_EQ(all.bytes(), 100);
+  auto all = budget.Reserve(1000, Context::Background());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->bytes(), 100);
 }
 
-TEST(InflateBudget, AReaderCountsWhatItInflatesAgainstItsLease) {
+TEST(InflateBudget, AWaitEndsAtItsLimitOrWhenItsContextEnds) {
+  InflateBudget budget(100, std::chrono::milliseconds(50));
+  auto held = budget.Reserve(100, Context::Background());
+  ASSERT_TRUE(held);
+  // Past the longest wait: the advice to come back, the budget untouched.
+  auto late = budget.Reserve(10, Context::Background());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().IsUnavailable());
+  EXPECT_TRUE(late.error().what().ends_with("is taken by other books; try again later")) << late.error().what();
+  EXPECT_EQ(budget.held(), 100);
+
+  // A stop ends the wait at once, however long it may last.
+  InflateBudget patient(100, std::chrono::hours(1));
+  auto all = patient.Reserve(100, Context::Background());
+  ASSERT_TRUE(all);
+  const Context ctx = Context::WithCancel(Context::Background());
+  Result<InflateLease> stopped = Fail("not yet");
+  std::jthread waiter([&] { stopped = patient.Reserve(10, ctx); });
+  while (patient.waiting() == 0) std::this_thread::yield();
+  ctx.Cancel();
+  waiter.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().what();
+  EXPECT_EQ(patient.held(), 100);
+  // An ended context gets nothing, even where there is room.
+  all->Release();
+  EXPECT_FALSE(patient.Reserve(10, ctx));
+  EXPECT_EQ(patient.held(), 0);
+}
+
+TEST(InflateBudget, AReaderCountsItsDirectoryAndWhatItInflatesAgainstItsLease) {
   TempDir dir;
   auto path = WriteZip(dir / "a.zip", {{.name = "a.txt", .data = std::string(300 << 10, 'a')},
                                        {.name = "b.txt", .data = std::string(300 << 10, 'b')}});
   ASSERT_TRUE(path.has_value()) << path.error().what();
   InflateBudget budget(500 << 10);
-  InflateLease lease = budget.Reserve(0);
+  auto lease = budget.Reserve(0, Context::Background());
+  ASSERT_TRUE(lease);
   auto zip = ZipReader::Open(path->string());
   ASSERT_TRUE(zip.has_value());
-  zip->set_lease(&lease);
+  EXPECT_GT(zip->directory_bytes(), 0);
+  zip->set_lease(&*lease);
   ASSERT_TRUE(zip->ReadAll(zip->entries()[0]).has_value());
-  EXPECT_EQ(budget.held(), 300 << 10);
+  EXPECT_EQ(budget.held(), zip->directory_bytes() + (300 << 10));
   auto over = zip->ReadAll(zip->entries()[1]);
   ASSERT_FALSE(over.has_value());
-  EXPECT_TRUE(over.error().what().starts_with("EPUB work: the service's budget of 512000 bytes")) << over.error().what();
-  lease.Release();
+  EXPECT_EQ(over.error().what(), "EPUB work: the book decompresses to more than the limit of 512000 bytes");
+  lease->Release();
   EXPECT_EQ(budget.held(), 0);
+
+  // A read stops once its context ends.
+  auto again = ZipReader::Open(path->string());
+  ASSERT_TRUE(again.has_value());
+  const Context ctx = Context::WithCancel(Context::Background());
+  again->set_context(ctx);
+  ASSERT_TRUE(again->ReadAll(again->entries()[0]).has_value());
+  ctx.Cancel();
+  auto stopped = again->ReadAll(again->entries()[1]);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().what();
+}
+
+TEST(ZipReader, RefusesBeforeReadingADirectoryTheWriterCouldNotHold) {
+  TempDir dir;
+  // The most entries an archive holds without the 64-bit records opens.
+  auto most = WriteEmptyEntriesZip(dir / "most.zip", 65535);
+  ASSERT_TRUE(most) << most.error().what();
+  auto opened = ZipReader::Open(most->string());
+  ASSERT_TRUE(opened) << opened.error().what();
+  EXPECT_EQ(opened->entries().size(), 65535u);
+  EXPECT_EQ(opened->entries().back().name, "e/65534");
+
+  // One more is refused as the writer refuses it.
+  auto more = WriteEmptyEntriesZip(dir / "more.zip", 65536);
+  ASSERT_TRUE(more) << more.error().what();
+  auto refused = ZipReader::Open(more->string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "zip: more than 65535 entries");
+  EXPECT_EQ(refused.error().kind(), Error::Kind::kInvalid);
+
+  // A directory of 17 MiB (of one entry, by its end record) is refused
+  // before a byte of it is read.
+  const fs::path wide = dir / "wide.zip";
+  {
+    std::string end("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12);
+    const uint32_t size = 17u << 20;
+    for (int i = 0; i < 4; ++i) end.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    end.append(6, '\0');  // directory at offset 0, no comment
+    std::ofstream out(wide, std::ios::binary);
+    out.seekp(size);
+    out.write(end.data(), static_cast<std::streamsize>(end.size()));
+  }
+  auto too_wide = ZipReader::Open(wide.string());
+  ASSERT_FALSE(too_wide);
+  EXPECT_EQ(too_wide.error().what(), "zip: central directory larger than the limit of 16777216 bytes");
 }
 
 TEST(ZipReader, CapsEveryRead) {
