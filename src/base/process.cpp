@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -571,6 +574,69 @@ bool Process::stderr_overflowed() const { return state_->err.splitter && state_-
 void EndChildProcessGroups() {
   std::lock_guard lock(live_mu);
   for (Process::State* s : LiveChildren()) s->Kill(false);
+}
+
+namespace {
+
+struct ChildEntry {
+  pid_t pid;
+  bool zombie;
+};
+
+// The processes whose parent is this process, read from /proc.
+std::vector<ChildEntry> OwnChildren() {
+  const pid_t self = ::getpid();
+  std::vector<ChildEntry> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string_view line(buf, static_cast<size_t>(n));
+    // "pid (comm) S ppid ...": the name may hold anything, even ") ".
+    const size_t close = line.rfind(')');
+    if (close == std::string_view::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(std::string(line.substr(close + 1)).c_str(), " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == self) out.push_back({static_cast<pid_t>(std::stoi(name)), state == 'Z'});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool BecomeChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+void EndDescendants(std::chrono::milliseconds limit) {
+  EndChildProcessGroups();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::unordered_set<pid_t> owned;
+    {
+      std::lock_guard lock(live_mu);
+      for (const Process::State* s : LiveChildren()) owned.insert(s->pid);
+    }
+    bool left = false;
+    for (const ChildEntry& child : OwnChildren()) {
+      if (owned.contains(child.pid)) {
+        // Killed above; what it started comes to us once it is dead.
+        left = left || !child.zombie;
+        continue;
+      }
+      ::kill(child.pid, SIGKILL);
+      while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      left = true;  // what it started is ours now
+    }
+    if (!left || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Status RunProcess(const Context& ctx, ProcessOptions options) {

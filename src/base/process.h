@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,22 @@ class Process {
 // kernel would end only the children themselves and leave what they
 // started in their groups running. Their Wait then reports the signal.
 void EndChildProcessGroups();
+
+// Makes this process the reaper of what its children leave behind
+// (PR_SET_CHILD_SUBREAPER): a process that a child started and that
+// outlives it, even in a session of its own, becomes this process's child
+// instead of init's, so EndDescendants still reaches it. Call once at start,
+// from the service only. False when the kernel refused.
+bool BecomeChildSubreaper();
+
+// For the service's exit: EndChildProcessGroups, then every other child of
+// this process is killed (SIGKILL) and reaped, again and again as the
+// processes they started become its children in turn, until none is left
+// or `limit` has passed. With BecomeChildSubreaper that is every process
+// descended from the service; without it only its own children. Children
+// started by Start are killed but left for their Wait to reap. Not for a
+// process that runs children of its own outside Start.
+void EndDescendants(std::chrono::milliseconds limit);
 
 // Start and Wait in one call.
 Status RunProcess(const Context& ctx, ProcessOptions options);

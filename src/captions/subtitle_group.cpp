@@ -144,6 +144,34 @@ void TagVariants(std::vector<std::string>& lines, std::string_view group) {
   }
 }
 
+// Masters captioned by earlier versions name the bare caption file
+// (URI="captions/<code>.vtt"), which players and ffprobe refuse as a media
+// playlist. Each such line of the group is made to name the caption's media
+// playlist instead, written beside the file when it is missing (from its
+// cues; a caption file that is gone leaves nothing to write). True when a
+// line changed.
+Result<bool> UpgradeCaptionURIs(std::vector<std::string>& lines, std::string_view group, const fs::path& master_dir) {
+  bool changed = false;
+  for (auto& line : lines) {
+    if (!IsGroupMediaLine(line, group)) continue;
+    const std::string uri = Attribute(str::TrimSpace(line), "URI").value_or("");
+    if (!uri.starts_with("captions/") || !uri.ends_with(".vtt")) continue;
+    const std::string code = uri.substr(9, uri.size() - 9 - 4);
+    if (!IsValidLanguageCode(code)) continue;
+    const size_t at = line.find("\"" + uri + "\"");
+    if (at == std::string::npos) continue;
+    const fs::path captions_dir = master_dir / "captions";
+    std::error_code ec;
+    if (!fs::is_regular_file(captions_dir / (code + ".m3u8"), ec) &&
+        fs::is_regular_file(captions_dir / (code + ".vtt"), ec)) {
+      if (auto st = WriteCaptionPlaylist(captions_dir, code, 0); !st) return Fail(st.error());
+    }
+    line.replace(at + 1, uri.size(), fmt::format("captions/{}.m3u8", code));
+    changed = true;
+  }
+  return changed;
+}
+
 // The lines of a master that already holds subtitle text, with the group's
 // missing languages added after its last media line; nullopt when there is
 // nothing to add (or the group is not there at all).
@@ -272,9 +300,11 @@ Status InjectSubtitleGroup(const fs::path& master_path, const std::vector<Subtit
 
   std::string out;
   if (str::Contains(text, "TYPE=SUBTITLES")) {
-    auto extended = ExtendGroup(std::move(lines), unique, group);
-    if (!extended) return {};
-    out = str::Join(*extended, "\n");
+    auto upgraded = UpgradeCaptionURIs(lines, group, master_path.parent_path());
+    if (!upgraded) return Fail(upgraded.error());
+    auto extended = ExtendGroup(lines, unique, group);
+    if (!extended && !*upgraded) return {};
+    out = str::Join(extended ? *extended : lines, "\n");
   } else {
     std::optional<size_t> version_line;
     for (size_t i = 0; i < lines.size() && !version_line; ++i) {

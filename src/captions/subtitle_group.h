@@ -44,7 +44,10 @@ std::vector<SubtitleTrack> SubtitleTracksFor(const std::vector<std::string>& lan
 // master that already holds this group gets the media lines of the
 // languages it lacks (never a second default), so captions added by a later
 // run reach players; a master whose only subtitle text is something else is
-// left alone. Tracks whose language repeats one before it (any letter case)
+// left alone. Media lines of the group that name a bare caption file
+// (captions/<code>.vtt, as earlier versions wrote them) are made to name its
+// media playlist, which is written beside the file when missing (from the
+// cues). Tracks whose language repeats one before it (any letter case)
 // are dropped. Refused before the file is read (kind invalid): a language
 // code that is no caption code (IsValidLanguageCode), or a name, URI, group
 // or characteristics text holding a double quote or a line break. Read and

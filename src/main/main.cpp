@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -76,6 +77,9 @@ int main() {
 
   logger::Init((*cfg)->log_level);
   logger::Logger log = logger::NewServiceLogger();
+  // What a child starts in a session of its own comes back to us when the
+  // child ends, so a stop can end it too.
+  if (!BecomeChildSubreaper()) log->warn("Cannot reap what child processes leave behind; a stop may leave some");
 
   // The composition root: every service of the process is built here once
   // and handed to the server.
@@ -121,7 +125,8 @@ int main() {
   }
   log->info("Tidemill server stopped");
   // What still runs (the AI tool of an analysis or a caption run) ends with
-  // everything it started, as the ffmpeg runs did above.
-  EndChildProcessGroups();
+  // everything it started, as the ffmpeg runs did above: its process group,
+  // and what left the group (a new session) and came to us as its reaper.
+  EndDescendants(std::chrono::seconds(5));
   Exit(0);
 }

@@ -55,7 +55,6 @@ TrackNote Note(NoteRule rule, bool clear_job_id = false) {
 }
 
 bool IsAttention(const std::string& status) { return status == kQueueFailed || status == kQueueCancelled; }
-bool IsLive(const std::string& status) { return status == kQueuePending || status == kQueueProcessing; }
 
 }  // namespace
 

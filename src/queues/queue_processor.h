@@ -244,6 +244,9 @@ class QueueProcessor {
   void processTranscodeQueue();
   void syncTranscodeProgress();
   void completeTranscode(const models::TranscodeQueueItem& item, const processor::JobSnapshot& status);
+  // The upload a transcode queued with upload_after asks for once its job
+  // has ended: the job's own media record linked, or an upload item.
+  void startUploadAfterTranscode(const models::TranscodeQueueItem& item, const processor::JobSnapshot& status);
   models::TranscodeRequest ensureAudioHLSRequest(models::TranscodeRequest request, std::string& preset_name) const;
   std::optional<models::TranscodeQueueItem> findTranscodeItem(const std::string& id) const;
   void processUploadQueue();

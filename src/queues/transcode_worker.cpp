@@ -252,22 +252,34 @@ void QueueProcessor::syncTranscodeProgress() {
   });
 }
 
+// The upload the transcode's end decides is carried out before the item is
+// saved "completed": a crash in between leaves the item "processing", which
+// the next start runs again, never a completed transcode whose upload
+// nobody remembers. Each step may thus run twice: an upload item still live
+// for the track is the one asked for, and linking the same media record
+// again changes nothing.
 void QueueProcessor::completeTranscode(const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
-  const bool completed = CompleteItem<TranscodeQueueItem>(
-      [this](auto&&... a) { return options_.queues->transcode().Update(a...); }, item.id, Time::Now(),
-      [](TranscodeQueueItem&) {});
-  if (!completed) return;
+  if (auto current = findTranscodeItem(item.id); !current || current->status == models::kQueueCancelled) return;
   const double duration = status.duration_seconds.value_or(0);
   (void)updateTrack(item.title_slug, item.track_id, [&](TitleTrack& t) {
     t.transcode_status = "completed";
     if (duration > 0) t.duration = duration;
     if (item.upload_after) t.upload_status = "uploading";
   });
-  if (!item.upload_after) return;
+  if (item.upload_after) startUploadAfterTranscode(item, status);
+  (void)CompleteItem<TranscodeQueueItem>([this](auto&&... a) { return options_.queues->transcode().Update(a...); },
+                                         item.id, Time::Now(), [](TranscodeQueueItem&) {});
+}
 
+void QueueProcessor::startUploadAfterTranscode(const TranscodeQueueItem& item, const processor::JobSnapshot& status) {
   const std::string upload_status = str::ToLower(status.upload_status);
   const std::string& media_id = status.remote_media_id;
   auto enqueue = [&](const char* message) {
+    const auto uploads = options_.queues->upload().List();
+    const bool live = std::any_of(uploads.begin(), uploads.end(), [&](const UploadQueueItem& u) {
+      return u.title_slug == item.title_slug && u.track_id == item.track_id && IsLive(u.status);
+    });
+    if (live) return;
     if (auto queued = options_.queues->upload().Enqueue(item.title_slug, item.track_id, item.job_id);
         !queued && options_.logger) {
       options_.logger->warn(fmt::runtime(message), item.track_id, queued.error().what());

@@ -25,6 +25,10 @@ std::string MediaRecordError(const processor::JobSnapshot& status) {
   return "Vantyr media record was not created";
 }
 
+bool IsLive(const std::string& status) {
+  return status == models::kQueuePending || status == models::kQueueProcessing;
+}
+
 bool queueProgressChanged(double prev_progress, double next_progress, std::string_view prev_op,
                           std::string_view next_op) {
   if (prev_op != next_op) return true;

@@ -20,6 +20,10 @@
 
 namespace tidemill::queues {
 
+// Whether an item with this status still waits or runs (pending or
+// processing).
+bool IsLive(const std::string& status);
+
 // Why a finished upload left no media record.
 std::string MediaRecordError(const processor::JobSnapshot& status);
 

@@ -194,6 +194,11 @@ void Manager::RecoverInterruptedWrites() {
     (void)WhileOpen([&]() -> Status {
       files::RemoveStaleTemps(filepath::Join(dir, kMetadataFileName));
       files::RemoveStaleTempsIn(filepath::Join(dir, "cover"), "");
+      // The input folder is the operator's; only our README's temporaries
+      // go, and never through a link.
+      if (std::error_code ec; fs::is_directory(fs::symlink_status(InputPath(slug), ec))) {
+        files::RemoveStaleTemps(filepath::Join(InputPath(slug), "README.txt"));
+      }
       // The tracks the record names; a folder without a record names none.
       std::set<std::string> named;
       bool known = true;
@@ -223,6 +228,8 @@ void Manager::RecoverInterruptedWrites() {
       }
       return Ok();
     });
+    // A README whose write was cut off is written again.
+    if (Exists(filepath::Join(dir, kMetadataFileName))) (void)WriteInputReadme(slug);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "captions/webvtt.h"
 #include "queues/queue_manager.h"
 #include "queues/queue_processor.h"
@@ -502,6 +504,62 @@ TEST_F(CaptionRoutesTest, SyncPushesTheCaptionFilesAndRecordsIt) {
   const titles::Track t1 = StoredTrack("t1");
   EXPECT_EQ(t1.metadata.at("captions_vantyr_synced"), "1");
   EXPECT_FALSE(t1.metadata.contains("captions_sync_error"));
+}
+
+// A rendition captioned by an earlier version has a master naming the bare
+// caption files. The sync uploads a master naming their media playlists,
+// with the playlists, and a player reads the captions from what was
+// uploaded.
+TEST_F(CaptionRoutesTest, SyncUpgradesAnOldMasterAndPlayersReadIt) {
+  const std::string job_id = "5f0c9a4e-3b7d-4c1e-9a2f-6d8e1b4c7a90";
+  SaveBook([&](titles::Project& p) { p.tracks[0].job_id = job_id; });
+  const fs::path out = tree_ / "data/outputs" / job_id;
+  const std::string old_master =
+      "#EXTM3U\n#EXT-X-VERSION:3\n\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"en\",NAME=\"English\",URI=\"captions/en.vtt\","
+      "DEFAULT=YES,AUTOSELECT=YES,CHARACTERISTICS=\"public.accessibility.transcribes-spoken-dialog\"\n\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=320x180,NAME=\"180p\",SUBTITLES=\"subs\"\n"
+      "playlist_180p.m3u8\n\n";
+  tidemill::testing::WriteFile(out / "master.m3u8", old_master);
+  tidemill::testing::WriteFile(out / "captions/en.vtt", VTT("Hello"));
+  tidemill::testing::WriteFile(CaptionsDir("t1") / "en.vtt", VTT("Hello"));
+  const std::string hls = "titles/uuid-7/t1/hls/";
+  auto record = ServeMediaRecord(platform_, "m-9",
+                                 {{"url", "https://media.example/" + hls + "master.m3u8"},
+                                  {"mediaType", "application/vnd.apple.mpegurl"}});
+
+  auto res = Call("POST", "/api/v1/titles/book/tracks/t1/sync-captions", "", kToken);
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(s3_.get()->Keys(kBucket, hls),
+            (std::set<std::string>{hls + "captions/en.m3u8", hls + "captions/en.vtt", hls + "master.m3u8"}));
+
+  // What a player finds in storage, with the rendition beside it.
+  tidemill::testing::TempDir played;
+  for (const std::string name : {"master.m3u8", "captions/en.m3u8", "captions/en.vtt"}) {
+    auto got = S3rver::SignedGet(s3_.get()->endpoint() + "/" + kBucket + "/" + hls + name);
+    ASSERT_EQ(got.status, 200) << name;
+    tidemill::testing::WriteFile(played / name, got.body);
+  }
+  EXPECT_EQ(ReadFile(played / "master.m3u8"), str::ReplaceAll(old_master, "captions/en.vtt", "captions/en.m3u8"));
+  auto run = [&](const std::string& program, std::vector<std::string> args) {
+    auto proc = Process::Start(Context::Background(), ProcessOptions{.program = program,
+                                                                      .args = std::move(args),
+                                                                      .dir = played.path(),
+                                                                      .out = {.capture = true},
+                                                                      .err = {.capture = true}});
+    EXPECT_TRUE(proc) << proc.error().what();
+    if (!proc) return std::string();
+    EXPECT_TRUE((*proc)->Wait()) << (*proc)->stderr_text();
+    return (*proc)->stdout_text() + (*proc)->stderr_text();
+  };
+  run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "2", "-c:v", "libx264",
+                 "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                 "segment_180p_%03d.ts", "playlist_180p.m3u8"});
+  const std::string probed = run("ffprobe", {"-v", "warning", "-strict", "experimental", "-select_streams", "s",
+                                             "-show_entries", "stream=codec_name:stream_tags=language", "-of",
+                                             "csv=p=0", "master.m3u8"});
+  EXPECT_NE(probed.find("webvtt,en"), std::string::npos) << probed;
+  EXPECT_EQ(probed.find("parse_playlist error"), std::string::npos) << probed;
 }
 
 TEST_F(CaptionRoutesTest, SyncFailuresAnswer400Or502AndWriteNothing) {

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "service_process.h"
 #include "support/loopback_http.h"
+#include "support/proc_watch.h"
 #include "support/test_paths.h"
 
 namespace tidemill::api {
@@ -161,61 +162,66 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
 }
 
 // An analysis whose AI tool (the tests' stand-in) keeps a process of its own
-// group running: SIGTERM to the service ends the whole group, not only the
-// tool's own process.
-TEST(ShutdownTest, SigtermEndsTheAIToolsWholeProcessGroup) {
-  tidemill::testing::TempDir dir;
-  const fs::path record = dir / "ai-record.json";
-  tidemill::testing::WriteFile(dir / "config.yaml",
-                               "ai_tools:\n  enabled: true\n  project_path: " +
-                                   (tidemill::testing::SourceDir() / "tests/support/fake_ai_tool").string() +
-                                   "\n  python_path: /usr/bin/python3\n");
-  const fs::path source = dir / "work" / "talk.mp3";
-  tidemill::testing::WriteFile(source, "not really audio");
-  std::vector<std::string> env = ServiceEnv(0);
-  env.push_back("FAKE_AI_SLEEP=120");
-  env.push_back("FAKE_AI_RECORD=" + record.string());
-  ServiceProcess svc(dir.path(), env);
-  ASSERT_TRUE(svc.started());
-  const int port = testing::WaitForListeningPort(svc.pid());
-  ASSERT_NE(port, 0) << svc.Stderr();
-  auto cli = tidemill::testing::LoopbackClient(port);
-  auto created = cli->Post("/api/v1/titles", R"({"title":"Talk","app_id":"7"})", "application/json");
-  ASSERT_TRUE(created);
-  ASSERT_EQ(created->status, 201) << created->body;
-  const std::string slug = (*json::Parse(created->body))["data"]["slug"].get<std::string>();
-  auto added = cli->Post("/api/v1/titles/" + slug + "/tracks", "source_path=" + source.string(),
-                         "application/x-www-form-urlencoded");
-  ASSERT_TRUE(added);
-  ASSERT_EQ(added->status, 201) << added->body;
-  const std::string track = (*json::Parse(added->body))["data"]["id"].get<std::string>();
-  auto queued = cli->Post("/api/v1/titles/" + slug + "/queue/analyze", json::Dump(json::Json{{"track_id", track}}),
-                          "application/json");
-  ASSERT_TRUE(queued);
-  ASSERT_EQ(queued->status, 202) << queued->body;
-  ASSERT_TRUE(cli->Post("/api/v1/queues/process", "", "application/json"));
+// running, in the tool's group or in a session of its own: SIGTERM to the
+// service ends the tool with everything it started, and the service reaps
+// what it ended.
+TEST(ShutdownTest, SigtermEndsTheAIToolWithEverythingItStarted) {
+  for (const bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "grandchild in a session of its own" : "grandchild in the tool's group");
+    tidemill::testing::TempDir dir;
+    const fs::path record = dir / "ai-record.json";
+    tidemill::testing::WriteFile(dir / "config.yaml",
+                                 "ai_tools:\n  enabled: true\n  project_path: " +
+                                     (tidemill::testing::SourceDir() / "tests/support/fake_ai_tool").string() +
+                                     "\n  python_path: /usr/bin/python3\n");
+    const fs::path source = dir / "work" / "talk.mp3";
+    tidemill::testing::WriteFile(source, "not really audio");
+    std::vector<std::string> env = ServiceEnv(0);
+    env.push_back("FAKE_AI_SLEEP=120");
+    env.push_back("FAKE_AI_RECORD=" + record.string());
+    if (own_session) env.push_back("FAKE_AI_SETSID=1");
+    ServiceProcess svc(dir.path(), env);
+    ASSERT_TRUE(svc.started());
+    const int port = testing::WaitForListeningPort(svc.pid());
+    ASSERT_NE(port, 0) << svc.Stderr();
+    auto cli = tidemill::testing::LoopbackClient(port);
+    auto created = cli->Post("/api/v1/titles", R"({"title":"Talk","app_id":"7"})", "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << created->body;
+    const std::string slug = (*json::Parse(created->body))["data"]["slug"].get<std::string>();
+    auto added = cli->Post("/api/v1/titles/" + slug + "/tracks", "source_path=" + source.string(),
+                           "application/x-www-form-urlencoded");
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 201) << added->body;
+    const std::string track = (*json::Parse(added->body))["data"]["id"].get<std::string>();
+    auto queued = cli->Post("/api/v1/titles/" + slug + "/queue/analyze",
+                            json::Dump(json::Json{{"track_id", track}}), "application/json");
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 202) << queued->body;
+    ASSERT_TRUE(cli->Post("/api/v1/queues/process", "", "application/json"));
 
-  // The tool records its pid and its sleeping grandchild's once both run.
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!fs::exists(record)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the AI tool never ran\n" << svc.Stderr();
-    std::this_thread::sleep_for(20ms);
+    // The tool records its pid and its sleeping grandchild's once both run.
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (!fs::exists(record)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the AI tool never ran\n" << svc.Stderr();
+      std::this_thread::sleep_for(20ms);
+    }
+    auto ran = json::Parse(tidemill::testing::ReadFile(record));
+    ASSERT_TRUE(ran);
+    const pid_t tool = (*ran)["pid"].get<pid_t>();
+    const pid_t grandchild = (*ran)["grandchild_pid"].get<pid_t>();
+    const std::vector<pid_t> members = GroupMembers(tool);
+    EXPECT_EQ(std::find(members.begin(), members.end(), grandchild) != members.end(), !own_session)
+        << "the stand-in's grandchild runs where it was asked to";
+
+    ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
+    EXPECT_EQ(svc.Wait(kLimit), 0) << svc.Stderr();
+    for (const pid_t pid : {tool, grandchild}) {
+      const bool gone = tidemill::testing::ProcessGoneWithin(pid, 2s);
+      EXPECT_TRUE(gone) << "process " << pid << " started for the AI tool outlived the service";
+      if (!gone) ::kill(pid, SIGKILL);
+    }
   }
-  auto ran = json::Parse(tidemill::testing::ReadFile(record));
-  ASSERT_TRUE(ran);
-  const pid_t tool = (*ran)["pid"].get<pid_t>();
-  const pid_t grandchild = (*ran)["grandchild_pid"].get<pid_t>();
-  const std::vector<pid_t> members = GroupMembers(tool);
-  ASSERT_NE(std::find(members.begin(), members.end(), grandchild), members.end())
-      << "the stand-in's grandchild runs in the tool's group";
-
-  ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
-  EXPECT_EQ(svc.Wait(kLimit), 0) << svc.Stderr();
-  const auto gone_by = std::chrono::steady_clock::now() + 2s;
-  while (!GroupMembers(tool).empty() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
-  const std::vector<pid_t> left = GroupMembers(tool);
-  EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the AI tool's group outlived the service";
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(ShutdownTest, SigintStopsAnIdleService) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -275,6 +276,69 @@ TEST(SubtitleGroupTest, CaptionedHLSOutputStillProbes) {
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"webvtt,en", "webvtt,fr"})) << subs;
+}
+
+// A master captioned by an earlier version names the bare caption files. A
+// later run names their media playlists instead, writes the missing one
+// from the cues, keeps its own, and ffprobe then reads every language.
+TEST(SubtitleGroupTest, OldMasterNamingCaptionFilesIsUpgraded) {
+  TempDir dir;
+  ASSERT_TRUE(RunTool(dir.path(), "ffmpeg",
+                      {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "2", "-c:v",
+                       "libx264", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                       "-hls_segment_filename", "segment_180p_%03d.ts", "playlist_180p.m3u8"}));
+  auto old_line = [](const std::string& code, const std::string& name, const std::string& flags) {
+    return std::string(kMedia) + "LANGUAGE=\"" + code + "\",NAME=\"" + name + "\",URI=\"captions/" + code +
+           ".vtt\"," + flags + "," + kTail;
+  };
+  const std::string old_master =
+      "#EXTM3U\n#EXT-X-VERSION:3\n\n" + old_line("en", "English", kYes) + old_line("fr", "French", kNo) +
+      "\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=320x180,NAME=\"180p\",SUBTITLES=\"subs\"\n"
+      "playlist_180p.m3u8\n\n";
+  WriteFile(dir / "master.m3u8", old_master);
+  WriteFile(dir / "captions/en.vtt", BuildWebVTT({{.start = 0, .end = 1.5, .text = "Hello"}}));
+  WriteFile(dir / "captions/fr.vtt", BuildWebVTT({{.start = 0, .end = 1, .text = "Bonjour"}}));
+  // The playlist a later run wrote for English stays as it is.
+  ASSERT_TRUE(WriteCaptionPlaylist(dir / "captions", "en", 2));
+  const std::string en_playlist = ReadFile(dir / "captions/en.m3u8");
+
+  // The subtitle streams ffprobe finds; `out` gets its whole output, with
+  // the warning it gives for a playlist it cannot read.
+  auto probe_subtitles = [&](std::string* out) {
+    std::set<std::string> streams;
+    EXPECT_TRUE(RunTool(dir.path(), "ffprobe",
+                        {"-v", "warning", "-strict", "experimental", "-select_streams", "s", "-show_entries",
+                         "stream=codec_name:stream_tags=language", "-of", "csv=p=0", "master.m3u8"},
+                        out))
+        << *out;
+    for (const auto& line : str::Split(*out, "\n")) {
+      if (line.starts_with("webvtt,")) streams.insert(line);
+    }
+    return streams;
+  };
+  std::string before;
+  EXPECT_EQ(probe_subtitles(&before), std::set<std::string>{}) << before;
+  EXPECT_NE(before.find("parse_playlist error"), std::string::npos) << before;
+
+  // Nothing to add, yet the group is upgraded.
+  ASSERT_TRUE(InjectSubtitleGroup(dir / "master.m3u8", SubtitleTracksFor({"en"})));
+  std::string master = ReadFile(dir / "master.m3u8");
+  EXPECT_EQ(master, str::ReplaceAll(old_master, ".vtt\"", ".m3u8\""));
+  EXPECT_EQ(ReadFile(dir / "captions/en.m3u8"), en_playlist);
+  EXPECT_NE(ReadFile(dir / "captions/fr.m3u8").find("#EXTINF:1.000,\nfr.vtt\n"), std::string::npos);
+
+  std::string subs;
+  EXPECT_EQ(probe_subtitles(&subs), (std::set<std::string>{"webvtt,en", "webvtt,fr"})) << subs;
+  EXPECT_EQ(subs.find("parse_playlist error"), std::string::npos) << subs;
+
+  // A language whose caption file is gone still names a playlist; none is
+  // made up for it.
+  WriteFile(dir / "master.m3u8", old_master);
+  fs::remove(dir / "captions/fr.m3u8");
+  fs::remove(dir / "captions/fr.vtt");
+  ASSERT_TRUE(InjectSubtitleGroup(dir / "master.m3u8", SubtitleTracksFor({"en"})));
+  EXPECT_EQ(ReadFile(dir / "master.m3u8"), str::ReplaceAll(old_master, ".vtt\"", ".m3u8\""));
+  EXPECT_FALSE(fs::exists(dir / "captions/fr.m3u8"));
 }
 
 // A caption's media playlist: one segment, the file, as long as asked, or

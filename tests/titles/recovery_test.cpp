@@ -120,6 +120,33 @@ TEST_F(RecoveryTest, LitterOfUnfinishedWritesIsSwept) {
   EXPECT_TRUE(m_->LoadProject(slug_));
 }
 
+// A kill while the input folder's README was written leaves its temporary
+// and no README: the start sweeps the one and writes the other. A README of
+// the operator's stays as it is, and a linked input folder is not entered.
+TEST_F(RecoveryTest, AnInputReadmeCutShortIsSweptAndWrittenAgain) {
+  const fs::path input = Dir(slug_) / "input";
+  const std::string readme = ReadFile(input / "README.txt");
+  ASSERT_FALSE(readme.empty());
+  fs::remove(input / "README.txt");
+  WriteFile(input / ".README.txt.tmp-0123abcd", readme.substr(0, 10));
+  WriteFile(input / "chapter.mp3", "operator's");
+
+  const std::string edited = Create("Edited").slug;
+  WriteFile(Dir(edited) / "input" / "README.txt", "operator's notes");
+
+  const std::string linked = Create("Linked").slug;
+  const fs::path outside = tmp_ / "outside";
+  WriteFile(outside / ".README.txt.tmp-89abcdef", "outside");
+  fs::remove_all(Dir(linked) / "input");
+  fs::create_directory_symlink(outside, Dir(linked) / "input");
+
+  m_->RecoverInterruptedWrites();
+  EXPECT_EQ(Entries(input), (std::vector<std::string>{"README.txt", "chapter.mp3"}));
+  EXPECT_EQ(ReadFile(input / "README.txt"), readme);
+  EXPECT_EQ(ReadFile(Dir(edited) / "input" / "README.txt"), "operator's notes");
+  EXPECT_EQ(Entries(outside), (std::vector<std::string>{".README.txt.tmp-89abcdef"}));
+}
+
 TEST_F(RecoveryTest, FoldersWithoutARecordAreReclaimedOnlyWhenNothingInThemIsTheOperators) {
   // What a creation killed before its first save leaves.
   for (const char* sub : {"assets", "tracks", "outputs", "cover", "input"}) fs::create_directories(Dir("left") / sub);

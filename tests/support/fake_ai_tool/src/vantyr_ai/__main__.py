@@ -14,6 +14,7 @@ Driven by environment variables:
   FAKE_AI_EXIT     exit with this status after writing FAKE_AI_STDERR
   FAKE_AI_SLEEP    seconds to sleep before the command; a grandchild
                    sleeping as long is started first
+  FAKE_AI_SETSID   when "1", that grandchild runs in a session of its own
   FAKE_AI_RESULTS  text written as the results file instead of the usual one
   FAKE_AI_NO_RESULTS  when "1", `process` writes no results file
   FAKE_AI_TRANSLATE_MARK  when "1", translated cue texts start with "[LANG] "
@@ -115,7 +116,8 @@ def main():
     grandchild = None
     if sleep > 0:
         grandchild = subprocess.Popen(
-            [sys.executable, "-c", "import time, sys; time.sleep(float(sys.argv[1]))", str(sleep)])
+            [sys.executable, "-c", "import time, sys; time.sleep(float(sys.argv[1]))", str(sleep)],
+            start_new_session=os.environ.get("FAKE_AI_SETSID") == "1")
         extra["grandchild_pid"] = grandchild.pid
     record(extra)
 
