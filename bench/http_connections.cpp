@@ -10,15 +10,24 @@
 //     and never read it, and with 4,200 bodies sent at 512 B/s, each
 //     against none held (goal <= 3);
 //   - the service's peak resident memory while 2,000 clients each send half
-//     of a 1 MB head and wait (goal <= 256 MB).
-// Raises its own descriptor limit to the hard limit; the service inherits
-// it.
+//     of a 1 MB head and wait (goal <= 256 MB);
+//   - health p99 with 500 clients asking at once, again and again, for a
+//     title list of about 2 MiB, against none (goal <= 3);
+//   - the service's peak resident memory while 500 clients ask for that
+//     list and never read it (goal <= 512 MB);
+//   - health p99 with 1,000 clients of the bulk sync's NDJSON stream that
+//     never read it, against none (goal <= 3).
+// Each part has a time limit: past it, or when it fails, it prints SHORT
+// and the next part runs. Raises its own descriptor limit to the hard
+// limit; the service inherits it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +39,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_util.h"
 #include "service.h"
+#include "title_projects.h"
 
 namespace {
 
@@ -54,8 +65,16 @@ constexpr int kSlowBodies = 4200;
 constexpr size_t kSlowBodyBytes = 64 * 1024;
 constexpr int kHalfHeads = 2000;
 constexpr size_t kHalfHeadBytes = 512 * 1024;
+constexpr int kBigClients = 500;
+// Generated title projects whose list is about 2 MiB.
+constexpr int kBigListProjects = 150;
+constexpr int kStreamClients = 1000;
+// A client socket waits at most this long for one send or receive, so no
+// part can hang.
+constexpr int kSocketWaitSeconds = 20;
 
 const char* const kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const char* const kBigList = "GET /api/v1/titles HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 void RaiseDescriptorLimit() {
   rlimit lim{};
@@ -114,6 +133,9 @@ int Connect(int port, int receive_buffer = 0) {
   }
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  const timeval wait{kSocketWaitSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
   return fd;
 }
 
@@ -126,8 +148,9 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads one answer with a Content-Length body; its status, or 0.
-int ReadAnswer(int fd) {
+// Reads one answer with a Content-Length body; its status, or 0. Its whole
+// size in `total` when asked.
+int ReadAnswer(int fd, size_t* total = nullptr) {
   std::string got;
   char buf[4096];
   size_t head_end = std::string::npos;
@@ -142,6 +165,7 @@ int ReadAnswer(int fd) {
       if (cl != std::string::npos && cl < head_end) want = std::stoul(got.substr(cl + 16));
     }
   }
+  if (total != nullptr) *total = got.size();
   return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
 }
 
@@ -358,26 +382,140 @@ void HalfHeads(bench::Service& svc) {
   std::this_thread::sleep_for(500ms);
 }
 
+// The size of the whole answer to `request` on a connection of its own.
+size_t AnswerSize(int port, std::string_view request) {
+  int fd = Connect(port);
+  size_t total = 0;
+  const bool ok = SendAll(fd, request) && ReadAnswer(fd, &total) == 200;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("the title list did not answer 200");
+  return total;
+}
+
+// Clients that each ask for `request` (`size` bytes of answer) and, once
+// it is read to its end, ask again; each reads what it can without waiting.
+class BusyReaders {
+ public:
+  BusyReaders(std::vector<int> fds, std::string request, size_t size)
+      : fds_(std::move(fds)), request_(std::move(request)), size_(size) {}
+  void Tend() {
+    std::vector<char> buf(256 * 1024);
+    for (int fd : fds_) {
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        size_t& got = got_[fd];
+        got += static_cast<size_t>(n);
+        if (got >= size_) {
+          got -= size_;
+          (void)::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    }
+  }
+
+ private:
+  const std::vector<int> fds_;
+  const std::string request_;
+  const size_t size_;
+  std::unordered_map<int, size_t> got_;
+};
+
+std::vector<int> AskAll(int port, int count, std::string_view request, int receive_buffer) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(Connect(port, receive_buffer));
+    if (!SendAll(fds.back(), request)) throw std::runtime_error("a client could not send");
+  }
+  return fds;
+}
+
+void BigAnswers(bench::Service& svc) {
+  const int port = svc.port();
+  const size_t size = AnswerSize(port, kBigList);
+  std::printf("the title list of %d projects: %.2f MiB\n", kBigListProjects, static_cast<double>(size) / (1 << 20));
+  std::unique_ptr<BusyReaders> readers;
+  const double ratio = HeldRatio(
+      port, "clients of a 2 MiB answer",
+      [&] {
+        auto fds = AskAll(port, kBigClients, kBigList, 0);
+        readers = std::make_unique<BusyReaders>(fds, kBigList, size);
+        return fds;
+      },
+      [&](const std::vector<int>&, int) { readers->Tend(); });
+  std::printf("health p99 under %d clients of a 2 MiB answer vs none: %.2f (goal <= 3): %s\n", kBigClients, ratio,
+              ratio <= 3 ? "ok" : "SHORT");
+}
+
+void NeverReadBigAnswers(bench::Service& svc) {
+  PeakRss rss(svc.pid());
+  const std::vector<int> fds = AskAll(svc.port(), kBigClients, kBigList, 4096);
+  // Every answer is made and handed to the reactor, or its client closed.
+  std::this_thread::sleep_for(5s);
+  const double mb = rss.StopMB();
+  for (int fd : fds) ::close(fd);
+  std::printf("service memory under %d never-reading clients of a 2 MiB answer: %.0f MB (goal <= 512): %s\n",
+              kBigClients, mb, mb <= 512 ? "ok" : "SHORT");
+  std::this_thread::sleep_for(500ms);
+}
+
+void NeverReadStreams(bench::Service& svc) {
+  const std::string body = R"({"stream": true})";
+  const std::string request = "POST /api/v1/titles/sync/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Authorization: Bearer bench-token\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const double ratio = HeldRatio(svc.port(), "never-reading NDJSON streams", [&] {
+    auto fds = AskAll(svc.port(), kStreamClients, request, 4096);
+    std::this_thread::sleep_for(1s);  // the streams start and fill what they may
+    return fds;
+  });
+  std::printf("health p99 under %d never-reading NDJSON streams vs none: %.2f (goal <= 3): %s\n", kStreamClients,
+              ratio, ratio <= 3 ? "ok" : "SHORT");
+}
+
+// Runs one part; a failure, or a part past its time, prints SHORT and the
+// next part goes on.
+void Part(const char* name, std::chrono::seconds limit, const std::function<void()>& run) {
+  const auto start = Clock::now();
+  try {
+    run();
+  } catch (const std::exception& e) {
+    std::printf("%s: %s: SHORT\n", name, e.what());
+  }
+  const double took = Seconds(Clock::now() - start);
+  if (took > static_cast<double>(limit.count())) {
+    std::printf("%s: took %.0f s, over its %lld s: SHORT\n", name, took, static_cast<long long>(limit.count()));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
   RaiseDescriptorLimit();
   try {
-    // Room for the 11,000 connections held at once below.
+    // Room for the 11,000 connections held at once below; the platform is
+    // a port nobody listens on, so a bulk sync's titles fail at once.
     bench::Service svc("host: 127.0.0.1\nport: 0\nlog_level: error\nmax_connections: 15000\n"
                        "storage:\n  local_path: {data}\n"
-                       "processing:\n  temp_dir: {temp}\ntitles_root: {titles}\n",
+                       "processing:\n  temp_dir: {temp}\ntitles_root: {titles}\n"
+                       "vantyr:\n  api_url: http://127.0.0.1:9\nvyn:\n  api_url: http://127.0.0.1:9\n",
                        [](const std::filesystem::path& data) {
                          // Served from web/ in the service's working folder.
                          std::filesystem::create_directories(data.parent_path() / "web");
                          std::ofstream(data.parent_path() / "web" / "big.bin", std::ios::binary)
                              << std::string(32 << 20, 'w');
+                         bench::Generate(data.parent_path() / "titles", kBigListProjects);
                        });
-    HeldConnections(svc);
-    StreamedBodies(svc);
-    NeverReadingClients(svc);
-    SlowBodies(svc);
-    HalfHeads(svc);
+    Part("held connections", 300s, [&] { HeldConnections(svc); });
+    Part("streamed bodies", 600s, [&] { StreamedBodies(svc); });
+    Part("never-reading clients", 300s, [&] { NeverReadingClients(svc); });
+    Part("slow bodies", 300s, [&] { SlowBodies(svc); });
+    Part("half heads", 120s, [&] { HalfHeads(svc); });
+    Part("2 MiB answers", 300s, [&] { BigAnswers(svc); });
+    Part("never-read 2 MiB answers", 120s, [&] { NeverReadBigAnswers(svc); });
+    Part("never-read NDJSON streams", 300s, [&] { NeverReadStreams(svc); });
   } catch (const std::exception& e) {
     std::printf("http connections: %s: SHORT\n", e.what());
     return 1;

@@ -150,6 +150,13 @@ Status Server::Start() {
   // hold no data of the service.
   options.default_headers = http::AnyOriginCorsHeaders();
   options.max_connections = static_cast<size_t>(std::max<int64_t>(1, config->max_connections));
+  options.max_answer_bytes = static_cast<size_t>(std::min<int64_t>(config->answer_memory_mib, int64_t{1} << 30)) << 20;
+  // Probes and polls answered from memory never wait behind heavy
+  // requests.
+  options.quick = [](const http::Request& req) {
+    return req.method == "GET" &&
+           (req.path == "/api/v1/health" || str::HasPrefix(req.path, "/api/v1/auth/browser/status/"));
+  };
   // Whatever escapes the middleware gets an empty 500; the exception text
   // never reaches the client.
   options.on_crash = [](const http::Request& req, std::string_view what) {

@@ -95,6 +95,7 @@ void VisitKeys(Config& c, V&& v) {
   v("allowed_hosts", c.allowed_hosts, kDefault);
   v("cors_origins", c.cors_origins, kDefault);
   v("max_connections", c.max_connections, kDefault);
+  v("answer_memory_mib", c.answer_memory_mib, kDefault);
   v("log_level", c.log_level, kDefault);
   v("titles_root", c.titles_root, kDefault);
   v("storage.local_path", c.storage.local_path, kDefault);
@@ -578,6 +579,9 @@ Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
   }
   if (cfg->max_connections < 1) {
     return FailWrap("config validation failed", Error::Invalid("max_connections must be at least 1"));
+  }
+  if (cfg->answer_memory_mib < 1) {
+    return FailWrap("config validation failed", Error::Invalid("answer_memory_mib must be at least 1"));
   }
 
   auto local = abs(cfg->storage.local_path);

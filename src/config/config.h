@@ -123,6 +123,9 @@ class Config {
   std::vector<std::string> cors_origins;
   // Open connections at once; past it, a new one is closed at once.
   int64_t max_connections = 10000;
+  // MiB of answers waiting for their clients to take them, all together;
+  // past it, the connections holding the most for the longest are closed.
+  int64_t answer_memory_mib = 256;
   std::string log_level = "info";
   std::string titles_root;
   StorageConfig storage;

@@ -31,10 +31,7 @@ class ConnWriter final : public StreamWriter {
     if (!ok_) return false;
     if (data.empty()) return true;
     if (chunked_) {
-      std::string chunk = Hex(data.size()) + "\r\n";
-      chunk.append(data);
-      chunk.append("\r\n");
-      ok_ = stream_.Write(chunk);
+      ok_ = stream_.Write(ChunkOf(data));
     } else {
       ok_ = stream_.Write(data);
     }
@@ -202,7 +199,7 @@ Wire AnswerWire(const Request& req, Answer& answer, bool close, const AnswerOpti
     wire.offset = answer.file->first;
     wire.length = answer.content_length;
   } else {
-    wire.bytes += answer.body;
+    wire.body = std::move(answer.body);
   }
   return wire;
 }
@@ -232,11 +229,19 @@ bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool cl
     if (ok && !head) {
       ConnWriter writer(stream, true);
       answer.stream->Run(writer);
-      ok = writer.ok() && stream.Write("0\r\n\r\n");
+      ok = writer.ok() && stream.Write(kLastChunk);
     }
     answer.stream->End();
   }
   return ok;
+}
+
+std::string ChunkOf(std::string_view data) {
+  std::string chunk = Hex(data.size()) + "\r\n";
+  chunk.reserve(chunk.size() + data.size() + 2);
+  chunk.append(data);
+  chunk.append("\r\n");
+  return chunk;
 }
 
 std::string RefusalBytes(int status, const AnswerOptions& options) {

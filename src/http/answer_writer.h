@@ -34,10 +34,13 @@ struct AnswerOptions {
   size_t max_requests = 0;
 };
 
-// An answer as the transport sends it without a thread: bytes, then
-// `length` bytes of `file` from `offset` when it has one.
+// An answer as the transport sends it without a thread: the head in
+// `bytes`, the body held in memory as the handler built it (never copied
+// onto the head), then `length` bytes of `file` from `offset` when it has
+// one.
 struct Wire {
   std::string bytes;
+  std::string body;
   std::shared_ptr<const AnswerFile> file;
   uint64_t offset = 0;
   uint64_t length = 0;
@@ -54,6 +57,10 @@ Wire AnswerWire(const Request& req, Answer& answer, bool close, const AnswerOpti
 // connection ends after it. False when the client went away or stalled, or
 // a body writer gave up. A streamed answer's end hooks have run on return.
 bool WriteAnswer(ConnStream& stream, const Request& req, Answer& answer, bool close, const AnswerOptions& options);
+
+// `data` framed as one chunk of a chunked body; the chunk that ends one.
+std::string ChunkOf(std::string_view data);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // A refusal of the transport's own (status, default headers, a plain-text
 // body) that announces the connection's end.

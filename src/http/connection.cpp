@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +34,9 @@ HeadState ScanHead(Connection& conn, size_t max_bytes, size_t* head_len) {
 
 namespace {
 
+// What a streamed answer's producer may write ahead of its client.
+constexpr size_t kStreamBufferBytes = 64 * 1024;
+
 AnswerOptions AnswerOptionsOf(const TransportOptions& options) {
   AnswerOptions a;
   a.default_headers = &options.default_headers;
@@ -54,10 +58,16 @@ void Crashed(const TransportOptions& options, RequestContext& c, const Request& 
   }
 }
 
-Ready Refuse(Connection& conn, std::string bytes) {
+Wire BytesOnly(std::string bytes) {
+  Wire wire;
+  wire.bytes = std::move(bytes);
+  return wire;
+}
+
+Ready Refuse(Connection& conn, Wire wire) {
   conn.parsed.reset();
   conn.out = std::make_unique<Outgoing>();
-  conn.out->wire.bytes = std::move(bytes);
+  conn.out->wire = std::move(wire);
   conn.out->after = After::kLingerAndClose;
   return Ready::kRefused;
 }
@@ -68,9 +78,13 @@ bool ExpectsContinue(const Request& req) {
 }
 
 // Answers the request in `conn.parsed`, whose body is buffered or read as
-// it comes. Sized answers are left in `conn.out`; others are written here.
-After ServeOne(Connection& conn, const Router& router, const TransportOptions& options,
-               const AnswerOptions& answer_options, BodySlots& slots) {
+// it comes. Answers held in memory or in a file are left in `conn.out`, and
+// so are streamed ones, whose producer is left in `conn.pending`; others
+// are written here.
+After ServeOne(Connection& conn, const ServeSetup& setup, const AnswerOptions& answer_options) {
+  const Router& router = setup.router;
+  const TransportOptions& options = setup.options;
+  BodySlots& slots = setup.slots;
   std::unique_ptr<ParsedRequest> parsed = std::move(conn.parsed);
   const Request& req = parsed->req;
   RequestParser& parser = *parsed->parser;
@@ -94,9 +108,21 @@ After ServeOne(Connection& conn, const Router& router, const TransportOptions& o
   const bool close = !body.complete() || parser.framing().close_after;
   const bool closing = close || last || client_closes;
   const After after = (client_closes || last) ? After::kClose : close ? After::kLingerAndClose : After::kNext;
-  if (!WritesItself(req, c.answer())) {
-    // Streamed answers are the handler's own work, written from here.
-    return WriteAnswer(conn.stream, req, c.answer(), closing, answer_options) ? after : After::kClose;
+  Answer& answer = c.answer();
+  if (answer.stream != nullptr && req.method != "HEAD" && setup.stream_ready) {
+    conn.out = std::make_unique<Outgoing>();
+    conn.out->wire = AnswerWire(req, answer, closing, answer_options);
+    conn.out->after = after;
+    conn.out->pipe_capacity = kStreamBufferBytes;
+    conn.out->pipe = std::make_shared<AnswerPipe>(
+        kStreamBufferBytes, [ready = setup.stream_ready, fd = conn.stream.fd()](const AnswerPipe* pipe) { ready(fd, pipe); });
+    conn.pending = PendingStream{answer.stream, conn.out->pipe};
+    return after;
+  }
+  if (!WritesItself(req, answer)) {
+    // Bodies written on demand without a file are the handler's own work,
+    // written from here.
+    return WriteAnswer(conn.stream, req, answer, closing, answer_options) ? after : After::kClose;
   }
   conn.out = std::make_unique<Outgoing>();
   conn.out->wire = AnswerWire(req, c.answer(), closing, answer_options);
@@ -112,7 +138,7 @@ Ready Prepare(Connection& conn, const TransportOptions& options) {
     const HeadState state = ScanHead(conn, options.max_header_bytes, &head_len);
     if (state == HeadState::kPartial) return Ready::kPartial;
     const AnswerOptions answer_options = AnswerOptionsOf(options);
-    if (state == HeadState::kTooLarge) return Refuse(conn, RefusalBytes(431, answer_options));
+    if (state == HeadState::kTooLarge) return Refuse(conn, BytesOnly(RefusalBytes(431, answer_options)));
     auto parsed = std::make_unique<ParsedRequest>();
     HeadLimits limits;
     limits.max_header_lines = options.max_header_lines;
@@ -123,7 +149,7 @@ Ready Prepare(Connection& conn, const TransportOptions& options) {
     conn.scanned = 0;
     req.remote_addr = conn.remote_addr;
     req.remote_port = conn.remote_port;
-    if (refused == 431) return Refuse(conn, RefusalBytes(refused, answer_options));
+    if (refused == 431) return Refuse(conn, BytesOnly(RefusalBytes(refused, answer_options)));
     const Framing& framing = parsed->parser->framing();
     if (framing.refuse_status != 0) {
       // Where the body ends is unknown: nothing after this head is read.
@@ -132,13 +158,13 @@ Ready Prepare(Connection& conn, const TransportOptions& options) {
       answer.headers = options.default_headers;
       answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
       answer.body = RefusalBody(framing.refuse_status);
-      return Refuse(conn, AnswerWire(req, answer, true, answer_options).bytes);
+      return Refuse(conn, AnswerWire(req, answer, true, answer_options));
     }
     if (refused != 0) {
       Answer answer;
       answer.status = refused;
       answer.headers = options.default_headers;
-      return Refuse(conn, AnswerWire(req, answer, true, answer_options).bytes);
+      return Refuse(conn, AnswerWire(req, answer, true, answer_options));
     }
     // Small bodies are read whole before a thread is taken. Uploads are
     // written out by their handler as they arrive, and a client that waits
@@ -160,18 +186,44 @@ bool SendNow(Connection& conn, bool files, bool* failed) {
   *failed = false;
   Outgoing& o = *conn.out;
   const int fd = conn.stream.fd();
-  const std::string& bytes = o.wire.bytes;
-  while (o.sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + o.sent, bytes.size() - o.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      o.sent += static_cast<size_t>(n);
-      o.moved += static_cast<uint64_t>(n);
-      continue;
+  for (;;) {
+    // The head and the body go out together, each from where it lies.
+    const std::string& head = o.wire.bytes;
+    const std::string& body = o.wire.body;
+    while (o.sent < head.size() + body.size()) {
+      iovec iov[2];
+      size_t count = 0;
+      if (o.sent < head.size()) {
+        iov[count++] = {const_cast<char*>(head.data()) + o.sent, head.size() - o.sent};
+        if (!body.empty()) iov[count++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        const size_t at = o.sent - head.size();
+        iov[count++] = {const_cast<char*>(body.data()) + at, body.size() - at};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        o.sent += static_cast<size_t>(n);
+        o.moved += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      *failed = true;
+      return false;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    *failed = true;
-    return false;
+    if (!o.pipe) break;
+    // A streamed answer: what its producer wrote meanwhile comes next.
+    o.sent = 0;
+    if (!o.wire.bytes.empty()) std::string().swap(o.wire.bytes);
+    const AnswerPipe::Take take = o.pipe->TakeInto(o.wire.body);
+    o.waiting = take == AnswerPipe::Take::kWaiting;
+    if (take == AnswerPipe::Take::kData) continue;
+    std::string().swap(o.wire.body);
+    if (o.waiting) return false;
+    break;
   }
   if (o.wire.length > 0 && !files) return false;
   while (o.wire.length > 0) {
@@ -191,7 +243,9 @@ bool SendNow(Connection& conn, bool files, bool* failed) {
   return true;
 }
 
-bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options, BodySlots& slots) {
+bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request) {
+  const TransportOptions& options = setup.options;
+  BodySlots& slots = setup.slots;
   const AnswerOptions answer_options = AnswerOptionsOf(options);
   try {
     bool answered = false;
@@ -219,14 +273,17 @@ bool ServeConnection(Connection& conn, const Router& router, const TransportOpti
       if (ready == Ready::kPartial) conn.stream.Compact();
       // The reactor waits for the rest, or sends the refusal.
       if (ready == Ready::kPartial || ready == Ready::kBody || ready == Ready::kRefused) return true;
-      const After after = ServeOne(conn, router, options, answer_options, slots);
+      const After after = ServeOne(conn, setup, answer_options);
       if (conn.out) {
         bool failed = false;
         if (!SendNow(conn, false, &failed)) return !failed;  // the reactor sends the rest
         conn.out.reset();
       }
       switch (after) {
-        case After::kNext: answered = true; break;
+        case After::kNext:
+          if (one_request) return true;  // the reactor takes the next one
+          answered = true;
+          break;
         case After::kClose: return false;
         case After::kLingerAndClose: conn.lingering = true; return true;
       }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "http/answer_pipe.h"
 #include "http/answer_writer.h"
 #include "http/conn_stream.h"
 #include "http/request_parser.h"
@@ -41,11 +42,31 @@ struct ParsedRequest {
 
 // Answer bytes the reactor sends when the request's thread could not.
 struct Outgoing {
+  Outgoing() = default;
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  // A producer still writing into `pipe` learns that its reader is gone.
+  ~Outgoing() {
+    if (pipe) pipe->Close();
+  }
+
+  // The memory the answer holds while it waits to be sent.
+  size_t Held() const { return wire.bytes.capacity() + wire.body.capacity() + (pipe ? pipe_capacity : 0); }
+
   Wire wire;
-  size_t sent = 0;    // of wire.bytes
+  size_t sent = 0;     // of wire.bytes, then of wire.body
   uint64_t moved = 0;  // all bytes sent so far
   After after = After::kNext;
+  // A streamed answer: once the head is out, the body comes from here.
+  std::shared_ptr<AnswerPipe> pipe;
+  size_t pipe_capacity = 0;
+  bool waiting = false;  // for the producer to write more
 };
+
+// Called from a producer's thread when a streamed answer of the connection
+// on `fd` has bytes again for the reactor to send; `pipe` tells a later
+// connection on the same descriptor apart.
+using StreamReady = std::function<void(int fd, const AnswerPipe* pipe)>;
 
 struct Connection {
   Connection(int fd, const StreamLimits& limits) : stream(fd, limits) {}
@@ -63,11 +84,15 @@ struct Connection {
   std::unique_ptr<Outgoing> out;
   bool lingering = false;  // a refusal went out: what the client sends is dropped
   bool slot = false;       // holds a body slot
+  // A streamed answer's producer, to run once the connection is back with
+  // the reactor.
+  PendingStream pending;
 
   // --- the reactor's bookkeeping ---
   uint64_t timer = 0;  // which of the reactor's timers for it counts
   size_t held = 0;     // read-buffer bytes counted against the head budget
   size_t body_held = 0;  // body bytes counted against the body budget
+  size_t answer_held = 0;  // answer bytes counted against the answer budget
   uint32_t events = 0;
   bool registered = false;
   Clock::time_point phase_by;  // the deadline of the current wait
@@ -126,10 +151,20 @@ Ready Prepare(Connection& conn, const TransportOptions& options);
 // false with `*failed` clear when the client is not taking more now.
 bool SendNow(Connection& conn, bool files, bool* failed);
 
-// Serves the requests that are ready, in order, on the calling thread. True
-// when the connection goes back to the reactor (to wait for a head or a
-// body, to send `out`, or to linger); false when it is over (the caller
-// closes it).
-bool ServeConnection(Connection& conn, const Router& router, const TransportOptions& options, BodySlots& slots);
+// What serving a connection needs besides the connection.
+struct ServeSetup {
+  const Router& router;
+  const TransportOptions& options;
+  BodySlots& slots;
+  StreamReady stream_ready;
+};
+
+// Serves the requests that are ready, in order, on the calling thread (only
+// the first with `one_request`). True when the connection goes back to the
+// reactor (to wait for a head or a body, to send `out`, or to linger);
+// false when it is over (the caller closes it). A streamed answer leaves
+// its producer in `conn.pending`, for the caller to run once the
+// connection is handed back.
+bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request);
 
 }  // namespace tidemill::http

@@ -1,6 +1,7 @@
 #include "http/thread_pool.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tidemill::http {
 
@@ -23,86 +24,170 @@ constexpr size_t kThreadStackBytes = size_t{32} << 20;
 constexpr size_t kThreadStackBytes = size_t{2} << 20;
 #endif
 
+// After the system refused a new thread, the next try waits this long.
+constexpr std::chrono::milliseconds kRetryStart{10};
+
 }  // namespace
 
-ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, std::chrono::milliseconds idle_retire)
-    : max_threads_(std::max<size_t>(1, max_threads)), idle_retire_(idle_retire) {}
+ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire)
+    : idle_retire_(idle_retire) {
+  {
+    MutexLock lock(mu_);
+    Of(Lane::kMain).max = std::max<size_t>(1, max_threads);
+    Of(Lane::kQuick).max = std::max<size_t>(1, quick_threads);
+  }
+  spawner_ = std::jthread([this](std::stop_token stop) { Spawner(stop); });
+}
 
 ThreadsOnDemand::~ThreadsOnDemand() { Shutdown(); }
 
-void ThreadsOnDemand::Enqueue(std::function<void()> fn) {
-  std::vector<pthread_t> retired;
+void ThreadsOnDemand::Enqueue(std::function<void()> fn, Lane lane) {
+  std::condition_variable* wake = nullptr;
   {
     MutexLock lock(mu_);
-    retired.swap(retired_);
-    jobs_.push_back(std::move(fn));
-    // Every idle thread may already be claimed by a queued task.
-    if (jobs_.size() > idle_ && live_ < max_threads_) Spawn();
+    if (!shutdown_) {
+      LaneState& l = Of(lane);
+      l.jobs.push_back(std::move(fn));
+      // Every idle thread may already be claimed by a queued task.
+      if (l.Wanted() > 0) spawn_cv_.notify_one();
+      wake = &l.cv;
+    }
   }
-  cv_.notify_one();
-  for (pthread_t t : retired) ::pthread_join(t, nullptr);
+  if (wake == nullptr) {
+    fn();  // shut down: nothing would run it later
+    return;
+  }
+  wake->notify_one();
 }
 
 void ThreadsOnDemand::Shutdown() {
-  std::vector<pthread_t> all;
   {
     MutexLock lock(mu_);
     shutdown_ = true;
+  }
+  spawn_cv_.notify_all();
+  if (spawner_.joinable()) spawner_.join();
+  std::vector<pthread_t> all;
+  {
+    MutexLock lock(mu_);
     all.swap(retired_);
     all.insert(all.end(), workers_.begin(), workers_.end());
     workers_.clear();
+    for (LaneState& l : lanes_) l.cv.notify_all();
   }
-  cv_.notify_all();
   for (pthread_t t : all) ::pthread_join(t, nullptr);
+  // Tasks no thread was started for still run: each owns what it serves.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      MutexLock lock(mu_);
+      for (LaneState& l : lanes_) {
+        if (l.jobs.empty()) continue;
+        fn = std::move(l.jobs.front());
+        l.jobs.pop_front();
+        break;
+      }
+    }
+    if (!fn) return;
+    fn();
+  }
 }
 
-void* ThreadsOnDemand::Main(void* pool) {
-  static_cast<ThreadsOnDemand*>(pool)->Run();
+void* ThreadsOnDemand::Main(void* start) {
+  std::unique_ptr<Start> s(static_cast<Start*>(start));
+  s->pool->Run(s->lane);
   return nullptr;
 }
 
-void ThreadsOnDemand::Spawn() {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  pthread_t id{};
-  int rc = ::pthread_create(&id, &attr, &ThreadsOnDemand::Main, this);
-  ::pthread_attr_destroy(&attr);
-  // No thread to be had now: the task waits for a busy one to free up.
-  if (rc != 0) return;
-  // Filed before the new thread can take mu_, so it always finds itself.
-  workers_.push_back(id);
-  ++live_;
-  ++idle_;  // counted idle from the start, so a second task spawns anew
-}
-
-void ThreadsOnDemand::Run() {
+void ThreadsOnDemand::Spawner(std::stop_token stop) {
   CondLock lock(mu_);
   for (;;) {
-    bool woke = lock.WaitFor(cv_, idle_retire_, [this] {
+    lock.Wait(spawn_cv_, [this] {
       mu_.AssertHeld();
-      return !jobs_.empty() || shutdown_;
+      return shutdown_ || !retired_.empty() || lanes_[0].Wanted() > 0 || lanes_[1].Wanted() > 0;
     });
     mu_.AssertHeld();
-    if (!jobs_.empty()) {
-      std::function<void()> fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      --idle_;
+    std::vector<pthread_t> done;
+    done.swap(retired_);
+    // Counted live and idle before they run, so a task queued meanwhile
+    // does not ask for another.
+    std::vector<Lane> starts;
+    for (Lane lane : {Lane::kQuick, Lane::kMain}) {
+      LaneState& l = Of(lane);
+      const size_t n = shutdown_ ? 0 : l.Wanted();
+      l.live += n;
+      l.idle += n;
+      starts.insert(starts.end(), n, lane);
+    }
+    const bool over = shutdown_ || stop.stop_requested();
+    lock.Unlock();
+    for (pthread_t t : done) ::pthread_join(t, nullptr);
+    std::vector<pthread_t> started;
+    std::vector<Lane> failed;
+    for (Lane lane : starts) {
+      pthread_attr_t attr;
+      ::pthread_attr_init(&attr);
+      ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
+      pthread_t id{};
+      auto* s = new Start{this, lane};
+      const int rc = ::pthread_create(&id, &attr, &ThreadsOnDemand::Main, s);
+      ::pthread_attr_destroy(&attr);
+      if (rc == 0) {
+        started.push_back(id);
+      } else {
+        delete s;
+        failed.push_back(lane);
+      }
+    }
+    lock.Relock();
+    mu_.AssertHeld();
+    workers_.insert(workers_.end(), started.begin(), started.end());
+    for (Lane lane : failed) {
+      --Of(lane).live;
+      --Of(lane).idle;
+    }
+    if (over) return;
+    // No thread to be had now: queued tasks wait for a busy one to free up
+    // or for the next try.
+    if (!failed.empty()) lock.WaitFor(spawn_cv_, kRetryStart);
+  }
+}
+
+void ThreadsOnDemand::Run(Lane lane) {
+  const pthread_t self = ::pthread_self();
+  CondLock lock(mu_);
+  mu_.AssertHeld();
+  LaneState& l = Of(lane);
+  for (;;) {
+    bool woke = lock.WaitFor(l.cv, idle_retire_, [this, &l] {
+      mu_.AssertHeld();
+      return !l.jobs.empty() || shutdown_;
+    });
+    mu_.AssertHeld();
+    if (!l.jobs.empty()) {
+      std::function<void()> fn = std::move(l.jobs.front());
+      l.jobs.pop_front();
+      --l.idle;
       lock.Unlock();
       fn();
       fn = nullptr;
       lock.Relock();
-      ++idle_;
+      mu_.AssertHeld();
+      ++l.idle;
       continue;
     }
-    if (shutdown_ || !woke) break;
+    if (shutdown_) break;
+    // Retires once filed by the spawner, so it is joined exactly once.
+    const bool filed =
+        std::any_of(workers_.begin(), workers_.end(), [self](pthread_t t) { return ::pthread_equal(t, self) != 0; });
+    if (!woke && filed) break;
   }
-  --idle_;
-  --live_;
+  --l.idle;
+  --l.live;
   if (shutdown_) return;  // Shutdown joins every thread it listed
-  const pthread_t self = ::pthread_self();
   retired_.push_back(self);
   std::erase_if(workers_, [self](pthread_t t) { return ::pthread_equal(t, self) != 0; });
+  spawn_cv_.notify_one();
 }
 
 }  // namespace tidemill::http

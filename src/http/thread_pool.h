@@ -1,20 +1,25 @@
-// Threads on demand: each task runs on a thread of its own, an idle one when
-// there is one, else a new one up to a cap; past the cap tasks wait for a
-// thread. Idle threads retire after a while, so a burst leaves nothing
-// behind. Tasks of the HTTP transport are requests in progress; connections
-// that only wait hold no thread.
+// Threads on demand, in lanes: each task runs on a thread of its lane, an
+// idle one when there is one, else a new one up to the lane's cap; past the
+// cap tasks wait in the lane's queue. New threads are started by a thread of
+// the pool's own, never by the caller of Enqueue, so queueing a task costs a
+// short lock and nothing more. Idle threads retire after a while, so a burst
+// leaves nothing behind. Tasks of the HTTP transport are requests in
+// progress; connections that only wait hold no thread, and quick requests
+// have a small lane of their own, so they never queue behind heavy ones.
 //
 // Thread-safety: Enqueue from any thread; Shutdown (also run by the
-// destructor) joins every thread after the tasks already queued have run.
+// destructor) runs every task already queued and joins every thread.
 #pragma once
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -23,29 +28,48 @@ namespace tidemill::http {
 
 class ThreadsOnDemand {
  public:
-  ThreadsOnDemand(size_t max_threads, std::chrono::milliseconds idle_retire);
+  enum class Lane { kMain, kQuick };
+
+  // `max_threads` for the main lane, `quick_threads` for the quick one.
+  ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire);
   ~ThreadsOnDemand();
   ThreadsOnDemand(const ThreadsOnDemand&) = delete;
   ThreadsOnDemand& operator=(const ThreadsOnDemand&) = delete;
 
-  void Enqueue(std::function<void()> fn);
+  void Enqueue(std::function<void()> fn, Lane lane = Lane::kMain);
   void Shutdown();
 
  private:
-  static void* Main(void* pool);
-  void Spawn() TM_REQUIRES(mu_);
-  void Run();
+  struct LaneState {
+    size_t max = 1;
+    std::deque<std::function<void()>> jobs;
+    size_t live = 0;  // started or being started
+    size_t idle = 0;  // counted idle from their start
+    std::condition_variable cv;
+    // Threads still to be started for queued tasks.
+    size_t Wanted() const {
+      const size_t short_of = jobs.size() > idle ? jobs.size() - idle : 0;
+      return std::min(short_of, max - live);
+    }
+  };
+  struct Start {
+    ThreadsOnDemand* pool;
+    Lane lane;
+  };
 
-  const size_t max_threads_;
+  static void* Main(void* start);
+  void Spawner(std::stop_token stop);
+  void Run(Lane lane);
+  LaneState& Of(Lane lane) TM_REQUIRES(mu_) { return lanes_[static_cast<size_t>(lane)]; }
+
   const std::chrono::milliseconds idle_retire_;
   Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ TM_GUARDED_BY(mu_);
+  std::condition_variable spawn_cv_;
+  std::array<LaneState, 2> lanes_ TM_GUARDED_BY(mu_);
   std::vector<pthread_t> workers_ TM_GUARDED_BY(mu_);
   std::vector<pthread_t> retired_ TM_GUARDED_BY(mu_);
-  size_t live_ TM_GUARDED_BY(mu_) = 0;
-  size_t idle_ TM_GUARDED_BY(mu_) = 0;
   bool shutdown_ TM_GUARDED_BY(mu_) = false;
+  std::jthread spawner_;  // last: stopped and joined first
 };
 
 }  // namespace tidemill::http

@@ -19,6 +19,7 @@
 #include <deque>
 #include <queue>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -96,6 +97,13 @@ int Listen(const std::string& host, int port) {
   return fd;
 }
 
+// Handlers mostly compute, read files or wait on a peer: a few threads a
+// core keep the machine busy without thousands of stacks.
+size_t MainThreads(const TransportOptions& options) {
+  if (options.max_threads > 0) return options.max_threads;
+  return std::max<size_t>(32, 8 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
 int LocalPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -113,9 +121,10 @@ class HttpTransport::Impl {
       : router_(router),
         options_(std::move(options)),
         limits_{options_.io_timeout, options_.write_stall_timeout, options_.body_rate_window, options_.body_min_bytes},
-        pool_(options_.max_threads, options_.thread_idle_retire),
+        pool_(MainThreads(options_), options_.quick_threads, options_.thread_idle_retire),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }) {}
+        slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }),
+        setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); }} {}
 
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -140,7 +149,7 @@ class HttpTransport::Impl {
   // --- reactor thread only ---
   void Accept(int epfd, Clock::time_point now);
   void Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
-  void OnEvent(int epfd, int fd, Clock::time_point now);
+  void OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now);
   // Moves a connection on as far as it goes without waiting: sends what it
   // has to send, reads the next head, hands it to a thread or waits.
   // True when it waits for bytes from the client.
@@ -157,12 +166,20 @@ class HttpTransport::Impl {
   void Uncount(Connection& conn);
   // Past the head budget: closes the waiting connections holding the most.
   void Shed(int epfd);
+  // Counts what `conn`'s answer holds against the answer budget.
+  void RecountAnswer(Connection& conn);
+  // Past the answer budget: closes the connections holding the most unsent
+  // bytes for the longest.
+  void ShedAnswers(int epfd, Clock::time_point now);
+  // Closes the connections back from threads and not yet adopted.
+  void CloseReturned();
   void Arm(Connection& conn, Clock::time_point at);
   void HandOver(int epfd, int fd);
   // Hands streamed bodies waiting for a slot to threads while slots last.
   void GrantSlots(int epfd);
   // --- request threads ---
   void Served(std::unique_ptr<Connection> conn, bool keep);
+  void StreamReady(int fd, const AnswerPipe* pipe);
   void Wake() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof(one));
@@ -175,6 +192,7 @@ class HttpTransport::Impl {
   int listen_fd_ = -1;
   const int wake_fd_;
   BodySlots slots_;
+  const ServeSetup setup_;
   // Connections the reactor holds, by descriptor (reactor thread only).
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;
   // Their deadlines, earliest first; a sweep looks at the expired only.
@@ -183,14 +201,18 @@ class HttpTransport::Impl {
   Clock::time_point accept_paused_until_{};
   size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
   size_t body_bytes_ = 0;     // bodies being read by the reactor
+  size_t answer_bytes_ = 0;   // answers waiting to be sent
   std::deque<int> slot_queue_;  // streamed bodies waiting for a slot, in order
   std::atomic<size_t> open_{0};  // connections accepted and not yet closed
 
   Mutex mu_;
   bool stopping_ TM_GUARDED_BY(mu_) = false;
   bool serving_ TM_GUARDED_BY(mu_) = false;
+  bool winding_down_ TM_GUARDED_BY(mu_) = false;  // served connections are closed, not returned
   std::set<int> active_ TM_GUARDED_BY(mu_);  // connections being served
   std::vector<std::unique_ptr<Connection>> returned_ TM_GUARDED_BY(mu_);
+  // Streamed answers with bytes again, with their pipes.
+  std::vector<std::pair<int, const AnswerPipe*>> stream_ready_ TM_GUARDED_BY(mu_);
 };
 
 bool HttpTransport::Impl::Serve() {
@@ -199,6 +221,7 @@ bool HttpTransport::Impl::Serve() {
     if (stopping_) return true;
     if (serving_ || listen_fd_ < 0 || wake_fd_ < 0) return false;
     serving_ = true;
+    winding_down_ = false;
   }
   // Files go out with sendfile, which has no MSG_NOSIGNAL: a client gone
   // meanwhile must not end the process.
@@ -248,16 +271,23 @@ bool HttpTransport::Impl::Serve() {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof(count));
         std::vector<std::unique_ptr<Connection>> back;
+        std::vector<std::pair<int, const AnswerPipe*>> ready;
         {
           MutexLock lock(mu_);
           back.swap(returned_);
+          ready.swap(stream_ready_);
         }
         for (auto& conn : back) Adopt(epfd, std::move(conn), now);
+        for (const auto& [ready_fd, pipe] : ready) {
+          auto it = waiting_.find(ready_fd);
+          if (it != waiting_.end() && it->second->out && it->second->out->pipe.get() == pipe) Step(epfd, ready_fd, now);
+        }
         GrantSlots(epfd);
       } else {
-        OnEvent(epfd, fd, now);
+        OnEvent(epfd, fd, events[static_cast<size_t>(i)].events, now);
       }
     }
+    if (answer_bytes_ > options_.max_answer_bytes) ShedAnswers(epfd, now);
     if (!listening && now >= accept_paused_until_) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -277,22 +307,24 @@ bool HttpTransport::Impl::Serve() {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
+  // Closing them also fails the writes of the streams' producers, which
+  // then end, so their threads can be joined.
   for (auto& [fd, conn] : waiting_) ::close(fd);
   waiting_.clear();
   timers_ = {};
   slot_queue_.clear();
   {
     MutexLock lock(mu_);
+    winding_down_ = true;
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
   }
+  CloseReturned();
   pool_.Shutdown();
-  std::vector<std::unique_ptr<Connection>> back;
   {
     MutexLock lock(mu_);
-    back.swap(returned_);
     serving_ = false;
+    stream_ready_.clear();
   }
-  for (auto& conn : back) ::close(conn->stream.fd());
   if (epfd >= 0) ::close(epfd);
   // A SIGPIPE raised meanwhile is taken before the old mask comes back.
   const timespec none{};
@@ -301,6 +333,18 @@ bool HttpTransport::Impl::Serve() {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   MutexLock lock(mu_);
   return listener_ok || stopping_;
+}
+
+void HttpTransport::Impl::CloseReturned() {
+  std::vector<std::unique_ptr<Connection>> back;
+  {
+    MutexLock lock(mu_);
+    back.swap(returned_);
+  }
+  for (auto& conn : back) {
+    ::close(conn->stream.fd());
+    --open_;
+  }
 }
 
 void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
@@ -343,7 +387,7 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
     Arm(c, c.HeadDeadline());
     // A new client has often sent its request by now: taking it at once
     // keeps it from waiting behind the events of every held connection.
-    OnEvent(epfd, fd, now);
+    OnEvent(epfd, fd, EPOLLIN, now);
   }
 }
 
@@ -382,6 +426,7 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn, Cloc
   conn->head_by = conn->stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
   conn->held = 0;
   conn->body_held = 0;
+  conn->answer_held = 0;
   conn->registered = false;
   conn->events = 0;
   conn->timer = 0;
@@ -404,6 +449,17 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
         return false;
       }
       if (!done) {
+        RecountAnswer(conn);
+        if (conn.out->waiting) {
+          // Its producer is at work: no deadline meanwhile, and only a
+          // hang-up shows; the producer's next bytes wake it.
+          conn.timer = 0;
+          if (!Watch(epfd, conn, 0)) {
+            Drop(epfd, fd);
+            return false;
+          }
+          return false;
+        }
         if (!writing || conn.out->moved != before) conn.progress_at = now;
         if (!Watch(epfd, conn, EPOLLOUT)) {
           Drop(epfd, fd);
@@ -412,6 +468,8 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
         if (!writing) Arm(conn, now + options_.write_stall_timeout);
         return false;
       }
+      answer_bytes_ -= conn.answer_held;
+      conn.answer_held = 0;
       const After after = conn.out->after;
       conn.out.reset();
       if (after == After::kClose) {
@@ -513,6 +571,28 @@ void HttpTransport::Impl::Uncount(Connection& conn) {
   conn.held = 0;
 }
 
+void HttpTransport::Impl::RecountAnswer(Connection& conn) {
+  const size_t now = conn.out->Held();
+  answer_bytes_ = answer_bytes_ - conn.answer_held + now;
+  conn.answer_held = now;
+}
+
+void HttpTransport::Impl::ShedAnswers(int epfd, Clock::time_point now) {
+  // Bytes held times the time since the client last took any: the
+  // clients that never read go first, those taking their answers last.
+  std::vector<std::pair<double, int>> holders;
+  for (const auto& [fd, c] : waiting_) {
+    if (c->answer_held == 0) continue;
+    const double stalled = std::chrono::duration<double>(now - c->progress_at).count() + 1e-3;
+    holders.emplace_back(static_cast<double>(c->answer_held) * stalled, fd);
+  }
+  std::sort(holders.begin(), holders.end(), std::greater<>());
+  for (const auto& [score, fd] : holders) {
+    if (answer_bytes_ <= options_.max_answer_bytes) break;
+    Drop(epfd, fd);
+  }
+}
+
 void HttpTransport::Impl::Shed(int epfd) {
   if (waiting_bytes_ <= options_.max_waiting_head_bytes) return;
   std::vector<std::pair<size_t, int>> holders;
@@ -526,11 +606,13 @@ void HttpTransport::Impl::Shed(int epfd) {
   }
 }
 
-void HttpTransport::Impl::OnEvent(int epfd, int fd, Clock::time_point now) {
+void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   Connection& conn = *it->second;
   if (conn.out) {
+    // Waiting for its producer, only a hang-up wakes it.
+    if (conn.out->waiting && (events & (EPOLLHUP | EPOLLERR)) != 0) return Drop(epfd, fd);
     Step(epfd, fd, now);
     return;
   }
@@ -626,6 +708,7 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   waiting_bytes_ -= it->second->held;
   body_bytes_ -= it->second->body_held;
+  answer_bytes_ -= it->second->answer_held;
   waiting_.erase(it);
   ::close(fd);
   --open_;
@@ -649,13 +732,22 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
     }
     active_.insert(fd);
   }
+  // Cheap requests take their own lane, one request at a time.
+  const bool quick = !c.slot && options_.quick && c.parsed && options_.quick(c.parsed->req);
   // Owned by the task from here; a task always runs, even at shutdown.
   Connection* conn = node.mapped().release();
-  pool_.Enqueue([this, conn] {
-    std::unique_ptr<Connection> owned(conn);
-    bool keep = ServeConnection(*owned, router_, options_, slots_);
-    Served(std::move(owned), keep);
-  });
+  pool_.Enqueue(
+      [this, conn, quick] {
+        std::unique_ptr<Connection> owned(conn);
+        bool keep = ServeConnection(*owned, setup_, quick);
+        // A streamed answer's producer runs once the reactor has the
+        // connection, which it sends from as the producer writes.
+        PendingStream pending = std::move(owned->pending);
+        owned->pending = {};
+        Served(std::move(owned), keep);
+        if (pending.body) pending.Run();
+      },
+      quick ? ThreadsOnDemand::Lane::kQuick : ThreadsOnDemand::Lane::kMain);
 }
 
 void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
@@ -668,7 +760,7 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   {
     MutexLock lock(mu_);
     active_.erase(fd);
-    back = keep && !stopping_ && serving_;
+    back = keep && !stopping_ && serving_ && !winding_down_;
     if (back) returned_.push_back(std::move(conn));
   }
   if (back) {
@@ -678,6 +770,15 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   --open_;
+}
+
+void HttpTransport::Impl::StreamReady(int fd, const AnswerPipe* pipe) {
+  {
+    MutexLock lock(mu_);
+    if (winding_down_) return;
+    stream_ready_.emplace_back(fd, pipe);
+  }
+  Wake();
 }
 
 void HttpTransport::Impl::Stop() {

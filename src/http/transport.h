@@ -4,17 +4,22 @@
 // its answer slowly, or lingering after a refusal. It reads and writes
 // without blocking and hands a connection to a request thread only for the
 // handler's work; threads come from a pool that grows on demand up to a cap
-// in the thousands and shrinks when idle. Bodies too large to read first
+// sized for the machine and shrinks when idle, started by a thread of the
+// pool's own, so the reactor never waits for one; quick requests (health)
+// have a small lane of threads of their own. Bodies too large to read first
 // (or of unknown length) are read by their handler's thread, and only a few
 // such at once, so slow uploads hold up other uploads only. Answers held in
-// memory or sent from a file go out from the reactor; streamed answers are
-// written by their handler's thread. So idle or slow clients cost a little
-// memory and no thread, and never hold up a new request.
+// memory or sent from a file go out from the reactor, and so do streamed
+// answers, from a small buffer their producer fills and waits on while it
+// is full. So idle or slow clients cost a little memory and no thread, and
+// never hold up a new request.
 //
 // A request's line and headers must arrive whole within one total deadline,
 // however the bytes dribble in; keep-alive connections wait a short time for
 // the next request; all unfinished heads together have a memory budget, and
-// past it the connections holding the most are closed. Bodies are framed for
+// past it the connections holding the most are closed; so have all answers
+// waiting to be sent, and past it the connections holding the most for the
+// longest are closed. Bodies are framed for
 // every method (Content-Length or chunks, handed to handlers as sent) and
 // must keep up a minimum rate; a malformed length or encoding is refused
 // before any body is read. A client that takes none of its answer for a
@@ -81,10 +86,20 @@ struct TransportOptions {
   // well within what the kernel has for all sockets of the machine.
   int socket_buffer_bytes = 64 << 10;
   size_t max_requests_per_connection = 1000;
-  // Request threads: at most this many at once (further requests wait for
-  // one); an idle one retires after `thread_idle_retire`.
-  size_t max_threads = 4096;
+  // Request threads: at most this many at once (0: sized for the
+  // machine); further requests wait for one in a queue the reactor never
+  // waits on. An idle one retires after `thread_idle_retire`.
+  size_t max_threads = 0;
   std::chrono::milliseconds thread_idle_retire{std::chrono::seconds(30)};
+  // Requests `quick` names (cheap ones, such as a health probe) have
+  // threads of their own, at most `quick_threads`, so they never wait
+  // behind heavy ones.
+  std::function<bool(const Request& req)> quick;
+  size_t quick_threads = 4;
+  // Answer bytes the reactor holds for clients still to take them, all
+  // together; past it, the connections holding the most unsent bytes for
+  // the longest are closed.
+  size_t max_answer_bytes = 256u << 20;
   // Headers on every answer unless the handler sets its own, and on the
   // answers the transport writes itself (refused requests).
   std::vector<std::pair<std::string, std::string>> default_headers;

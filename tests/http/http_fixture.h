@@ -132,10 +132,23 @@ class RouterServer {
 
 using Clock = std::chrono::steady_clock;
 
-// A raw client socket on 127.0.0.1:port; closes on destruction.
+// Whether `cond` comes to hold within `limit`, looked at every 10 ms.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A raw client socket on 127.0.0.1:port; closes on destruction. A
+// `receive_buffer` keeps what the kernel takes in for it small.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
+  explicit RawConn(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -260,6 +273,10 @@ class RawConn {
   int port_;
   bool connected_ = false;
 };
+
+// The threads a transport keeps while it serves: the reactor and the one
+// that starts request threads.
+inline constexpr int kTransportThreads = 2;
 
 inline int ThreadCount() {
   std::ifstream in("/proc/self/status");

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::kTransportThreads;
 using testing::ThreadCount;
 
 TEST(BodyMemoryTest, AChunkedBodyInTinyPiecesKeepsOneReadBuffer) {
@@ -147,12 +148,12 @@ TEST_F(LimitsTest, ConnectionsThatOnlyWaitHoldNoThread) {
     ASSERT_NE(idle[i]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
   }
   int now = ThreadCount();
-  for (int i = 0; i < 300 && now > before + 1; ++i) {
+  for (int i = 0; i < 300 && now > before + kTransportThreads; ++i) {
     std::this_thread::sleep_for(10ms);
     now = ThreadCount();
   }
-  // The reactor alone, with 100 connections open.
-  EXPECT_LE(now, before + 1);
+  // The transport's own threads alone, with 100 connections open.
+  EXPECT_LE(now, before + kTransportThreads);
   // Each goes on when its client does.
   ASSERT_TRUE(idle[1]->Send("ng HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_NE(idle[1]->ReadUntil("pong", 5s).find("pong"), std::string::npos);
@@ -222,11 +223,11 @@ TEST_F(LimitsTest, AClientThatNeverReadsItsAnswerIsClosedAtItsTimeAndHoldsNoThre
     // It reads nothing meanwhile, and the request thread is gone: only the
     // reactor is left.
     int now = ThreadCount();
-    for (int i = 0; i < 100 && now > before + 1; ++i) {
+    for (int i = 0; i < 100 && now > before + kTransportThreads; ++i) {
       std::this_thread::sleep_for(10ms);
       now = ThreadCount();
     }
-    EXPECT_LE(now, before + 1) << path;
+    EXPECT_LE(now, before + kTransportThreads) << path;
     // Closed once it has taken nothing for the stall time; a loaded machine
     // may be slow to get there, so the test waits for the close itself.
     EXPECT_TRUE(c.ServerClosedWithin(30s)) << path;
@@ -283,7 +284,7 @@ TEST_F(LimitsTest, SlowBodiesHoldUpNoOtherRequest) {
   auto res = srv.Client()->Get("/ping");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "pong");
-  EXPECT_LE(ThreadCount(), before + 3);  // the reactor and the two request threads at most
+  EXPECT_LE(ThreadCount(), before + kTransportThreads + 2);  // and the two request threads at most
   // Each goes on when its client does.
   for (auto& c : small) {
     ASSERT_TRUE(c->Send("abcdefghij"));
@@ -307,7 +308,7 @@ TEST_F(LimitsTest, ARefusedRequestLingersWithoutAThread) {
     EXPECT_NE(c->ReadUntil("400 Bad Request", 5s).find("400 Bad Request"), std::string::npos);
   }
   // No request thread was ever started for them, while they linger.
-  EXPECT_LE(ThreadCount(), before + 1);
+  EXPECT_LE(ThreadCount(), before + kTransportThreads);
   // What a client still sends is dropped, and the connection ends.
   ASSERT_TRUE(refused[0]->Send("more bytes"));
   bool closed = false;

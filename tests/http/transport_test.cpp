@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::kTransportThreads;
 using testing::ThreadCount;
 
 // The time a new request may take while others hold connections; a thread
@@ -315,6 +316,7 @@ TEST_F(TransportTest, HandlersSeeTheRequestHeadersTheyWereSent) {
 TEST_F(TransportTest, RequestThreadsGrowOnDemandAndRetireWhenIdle) {
   TransportOptions opts;
   opts.thread_idle_retire = 200ms;
+  opts.max_threads = 64;
   const int before = ThreadCount();
   {
     RouterServer srv(router_, opts);
@@ -331,12 +333,12 @@ TEST_F(TransportTest, RequestThreadsGrowOnDemandAndRetireWhenIdle) {
     for (auto& c : conns) ASSERT_NE(c->ReadUntil("pong", 5s).find("pong"), std::string::npos);
     conns.clear();
     int now = ThreadCount();
-    for (int i = 0; i < 300 && now > before + 1; ++i) {
+    for (int i = 0; i < 300 && now > before + kTransportThreads; ++i) {
       std::this_thread::sleep_for(10ms);
       now = ThreadCount();
     }
-    // Only the reactor's thread is left.
-    EXPECT_LE(now, before + 1);
+    // Only the transport's own threads are left.
+    EXPECT_LE(now, before + kTransportThreads);
     auto res = srv.Client()->Get("/ping");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "pong");

@@ -1,0 +1,90 @@
+#include "http/answer_pipe.h"
+
+#include "http/answer_writer.h"
+
+namespace tidemill::http {
+
+bool AnswerPipe::Write(std::string_view data) {
+  bool wake = false;
+  {
+    CondLock lock(mu_);
+    mu_.AssertHeld();
+    // A write larger than the whole buffer goes in once the buffer is
+    // empty, so every write fits eventually.
+    lock.Wait(room_, [&] {
+      mu_.AssertHeld();
+      return closed_ || buf_.empty() || buf_.size() + data.size() <= capacity_;
+    });
+    mu_.AssertHeld();
+    if (closed_) return false;
+    buf_.append(data);
+    wake = reader_waiting_;
+    reader_waiting_ = false;
+  }
+  if (wake && on_data_) on_data_(this);
+  return true;
+}
+
+void AnswerPipe::Finish() {
+  bool wake = false;
+  {
+    MutexLock lock(mu_);
+    finished_ = true;
+    wake = reader_waiting_;
+    reader_waiting_ = false;
+  }
+  if (wake && on_data_) on_data_(this);
+}
+
+bool AnswerPipe::closed() const {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
+AnswerPipe::Take AnswerPipe::TakeInto(std::string& out) {
+  bool had_room_waiters = false;
+  Take take = Take::kData;
+  {
+    MutexLock lock(mu_);
+    if (!buf_.empty()) {
+      out.clear();
+      out.swap(buf_);
+      had_room_waiters = true;
+    } else if (finished_) {
+      take = Take::kDone;
+    } else {
+      reader_waiting_ = true;
+      take = Take::kWaiting;
+    }
+  }
+  if (had_room_waiters) room_.notify_one();
+  return take;
+}
+
+void AnswerPipe::Close() {
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    std::string().swap(buf_);
+  }
+  room_.notify_all();
+}
+
+bool PipeWriter::Write(std::string_view data) {
+  if (!ok_) return false;
+  if (data.empty()) return true;
+  ok_ = pipe_.Write(ChunkOf(data));
+  return ok_;
+}
+
+void PendingStream::Run() {
+  if (!pipe->closed()) {
+    PipeWriter writer(*pipe);
+    body->Run(writer);
+    if (writer.ok()) (void)pipe->Write(kLastChunk);
+  }
+  pipe->Finish();
+  body->End();
+}
+
+}  // namespace tidemill::http

@@ -1,0 +1,232 @@
+// Many heavy requests at once: handlers run a bounded few at a time on
+// threads the reactor never starts itself, quick requests keep a lane of
+// their own, a streamed answer nobody reads pauses its producer and holds
+// no thread once the producer is done, and answers waiting for their
+// clients stay within their memory budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/ndjson_stream.h"
+#include "http/router.h"
+#include "http/thread_pool.h"
+#include "http/transport.h"
+#include "http_fixture.h"
+
+namespace tidemill::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::kTransportThreads;
+using testing::RawConn;
+using testing::RouterServer;
+using testing::ThreadCount;
+
+// Counts the tasks running at once, and the most there ever were.
+struct Running {
+  std::atomic<int> now{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+
+  void Hold() {
+    const int n = ++now;
+    int seen = peak.load();
+    while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+    }
+    for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    --now;
+    ++done;
+  }
+};
+
+TEST(ThreadsOnDemandTest, TasksPastTheCapQueueWithoutHoldingUpTheCallerOrTheQuickLane) {
+  Running main;
+  std::atomic<bool> quick_ran{false};
+  {
+    ThreadsOnDemand pool(3, 1, 50ms);
+    // Enqueue never waits for a thread: all ten are queued while none can
+    // finish.
+    for (int i = 0; i < 10; ++i) pool.Enqueue([&] { main.Hold(); });
+    ASSERT_TRUE(Eventually([&] { return main.now == 3; }, 5s));
+    pool.Enqueue([&] { quick_ran = true; }, ThreadsOnDemand::Lane::kQuick);
+    EXPECT_TRUE(Eventually([&] { return quick_ran.load(); }, 5s));
+    EXPECT_EQ(main.done, 0);
+    main.release = true;
+    EXPECT_TRUE(Eventually([&] { return main.done == 10; }, 10s));
+  }
+  EXPECT_EQ(main.peak, 3);
+}
+
+TEST(ThreadsOnDemandTest, ShutdownRunsEveryQueuedTask) {
+  std::atomic<int> done{0};
+  ThreadsOnDemand pool(1, 1, 50ms);
+  for (int i = 0; i < 5; ++i) {
+    pool.Enqueue([&] {
+      std::this_thread::sleep_for(20ms);
+      ++done;
+    });
+  }
+  pool.Enqueue([&] { ++done; }, ThreadsOnDemand::Lane::kQuick);
+  pool.Shutdown();
+  EXPECT_EQ(done, 6);
+}
+
+class HeavyLoadTest : public ::testing::Test {
+ protected:
+  HeavyLoadTest() : big_(2 << 20, '\0') {
+    for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 23);
+    auto g = router_.Group("");
+    g.Get("/ping", [](RequestContext& c) { c.String(200, "pong"); });
+    g.Get("/hold", [this](RequestContext& c) {
+      held_.Hold();
+      c.String(200, "held");
+    });
+    g.Get("/big", [this](RequestContext& c) { c.String(200, big_); });
+    g.Get("/events", [this](RequestContext& c) {
+      const int n = std::stoi(c.Query("n"));
+      StreamNDJSON(c, [this, n](NDJSONStream& out) {
+        for (int i = 0; i < n; ++i) (out.Send(Event(i)) ? sent_ : failed_)++;
+        finished_ = true;
+      });
+    });
+  }
+
+  static json::Json Event(int i) { return json::Json{{"i", i}, {"pad", std::string(1000, 'p')}}; }
+
+  Router router_;
+  std::string big_;
+  Running held_;
+  std::atomic<int> sent_{0};
+  std::atomic<int> failed_{0};
+  std::atomic<bool> finished_{false};
+};
+
+TEST_F(HeavyLoadTest, HeavyHandlersRunAFewAtATimeWhileQuickRequestsAreAnsweredAtOnce) {
+  TransportOptions options;
+  options.max_threads = 4;
+  options.quick_threads = 1;
+  options.quick = [](const Request& req) { return req.path == "/ping"; };
+  const int before = ThreadCount();
+  RouterServer srv(router_, options);
+  std::vector<std::unique_ptr<RawConn>> heavy;
+  for (int i = 0; i < 20; ++i) {
+    heavy.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(heavy.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  ASSERT_TRUE(Eventually([&] { return held_.now == 4; }, 5s));
+  // Every request thread is taken and 16 requests wait; the reactor still
+  // reads new requests and quick ones have their own thread.
+  for (int i = 0; i < 10; ++i) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(c.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+  }
+  EXPECT_EQ(held_.done, 0);
+  EXPECT_LE(ThreadCount(), before + kTransportThreads + 4 + 1);
+  held_.release = true;
+  for (auto& c : heavy) EXPECT_NE(c->ReadUntil("held", 10s).find("held"), std::string::npos);
+  EXPECT_EQ(held_.peak, 4);
+}
+
+// The chunked body of the /events answer of `n` events, as it must arrive.
+std::string EventsBody(int n) {
+  std::string body;
+  for (int i = 0; i < n; ++i) {
+    const std::string line = json::Dump(json::Json{{"i", i}, {"pad", std::string(1000, 'p')}}) + "\n";
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zx", line.size());
+    body += std::string(size) + "\r\n" + line + "\r\n";
+  }
+  return body + "0\r\n\r\n";
+}
+
+TEST_F(HeavyLoadTest, AStreamNobodyReadsHoldsNoThreadOnceItsProducerIsDone) {
+  TransportOptions options;
+  options.thread_idle_retire = 50ms;
+  const int before = ThreadCount();
+  RouterServer srv(router_, options);
+  RawConn c(srv.port(), 4096);
+  ASSERT_TRUE(c.Send("GET /events?n=150 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return finished_.load(); }, 5s));
+  EXPECT_EQ(sent_, 150);
+  // The reactor holds what the client has not taken; no thread is left.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before + kTransportThreads; }, 5s));
+  const std::string got = c.ReadUntil("\r\n0\r\n\r\n", 5s);
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(head_end + 4) == EventsBody(150));
+  // The connection goes on.
+  ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(c.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+}
+
+TEST_F(HeavyLoadTest, AStreamNobodyReadsPausesItsProducerUntilTheClientIsClosed) {
+  constexpr int kEvents = 100000;  // about 100 MB
+  TransportOptions options;
+  options.write_stall_timeout = 1500ms;
+  RouterServer srv(router_, options);
+  RawConn c(srv.port(), 4096);
+  ASSERT_TRUE(c.Send("GET /events?n=" + std::to_string(kEvents) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The producer stops once the buffers between it and the client are
+  // full: two looks 200 ms apart find the same count.
+  int last = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const int now = sent_;
+        const bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      5s));
+  EXPECT_LT(sent_, 2000);  // under 2 MB of 100
+  EXPECT_EQ(failed_, 0);
+  EXPECT_FALSE(finished_);
+  // Once the reactor gives up on the client, the producer's events fail at
+  // once and the work runs to its end without it.
+  ASSERT_TRUE(Eventually([&] { return finished_.load(); }, 10s));
+  EXPECT_EQ(sent_ + failed_, kEvents);
+  EXPECT_GT(failed_, 0);
+  bool closed = false;
+  (void)c.ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HeavyLoadTest, PastTheAnswerBudgetTheClientsHoldingTheMostForTheLongestAreClosed) {
+  TransportOptions options;
+  options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
+  RouterServer srv(router_, options);
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(std::make_unique<RawConn>(srv.port(), 4096));
+    ASSERT_TRUE(readers.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // Each waits a while before the next asks, so the first waited longest.
+    std::this_thread::sleep_for(100ms);
+  }
+  bool closed = false;
+  const std::string first = readers[0]->ReadUntilClosed(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(first.size(), big_.size());
+  // The latest is kept and takes its answer whole, as is a new client.
+  auto whole = [this](const std::string& got) {
+    const size_t head_end = got.find("\r\n\r\n");
+    return head_end != std::string::npos && got.find("Content-Length: 2097152\r\n") < head_end &&
+           got.substr(head_end + 4) == big_;
+  };
+  EXPECT_TRUE(whole(readers[5]->ReadAnswer(10s)));
+  RawConn later(srv.port());
+  ASSERT_TRUE(later.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(whole(later.ReadAnswer(10s)));
+}
+
+}  // namespace
+}  // namespace tidemill::http
