@@ -23,7 +23,7 @@ void Page(http::RequestContext& c, int status, std::string_view heading, std::st
 }  // namespace
 
 void startBrowserAuth(Server& s, http::RequestContext& c) {
-  const config::Config& cfg = *s.config;
+  const config::Config& cfg = *s.config();
   std::string admin_base = cfg.VYNAdminURL();
   vantyr::ExternalAuthClient client = externalAuthClient(cfg);
   if (admin_base.empty()) {
@@ -36,15 +36,15 @@ void startBrowserAuth(Server& s, http::RequestContext& c) {
   }
   auto state = NewBrowserAuthState();
   if (!state) {
-    s.logger->error("Browser sign-in start: {}", state.error().what());
+    s.logger()->error("Browser sign-in start: {}", state.error().what());
     return ErrorAnswer(c, 500, state.error().what());
   }
   std::string redirect_uri = browserAuthCallbackURL(cfg, c);
-  vantyr::AdminBrowserLogin login = s.vantyr_client->ResolveAdminBrowserLogin(admin_base, redirect_uri, *state, client);
+  vantyr::AdminBrowserLogin login = s.vantyr_client()->ResolveAdminBrowserLogin(admin_base, redirect_uri, *state, client);
   if (str::TrimSpace(login.login_url).empty()) {
     return ErrorAnswer(c, 502, "admin sign-in URL could not be built");
   }
-  (void)s.browser_auth.Create(*state, login.source);  // the answer below carries what the UI needs
+  (void)s.browser_auth().Create(*state, login.source);  // the answer below carries what the UI needs
   // Keys in alphabetical order, as every map-built answer.
   c.JSON(200, json::Json{{"client_id", client.ClientID},
                          {"expires_in_sec", kExpiresInSec},
@@ -56,7 +56,7 @@ void startBrowserAuth(Server& s, http::RequestContext& c) {
 }
 
 void getBrowserAuthStatus(Server& s, http::RequestContext& c) {
-  auto session = s.browser_auth.Get(str::TrimSpace(c.Param("state")));
+  auto session = s.browser_auth().Get(str::TrimSpace(c.Param("state")));
   if (!session) {
     c.JSON(404, json::Json{{"error", "session expired or not found"}, {"status", "expired"}});
     return;
@@ -70,7 +70,7 @@ void getBrowserAuthStatus(Server& s, http::RequestContext& c) {
                     {"email", session->Email},
                     {"source", session->Source},
                     {"status", "complete"}};
-    if (auto ws = s.vantyr_client->AuthWorkspace(session->AccessToken)) body["workspace"] = json::ToJson(*ws);
+    if (auto ws = s.vantyr_client()->AuthWorkspace(session->AccessToken)) body["workspace"] = json::ToJson(*ws);
     c.JSON(200, body);
     return;
   }
@@ -90,9 +90,9 @@ void browserAuthCallback(Server& s, http::RequestContext& c) {
   if (!token.empty()) {
     if (email.empty()) {
       // The sign-in stands without an e-mail; the look-up is a courtesy.
-      if (auto found = s.vantyr_client->CurrentUserEmail(token)) email = *found;
+      if (auto found = s.vantyr_client()->CurrentUserEmail(token)) email = *found;
     }
-    if (!s.browser_auth.Complete(state, token, email)) {
+    if (!s.browser_auth().Complete(state, token, email)) {
       Page(c, 400, "Sign-in expired", "This sign-in session has expired.", false);
       return;
     }
@@ -102,7 +102,7 @@ void browserAuthCallback(Server& s, http::RequestContext& c) {
   }
   if (std::string error = str::TrimSpace(c.Query("error")); !error.empty()) {
     // The page reports the error whether or not the session was still known.
-    (void)s.browser_auth.FailSession(state, error);
+    (void)s.browser_auth().FailSession(state, error);
     Page(c, 400, "Sign-in failed", error, false);
     return;
   }
@@ -121,7 +121,7 @@ void validateAuthToken(Server& s, http::RequestContext& c) {
     c.JSON(200, json::Json{{"valid", false}});
     return;
   }
-  auto email = s.vantyr_client->CurrentUserEmail(token);
+  auto email = s.vantyr_client()->CurrentUserEmail(token);
   if (!email) {
     c.JSON(200, json::Json{{"valid", false}});
     return;
@@ -134,9 +134,9 @@ void getAuthContext(Server& s, http::RequestContext& c) {
   if (token.empty()) {
     return ErrorAnswer(c, 401, "authentication required");
   }
-  auto ws = s.vantyr_client->AuthWorkspace(token);
+  auto ws = s.vantyr_client()->AuthWorkspace(token);
   if (!ws) {
-    s.logger->error("auth context: {}", ws.error().what());
+    s.logger()->error("auth context: {}", ws.error().what());
     return ErrorAnswer(c, 502, ws.error().what());
   }
   c.JSON(200, json::ToJson(*ws));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "api/title_routes_internal.h"
+#include "app/track_work.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/goform.h"
@@ -147,9 +148,9 @@ void queueTrackAudioHLS(Server& s, http::RequestContext& c) {
   const bool upload_after = req.upload_after.value_or(project->upload_on_transcode);
   if (upload_after && titleapi::RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) return;
 
-  auto item = t.queues->transcode().Enqueue(slug, req.track_id, "audio-streaming", upload_after);
+  // Any refusal of the enqueue is the request's here.
+  auto item = app::QueueTrackTranscode(t, slug, req.track_id, "audio-streaming", upload_after);
   if (!item) return ErrorAnswer(c, 400, item.error().what());
-  titleapi::MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
   t.queue_processor->ProcessNowInBackground();
   DataAnswer(c, 202, *item);
 }
@@ -157,7 +158,7 @@ void queueTrackAudioHLS(Server& s, http::RequestContext& c) {
 // ---------------------------------------------------------------- settings
 
 void getCaptionsConfig(Server& s, http::RequestContext& c) {
-  const config::CaptionsConfig& cc = s.config->captions;
+  const config::CaptionsConfig& cc = s.config()->captions;
   const std::vector<std::string>& languages = cc.languages.empty() ? captions::DefaultLanguages() : cc.languages;
   json::Json list = json::Json::array();
   for (const std::string& code : languages) list.push_back(code);
@@ -183,7 +184,7 @@ void fetchTrackRemoteMedia(Server& s, http::RequestContext& c) {
   const auto started = StartedTitleServices(s, c);
   if (!started) return;
   const app::TitleServices& t = *started;
-  if (!s.config->captions.remote_fetch_enabled) {
+  if (!s.config()->captions.remote_fetch_enabled) {
     return ErrorAnswer(c, 400, "remote media fetch is disabled (captions.remote_fetch_enabled)");
   }
   const std::string token = http::getAuthTokenFromRequest(c);
@@ -199,8 +200,8 @@ void fetchTrackRemoteMedia(Server& s, http::RequestContext& c) {
 
   const std::string dest = (fs::path(t.manager->GetTrackCaptionsDir(slug, track_id)).parent_path() / "remote").string();
   auto url = track->metadata.find("remote_playback_url");
-  auto fetched = s.processor->FetchRemotePlayback(Context::Background(), track->remote_media_id, project->app_id,
-                                                  token, url == track->metadata.end() ? "" : url->second, dest);
+  auto fetched = s.processor()->FetchRemotePlayback(Context::Background(), track->remote_media_id, project->app_id,
+                                                    token, url == track->metadata.end() ? "" : url->second, dest);
   if (!fetched) return ErrorAnswer(c, 400, fetched.error().what());
 
   json::Json saved = nullptr;
@@ -289,21 +290,7 @@ void getTrackCaptionVTT(Server& s, http::RequestContext& c) {
   if (c.status() == 200 || c.status() == 206) c.SetHeader("Content-Type", "text/vtt; charset=utf-8");
 }
 
-namespace {
-
 // ---------------------------------------------------------------- sync
-
-// Failures of our own set-up or of the request are the client's to fix; the
-// rest happened at the platform or in object storage.
-int SyncFailureStatus(const std::string& text) {
-  for (const char* local : {"S3 client not initialized", "S3 bucket is not configured", "authentication required",
-                            "no remote media id", "no remote UUID"}) {
-    if (str::Contains(text, local)) return 400;
-  }
-  return 502;
-}
-
-}  // namespace
 
 void syncTrackCaptions(Server& s, http::RequestContext& c) {
   const auto started = StartedTitleServices(s, c);
@@ -325,12 +312,11 @@ void syncTrackCaptions(Server& s, http::RequestContext& c) {
   if (languages->empty()) return ErrorAnswer(c, 400, "no local .vtt caption files for this track");
 
   if (auto st = s.app().syncTrackCaptionsToVantyr(*project, *track, token); !st) {
-    const std::string text = st.error().what();
-    return c.JSON(SyncFailureStatus(text), json::Json{{"error", text},
-                                                      {"media_id", track->remote_media_id},
-                                                      {"title_uuid", project->remote_uuid},
-                                                      {"upstream", "vantyr-api or s3"},
-                                                      {"vantyr_api", s.config->VYNAPIURL()}});
+    return c.JSON(StatusOf(st.error()), json::Json{{"error", st.error().what()},
+                                                   {"media_id", track->remote_media_id},
+                                                   {"title_uuid", project->remote_uuid},
+                                                   {"upstream", "vantyr-api or s3"},
+                                                   {"vantyr_api", s.config()->VYNAPIURL()}});
   }
   (void)t.manager->ApplyCaptionVantyrSyncMetadata(project->slug, track->id, true, "", "");
   c.JSON(200, json::Json{{"languages", *languages},

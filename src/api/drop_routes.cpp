@@ -55,15 +55,13 @@ class DropImportStream : public app::DropImportEvents {
   http::NDJSONStream& out_;
 };
 
-int FailureStatus(const app::DropImportFailure& failure) { return failure.needs_sign_in ? 401 : 400; }
-
 }  // namespace
 
 void handleDropScan(Server& s, http::RequestContext& c) {
   const auto manager = titleapi::StartedManager(s, c);
   if (!manager) return;
   const bool match = str::TrimSpace(c.Query("match")) != "0";
-  auto scan = drop::ScanDropFolderOpts(*manager, app::DropFolder(*s.config), match);
+  auto scan = drop::ScanDropFolderOpts(*manager, app::DropFolder(*s.config()), match);
   if (!scan) return ErrorAnswer(c, 400, scan.error().what());
   c.JSON(200, json::Json{{"data", json::Encode(*scan)}});
 }
@@ -81,13 +79,13 @@ void handleDropImport(Server& s, http::RequestContext& c) {
   const bool stream = req.stream;
   auto run = std::make_shared<app::DropImport>(s.app(), std::move(manager), std::move(req), std::move(token));
   if (!stream) {
-    if (auto failed = run->Run(nullptr)) return ErrorAnswer(c, FailureStatus(*failed), failed->message);
+    if (auto st = run->Run(nullptr); !st) return ErrorAnswer(c, st.error());
     return c.JSON(200, json::Json{{"data", json::Encode(run->result())}});
   }
   http::StreamNDJSON(c, [run](http::NDJSONStream& out) {
     DropImportStream events(out);
-    if (auto failed = run->Run(&events)) {
-      out.SendError(failed->message);
+    if (auto st = run->Run(&events); !st) {
+      out.SendError(st.error().what());
       return;
     }
     json::Json done = json::Json::object();
@@ -99,7 +97,7 @@ void handleDropImport(Server& s, http::RequestContext& c) {
 
 void handleDropUpload(Server& s, http::RequestContext& c) {
   if (!titleapi::StartedManager(s, c)) return;
-  const std::string folder = app::DropFolder(*s.config);
+  const std::string folder = app::DropFolder(*s.config());
   if (auto st = drop::EnsureDropDir(folder); !st) return ErrorAnswer(c, 500, st.error().what());
   http::FormOptions options;
   options.file_folder = [&folder](const http::MultipartPart& part) -> Result<std::optional<std::string>> {

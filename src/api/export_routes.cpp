@@ -26,9 +26,9 @@ int64_t QueryInt(http::RequestContext& c, const std::string& key, int64_t lo, in
 void getExportLogs(Server& s, http::RequestContext& c) {
   const int64_t page = QueryInt(c, "page", 1, INT64_MAX, 1);
   const int64_t per_page = QueryInt(c, "per_page", 1, kMaxPerPage, kDefaultPerPage);
-  auto logs = s.processor->file_tracker()->GetExportLogs(c.Query("job_id"), page, per_page);
+  auto logs = s.processor()->file_tracker()->GetExportLogs(c.Query("job_id"), page, per_page);
   if (!logs) {
-    s.logger->error("Failed to get export logs: {}", logs.error().what());
+    s.logger()->error("Failed to get export logs: {}", logs.error().what());
     ErrorAnswer(c, 500, "Failed to get export logs");
     return;
   }
@@ -36,9 +36,9 @@ void getExportLogs(Server& s, http::RequestContext& c) {
 }
 
 void getExportStats(Server& s, http::RequestContext& c) {
-  auto stats = s.processor->file_tracker()->GetExportStats();
+  auto stats = s.processor()->file_tracker()->GetExportStats();
   if (!stats) {
-    s.logger->error("Failed to get export stats: {}", stats.error().what());
+    s.logger()->error("Failed to get export stats: {}", stats.error().what());
     ErrorAnswer(c, 500, "Failed to get export stats");
     return;
   }
@@ -46,9 +46,9 @@ void getExportStats(Server& s, http::RequestContext& c) {
 }
 
 void getJobExports(Server& s, http::RequestContext& c) {
-  auto exports = s.processor->file_tracker()->GetExportedFiles(c.Param("jobId"));
+  auto exports = s.processor()->file_tracker()->GetExportedFiles(c.Param("jobId"));
   if (!exports) {
-    s.logger->error("Failed to get job exports: {}", exports.error().what());
+    s.logger()->error("Failed to get job exports: {}", exports.error().what());
     ErrorAnswer(c, 500, "Failed to get job exports");
     return;
   }

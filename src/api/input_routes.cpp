@@ -7,6 +7,7 @@
 
 #include "api/local_file_routes.h"
 #include "api/title_routes_internal.h"
+#include "app/track_work.h"
 #include "titles/manager.h"
 
 namespace tidemill::api {
@@ -48,29 +49,6 @@ void scanTitleInput(Server& s, http::RequestContext& c) {
   DataAnswer(c, 200, *scan);
 }
 
-namespace {
-
-// Enqueues a transcode of each listed track with the project's preset and
-// upload flag and marks the track "queued"; a track whose enqueue is refused
-// is logged and left out of the list, so the answer names only the items
-// that really wait in the queue.
-void queueImportedTracks(const Server& s, Manager& m, const std::string& slug, const Project& project,
-                         std::vector<std::string>& track_ids) {
-  const std::shared_ptr<app::TitleQueueing> queueing = s.app().titleQueueing();
-  std::vector<std::string> queued;
-  for (const auto& id : track_ids) {
-    if (auto st = queueing->EnqueueTranscode(slug, id, project.preset, project.upload_on_transcode); !st) {
-      s.logger->warn("Failed to queue transcode for track {}: {}", id, st.error().what());
-      continue;
-    }
-    MarkTrackQueued(m, slug, id, &models::TitleTrack::transcode_status);
-    queued.push_back(id);
-  }
-  track_ids = std::move(queued);
-}
-
-}  // namespace
-
 void importTitleInput(Server& s, http::RequestContext& c) {
   const auto started = StartedManager(s, c);
   if (!started) return;
@@ -100,7 +78,8 @@ void importTitleInput(Server& s, http::RequestContext& c) {
     // The record the import read after its writes, so that a preset the
     // metadata file set counts; without it, the one read before the import.
     const Project& settings = result->project ? *result->project : *project;
-    queueImportedTracks(s, m, slug, settings, result->queued_tracks);
+    result->queued_tracks =
+        app::QueueImportedTracks(*s.app().titleQueueing(), m, s.logger(), slug, settings, result->queued_tracks);
     auto after = m.LoadProject(slug);
     result->project = after ? std::optional<Project>(std::move(*after)) : std::nullopt;
   }

@@ -68,7 +68,7 @@ Result<json::Document> ReadJSONBody(http::RequestContext& c) {
   std::string_view text = *body;
   size_t start = 0;
   while (start < text.size() && IsJSONSpace(text[start])) ++start;
-  if (start == text.size()) return Fail(Error::Invalid("EOF"));
+  if (start == text.size()) return Fail(Error("EOF", Error::Kind::kEmpty));
   auto doc = json::ParseDocument(text);
   if (doc) return doc;
   const std::string& msg = doc.error().what();
@@ -97,26 +97,6 @@ Result<std::string> CheckInputFile(const std::string& path) {
   return abs.string();
 }
 
-bool IsServerWriteFailure(const Error& err) {
-  switch (err.FindErrno()) {
-    case ENOSPC:
-    case EDQUOT:
-    case EIO:
-    case EROFS:
-    case EFBIG:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void Error400Or500(http::RequestContext& c, const Error& err) {
-  ErrorAnswer(c, IsServerWriteFailure(err) ? 500 : 400, err.what());
-}
-
 }  // namespace jobapi
 
 using jobapi::CheckInputFile;
@@ -138,13 +118,13 @@ struct MetadataRequest {
 }  // namespace
 
 void getJobStatus(Server& s, http::RequestContext& c) {
-  auto status = s.processor->GetDetailedJobStatus(c.Param("id"));
+  auto status = s.processor()->GetDetailedJobStatus(c.Param("id"));
   if (!status) return NotFound(c);
   c.JSON(200, processor::SnapshotJson(*status));
 }
 
 void listJobs(Server& s, http::RequestContext& c) {
-  auto jobs = s.processor->ListJobs();
+  auto jobs = s.processor()->ListJobs();
   if (!jobs) {
     ErrorAnswer(c, 500, "Failed to list jobs");
     return;
@@ -153,9 +133,9 @@ void listJobs(Server& s, http::RequestContext& c) {
 }
 
 void debugJobs(Server& s, http::RequestContext& c) {
-  auto jobs = s.processor->ListJobs();
+  auto jobs = s.processor()->ListJobs();
   if (!jobs) {
-    s.logger->error("Failed to list jobs: {}", jobs.error().what());
+    s.logger()->error("Failed to list jobs: {}", jobs.error().what());
     ErrorAnswer(c, 500, "Failed to list jobs");
     return;
   }
@@ -188,7 +168,7 @@ void extractMetadata(Server& s, http::RequestContext& c) {
   if (!path) return ErrorAnswer(c, 400, path.error().what());
   auto media = s.ffmpeg().ExtractMetadata(Context::Background(), *path);
   if (!media) {
-    s.logger->error("Failed to extract metadata: {}", media.error().what());
+    s.logger()->error("Failed to extract metadata: {}", media.error().what());
     ErrorAnswer(c, 500, "Failed to extract metadata");
     return;
   }
@@ -197,8 +177,8 @@ void extractMetadata(Server& s, http::RequestContext& c) {
 
 void cancelJobHandler(Server& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
-  if (auto st = s.processor->CancelJob(id); !st) {
-    s.logger->error("Failed to cancel job {}: {}", id, st.error().what());
+  if (auto st = s.processor()->CancelJob(id); !st) {
+    s.logger()->error("Failed to cancel job {}: {}", id, st.error().what());
     return ErrorAnswer(c, 400, st.error().what());
   }
   c.JSON(200, json::Json{{"message", "Job cancelled successfully"}});
@@ -206,8 +186,8 @@ void cancelJobHandler(Server& s, http::RequestContext& c) {
 
 void retryJobHandler(Server& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
-  if (auto st = s.processor->RetryJob(id); !st) {
-    s.logger->error("Failed to retry job {}: {}", id, st.error().what());
+  if (auto st = s.processor()->RetryJob(id); !st) {
+    s.logger()->error("Failed to retry job {}: {}", id, st.error().what());
     return ErrorAnswer(c, 400, st.error().what());
   }
   c.JSON(200, json::Json{{"message", "Job retry started successfully"}});
@@ -215,8 +195,8 @@ void retryJobHandler(Server& s, http::RequestContext& c) {
 
 void deleteJobHandler(Server& s, http::RequestContext& c) {
   const std::string id = c.Param("id");
-  if (auto st = s.processor->DeleteJob(id, c.Query("delete_files") == "true"); !st) {
-    s.logger->error("Failed to delete job {}: {}", id, st.error().what());
+  if (auto st = s.processor()->DeleteJob(id, c.Query("delete_files") == "true"); !st) {
+    s.logger()->error("Failed to delete job {}: {}", id, st.error().what());
     return ErrorAnswer(c, 400, st.error().what());
   }
   c.JSON(200, json::Json{{"message", "Job deleted successfully"}});
@@ -227,7 +207,7 @@ void reuploadJob(Server& s, http::RequestContext& c) {
   // Ids name folders: text that is no job id is no job.
   auto id = models::JobId::Parse(text);
   if (!id) return NotFound(c);
-  auto status = s.processor->GetDetailedJobStatus(*id);
+  auto status = s.processor()->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
   if (status->status != models::kJobCompleted) return ErrorAnswer(c, 400, "Job must be completed to reupload");
   // Whether there is whole output to publish is the processor's to find:
@@ -235,8 +215,8 @@ void reuploadJob(Server& s, http::RequestContext& c) {
   // rebuilt from its folder lists only its MP4 files. Output that is missing
   // or not whole answers as a job without output files.
   const std::string token = http::getAuthTokenFromRequest(c);
-  if (auto st = s.processor->ReuploadJobWithMetadata(*id, token, {}, "", ""); !st) {
-    s.logger->error("Failed to reupload job {}: {}", text, st.error().what());
+  if (auto st = s.processor()->ReuploadJobWithMetadata(*id, token, {}, "", ""); !st) {
+    s.logger()->error("Failed to reupload job {}: {}", text, st.error().what());
     if (processor::IsOutputNotWhole(st.error())) return ErrorAnswer(c, 400, "No output files found for this job");
     ErrorAnswer(c, 500, "Failed to reupload job");
     return;
@@ -248,11 +228,11 @@ void removeJob(Server& s, http::RequestContext& c) {
   const std::string text = c.Param("id");
   auto id = models::JobId::Parse(text);
   if (!id) return NotFound(c);
-  auto status = s.processor->GetDetailedJobStatus(*id);
+  auto status = s.processor()->GetDetailedJobStatus(*id);
   if (!status) return NotFound(c);
   if (status->status != models::kJobCompleted) return ErrorAnswer(c, 400, "Job must be completed to remove");
-  if (auto st = s.processor->RemoveJob(*id); !st) {
-    s.logger->error("Failed to remove job {}: {}", text, st.error().what());
+  if (auto st = s.processor()->RemoveJob(*id); !st) {
+    s.logger()->error("Failed to remove job {}: {}", text, st.error().what());
     // A job of an earlier run whose logged files are gone: nothing removed.
     if (st.error().IsNotFound()) return ErrorAnswer(c, 400, st.error().what());
     ErrorAnswer(c, 500, "Failed to remove job");

@@ -43,9 +43,9 @@ class UploadNames {
 inline constexpr size_t kMaxJSONBody = 8u << 20;
 
 // Reads the request body as one JSON document the way the binding always
-// has: an empty body is "EOF", a cut one "unexpected EOF", anything after
-// the first value is ignored, other syntax errors read as the JSON reader
-// words them.
+// has: an empty body is "EOF" (of kind kEmpty), a cut one "unexpected EOF",
+// anything after the first value is ignored, other syntax errors read as
+// the JSON reader words them.
 Result<json::Document> ReadJSONBody(http::RequestContext& c);
 // The last element of an uploaded file's name as the client sent it; both
 // separators count, since browsers on Windows may send a whole path.
@@ -56,13 +56,5 @@ bool HasValue(const json::Json& root, std::string_view key);
 // An input path from a request made absolute, once it names an existing
 // regular file; else a client error saying which.
 Result<std::string> CheckInputFile(const std::string& path);
-
-// Whether a failure lies with the service's own disk (no space, an I/O
-// error, a read-only file system, no file handles left) rather than with
-// the request.
-bool IsServerWriteFailure(const Error& err);
-// Answers {"error": text}: 500 for a failure of the service's own disk, so
-// a caller never takes it for a fault of its request, else 400.
-void Error400Or500(http::RequestContext& c, const Error& err);
 
 }  // namespace tidemill::api::jobapi

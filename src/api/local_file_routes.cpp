@@ -77,19 +77,19 @@ struct localFileUsageAnswer {
 constexpr std::chrono::nanoseconds kNoMinimumAge{0};
 
 std::set<std::string> ActiveJobs(const Server& s) {
-  return s.processor ? s.processor->ActiveJobIDs() : std::set<std::string>{};
+  return s.processor() ? s.processor()->ActiveJobIDs() : std::set<std::string>{};
 }
 
 // Removes the output and scratch folders of the listed jobs, sparing jobs
 // that are active now.
 storage::FolderTally deleteOutputDirs(const Server& s, const std::vector<std::string>& job_ids) {
-  if (!s.storage) return {};
+  if (!s.storage()) return {};
   const std::set<std::string> active = ActiveJobs(s);
   std::vector<std::string> ids;
   for (const auto& id : job_ids) {
     if (!id.empty() && !active.contains(id)) ids.push_back(id);
   }
-  return s.storage->DeleteOutputDirs(ids);
+  return s.storage()->DeleteOutputDirs(ids);
 }
 
 // Job folders whose outputs no track needs any more: of one project, or
@@ -97,29 +97,29 @@ storage::FolderTally deleteOutputDirs(const Server& s, const std::vector<std::st
 // for their upload.
 storage::FolderTally deleteReclaimableOutputs(const Server& s, Manager& m, const std::string& slug) {
   if (!slug.empty()) return deleteOutputDirs(s, m.ReclaimableOutputJobIDs(slug));
-  if (!s.processor) return {};
+  if (!s.processor()) return {};
   // Without the keep set every output still waiting for upload would go.
   auto keep = m.JobIDsNeededLocally("");
   if (!keep) {
-    s.logger->warn("Local GC kept every job output: {}", keep.error().what());
+    s.logger()->warn("Local GC kept every job output: {}", keep.error().what());
     return {};
   }
-  return s.processor->CollectStaleOutputs(kNoMinimumAge, *keep);
+  return s.processor()->CollectStaleOutputs(kNoMinimumAge, *keep);
 }
 
 // Job folders of jobs that are not active: those the project's tracks
 // name, or every one when no project is named.
 storage::FolderTally deleteIdleOutputs(const Server& s, Manager& m, const std::string& slug) {
   if (!slug.empty()) return deleteOutputDirs(s, m.TrackOutputJobIDs(slug));
-  if (!s.processor) return {};
-  return s.processor->CollectStaleOutputs(kNoMinimumAge);
+  if (!s.processor()) return {};
+  return s.processor()->CollectStaleOutputs(kNoMinimumAge);
 }
 
 // Removes the folders of the jobs a clearing unlinked from their tracks;
 // the bytes of the output folders removed. A job that became active since
 // the clearing keeps its folders.
 int64_t cleanupClearedJobs(const Server& s, const std::vector<std::string>& job_ids) {
-  if (!s.storage) return 0;
+  if (!s.storage()) return 0;
   const std::set<std::string> active = ActiveJobs(s);
   int64_t bytes = 0;
   for (const auto& id : job_ids) {
@@ -128,9 +128,9 @@ int64_t cleanupClearedJobs(const Server& s, const std::vector<std::string>& job_
     // path outside them.
     auto job_id = models::JobId::Parse(id);
     if (!job_id) continue;
-    const int64_t size = storage::tree::TreeSize(s.storage->GetOutputPath(*job_id));
-    if (auto st = s.storage->CleanupJob(*job_id); !st) {
-      s.logger->warn("Failed to cleanup job outputs for {}: {}", id, st.error().what());
+    const int64_t size = storage::tree::TreeSize(s.storage()->GetOutputPath(*job_id));
+    if (auto st = s.storage()->CleanupJob(*job_id); !st) {
+      s.logger()->warn("Failed to cleanup job outputs for {}: {}", id, st.error().what());
       continue;
     }
     bytes += size;
@@ -162,8 +162,8 @@ void clearTitleLocalFiles(Server& s, http::RequestContext& c) {
   auto result = m.ClearLocalFiles(slug);
   if (!result) return ErrorAnswer(c, 404, result.error().what());
   result->bytes_freed += cleanupClearedJobs(s, result->cleared_jobs);
-  s.logger->info("Cleared local files for title {} ({} freed)", result->slug,
-                         titles::FormatBytes(result->bytes_freed));
+  s.logger()->info("Cleared local files for title {} ({} freed)", result->slug,
+                   titles::FormatBytes(result->bytes_freed));
   DataAnswer(c, 200, *result);
 }
 
@@ -174,8 +174,8 @@ void clearAllTitleLocalFiles(Server& s, http::RequestContext& c) {
   auto result = m.ClearAllLocalFiles();
   if (!result) return ErrorAnswer(c, 500, result.error().what());
   result->bytes_freed += cleanupClearedJobs(s, result->cleared_jobs);
-  s.logger->info("Cleared local files for {} titles ({} freed)", result->titles_cleared,
-                         titles::FormatBytes(result->bytes_freed));
+  s.logger()->info("Cleared local files for {} titles ({} freed)", result->titles_cleared,
+                   titles::FormatBytes(result->bytes_freed));
   DataAnswer(c, 200, *result);
 }
 
@@ -184,7 +184,7 @@ void localFileUsage(Server& s, http::RequestContext& c) {
   if (!started) return;
   Manager& m = *started;
   const titles::LocalDiskUsage media = m.MeasureLocalMedia("");
-  const storage::FolderTally outputs = s.storage ? s.storage->OutputUsage() : storage::FolderTally{};
+  const storage::FolderTally outputs = s.storage() ? s.storage()->OutputUsage() : storage::FolderTally{};
   DataAnswer(c, 200,
              localFileUsageAnswer{
                  .processed_files = media.ProcessedFiles,
@@ -241,7 +241,7 @@ void garbageCollectLocalFiles(Server& s, http::RequestContext& c) {
   if (req.scope == "leftovers") {
     result.reclaimed_projects = m.ReclaimAbandonedProjectFolders(req.slug, &result.bytes_freed);
   }
-  s.logger->info("Local GC {} ({} freed)", req.scope, titles::FormatBytes(result.bytes_freed));
+  s.logger()->info("Local GC {} ({} freed)", req.scope, titles::FormatBytes(result.bytes_freed));
   DataAnswer(c, 200, result);
 }
 

@@ -1,5 +1,6 @@
 // The preset routes: list, read, create, replace and delete presets.
 #include "api/job_routes_internal.h"
+#include "app/failures.h"
 #include "api/server.h"
 #include "base/strings.h"
 #include "presets/preset_manager.h"
@@ -7,15 +8,13 @@
 
 namespace tidemill::api {
 
-using jobapi::Error400Or500;
-using jobapi::IsServerWriteFailure;
 using jobapi::ReadJSONBody;
 
 namespace {
 
 // False (after answering 503) when the service runs without presets.
 bool HavePresets(Server& s, http::RequestContext& c) {
-  if (s.preset_manager) return true;
+  if (s.preset_manager()) return true;
   ErrorAnswer(c, 503, "Preset manager not available");
   return false;
 }
@@ -29,21 +28,16 @@ Result<presets::Preset> BindPreset(http::RequestContext& c) {
   return p;
 }
 
-int NotFoundOr400(const Error& err) {
-  if (IsServerWriteFailure(err)) return 500;
-  return str::Contains(err.what(), "not found") ? 404 : 400;
-}
-
 }  // namespace
 
 void listPresets(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  c.JSON(200, json::Json{{"presets", json::Encode(s.preset_manager->ListPresetSummaries(), json::kEmptyArray)}});
+  c.JSON(200, json::Json{{"presets", json::Encode(s.preset_manager()->ListPresetSummaries(), json::kEmptyArray)}});
 }
 
 void getPreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  auto info = s.preset_manager->GetPresetInfo(c.Param("name"));
+  auto info = s.preset_manager()->GetPresetInfo(c.Param("name"));
   if (!info) {
     ErrorAnswer(c, 404, "Preset not found");
     return;
@@ -55,8 +49,8 @@ void createPreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto p = BindPreset(c);
   if (!p) return ErrorAnswer(c, 400, p.error().what());
-  auto stored = s.preset_manager->CreatePreset(std::move(*p));
-  if (!stored) return Error400Or500(c, stored.error());
+  auto stored = s.preset_manager()->CreatePreset(std::move(*p));
+  if (!stored) return ErrorAnswer(c, app::EditFailure(stored.error()));
   c.JSON(201, json::Json{{"data", json::ToJson(*stored)}});
 }
 
@@ -64,19 +58,15 @@ void updatePreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
   auto p = BindPreset(c);
   if (!p) return ErrorAnswer(c, 400, p.error().what());
-  auto stored = s.preset_manager->UpdatePreset(c.Param("name"), std::move(*p));
-  if (!stored) {
-    ErrorAnswer(c, NotFoundOr400(stored.error()), stored.error().what());
-    return;
-  }
+  auto stored = s.preset_manager()->UpdatePreset(c.Param("name"), std::move(*p));
+  if (!stored) return ErrorAnswer(c, app::PresetChangeFailure(stored.error()));
   c.JSON(200, json::Json{{"data", json::ToJson(*stored)}});
 }
 
 void deletePreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  if (auto st = s.preset_manager->DeletePreset(c.Param("name")); !st) {
-    ErrorAnswer(c, NotFoundOr400(st.error()), st.error().what());
-    return;
+  if (auto st = s.preset_manager()->DeletePreset(c.Param("name")); !st) {
+    return ErrorAnswer(c, app::PresetChangeFailure(st.error()));
   }
   c.JSON(200, json::Json{{"message", "preset deleted"}});
 }

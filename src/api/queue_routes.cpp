@@ -3,6 +3,7 @@
 #include "api/queue_routes.h"
 
 #include "api/title_routes_internal.h"
+#include "app/track_work.h"
 #include "base/json.h"
 #include "queues/activity.h"
 #include "queues/queue_manager.h"
@@ -21,24 +22,12 @@ using queues::QueueProcessor;
 using titleapi::DataAnswer;
 using titleapi::kProjectNotFound;
 using titleapi::kUploadNeedsSignIn;
-using titleapi::MarkTrackQueued;
 using titleapi::RefuseTrackRequest;
 using titleapi::StartedTitleServices;
 using titles::Track;
 
 
-// A refusal by the queue rules (an item already live, unknown, or in a
-// state that does not allow the step) is the client's; anything else, such
-// as a queue file that could not be written (which carries its system
-// error, a missing folder's "not found" included), is the service's.
-int QueueErrorStatus(const Error& err) {
-  const bool refused = err.FindErrno() == 0 && (err.Is(Error::Kind::kInvalid) || err.IsNotFound());
-  return refused ? 400 : 500;
-}
-
-void QueueErrorAnswer(http::RequestContext& c, const Error& err) {
-  ErrorAnswer(c, QueueErrorStatus(err), err.what());
-}
+void QueueErrorAnswer(http::RequestContext& c, const Error& err) { ErrorAnswer(c, app::QueueStepFailure(err)); }
 
 void MessageAnswer(http::RequestContext& c, const char* message) {
   c.JSON(200, json::Json{{"message", message}});
@@ -100,9 +89,8 @@ void queueTrackTranscode(Server& s, http::RequestContext& c) {
   // The worker takes the remembered token when the job starts; this only
   // makes sure someone asking for an upload is signed in.
   if (upload_after && titleapi::RefuseUpload(c, http::getAuthTokenFromRequest(c), *project)) return;
-  auto item = t.queues->transcode().Enqueue(slug, req.track_id, preset, upload_after);
-  if (!item) return QueueErrorAnswer(c, item.error());
-  MarkTrackQueued(*t.manager, slug, req.track_id, &Track::transcode_status);
+  auto item = app::QueueTrackTranscode(t, slug, req.track_id, preset, upload_after);
+  if (!item) return ErrorAnswer(c, item.error());
   DataAnswer(c, 202, *item);
 }
 
@@ -123,9 +111,8 @@ void queueTrackAnalyze(Server& s, http::RequestContext& c) {
     return ErrorAnswer(c, 400, "EPUB/PDF documents do not use AI analysis; map titles by ISBN instead");
   }
   if (track->source_path.empty()) return ErrorAnswer(c, 400, "track has no local source file");
-  auto item = t.queues->analyze().Enqueue(slug, req.track_id);
-  if (!item) return QueueErrorAnswer(c, item.error());
-  MarkTrackQueued(*t.manager, slug, req.track_id, &Track::analyze_status);
+  auto item = app::QueueTrackAnalyze(t, slug, req.track_id);
+  if (!item) return ErrorAnswer(c, item.error());
   DataAnswer(c, 202, *item);
 }
 
@@ -146,9 +133,8 @@ void queueTrackUpload(Server& s, http::RequestContext& c) {
   const std::string job_id = !req.job_id.empty() ? req.job_id : track ? track->job_id : std::string();
   const bool document = track && titles::IsDocumentMediaType(track->media_type);
   if (job_id.empty() && !document) return ErrorAnswer(c, 400, "job_id is required or track must have completed transcode");
-  auto item = t.queues->upload().Enqueue(slug, req.track_id, job_id);
-  if (!item) return QueueErrorAnswer(c, item.error());
-  MarkTrackQueued(*t.manager, slug, req.track_id, &Track::upload_status);
+  auto item = app::QueueTrackUpload(t, slug, req.track_id, job_id);
+  if (!item) return ErrorAnswer(c, item.error());
   DataAnswer(c, 202, *item);
 }
 
@@ -300,7 +286,7 @@ void retryAttentionQueueItems(Server& s, http::RequestContext& c) {
   auto doc = jobapi::ReadJSONBody(c);
   if (doc) {
     if (auto st = doc->Decode(body); !st) return ErrorAnswer(c, 400, st.error().what());
-  } else if (doc.error().what() != "EOF") {  // the reader's word for a body of nothing at all
+  } else if (doc.error().kind() != Error::Kind::kEmpty) {
     return ErrorAnswer(c, 400, doc.error().what());
   }
   auto retried = t.queue_processor->RetryAllAttention(body.Options());

@@ -24,17 +24,17 @@ namespace tidemill::api {
 void Server::setupRoutes() {
   // The browser UI, outside the API.
   auto to_ui = [](http::RequestContext& c) { c.Redirect(302, "/web/"); };
-  router.Group("").Get("/", to_ui);
-  router.Group("").Get("/web", to_ui);
+  router_.Group("").Get("/", to_ui);
+  router_.Group("").Get("/web", to_ui);
   for (auto [prefix, root] : {std::pair{"/web", "./web"}, std::pair{"/assets", "./web/assets"}}) {
     std::string dir = root;
     auto serve = [dir](http::RequestContext& c) { http::ServeStatic(c, dir); };
-    http::RouterGroup g = router.Group(prefix);
+    http::RouterGroup g = router_.Group(prefix);
     g.Get("/*filepath", serve);
     g.Head("/*filepath", serve);
   }
 
-  http::RouterGroup& api = api_v1;
+  http::RouterGroup& api = api_v1_;
 
   // Jobs, health, metadata probe, presets and the export log.
   api.Post("/transcode", Bind(*this, handleTranscode));
@@ -70,7 +70,7 @@ void Server::setupRoutes() {
   api.Post("/auth/login", Bind(*this, authLoginProxy));
   api.Post("/auth/validate", Bind(*this, validateAuthToken));
   api.Get("/auth/context", Bind(*this, getAuthContext));
-  api.Any("/remote/*path", proxyVantyrAPI(config->VYNAPIURL(), logger));
+  api.Any("/remote/*path", proxyVantyrAPI(config()->VYNAPIURL(), logger()));
 
   // Title projects, their local files, covers, tracks and captions. Every
   // handler starts the title services first, except GET /captions/config.

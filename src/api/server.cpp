@@ -58,29 +58,37 @@ ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, c
   return s;
 }
 
+namespace {
+
+logger::Logger LoggerOr(logger::Logger log) { return log ? std::move(log) : logger::Discard(); }
+
+// The use cases' services: those handed in, the processor (on `storage`)
+// and the platform client built on the configuration when they are not.
+app::AppServices AppServicesOf(std::shared_ptr<config::Config> cfg, logger::Logger log,
+                               const std::shared_ptr<storage::Storage>& storage, ServerServices& services) {
+  std::shared_ptr<processor::Processor> processor =
+      services.processor ? std::move(services.processor) : processor::NewProcessor(cfg, log, storage);
+  std::shared_ptr<vantyr::VantyrClient> vantyr_client =
+      services.vantyr_client ? std::move(services.vantyr_client) : vantyr::NewVantyrClient(cfg->VYNAPIURL(), log);
+  return app::AppServices{
+      .config = std::move(cfg),
+      .logger = std::move(log),
+      .processor = std::move(processor),
+      .preset_manager = std::move(services.preset_manager),
+      .vantyr_client = std::move(vantyr_client),
+      .host = std::move(services.host),
+      .dirs = std::move(services.dirs),
+  };
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services)
-    : config(std::move(cfg)),
-      logger(log ? std::move(log) : logger::Discard()),
-      storage(services.storage ? std::move(services.storage) : storage::NewStorage(*config, logger)),
-      processor(services.processor ? std::move(services.processor)
-                                   : processor::NewProcessor(config, logger, storage)),
-      preset_manager(std::move(services.preset_manager)),
-      vantyr_client(services.vantyr_client ? std::move(services.vantyr_client)
-                                         : vantyr::NewVantyrClient(config->VYNAPIURL(), logger)),
-      host(std::move(services.host)),
-      dirs(std::move(services.dirs)),
-      api_v1(router.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})),
-      access_policy_(AccessSettingsOf(*config)),
-      app_(std::make_unique<app::App>(app::AppServices{
-          .config = config,
-          .logger = logger,
-          .processor = processor,
-          .preset_manager = preset_manager,
-          .vantyr_client = vantyr_client,
-          .host = host,
-          .dirs = dirs,
-      })),
-      ffmpeg_(std::make_shared<const ffmpeg::FFmpeg>(config, logger)),
+    : storage_(services.storage ? std::move(services.storage) : storage::NewStorage(*cfg, LoggerOr(log))),
+      api_v1_(router_.Group("/api/v1", {[this](http::RequestContext& c) { captureAuthTokenMiddleware(c); }})),
+      access_policy_(AccessSettingsOf(*cfg)),
+      app_(std::make_unique<app::App>(AppServicesOf(cfg, LoggerOr(std::move(log)), storage_, services))),
+      ffmpeg_(std::make_shared<const ffmpeg::FFmpeg>(app_->config(), app_->logger())),
       upload_names_(std::make_shared<jobapi::UploadNames>()) {}
 
 Server::~Server() {
@@ -101,9 +109,9 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::L
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log, ServerServices services) {
   auto s = std::make_shared<Server>(std::move(cfg), std::move(log), std::move(services));
-  s->router.Use(http::RequestLogger(http::StdoutWriter()));
-  s->router.Use(http::Recovery(http::StderrWriter()));
-  s->router.Use(http::CORS(AccessSettingsOf(*s->config)));
+  s->router().Use(http::RequestLogger(http::StdoutWriter()));
+  s->router().Use(http::Recovery(http::StderrWriter()));
+  s->router().Use(http::CORS(AccessSettingsOf(*s->config())));
   s->setupRoutes();
   return s;
 }
@@ -130,17 +138,17 @@ void Server::captureAuthTokenMiddleware(http::RequestContext& c) {
 }
 
 Status Server::Start() {
-  logger->info("Starting server on port {}", config->port);
+  logger()->info("Starting server on port {}", config()->port);
   // A client that goes away mid-answer must end that answer, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
   // Every interface only when asked for by name: a blank host keeps the
   // loopback default.
-  std::string host = str::TrimSpace(config->host);
+  std::string host = str::TrimSpace(config()->host);
   if (host.empty()) host = "127.0.0.1";
-  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config->port;
+  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config()->port;
   long long port = 0;
-  if (!str::ParseInt(config->port, port) || port < 0 || port > 65535) {
+  if (!str::ParseInt(config()->port, port) || port < 0 || port > 65535) {
     return Fail(Error::Invalid(fmt::format("listen tcp: address {}: invalid port", addr)));
   }
 
@@ -149,8 +157,8 @@ Status Server::Start() {
   // requests, before any Origin is judged) carry the CORS headers too; they
   // hold no data of the service.
   options.default_headers = http::AnyOriginCorsHeaders();
-  options.max_connections = static_cast<size_t>(std::max<int64_t>(1, config->max_connections));
-  options.max_answer_bytes = static_cast<size_t>(std::min<int64_t>(config->answer_memory_mib, int64_t{1} << 30)) << 20;
+  options.max_connections = static_cast<size_t>(std::max<int64_t>(1, config()->max_connections));
+  options.max_answer_bytes = static_cast<size_t>(std::min<int64_t>(config()->answer_memory_mib, int64_t{1} << 30)) << 20;
   // Probes and polls answered from memory never wait behind heavy
   // requests.
   options.quick = [](const http::Request& req) {
@@ -168,7 +176,7 @@ Status Server::Start() {
     MutexLock lock(http_mu_);
     // Stopped, or started before: a server serves once.
     if (stopped_ || http_) return Fail(Error("http: Server closed"));
-    http_ = std::make_unique<http::HttpTransport>(router, std::move(options));
+    http_ = std::make_unique<http::HttpTransport>(router_, std::move(options));
     http = http_.get();
     started_ = true;
   }

@@ -88,6 +88,18 @@ class Server {
   // The use cases: title services, remembered token, caption sync.
   app::App& app() const { return *app_; }
 
+  // The services of start-up the handlers use.
+  const std::shared_ptr<config::Config>& config() const { return app_->config(); }
+  const logger::Logger& logger() const { return app_->logger(); }
+  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
+  const std::shared_ptr<processor::Processor>& processor() const { return app_->processor(); }
+  // Absent when the presets failed to load.
+  const std::shared_ptr<presets::PresetManager>& preset_manager() const { return app_->preset_manager(); }
+  // The platform client on the partner network's API URL (30 s per call).
+  const std::shared_ptr<vantyr::VantyrClient>& vantyr_client() const { return app_->vantyr_client(); }
+  const app::HostPaths& host() const { return app_->host(); }
+  const config::DirOptions& dirs() const { return app_->dirs(); }
+
   // The job API's ffmpeg: the metadata probe.
   const ffmpeg::FFmpeg& ffmpeg() const { return *ffmpeg_; }
   // The drop-folder names that uploads of this server are being saved under.
@@ -95,21 +107,12 @@ class Server {
   // A setting is written to its file and then to memory; changes of the
   // settings go one at a time, so both end with the same value.
   Mutex& settings_mu() const { return settings_mu_; }
-
-  const std::shared_ptr<config::Config> config;
-  const logger::Logger logger;
-  const std::shared_ptr<storage::Storage> storage;
-  const std::shared_ptr<processor::Processor> processor;
-  const std::shared_ptr<presets::PresetManager> preset_manager;
-  // The platform client on the partner network's API URL (30 s per call).
-  const std::shared_ptr<vantyr::VantyrClient> vantyr_client;
-  const app::HostPaths host;
-  const config::DirOptions dirs;
   // The browser sign-in sessions.
-  BrowserAuthStore browser_auth;
-  http::Router router;
-  // The /api/v1 group (token capture); routes of every subsystem join it.
-  http::RouterGroup api_v1;
+  BrowserAuthStore& browser_auth() { return browser_auth_; }
+
+  // The router every route joins, and its /api/v1 group (token capture).
+  http::Router& router() { return router_; }
+  http::RouterGroup& api_v1() { return api_v1_; }
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<config::Config> cfg, logger::Logger log,
@@ -124,6 +127,10 @@ class Server {
   // still authorises its own request. Never refuses.
   void captureAuthTokenMiddleware(http::RequestContext& c);
 
+  const std::shared_ptr<storage::Storage> storage_;
+  BrowserAuthStore browser_auth_;
+  http::Router router_;
+  http::RouterGroup api_v1_;
   // Who may call; the token capture asks it whether a request is shown to
   // be same-origin.
   const http::AccessPolicy access_policy_;

@@ -110,21 +110,21 @@ json::Json configPayload(const config::Config& cfg, const app::HostPaths& host, 
 }
 
 void getConfig(Server& s, http::RequestContext& c) {
-  if (auto st = config::EnsureDirectories(s.config.get(), s.dirs); !st) {
-    s.logger->warn("Storage folders are incomplete: {}", st.error());
+  if (auto st = config::EnsureDirectories(s.config().get(), s.dirs()); !st) {
+    s.logger()->warn("Storage folders are incomplete: {}", st.error());
   }
   // A client of its own each time: the status probes the tool as it is now.
-  auto ai = aitools::NewClient(s.config->ai_tools, s.config->VYNAPIURL(), aitools::Host{.cwd = s.host.working_dir});
-  c.JSON(200, configPayload(*s.config, s.host, aitools::Status(ai.get())));
+  auto ai = aitools::NewClient(s.config()->ai_tools, s.config()->VYNAPIURL(), aitools::Host{.cwd = s.host().working_dir});
+  c.JSON(200, configPayload(*s.config(), s.host(), aitools::Status(ai.get())));
 }
 
 void resetApp(Server& s, http::RequestContext& c) {
   auto result = s.app().resetLocalApp();
   if (!result) {
-    s.logger->error("App reset failed: {}", result.error());
+    s.logger()->error("App reset failed: {}", result.error());
     return ErrorAnswer(c, 500, result.error().what());
   }
-  s.logger->info("Local app data reset (ingest kept: {})", result->ingest_kept);
+  s.logger()->info("Local app data reset (ingest kept: {})", result->ingest_kept);
   c.JSON(200, json::Json{{"data", json::ToJson(*result)}});
 }
 
@@ -132,12 +132,12 @@ void updateIngestPath(Server& s, http::RequestContext& c) {
   IngestPathRequest req;
   if (auto st = DecodeBody(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
   if (req.path.empty()) return ErrorAnswer(c, 400, json::RequiredFieldError(IngestPathRequest::kTypeName, "Path"));
-  const config::Config& cfg = *s.config;
+  const config::Config& cfg = *s.config();
   Result<config::PersistedIngestPath> persisted = Fail(Error("ingest path not saved"));
   {
     MutexLock lock(s.settings_mu());
-    persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s.dirs);
-    if (persisted) s.config->SetIngestPath(persisted->path);
+    persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s.dirs());
+    if (persisted) s.config()->SetIngestPath(persisted->path);
   }
   if (!persisted) return ErrorAnswer(c, 400, persisted.error().what());
   std::string warning = persisted->warning ? persisted->warning->what() : std::string();
@@ -146,11 +146,11 @@ void updateIngestPath(Server& s, http::RequestContext& c) {
   const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
   // Prepared as a scan would find it, README included, so an operator who
   // opens the new folder sees what belongs there before the first scan.
-  auto st = MkdirWithin(drop, s.dirs);
+  auto st = MkdirWithin(drop, s.dirs());
   if (st) st = drop::EnsureDropDir(drop);
   if (!st) {
     if (!config::IsPathUnavailable(st.error())) {
-      s.logger->warn("Ingest folder was saved but could not be prepared: {}", st.error());
+      s.logger()->warn("Ingest folder was saved but could not be prepared: {}", st.error());
     } else if (warning.empty()) {
       warning = config::NewUnavailablePathError(drop, st.error()).what();
     }
@@ -166,12 +166,12 @@ void updateProcessingConfig(Server& s, http::RequestContext& c) {
   if (req.max_concurrent_jobs <= 0) return ErrorAnswer(c, 400, "max_concurrent_jobs is required");
   {
     MutexLock lock(s.settings_mu());
-    auto stored = config::PersistMaxConcurrentJobs(s.config->storage.local_path, req.max_concurrent_jobs, s.dirs);
+    auto stored = config::PersistMaxConcurrentJobs(s.config()->storage.local_path, req.max_concurrent_jobs, s.dirs());
     if (!stored) return ErrorAnswer(c, 500, stored.error().what());
     // Stores the value in the settings and resizes the job slots at once.
-    s.processor->SetMaxConcurrentJobs(*stored);
+    s.processor()->SetMaxConcurrentJobs(*stored);
   }
-  c.JSON(200, json::Json{{"data", processingConfigPayload(*s.config)}});
+  c.JSON(200, json::Json{{"data", processingConfigPayload(*s.config())}});
 }
 
 }  // namespace tidemill::api

@@ -81,14 +81,6 @@ std::optional<models::TitleTrack> LoadTrack(http::RequestContext& c, titles::Man
   return track;
 }
 
-void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
-                     std::string models::TitleTrack::*status) {
-  (void)m.UpdateTrack(slug, track_id, [status](models::TitleTrack& t) -> Status {
-    t.*status = models::kTrackQueued;
-    return Ok();
-  });
-}
-
 }  // namespace titleapi
 
 using namespace titleapi;
@@ -203,7 +195,7 @@ void updateTitleProject(Server& s, http::RequestContext& c) {
     ApplyProjectEdit(p, body);
     return Ok();
   });
-  if (!saved) return jobapi::Error400Or500(c, saved.error());
+  if (!saved) return ErrorAnswer(c, app::EditFailure(saved.error()));
   DataAnswer(c, 200, *saved);
 }
 
@@ -288,15 +280,15 @@ std::optional<Project> FindQuietly(const Result<std::optional<Project>>& found) 
 // project replaces `project` on success. Failures are logged only.
 void MergeChapters(const Server& s, Manager& m, Project& project, const std::string& remote_id,
                    const std::string& remote_uuid, const std::string& app_id, const std::string& token, bool log) {
-  auto chapters = s.vantyr_client->GetTitleChapters(remote_id, remote_uuid, app_id, token);
+  auto chapters = s.vantyr_client()->GetTitleChapters(remote_id, remote_uuid, app_id, token);
   if (!chapters) {
-    if (log) s.logger->warn("Could not fetch remote chapters for {}: {}", remote_uuid, chapters.error().what());
+    if (log) s.logger()->warn("Could not fetch remote chapters for {}: {}", remote_uuid, chapters.error().what());
     return;
   }
   if (chapters->empty()) return;
   auto merged = m.MergeRemoteTracks(project.slug, titles::remoteItemsToTracks(*chapters));
   if (!merged) {
-    if (log) s.logger->warn("Failed to merge remote tracks for {}: {}", project.slug, merged.error().what());
+    if (log) s.logger()->warn("Failed to merge remote tracks for {}: {}", project.slug, merged.error().what());
     return;
   }
   project = std::move(*merged);
@@ -324,7 +316,7 @@ void createTitleProject(Server& s, http::RequestContext& c) {
     if (auto p = FindQuietly(m.FindByISBN(req.isbn))) return Existing(c, *p);
   }
   if (req.sync_from_remote && !req.remote_uuid.empty()) {
-    if (auto record = s.vantyr_client->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token)) {
+    if (auto record = s.vantyr_client()->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token)) {
       Project mapped = titles::vantyrTitleToProject(*record, req.app_id, req.app_name);
       if (mapped.isbn.empty() && !req.isbn.empty()) mapped.isbn = titles::NormalizeISBN(req.isbn);
       auto imported = m.ImportFromRemote(mapped);
@@ -350,7 +342,7 @@ void createTitleProject(Server& s, http::RequestContext& c) {
       .Preset = req.preset,
       .UploadOnTranscode = req.upload_on_transcode,
   });
-  if (!created) return jobapi::Error400Or500(c, created.error());
+  if (!created) return ErrorAnswer(c, app::EditFailure(created.error()));
   DataAnswer(c, 201, *created);
 }
 
@@ -373,7 +365,7 @@ void importRemoteTitleProject(Server& s, http::RequestContext& c) {
     return Existing(c, *p);
   }
 
-  auto record = s.vantyr_client->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token);
+  auto record = s.vantyr_client()->GetRemoteTitle(req.remote_id, req.remote_uuid, req.app_id, token);
   if (!record) {
     if (req.attributes.empty()) return ErrorAnswer(c, 502, record.error().what());
     titles::RemoteRecord built = {{"id", req.remote_id}, {"type", "titles"}};
@@ -398,7 +390,7 @@ void pullAppCatalogue(Server& s, http::RequestContext& c) {
   // Only the request's own token: a pull acts for the operator asking.
   const std::string token = http::getAuthTokenFromRequest(c);
   if (token.empty()) return ErrorAnswer(c, 401, "authentication required to pull catalogue");
-  auto records = s.vantyr_client->ListAllAppTitles(req.app_id, token);
+  auto records = s.vantyr_client()->ListAllAppTitles(req.app_id, token);
   if (!records) return ErrorAnswer(c, 502, records.error().what());
 
   CataloguePullSummary sum;
@@ -419,9 +411,9 @@ void pullAppCatalogue(Server& s, http::RequestContext& c) {
       continue;
     }
     const auto& [created, project] = *upserted;
-    auto chapters = s.vantyr_client->GetTitleChapters(project.remote_id, project.remote_uuid, req.app_id, token);
+    auto chapters = s.vantyr_client()->GetTitleChapters(project.remote_id, project.remote_uuid, req.app_id, token);
     if (!chapters) {
-      s.logger->debug("Catalogue pull: no chapters for {}: {}", mapped.remote_uuid, chapters.error().what());
+      s.logger()->debug("Catalogue pull: no chapters for {}: {}", mapped.remote_uuid, chapters.error().what());
     } else if (!chapters->empty()) {
       auto tracks = titles::remoteItemsToTracks(*chapters, titles::UnstatedMediaType::kEmpty);
       if (auto synced = m.SyncRemoteTrackMetadata(project.slug, tracks); !synced) {

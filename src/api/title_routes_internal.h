@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/job_routes_internal.h"
+#include "app/failures.h"
 #include "api/server.h"
 #include "api/title_routes.h"
 #include "base/json.h"
@@ -81,11 +82,5 @@ inline constexpr const char* kTrackNotFound = "track not found";
 std::optional<models::TitleTrack> LoadTrack(http::RequestContext& c, titles::Manager& m, const std::string& slug,
                                             const std::string& track_id,
                                             std::optional<models::TitleProjectMetadata>* project_out = nullptr);
-
-// Marks the track's `status` "queued" once its item is in the queue. The
-// item stands whatever happens here: a track the project does not hold, or
-// a write that fails, leaves the track as it was.
-void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
-                     std::string models::TitleTrack::*status);
 
 }  // namespace tidemill::api::titleapi

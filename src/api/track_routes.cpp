@@ -4,16 +4,13 @@
 // upload leaves no file behind.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "api/title_routes_internal.h"
-#include "base/filepath.h"
-#include "base/files.h"
+#include "app/track_work.h"
 #include "base/strings.h"
-#include "base/uuid.h"
 #include "http/head_parser.h"
 #include "http/multipart.h"
 #include "http/static_files.h"
@@ -159,16 +156,10 @@ Track FormTrack(const std::function<std::string(std::string_view)>& value) {
   return t;
 }
 
-void RemoveTree(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
 void AddAndAnswer(http::RequestContext& c, Manager& m, const std::string& slug, Track track,
                   const std::string& source_path) {
-  auto added = m.AddTrack(slug, std::move(track), source_path);
-  if (!added) return jobapi::Error400Or500(c, added.error());
+  auto added = app::AddTrackFromPath(m, slug, std::move(track), source_path);
+  if (!added) return ErrorAnswer(c, added.error());
   DataAnswer(c, 201, *added);
 }
 
@@ -196,39 +187,24 @@ void addTitleTrack(Server& s, http::RequestContext& c) {
   if (RefusePathElement(c, "project slug", slug)) return;
   if (!str::Contains(c.Header("Content-Type"), "multipart/form-data")) return addTrackFromURLEncoded(c, m, slug);
 
-  // The upload goes straight into the folder of a new track, so no two
-  // uploads ever share one; the folder goes again unless the track is added.
-  const std::string id = NewUUID();
-  std::string track_dir;
-  std::optional<Error> missing_project;
-  int fail_status = 0;
-  std::string fail_text;
+  app::TrackUpload upload(started, s.logger(), slug);
+  std::optional<Error> folder_error;
   bool taken = false;
   http::FormOptions options;
   options.file_folder = [&](const http::MultipartPart& part) -> Result<std::optional<std::string>> {
     if (part.name != "file" || taken) return std::optional<std::string>();
     taken = true;
-    // No folder for a project that is not there.
-    if (auto p = m.LoadProject(slug); !p) {
-      missing_project = p.error();
-      return std::optional<std::string>();
-    }
-    const std::string dir = filepath::Join(m.root(), slug, "tracks", id);
-    if (auto st = files::MkdirAll(dir, 0755); !st) {
-      s.logger->error("Failed to prepare track folder {}: {}", dir, st.error().what());
-      fail_status = 500;
-      fail_text = "failed to prepare track folder: " + st.error().what();
-      return Fail(st.error());
-    }
-    track_dir = dir;
-    return std::optional<std::string>(dir);
+    auto folder = upload.Folder();
+    if (!folder) folder_error = folder.error();
+    return folder;
   };
   auto form = http::ReadMultipartForm(c, options);
   if (!form) {
-    RemoveTree(track_dir);
-    if (fail_status != 0) return ErrorAnswer(c, fail_status, fail_text);
+    const std::string folder = upload.folder();
+    upload.Abandon();
+    if (folder_error) return ErrorAnswer(c, *folder_error);
     if (http::IsFormDiskError(form.error())) {
-      s.logger->error("Failed to save uploaded track file to {}: {}", track_dir, form.error().what());
+      s.logger()->error("Failed to save uploaded track file to {}: {}", folder, form.error().what());
       return ErrorAnswer(c, 500, "failed to save uploaded file: " + form.error().what());
     }
     // A form that did not arrive whole holds neither field.
@@ -236,34 +212,17 @@ void addTitleTrack(Server& s, http::RequestContext& c) {
   }
   auto value = [&](std::string_view key) { return (*form)->Value(key); };
   if (std::string source = value("source_path"); !source.empty()) {
-    RemoveTree(track_dir);
+    upload.Abandon();
     return AddAndAnswer(c, m, slug, FormTrack(value), source);
   }
   const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
-    if (missing_project) return ErrorAnswer(c, 400, missing_project->what());
+    if (upload.missing_project()) return ErrorAnswer(c, 400, upload.missing_project()->what());
     return ErrorAnswer(c, 400, "file or source_path is required");
   }
-  const std::string dest = filepath::Join(track_dir, "source" + titles::PathExt(file->filename));
-  // Killed from here until the track is saved, the service removes the
-  // folder at its next start.
-  if (auto st = m.NoteTrackUpload(slug, id); !st) {
-    s.logger->error("Failed to save uploaded track file to {}: {}", dest, st.error().what());
-    RemoveTree(track_dir);
-    return ErrorAnswer(c, 500, "failed to save uploaded file: " + st.error().what());
-  }
-  if (auto st = (*form)->Commit(*file, dest); !st) {
-    s.logger->error("Failed to save uploaded track file to {}: {}", dest, st.error().what());
-    RemoveTree(track_dir);
-    return ErrorAnswer(c, 500, "failed to save uploaded file: " + st.error().what());
-  }
-  Track track = FormTrack(value);
-  track.id = id;
-  auto added = m.AddTrack(slug, std::move(track), dest);
-  if (!added) {
-    RemoveTree(track_dir);
-    return jobapi::Error400Or500(c, added.error());
-  }
+  auto added = upload.Finish(FormTrack(value), file->filename,
+                             [&](const std::string& dest) { return (*form)->Commit(*file, dest); });
+  if (!added) return ErrorAnswer(c, added.error());
   DataAnswer(c, 201, *added);
 }
 
@@ -294,7 +253,7 @@ void updateTitleTrack(Server& s, http::RequestContext& c) {
     if (body.duration > 0) t.duration = body.duration;
     return Ok();
   });
-  if (!saved) return jobapi::Error400Or500(c, saved.error());
+  if (!saved) return ErrorAnswer(c, app::EditFailure(saved.error()));
   DataAnswer(c, 200, *saved);
 }
 

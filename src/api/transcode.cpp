@@ -130,7 +130,7 @@ namespace {
 // name ("talk (2).mp4").
 UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
   UploadOutcome out;
-  const config::Config& cfg = *s.config;
+  const config::Config& cfg = *s.config();
   const std::string drop = config::DropInputPath(cfg.IngestPath(), cfg.storage.local_path);
   bool taken = false;
   http::FormOptions options;
@@ -140,13 +140,13 @@ UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
     std::string name = UploadBaseName(*part.filename);
     if (!files::IsSafePathElement(name)) {
       Error refused = Error::Invalid(fmt::format("invalid upload file name {}", goform::Quote(*part.filename)));
-      s.logger->error("Failed to get uploaded file: {}", refused.what());
+      s.logger()->error("Failed to get uploaded file: {}", refused.what());
       out.status = 400;
       out.error = kInvalidFileName;
       return Fail(refused);
     }
     if (auto st = files::MkdirAll(drop, 0755); !st) {
-      s.logger->error("Failed to create ingest directory: {}", st.error().what());
+      s.logger()->error("Failed to create ingest directory: {}", st.error().what());
       out.status = 500;
       out.error = "Failed to create ingest directory";
       return Fail(st.error());
@@ -158,13 +158,13 @@ UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
   if (!form) {
     if (out.status != 0) return out;  // refused or answered above
     if (http::IsFormDiskError(form.error())) {
-      s.logger->error("Failed to save uploaded file: {}", form.error().what());
+      s.logger()->error("Failed to save uploaded file: {}", form.error().what());
       out.status = 500;
       out.error = "Failed to save file";
     } else {
       // Not a form, or one that did not arrive whole; a partial file is
       // gone with the form.
-      s.logger->error("Failed to get uploaded file: {}", form.error().what());
+      s.logger()->error("Failed to get uploaded file: {}", form.error().what());
       out.status = 400;
       out.error = "No file uploaded";
     }
@@ -172,22 +172,22 @@ UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
   }
   const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
-    s.logger->error("Failed to get uploaded file: {}", "http: no such file");
+    s.logger()->error("Failed to get uploaded file: {}", "http: no such file");
     out.status = 400;
     out.error = "No file uploaded";
     return out;
   }
   auto dest = s.upload_names()->Take(
-      drop, out.file_name, [&](const std::string& path) { return ReadByActiveJob(*s.processor, path); });
+      drop, out.file_name, [&](const std::string& path) { return ReadByActiveJob(*s.processor(), path); });
   if (!dest) {
-    s.logger->error("Failed to save uploaded file: {}", dest.error().what());
+    s.logger()->error("Failed to save uploaded file: {}", dest.error().what());
     out.status = 500;
     out.error = "Failed to save file";
     return out;
   }
   out.taken = TakenPath(s.upload_names(), *dest);
   if (auto st = (*form)->Commit(*file, *dest); !st) {
-    s.logger->error("Failed to save uploaded file: {}", st.error().what());
+    s.logger()->error("Failed to save uploaded file: {}", st.error().what());
     out.status = 500;
     out.error = "Failed to save file";
     return out;
@@ -270,22 +270,22 @@ void handleTranscode(Server& s, http::RequestContext& c) {
   }
 
   std::string preset = c.Query("preset");
-  if (preset.empty()) preset = s.config->presets.default_preset;
+  if (preset.empty()) preset = s.config()->presets.default_preset;
   req.preset = preset;
 
-  if (req.quality.empty() && s.preset_manager) {
-    if (auto st = s.preset_manager->ApplyPreset(preset, req); !st) {
-      s.logger->warn("Failed to apply preset {}: {}", preset, st.error().what());
+  if (req.quality.empty() && s.preset_manager()) {
+    if (auto st = s.preset_manager()->ApplyPreset(preset, req); !st) {
+      s.logger()->warn("Failed to apply preset {}: {}", preset, st.error().what());
     }
   }
 
   if (auto st = applyTranscodeQueryOverrides(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
 
   if (req.streaming) {
-    s.logger->info("Transcode request preset={} format={} hls={} dash={} qualities={}", req.preset, req.format,
-                     req.streaming->enable_hls, req.streaming->enable_dash, req.quality.size());
+    s.logger()->info("Transcode request preset={} format={} hls={} dash={} qualities={}", req.preset, req.format,
+                       req.streaming->enable_hls, req.streaming->enable_dash, req.quality.size());
   } else if (str::EqualFold(req.format, "hls") || str::EqualFold(req.format, "dash")) {
-    s.logger->warn("Transcode request preset={} format={} has no streaming config", req.preset, req.format);
+    s.logger()->warn("Transcode request preset={} format={} has no streaming config", req.preset, req.format);
   }
 
   if (req.quality.empty()) req.quality = getDefaultQualityProfiles();
@@ -310,9 +310,9 @@ void handleTranscode(Server& s, http::RequestContext& c) {
   req.updated_at = Time::Now();
 
   std::vector<std::string> input_paths = req.input_paths;
-  auto resp = s.processor->StartJob(std::move(req));
+  auto resp = s.processor()->StartJob(std::move(req));
   if (!resp) {
-    s.logger->error("Failed to start job: {}", resp.error().what());
+    s.logger()->error("Failed to start job: {}", resp.error().what());
     // A request the processor refuses as such is the client's to fix.
     if (resp.error().kind() == Error::Kind::kInvalid) return ErrorAnswer(c, 400, resp.error().what());
     ErrorAnswer(c, 500, "Failed to start transcoding job");

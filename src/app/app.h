@@ -133,7 +133,10 @@ class App {
 
   // Pushes a track's local caption files to its platform media record; writes
   // no track state (callers record the outcome). Runs on a context of its own
-  // so a client that goes away does not stop it.
+  // so a client that goes away does not stop it. Errors: what the track or
+  // title lacks (a token, remote ids) is kInvalid, object storage or the
+  // sync not set up kUnconfigured, anything else failed at the platform or
+  // in object storage (kUpstream).
   Status syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
                                    std::string_view token) const TM_EXCLUDES(title_mu_);
 

@@ -13,19 +13,19 @@ namespace tidemill::app {
 Status App::syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
                                          std::string_view token) const {
   auto manager = titleServices().manager;
-  if (!manager) return Fail("caption sync not configured");
+  if (!manager) return Fail(Error("caption sync not configured", Error::Kind::kUnconfigured));
   return syncTrackCaptionsToVantyr(*manager, project, track, token);
 }
 
 Status App::syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
                                          const models::TitleTrack& track, std::string_view token) const {
-  if (!s_.processor) return Fail("caption sync not configured");
+  if (!s_.processor) return Fail(Error("caption sync not configured", Error::Kind::kUnconfigured));
   const std::string bearer = str::TrimSpace(token);
-  if (bearer.empty()) return Fail("authentication required");
-  if (str::TrimSpace(track.remote_media_id).empty()) return Fail("track has no remote media id");
+  if (bearer.empty()) return Fail(Error::Invalid("authentication required"));
+  if (str::TrimSpace(track.remote_media_id).empty()) return Fail(Error::Invalid("track has no remote media id"));
   const std::string title_uuid = str::TrimSpace(project.remote_uuid);
-  if (title_uuid.empty()) return Fail("title has no remote UUID; push title metadata first");
-  return s_.processor->SyncCaptionsToMediaRecord(Context::Background(), processor::CaptionsMediaSyncInput{
+  if (title_uuid.empty()) return Fail(Error::Invalid("title has no remote UUID; push title metadata first"));
+  auto synced = s_.processor->SyncCaptionsToMediaRecord(Context::Background(), processor::CaptionsMediaSyncInput{
                                                                          .AuthToken = bearer,
                                                                          .AppID = project.app_id,
                                                                          .MediaID = track.remote_media_id,
@@ -34,6 +34,12 @@ Status App::syncTrackCaptionsToVantyr(const titles::Manager& manager, const mode
                                                                          .JobID = track.job_id,
                                                                          .CaptionsDir = manager.GetTrackCaptionsDir(project.slug, track.id),
                                                                      });
+  // Past the checks above, what fails is the platform or object storage,
+  // unless object storage is not set up at all.
+  if (!synced && synced.error().kind() != Error::Kind::kUnconfigured) {
+    return Fail(synced.error().As(Error::Kind::kUpstream));
+  }
+  return synced;
 }
 
 }  // namespace tidemill::app

@@ -87,7 +87,7 @@ void DropImport::Progress(int64_t index, int64_t total, std::string_view phase, 
   if (events_) events_->Progress(index, total, phase, isbn, title);
 }
 
-std::optional<DropImportFailure> DropImport::Run(DropImportEvents* events) {
+Status DropImport::Run(DropImportEvents* events) {
   events_ = events;
   if (events_) events_->Started(static_cast<int64_t>(req_.isbns.size()));
   drop::DropImportOptions o{
@@ -113,10 +113,8 @@ std::optional<DropImportFailure> DropImport::Run(DropImportEvents* events) {
   };
   series_seed_ = o.SeriesByName;
   if (req_.match_remote) {
-    if (token_.empty()) {
-      return DropImportFailure{.needs_sign_in = true, .message = "authentication required to match remote titles"};
-    }
-    if (req_.app_id.empty()) return DropImportFailure{.message = "app_id is required to match remote titles"};
+    if (token_.empty()) return Fail(Error::Unauthenticated("authentication required to match remote titles"));
+    if (req_.app_id.empty()) return Fail(Error::Invalid("app_id is required to match remote titles"));
     o.ResolveRemote = [this](const drop::DropEntry& e) -> Result<std::optional<drop::DropRemoteMatch>> {
       return resolveDropRemoteTitle(e);
     };
@@ -128,11 +126,11 @@ std::optional<DropImportFailure> DropImport::Run(DropImportEvents* events) {
     };
   }
   auto imported = drop::ImportDropFolder(*manager_, folder_, std::move(o), app_.logger());
-  if (!imported) return DropImportFailure{.message = imported.error().what()};
+  if (!imported) return Fail(imported.error().As(Error::Kind::kInvalid));
   result_ = std::move(*imported);
   if (req_.sync_on_import || req_.queue_upload) SyncPass();
   if (req_.queue_upload) UploadPass();
-  return std::nullopt;
+  return Ok();
 }
 
 void DropImport::NoteFailure(drop::DropImportItemResult& item, std::string message, bool item_error) {

@@ -77,13 +77,6 @@ class DropImportEvents {
                         std::string_view title) = 0;
 };
 
-// Why a run stopped before its result.
-struct DropImportFailure {
-  // A platform match was asked for without a bearer token.
-  bool needs_sign_in = false;
-  std::string message;
-};
-
 // The drop folder of the configuration.
 std::string DropFolder(const config::Config& cfg);
 
@@ -98,8 +91,11 @@ class DropImport {
   DropImport& operator=(const DropImport&) = delete;
 
   // The import and its passes; `events` may be null. A failure ends the
-  // run, else the outcome is in result().
-  std::optional<DropImportFailure> Run(DropImportEvents* events);
+  // run, else the outcome is in result(). Errors: a platform match asked
+  // for without a bearer token is kUnauthenticated; any other failure
+  // (no app for the match, an import that could not run) refuses what was
+  // asked (kInvalid).
+  Status Run(DropImportEvents* events);
   const drop::DropImportResult& result() const { return result_; }
 
  private:

@@ -50,6 +50,12 @@ Error Error::WrapText(std::string text, const Error& cause) {
   return e;
 }
 
+Error Error::As(Kind kind) const {
+  Error e(message_, kind);
+  e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
 bool Error::Is(Kind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == kind) return true;
@@ -62,6 +68,22 @@ int Error::FindErrno() const {
     if (e->errno_ != 0) return e->errno_;
   }
   return 0;
+}
+
+bool Error::IsOutOfResources() const {
+  switch (FindErrno()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace tidemill

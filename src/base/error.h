@@ -26,6 +26,17 @@ class Error {
     kUnavailable,
     kInvalid,
     kIO,
+    // Nothing at all to read where a value was expected (an empty body).
+    kEmpty,
+    // The caller has to sign in first.
+    kUnauthenticated,
+    // The service's set-up lacks something only its operator can provide
+    // (storage not configured).
+    kUnconfigured,
+    // A peer the service called (the platform, object storage) failed.
+    kUpstream,
+    // The service itself failed, whatever the kind of the cause.
+    kInternal,
   };
 
   // Base of typed payloads (see WithPayload).
@@ -46,6 +57,7 @@ class Error {
   }
   static Error Unavailable(std::string message) { return Error(std::move(message), Kind::kUnavailable); }
   static Error Invalid(std::string message) { return Error(std::move(message), Kind::kInvalid); }
+  static Error Unauthenticated(std::string message) { return Error(std::move(message), Kind::kUnauthenticated); }
   // An operating-system failure: "<op> <path>: <strerror>" (the system's
   // text with its first letter in lower case, as it reads mid-sentence).
   static Error FromErrno(int sys_errno, std::string_view op, std::string_view path);
@@ -56,6 +68,10 @@ class Error {
   static Error Wrap(std::string_view prefix, const Error& cause);
   // Wraps with a custom full text; the cause is kept for inspection.
   static Error WrapText(std::string text, const Error& cause);
+  // The same text as this error, of `kind`; this error stays its cause, so
+  // Is, FindErrno and FindPayload still see what it was. For a layer that
+  // says what a failure of the layer below means to its own callers.
+  Error As(Kind kind) const;
 
   const std::string& message() const { return message_; }
   // The full text, every wrapped cause included.
@@ -72,6 +88,10 @@ class Error {
   bool IsUnavailable() const { return Is(Kind::kUnavailable); }
   // The first errno found along the chain, 0 when none.
   int FindErrno() const;
+  // Whether the first errno along the chain says the machine's own
+  // resources failed: no space or quota left, an I/O error, a read-only
+  // file system, a file too large, no file handles or memory left.
+  bool IsOutOfResources() const;
 
   // Attaches an arbitrary typed payload (for example a path) to the error.
   // For errors that carry data beyond their text and kind, which callers

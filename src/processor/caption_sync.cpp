@@ -216,7 +216,7 @@ vantyr::Value extractSubtitleTracksFromMedia(const vantyr::Value& record) {
 }
 
 Status Processor::SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyncInput in) {
-  if (!s3_client_) return Fail(Error::Unavailable("S3 client not initialized"));
+  if (!s3_client_) return Fail(Error("S3 client not initialized", Error::Kind::kUnconfigured));
   if (!vantyr_client_) return Fail(Error::Unavailable("Vantyr client not initialized"));
   for (std::string* f : {&in.AuthToken, &in.AppID, &in.MediaID, &in.TitleUUID, &in.TrackID, &in.CaptionsDir}) {
     *f = str::TrimSpace(*f);
@@ -252,7 +252,7 @@ Status Processor::SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyn
   }
 
   const std::string bucket = str::TrimSpace(config_->storage.s3.bucket);
-  if (bucket.empty()) return Fail(Error::Invalid("S3 bucket is not configured"));
+  if (bucket.empty()) return Fail(Error("S3 bucket is not configured", Error::Kind::kUnconfigured));
 
   auto guard = MediaLocks().Lock(in.MediaID);
   auto record = vantyr_client_->GetMedia(in.MediaID, in.AppID, in.AuthToken);

@@ -572,8 +572,8 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
                     Error::Invalid(fmt::format("{} is not a regular file", fs::path(source).filename().string())));
   }
   const std::string ext = PathExt(source);
-  const std::string track_dir = filepath::Join(ProjectPath(slug), "tracks", track_id);
-  const std::string rel = filepath::Join("tracks", track_id, "source" + ext);
+  const std::string track_dir = TrackPath(slug, track_id);
+  const std::string rel = filepath::Join(TrackFolder(track_id), "source" + ext);
   const std::string dest = filepath::Join(ProjectPath(slug), rel);
 
   // The copy is made beside its destination before the project's lock is

@@ -124,6 +124,12 @@ Mutex& Manager::coverLock(const std::string& slug) {
 
 std::string Manager::ProjectPath(const std::string& slug) const { return filepath::Join(root_, slug); }
 
+std::string Manager::TrackFolder(const std::string& track_id) { return filepath::Join("tracks", track_id); }
+
+std::string Manager::TrackPath(const std::string& slug, const std::string& track_id) const {
+  return filepath::Join(ProjectPath(slug), TrackFolder(track_id));
+}
+
 Result<Project> Manager::LoadProject(const std::string& slug) const {
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return Fail(st.error());
   return loadProjectUnlocked(slug);

@@ -159,6 +159,11 @@ class Manager {
 
   // root/slug; touches nothing.
   std::string ProjectPath(const std::string& slug) const;
+  // The folder of a track within its project's folder ("tracks/<id>"), and
+  // that folder under the titles root (root/slug/tracks/<id>). Touch
+  // nothing; the caller has checked the slug and id as path elements.
+  static std::string TrackFolder(const std::string& track_id);
+  std::string TrackPath(const std::string& slug, const std::string& track_id) const;
   // Reads the project without a lock. Errors: "failed to read metadata: %w",
   // "failed to parse metadata: %w", or the refusal of a slug that is not a
   // single path element.

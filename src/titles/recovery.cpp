@@ -126,13 +126,13 @@ Status Manager::NoteTrackUpload(const std::string& slug, const std::string& trac
   if (auto st = internal::CheckPathElement("project slug", slug); !st) return st;
   if (auto st = internal::CheckPathElement("track id", track_id); !st) return st;
   return WhileOpen([&]() -> Status {
-    return noteTrackAdd(filepath::Join(ProjectPath(slug), "tracks", track_id), AddNote{.upload = true});
+    return noteTrackAdd(TrackPath(slug, track_id), AddNote{.upload = true});
   });
 }
 
 void Manager::finishTrackAddLocked(const std::string& slug, const std::set<std::string>& named,
                                    const std::string& track_id) {
-  const std::string track_dir = filepath::Join(ProjectPath(slug), "tracks", track_id);
+  const std::string track_dir = TrackPath(slug, track_id);
   const std::string note_path = addNotePath(track_dir);
   if (named.contains(track_id)) {
     // The record names the track: the add was done.

@@ -163,11 +163,11 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
   track.updated_at = now;
 
   const std::string project_dir = ProjectPath(slug);
-  const std::string track_dir = filepath::Join(project_dir, "tracks", track.id);
+  const std::string track_dir = TrackPath(slug, track.id);
   const bool had_track_dir = Exists(track_dir);
   std::string ext = PathExt(source_path);
   if (ext.empty()) ext = PathExt(track.source_filename);
-  const std::string rel_dest = filepath::Join("tracks", track.id, "source" + ext);
+  const std::string rel_dest = filepath::Join(TrackFolder(track.id), "source" + ext);
 
   std::string moved_from, moved_to;
   auto moved = WhileOpen([&]() -> Status {
@@ -326,12 +326,12 @@ std::string Manager::GetTrackDocumentUploadPath(const std::string& slug, const T
 
 std::string Manager::GetTrackAIOutputDir(const std::string& slug, const std::string& track_id) const {
   if (!files::IsSafePathElement(slug) || !files::IsSafePathElement(track_id)) return "";
-  return filepath::Join(root_, slug, "tracks", track_id, "ai");
+  return filepath::Join(TrackPath(slug, track_id), "ai");
 }
 
 std::string Manager::GetTrackCaptionsDir(const std::string& slug, const std::string& track_id) const {
   if (!files::IsSafePathElement(slug) || !files::IsSafePathElement(track_id)) return "";
-  return filepath::Join(root_, slug, "tracks", track_id, "captions");
+  return filepath::Join(TrackPath(slug, track_id), "captions");
 }
 
 std::string Manager::GetTrackCoverPath(const std::string& slug, const Track& track) const {
@@ -396,8 +396,8 @@ Result<std::string> Manager::SaveTrackCover(const std::string& slug, const std::
   auto p = LoadProject(slug);
   if (!p) return Fail(p.error());
   if (p->FindTrack(track_id) == nullptr) return Fail(Error::NotFound(fmt::format("track not found: {}", track_id)));
-  const std::string rel = filepath::Join("tracks", track_id, "cover", "cover" + *cover_ext);
-  if (auto w = writeCoverFile(filepath::Join(ProjectPath(slug), "tracks", track_id, "cover"), source,
+  const std::string rel = filepath::Join(TrackFolder(track_id), "cover", "cover" + *cover_ext);
+  if (auto w = writeCoverFile(filepath::Join(TrackPath(slug, track_id), "cover"), source,
                               "cover" + *cover_ext);
       !w) {
     return Fail(w.error());

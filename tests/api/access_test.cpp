@@ -45,8 +45,8 @@ class AccessTest : public ::testing::Test {
       ++runs_;
       c.JSON(200, json::Json{{"ok", true}});
     };
-    server_->api_v1.Get("/probe", probe);
-    server_->api_v1.Post("/probe", probe);
+    server_->api_v1().Get("/probe", probe);
+    server_->api_v1().Post("/probe", probe);
     run_ = std::make_unique<RunningServer>(server_);
     cli_ = run_->Client();
   }

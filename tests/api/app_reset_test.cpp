@@ -233,7 +233,7 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   req.id = NewUUID();
   req.input_paths = {(tree_ / "missing.mp4").string()};
   req.format = "mp4";
-  ASSERT_TRUE(server->processor->StartJob(req));
+  ASSERT_TRUE(server->processor()->StartJob(req));
 
   ASSERT_TRUE(server->app().initTitleServices());
   auto old = server->app().titleServices();
@@ -278,7 +278,7 @@ TEST_F(AppResetTest, DefaultLayoutIsEmptiedAndRecreated) {
   EXPECT_EQ(server->app().titleServices().queues, now.queues);
 
   // The job table survives the reset.
-  auto jobs = server->processor->ListJobs();
+  auto jobs = server->processor()->ListJobs();
   ASSERT_TRUE(jobs);
   bool found = false;
   for (const auto& j : *jobs) found = found || j.id == req.id;

@@ -45,7 +45,7 @@ class AuthTest : public ::testing::Test {
   }
   void Serve(std::shared_ptr<config::Config> cfg = nullptr) {
     server_ = NewServer(cfg ? std::move(cfg) : Config(), logger::Discard());
-    server_->browser_auth.SetClock(clock_.fn());
+    server_->browser_auth().SetClock(clock_.fn());
     run_ = std::make_unique<RunningServer>(server_);
     cli_ = run_->Client();
   }
@@ -92,7 +92,7 @@ TEST_F(AuthTest, StartRefusesAMissingAdminURLWithAHintAndAMissingClientIDWithout
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"j({"error":"vyn.auth_client_id is required (register this app in Admin)"})j");
-  EXPECT_EQ(server_->browser_auth.size(), 0u);
+  EXPECT_EQ(server_->browser_auth().size(), 0u);
   EXPECT_EQ(platform_.request_count(), 0u);
 }
 
@@ -176,7 +176,7 @@ TEST(AuthRedirectTest, RedirectURIFromTheConfiguredBaseElseHostElseLoopbackPort)
     // The configured port is only read for the address: serve the router
     // on a free port of its own.
     auto server = NewServer(cfg, logger::Discard());
-    RouterServer srv(server->router);
+    RouterServer srv(server->router());
     auto cli = srv.Client();
     auto res = cli->Post("/api/v1/auth/browser/start", httplib::Headers{{"Host", tc.host}}, "", "text/plain");
     ASSERT_TRUE(res);
@@ -204,7 +204,7 @@ TEST_F(AuthTest, StatusOfAnUnknownOrExpiredStateIs404AndTheExpiredSessionGoes) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, kGone);
-  EXPECT_EQ(server_->browser_auth.size(), 0u);
+  EXPECT_EQ(server_->browser_auth().size(), 0u);
   // Removed: a late callback finds nothing.
   auto cb = Callback("state=" + state + "&access_token=late");
   ASSERT_TRUE(cb);
@@ -219,9 +219,9 @@ TEST_F(AuthTest, ANewSignInSweepsExpiredSessions) {
   clock_.Advance(std::chrono::seconds(600));
   std::string recent = Start();
   clock_.Advance(std::chrono::seconds(301));  // the first two are past their expiry
-  EXPECT_EQ(server_->browser_auth.size(), 3u);
+  EXPECT_EQ(server_->browser_auth().size(), 3u);
   std::string newest = Start();
-  EXPECT_EQ(server_->browser_auth.size(), 2u);
+  EXPECT_EQ(server_->browser_auth().size(), 2u);
   EXPECT_EQ(Status(recent)->status, 200);
   EXPECT_EQ(Status(newest)->status, 200);
   EXPECT_EQ(Status(old_state)->status, 404);

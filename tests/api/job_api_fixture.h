@@ -75,7 +75,7 @@ class JobApi {
     services.processor = processor;
     services.preset_manager = preset_manager;
     service = NewServer(env.cfg, log, std::move(services));
-    server = std::make_unique<RouterServer>(service->router);
+    server = std::make_unique<RouterServer>(service->router());
     cli = server->Client();
   }
   ~JobApi() { Stop(); }

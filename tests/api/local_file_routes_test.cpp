@@ -164,7 +164,7 @@ TEST_F(LocalFileRoutesTest, ClearingAndCollectionSpareRunningJobs) {
   auto started = Call("POST", "/api/v1/transcode", json::Json{{"input_paths", {not_media.string()}}, {"format", "mp4"}});
   ASSERT_EQ(started.status, 202) << started.raw;
   const std::string job = started.body["id"].get<std::string>();
-  auto active = [&] { return server_->processor->ActiveJobIDs().contains(job); };
+  auto active = [&] { return server_->processor()->ActiveJobIDs().contains(job); };
   ASSERT_TRUE(active());
 
   Save("busy", {JobTrack("t1", job, "pending")});

@@ -49,7 +49,7 @@ class QueueRoutesTest : public TitleApi {
     tiny.quality = {models::QualityProfile{
         .name = "120p", .width = 160, .height = 120, .video_bitrate = "200k", .audio_bitrate = "64k"}};
     tiny.streaming = models::StreamingConfig{.enable_hls = true, .segment_time = 2};
-    ASSERT_TRUE(server_->preset_manager->CreatePreset(tiny));
+    ASSERT_TRUE(server_->preset_manager()->CreatePreset(tiny));
     ASSERT_TRUE(server_->app().initTitleServices());
   }
 

@@ -73,11 +73,11 @@ TEST(AuthTokenTest, FirstValuesOnlyCount) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_(NewServer(TestConfig(), logger::Discard())) {
-    server_->api_v1.Get("/token-probe", [this](http::RequestContext& c) {
+    server_->api_v1().Get("/token-probe", [this](http::RequestContext& c) {
       ++probe_runs_;
       c.JSON(200, json::Json{{"seen", http::getAuthTokenFromRequest(c)}});
     });
-    server_->api_v1.Get("/throw", [](http::RequestContext&) { throw std::runtime_error("handler failed"); });
+    server_->api_v1().Get("/throw", [](http::RequestContext&) { throw std::runtime_error("handler failed"); });
   }
   std::shared_ptr<Server> server_;
   std::atomic<int> probe_runs_{0};
@@ -162,7 +162,7 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
     // only a parameter row matches does not stand yet).
     std::vector<std::pair<std::string_view, std::string>> params;
     std::string_view probe = std::string_view(row.method) == "ANY" ? "GET" : row.method;
-    if (server->router.Match(probe, row.pattern, &params) != nullptr &&
+    if (server->router().Match(probe, row.pattern, &params) != nullptr &&
         std::all_of(params.begin(), params.end(), [](const auto& p) {
           return p.second == ":" + std::string(p.first) || p.second == "/*" + std::string(p.first);
         })) {
@@ -174,14 +174,14 @@ TEST(ServerRoutesTest, TheWholeRouteTableJoinsTheApiGroupBesideTheUi) {
     std::string name = row.handler;
     auto h = [name](http::RequestContext& c) { c.String(200, name + c.Param("langFile") + c.Param("path")); };
     if (std::string_view(row.method) == "ANY") {
-      ASSERT_NO_THROW(server->api_v1.Any(pattern, h)) << row.pattern;
+      ASSERT_NO_THROW(server->api_v1().Any(pattern, h)) << row.pattern;
       continue;
     }
     bool known = false;
     for (int m = 0; m < static_cast<int>(http::Method::kCount); ++m) {
       if (http::MethodName(static_cast<http::Method>(m)) != row.method) continue;
       known = true;
-      ASSERT_NO_THROW(server->api_v1.Handle(static_cast<http::Method>(m), pattern, h)) << row.pattern;
+      ASSERT_NO_THROW(server->api_v1().Handle(static_cast<http::Method>(m), pattern, h)) << row.pattern;
     }
     ASSERT_TRUE(known) << row.method;
   }
@@ -390,7 +390,7 @@ TEST(ServerHeadTest, HeadOfGetOnlyRoutesIs404WithoutRunningThemWhileTheUiStillSe
   cfg->port = "0";
   auto server = NewServer(cfg, logger::Discard());
   std::atomic<int> runs{0};
-  server->api_v1.Get("/counted", [&](http::RequestContext& c) {
+  server->api_v1().Get("/counted", [&](http::RequestContext& c) {
     ++runs;
     c.String(200, "counted");
   });

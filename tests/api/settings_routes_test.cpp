@@ -68,12 +68,12 @@ TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
   EXPECT_EQ(res->body, want);
   EXPECT_EQ(ReadFile(tree / "data" / ".max_concurrent_jobs"), "16\n");
   EXPECT_EQ(tree.config()->MaxConcurrentJobs(), 16);
-  EXPECT_EQ(server->processor->slots().max(), 16);
+  EXPECT_EQ(server->processor()->slots().max(), 16);
 
   res = SendBody(*cli, "PUT", "/api/v1/config/processing", R"({"max_concurrent_jobs":3})");
   ASSERT_TRUE(res);
   EXPECT_EQ(ParsedBody(res)["data"]["max_concurrent_jobs"], 3);
-  EXPECT_EQ(server->processor->slots().max(), 3);
+  EXPECT_EQ(server->processor()->slots().max(), 3);
   EXPECT_EQ(ReadFile(tree / "data" / ".max_concurrent_jobs"), "3\n");
 }
 
@@ -88,7 +88,7 @@ TEST(ProcessingRouteTest, AFailedWriteChangesNothingInMemory) {
   EXPECT_EQ(res->status, 500);
   EXPECT_FALSE(ParsedBody(res)["error"].get<std::string>().empty());
   EXPECT_EQ(tree.config()->MaxConcurrentJobs(), 1);
-  EXPECT_EQ(server->processor->slots().max(), 1);
+  EXPECT_EQ(server->processor()->slots().max(), 1);
 }
 
 TEST(ProcessingRouteTest, ConcurrentChangesLeaveTheFileAndTheSettingsAgreeing) {
@@ -111,7 +111,7 @@ TEST(ProcessingRouteTest, ConcurrentChangesLeaveTheFileAndTheSettingsAgreeing) {
     clients.clear();
     const int64_t now = tree.config()->MaxConcurrentJobs();
     EXPECT_EQ(ReadFile(tree / "data" / ".max_concurrent_jobs"), fmt::format("{}\n", now));
-    EXPECT_EQ(server->processor->slots().max(), now);
+    EXPECT_EQ(server->processor()->slots().max(), now);
   }
 }
 

@@ -67,6 +67,29 @@ TEST(Error, ErrnoKindsAndLookup) {
   EXPECT_EQ(Error("plain").FindErrno(), 0);
 }
 
+TEST(Error, AsKeepsTextAndCauseUnderANewKind) {
+  const Error cause = Error::Wrap("save", Error::FromErrno(ENOENT, "open", "/t/p.json"));
+  const Error refused = cause.As(Error::Kind::kInvalid);
+  EXPECT_EQ(refused.what(), cause.what());
+  EXPECT_EQ(refused.kind(), Error::Kind::kInvalid);
+  // What it was still answers.
+  EXPECT_TRUE(refused.IsNotFound());
+  EXPECT_EQ(refused.FindErrno(), ENOENT);
+}
+
+TEST(Error, OutOfResourcesByTheFirstErrno) {
+  struct {
+    int e;
+    bool out;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EIO, true},      {EROFS, true},  {EFBIG, true},
+               {EMFILE, true}, {ENFILE, true}, {ENOMEM, true},  {ENOENT, false}, {EACCES, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e);
+    EXPECT_EQ(Error::Wrap("write", Error::FromErrno(c.e, "open", "/p")).IsOutOfResources(), c.out);
+  }
+  EXPECT_FALSE(Error::Invalid("bad").IsOutOfResources());
+}
+
 TEST(Error, PayloadFoundThroughWraps) {
   Error base = Error::NotFound("no such title").WithPayload(std::make_shared<const PathPayload>("/titles/a"));
   Error top = Error::Wrap("outer", Error::Wrap("mid", base));
