@@ -366,7 +366,7 @@ TEST_F(FileTrackerTest, LoadingTable) {
       {"not json", "[{\"id\": \"x\",", 0, "Failed to load existing logs: "},
       {"not a list", "{\"id\": \"x\"}", 0, "Failed to load existing logs: "},
       {"one bad field", R"([{"id":"a","size":1},{"id":"b","size":"big"},{"id":"c"}])", 3,
-       R"(Failed to load existing logs: field "size" must be an integer, got a string)"},
+       R"(Failed to load existing logs: field \"size\" must be an integer, got a string)"},  // as logged
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,7 +611,8 @@ TEST_F(FileTrackerTest, NumbersOutOfPlaceCostOnlyTheirEntryAndAreNamedAsWritten)
   fs::create_directories(fs::path(path_).parent_path());
   testing::WriteFile(path_, R"([{"id":"a","job_id":"j","size":1e3},{"id":"b","job_id":"j","duration":1e999}])");
   auto t = Open();
-  EXPECT_THAT(Logged(), HasSubstr(R"(Failed to load existing logs: field "size" must be an integer, got number 1e3)"));
+  EXPECT_THAT(Logged(),
+              HasSubstr(R"(Failed to load existing logs: field \"size\" must be an integer, got number 1e3)"));
   EXPECT_EQ(t->GetExportLogs("j", 1, 10)->total, 2) << "both entries are kept with what they hold";
 }
 
