@@ -13,13 +13,16 @@ namespace tidemill::app {
 Status App::syncTrackCaptionsToVantyr(const models::TitleProjectMetadata& project, const models::TitleTrack& track,
                                          std::string_view token) const {
   auto manager = titleServices().manager;
-  if (!manager) return Fail(Error("caption sync not configured", Error::Kind::kUnconfigured));
+  // Without the title services or the job processor the sync cannot run;
+  // callers answer that like any sync that failed past the request's own
+  // checks (502), not as a fault of the request.
+  if (!manager) return Fail(Error("caption sync not configured", Error::Kind::kUpstream));
   return syncTrackCaptionsToVantyr(*manager, project, track, token);
 }
 
 Status App::syncTrackCaptionsToVantyr(const titles::Manager& manager, const models::TitleProjectMetadata& project,
                                          const models::TitleTrack& track, std::string_view token) const {
-  if (!s_.processor) return Fail(Error("caption sync not configured", Error::Kind::kUnconfigured));
+  if (!s_.processor) return Fail(Error("caption sync not configured", Error::Kind::kUpstream));
   const std::string bearer = str::TrimSpace(token);
   if (bearer.empty()) return Fail(Error::Invalid("authentication required"));
   if (str::TrimSpace(track.remote_media_id).empty()) return Fail(Error::Invalid("track has no remote media id"));
