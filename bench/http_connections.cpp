@@ -31,6 +31,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -475,14 +477,32 @@ void NeverReadStreams(bench::Service& svc) {
 }
 
 // Runs one part; a failure, or a part past its time, prints SHORT and the
-// next part goes on.
+// next part goes on. A part that is still running well past its time cannot
+// be stopped from outside its own loops: the bench then says so and ends, so
+// that `make bench` goes on (the service dies with the bench).
 void Part(const char* name, std::chrono::seconds limit, const std::function<void()>& run) {
   const auto start = Clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, limit + std::chrono::seconds(30), [&] { return done; })) return;
+    std::printf("%s: still running past its %lld s: SHORT\n", name, static_cast<long long>(limit.count()));
+    std::fflush(stdout);
+    std::_Exit(1);
+  });
   try {
     run();
   } catch (const std::exception& e) {
     std::printf("%s: %s: SHORT\n", name, e.what());
   }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   const double took = Seconds(Clock::now() - start);
   if (took > static_cast<double>(limit.count())) {
     std::printf("%s: took %.0f s, over its %lld s: SHORT\n", name, took, static_cast<long long>(limit.count()));
