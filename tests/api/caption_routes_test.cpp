@@ -292,7 +292,14 @@ TEST_F(CaptionRoutesTest, AudioHLSEnqueueRunsTheTranscode) {
   auto res = Call("POST", "/api/v1/titles/book/queue/audio-hls", R"({"track_id":"t1"})");
   ASSERT_EQ(res.status, 202) << res.raw;
   const std::string id = res.body["data"]["id"];
-  ASSERT_TRUE(WaitFor([&] { return StoredTrack("t1").transcode_status == "completed"; }, std::chrono::seconds(60)))
+  // The track is saved first, its queue item "completed" last.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto queued = TranscodeItems();
+        return StoredTrack("t1").transcode_status == "completed" && queued.size() == 1 &&
+               queued[0].status == "completed";
+      },
+      std::chrono::seconds(60)))
       << StoredTrack("t1").transcode_status << " " << StoredTrack("t1").error;
   auto items = TranscodeItems();
   ASSERT_EQ(items.size(), 1u);
