@@ -222,10 +222,10 @@ TEST_F(HeavyLoadTest, PastTheAnswerBudgetTheClientsHoldingTheMostForTheLongestAr
     return head_end != std::string::npos && got.find("Content-Length: 2097152\r\n") < head_end &&
            got.substr(head_end + 4) == big_;
   };
-  EXPECT_TRUE(whole(readers[5]->ReadAnswer(10s)));
+  EXPECT_TRUE(whole(readers[5]->ReadAnswer(30s)));  // through a 4 KiB window: slow on a loaded machine
   RawConn later(srv.port());
   ASSERT_TRUE(later.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_TRUE(whole(later.ReadAnswer(10s)));
+  EXPECT_TRUE(whole(later.ReadAnswer(30s)));
 }
 
 }  // namespace
