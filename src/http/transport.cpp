@@ -171,6 +171,10 @@ class HttpTransport::Impl {
   // Past the answer budget: closes the connections holding the most unsent
   // bytes for the longest.
   void ShedAnswers(int epfd, Clock::time_point now);
+  // Closes the waiting connections of greatest `weight` (0: none held)
+  // until `total`, which Drop lowers, is back within `limit`.
+  template <class Weight>
+  void DropHeaviest(int epfd, const size_t& total, size_t limit, Weight weight);
   // Closes the connections back from threads and not yet adopted.
   void CloseReturned();
   void Arm(Connection& conn, Clock::time_point at);
@@ -580,28 +584,28 @@ void HttpTransport::Impl::RecountAnswer(Connection& conn) {
 void HttpTransport::Impl::ShedAnswers(int epfd, Clock::time_point now) {
   // Bytes held times the time since the client last took any: the
   // clients that never read go first, those taking their answers last.
-  std::vector<std::pair<double, int>> holders;
-  for (const auto& [fd, c] : waiting_) {
-    if (c->answer_held == 0) continue;
-    const double stalled = std::chrono::duration<double>(now - c->progress_at).count() + 1e-3;
-    holders.emplace_back(static_cast<double>(c->answer_held) * stalled, fd);
-  }
-  std::sort(holders.begin(), holders.end(), std::greater<>());
-  for (const auto& [score, fd] : holders) {
-    if (answer_bytes_ <= options_.max_answer_bytes) break;
-    Drop(epfd, fd);
-  }
+  DropHeaviest(epfd, answer_bytes_, options_.max_answer_bytes, [now](const Connection& c) {
+    if (c.answer_held == 0) return 0.0;
+    const double stalled = std::chrono::duration<double>(now - c.progress_at).count() + 1e-3;
+    return static_cast<double>(c.answer_held) * stalled;
+  });
 }
 
 void HttpTransport::Impl::Shed(int epfd) {
-  if (waiting_bytes_ <= options_.max_waiting_head_bytes) return;
-  std::vector<std::pair<size_t, int>> holders;
+  DropHeaviest(epfd, waiting_bytes_, options_.max_waiting_head_bytes,
+               [](const Connection& c) { return static_cast<double>(c.held); });
+}
+
+template <class Weight>
+void HttpTransport::Impl::DropHeaviest(int epfd, const size_t& total, size_t limit, Weight weight) {
+  if (total <= limit) return;
+  std::vector<std::pair<double, int>> holders;
   for (const auto& [fd, c] : waiting_) {
-    if (c->held > 0) holders.emplace_back(c->held, fd);
+    if (const double w = weight(*c); w > 0) holders.emplace_back(w, fd);
   }
   std::sort(holders.begin(), holders.end(), std::greater<>());
-  for (const auto& [held, fd] : holders) {
-    if (waiting_bytes_ <= options_.max_waiting_head_bytes) break;
+  for (const auto& [w, fd] : holders) {
+    if (total <= limit) break;
     Drop(epfd, fd);
   }
 }
