@@ -12,13 +12,14 @@
 //   - the service's peak resident memory while 2,000 clients each send half
 //     of a 1 MB head and wait (goal <= 256 MB);
 //   - health p99 with 500 clients asking at once, again and again, for a
-//     title list of about 2 MiB, against none (goal <= 3);
+//     preset whose long description makes its answer about 2 MiB, against
+//     none (goal <= 3);
 //   - the service's peak resident memory while 500 clients ask for that
-//     list and never read it (goal <= 512 MB);
+//     preset and never read it (goal <= 512 MB);
 //   - health p99 with 1,000 clients of the bulk sync's NDJSON stream that
 //     never read it, against none (goal <= 3).
 // Each part has a time limit: past it, or when it fails, it prints SHORT
-// and the next part runs. Raises its own descriptor limit to the hard
+// and the next part runs. ONLY_PART=<name> runs that part alone. Raises its own descriptor limit to the hard
 // limit; the service inherits it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,7 +47,6 @@
 
 #include "bench_util.h"
 #include "service.h"
-#include "title_projects.h"
 
 namespace {
 
@@ -68,15 +68,15 @@ constexpr size_t kSlowBodyBytes = 64 * 1024;
 constexpr int kHalfHeads = 2000;
 constexpr size_t kHalfHeadBytes = 512 * 1024;
 constexpr int kBigClients = 500;
-// Generated title projects whose list is about 2 MiB.
-constexpr int kBigListProjects = 150;
+// The description of a preset whose answer is about 2 MiB.
+constexpr size_t kBigDescription = 2 << 20;
 constexpr int kStreamClients = 1000;
 // A client socket waits at most this long for one send or receive, so no
 // part can hang.
 constexpr int kSocketWaitSeconds = 20;
 
 const char* const kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-const char* const kBigList = "GET /api/v1/titles HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const char* const kBigAnswer = "GET /api/v1/presets/long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 void RaiseDescriptorLimit() {
   rlimit lim{};
@@ -390,7 +390,7 @@ size_t AnswerSize(int port, std::string_view request) {
   size_t total = 0;
   const bool ok = SendAll(fd, request) && ReadAnswer(fd, &total) == 200;
   ::close(fd);
-  if (!ok) throw std::runtime_error("the title list did not answer 200");
+  if (!ok) throw std::runtime_error("the preset did not answer 200");
   return total;
 }
 
@@ -435,14 +435,14 @@ std::vector<int> AskAll(int port, int count, std::string_view request, int recei
 
 void BigAnswers(bench::Service& svc) {
   const int port = svc.port();
-  const size_t size = AnswerSize(port, kBigList);
-  std::printf("the title list of %d projects: %.2f MiB\n", kBigListProjects, static_cast<double>(size) / (1 << 20));
+  const size_t size = AnswerSize(port, kBigAnswer);
+  std::printf("the preset with a long description: %.2f MiB\n", static_cast<double>(size) / (1 << 20));
   std::unique_ptr<BusyReaders> readers;
   const double ratio = HeldRatio(
       port, "clients of a 2 MiB answer",
       [&] {
-        auto fds = AskAll(port, kBigClients, kBigList, 0);
-        readers = std::make_unique<BusyReaders>(fds, kBigList, size);
+        auto fds = AskAll(port, kBigClients, kBigAnswer, 0);
+        readers = std::make_unique<BusyReaders>(fds, kBigAnswer, size);
         return fds;
       },
       [&](const std::vector<int>&, int) { readers->Tend(); });
@@ -452,7 +452,7 @@ void BigAnswers(bench::Service& svc) {
 
 void NeverReadBigAnswers(bench::Service& svc) {
   PeakRss rss(svc.pid());
-  const std::vector<int> fds = AskAll(svc.port(), kBigClients, kBigList, 4096);
+  const std::vector<int> fds = AskAll(svc.port(), kBigClients, kBigAnswer, 4096);
   // Every answer is made and handed to the reactor, or its client closed.
   std::this_thread::sleep_for(5s);
   const double mb = rss.StopMB();
@@ -481,6 +481,7 @@ void NeverReadStreams(bench::Service& svc) {
 // be stopped from outside its own loops: the bench then says so and ends, so
 // that `make bench` goes on (the service dies with the bench).
 void Part(const char* name, std::chrono::seconds limit, const std::function<void()>& run) {
+  if (const char* only = std::getenv("ONLY_PART"); only && std::string(only) != name) return;
   const auto start = Clock::now();
   std::mutex mu;
   std::condition_variable cv;
@@ -526,8 +527,13 @@ int main() {
                          std::filesystem::create_directories(data.parent_path() / "web");
                          std::ofstream(data.parent_path() / "web" / "big.bin", std::ios::binary)
                              << std::string(32 << 20, 'w');
-                         bench::Generate(data.parent_path() / "titles", kBigListProjects);
                        });
+    // A preset whose answer is 2 MiB: made in memory by its handler.
+    const std::string preset = R"({"name":"long","description":")" + std::string(kBigDescription, 'd') +
+                               R"(","format":"mp4","quality":[{"name":"lo","width":64,"height":48,)"
+                               R"("video_bitrate":"100k","audio_bitrate":"64k"}]})";
+    auto made = svc.client().Post("/api/v1/presets", preset, "application/json");
+    if (!made || made->status != 201) throw std::runtime_error("the long preset could not be made");
     Part("held connections", 300s, [&] { HeldConnections(svc); });
     Part("streamed bodies", 600s, [&] { StreamedBodies(svc); });
     Part("never-reading clients", 300s, [&] { NeverReadingClients(svc); });

@@ -75,20 +75,16 @@ int main() {
       listed = l ? l->size() : 0;
     }));
     http_times.push_back(bench::TimeOf([&] {
-      // The whole body, read into room its Content-Length announces, as a
-      // client that knows the size does: growing the text by doubling
-      // would time this process's page faults instead of the service.
+      // The whole body, read into room for the size the first answer had,
+      // as a client that expects the list's size does: growing the text by
+      // doubling would time this process's page faults instead of the
+      // service.
       std::string body;
-      auto res = svc.client().Get(
-          "/api/v1/titles",
-          [&](const httplib::Response& r) {
-            body.reserve(std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10));
-            return true;
-          },
-          [&](const char* data, size_t len) {
-            body.append(data, len);
-            return true;
-          });
+      body.reserve(bytes);
+      auto res = svc.client().Get("/api/v1/titles", [&](const char* data, size_t len) {
+        body.append(data, len);
+        return true;
+      });
       answered = answered && res && res->status == 200 && body.size() == bytes;
     }));
   }

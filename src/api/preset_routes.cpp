@@ -42,7 +42,12 @@ void getPreset(Server& s, http::RequestContext& c) {
     ErrorAnswer(c, 404, "Preset not found");
     return;
   }
-  c.JSON(200, json::Json{{"built_in", info->built_in}, {"data", json::ToJson(info->preset)}});
+  // Written straight from the record: a long description is not copied
+  // into a document first.
+  std::string body = info->built_in ? R"({"built_in":true,"data":)" : R"({"built_in":false,"data":)";
+  json::detail::AppendEncoded(body, info->preset, json::kAlways);
+  body += '}';
+  c.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 
 void createPreset(Server& s, http::RequestContext& c) {

@@ -114,19 +114,39 @@ void findByISBN(http::RequestContext& c, Manager& m, const std::string& isbn) {
 }  // namespace
 
 void listTitleProjects(Server& s, http::RequestContext& c) {
-  const auto started = StartedManager(s, c);
+  auto started = StartedManager(s, c);
   if (!started) return;
-  Manager& m = *started;
-  if (std::string isbn = c.Query("isbn"); !isbn.empty()) return findByISBN(c, m, isbn);
-  // Each project is written as soon as it is read: the text of a thousand
-  // is megabytes, and their records need not stand in memory beside it.
-  std::string body = "{\"data\":";
-  json::detail::ListText list(body, json::kAlways);
-  auto listed = m.ForEachProject([&](Project&& p, size_t folders) { list.Add(p, folders); });
-  if (!listed) return ErrorAnswer(c, 500, listed.error().what());
-  list.Close();
-  body += '}';
-  c.Data(200, "application/json; charset=utf-8", std::move(body));
+  if (std::string isbn = c.Query("isbn"); !isbn.empty()) return findByISBN(c, *started, isbn);
+  auto folders = started->ProjectFolders();
+  if (!folders) return ErrorAnswer(c, 500, folders.error().what());
+  // The text of a thousand projects is megabytes: it goes out piece by
+  // piece as the projects are read, so neither the records nor the whole
+  // text stand in memory, the client takes the first while the rest are
+  // read, and a client slow to read holds no thread between pieces.
+  struct Pieces {
+    std::shared_ptr<Manager> manager;
+    std::vector<std::string> folders;
+    size_t next = 0;
+    std::string text = "{\"data\":";
+    json::detail::ListText list{text, json::kAlways};
+  };
+  auto pieces = std::make_shared<Pieces>(std::move(started), std::move(*folders));
+  c.StreamSteps(200, "application/json; charset=utf-8", [pieces](http::StreamWriter& out) {
+    constexpr size_t kPiece = 32 << 10;
+    Pieces& p = *pieces;
+    p.next += p.manager->ForEachProject(std::span(p.folders).subspan(p.next), [&](Project&& project) {
+      p.list.Add(project, 1);
+      return p.text.size() < kPiece;
+    });
+    const bool more = p.next < p.folders.size();
+    if (!more) {
+      p.list.Close();
+      p.text += '}';
+    }
+    const bool sent = out.Write(p.text);
+    p.text.clear();
+    return sent && more;
+  });
 }
 
 void getTitleProjectByISBN(Server& s, http::RequestContext& c) {

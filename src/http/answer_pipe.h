@@ -31,9 +31,14 @@ class AnswerPipe {
   AnswerPipe& operator=(const AnswerPipe&) = delete;
 
   // --- the producer ---
-  // Appends `data`, waiting while the buffer is full. False once the
-  // reader is gone.
-  bool Write(std::string_view data);
+  // Appends `data`, waiting while the buffer is full unless `wait` is
+  // false (a producer that asked for room first). False once the reader is
+  // gone.
+  bool Write(std::string_view data, bool wait = true);
+  // Whether less than the capacity is buffered (or the reader is gone).
+  // When not, `on_room` runs once, as soon as the reactor has taken the
+  // buffer or the reader went, on that thread and without the pipe's lock.
+  bool RoomOr(std::function<void()> on_room);
   // No more bytes come.
   void Finish();
   bool closed() const;
@@ -56,17 +61,20 @@ class AnswerPipe {
   bool closed_ TM_GUARDED_BY(mu_) = false;
   bool finished_ TM_GUARDED_BY(mu_) = false;
   bool reader_waiting_ TM_GUARDED_BY(mu_) = false;
+  std::function<void()> on_room_ TM_GUARDED_BY(mu_);
 };
 
 // A StreamWriter that frames each write as a chunk into a pipe.
+// Writes wait for room unless `wait` is false.
 class PipeWriter final : public StreamWriter {
  public:
-  explicit PipeWriter(AnswerPipe& pipe) : pipe_(pipe) {}
+  explicit PipeWriter(AnswerPipe& pipe, bool wait = true) : pipe_(pipe), wait_(wait) {}
   bool Write(std::string_view data) override;
   bool ok() const { return ok_; }
 
  private:
   AnswerPipe& pipe_;
+  const bool wait_;
   bool ok_ = true;
 };
 
@@ -75,9 +83,14 @@ class PipeWriter final : public StreamWriter {
 struct PendingStream {
   std::shared_ptr<StreamedBody> body;
   std::shared_ptr<AnswerPipe> pipe;
+  // Runs a task on a request thread later: a stepped answer goes on there
+  // once the reactor has taken what was buffered.
+  std::function<void(std::function<void()>)> run_later;
 
   // Runs the producer (unless the client left before the head went out),
   // ends the chunks when every write got through, and runs the end hooks.
+  // A stepped answer returns early, with the rest left to `run_later`,
+  // whenever the buffer is full.
   void Run();
 };
 

@@ -116,7 +116,7 @@ After ServeOne(Connection& conn, const ServeSetup& setup, const AnswerOptions& a
     conn.out->pipe_capacity = kStreamBufferBytes;
     conn.out->pipe = std::make_shared<AnswerPipe>(
         kStreamBufferBytes, [ready = setup.stream_ready, fd = conn.stream.fd()](const AnswerPipe* pipe) { ready(fd, pipe); });
-    conn.pending = PendingStream{answer.stream, conn.out->pipe};
+    conn.pending = PendingStream{answer.stream, conn.out->pipe, setup.run_later};
     return after;
   }
   if (!WritesItself(req, answer)) {
@@ -182,15 +182,18 @@ Ready Prepare(Connection& conn, const TransportOptions& options) {
   return conn.parsed->cut || conn.stream.buffered().size() >= conn.parsed->need ? Ready::kServe : Ready::kBody;
 }
 
-bool SendNow(Connection& conn, bool files, bool* failed) {
+bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
   *failed = false;
   Outgoing& o = *conn.out;
   const int fd = conn.stream.fd();
+  const uint64_t start = o.moved;
+  auto room = [&] { return limit - (o.moved - start); };
   for (;;) {
     // The head and the body go out together, each from where it lies.
     const std::string& head = o.wire.bytes;
     const std::string& body = o.wire.body;
     while (o.sent < head.size() + body.size()) {
+      if (room() == 0) return false;
       iovec iov[2];
       size_t count = 0;
       if (o.sent < head.size()) {
@@ -199,6 +202,11 @@ bool SendNow(Connection& conn, bool files, bool* failed) {
       } else {
         const size_t at = o.sent - head.size();
         iov[count++] = {const_cast<char*>(body.data()) + at, body.size() - at};
+      }
+      uint64_t left = room();
+      for (size_t i = 0; i < count; ++i) {
+        iov[i].iov_len = std::min<uint64_t>(iov[i].iov_len, left);
+        left -= iov[i].iov_len;
       }
       msghdr msg{};
       msg.msg_iov = iov;
@@ -227,8 +235,9 @@ bool SendNow(Connection& conn, bool files, bool* failed) {
   }
   if (o.wire.length > 0 && !files) return false;
   while (o.wire.length > 0) {
+    if (room() == 0) return false;
     off_t offset = static_cast<off_t>(o.wire.offset);
-    ssize_t n = ::sendfile(fd, o.wire.file->fd, &offset, std::min<uint64_t>(o.wire.length, 1u << 30));
+    ssize_t n = ::sendfile(fd, o.wire.file->fd, &offset, std::min<uint64_t>({o.wire.length, 1u << 30, room()}));
     if (n > 0) {
       o.wire.offset += static_cast<uint64_t>(n);
       o.wire.length -= static_cast<uint64_t>(n);

@@ -147,9 +147,10 @@ enum class Ready {
 Ready Prepare(Connection& conn, const TransportOptions& options);
 
 // Sends what `conn.out` still holds without waiting (its file part only
-// with `files`: a thread with SIGPIPE blocked). True when all of it is out;
-// false with `*failed` clear when the client is not taking more now.
-bool SendNow(Connection& conn, bool files, bool* failed);
+// with `files`: a thread with SIGPIPE blocked), at most about `limit` bytes.
+// True when all of it is out; false with `*failed` clear when the client is
+// not taking more now or the limit was reached.
+bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit = UINT64_MAX);
 
 // What serving a connection needs besides the connection.
 struct ServeSetup {
@@ -157,6 +158,8 @@ struct ServeSetup {
   const TransportOptions& options;
   BodySlots& slots;
   StreamReady stream_ready;
+  // Runs a task on a request thread later (a stepped answer's next steps).
+  std::function<void(std::function<void()>)> run_later;
 };
 
 // Serves the requests that are ready, in order, on the calling thread (only

@@ -56,6 +56,19 @@ void EraseHeader(std::vector<std::pair<std::string, std::string>>& headers, std:
   std::erase_if(headers, [key](const auto& h) { return str::EqualFold(h.first, key); });
 }
 
+// Runs `fn`; an exception from it goes to `on_crash` and counts as false.
+template <class F>
+bool Guarded(const std::vector<std::function<void(const std::string&)>>& on_crash, F&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    for (const auto& f : on_crash) f(e.what());
+  } catch (...) {
+    for (const auto& f : on_crash) f("unknown exception");
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view MethodName(Method m) { return kMethodNames[static_cast<int>(m)]; }
@@ -63,14 +76,22 @@ std::string_view MethodName(Method m) { return kMethodNames[static_cast<int>(m)]
 bool StreamWriter::WriteJSONLine(const json::Json& value) { return Write(json::Dump(value) + "\n"); }
 
 void StreamedBody::Run(StreamWriter& out) {
-  try {
-    if (producer) producer(out);
-  } catch (const std::exception& e) {
-    for (auto& f : on_crash) f(e.what());
-  } catch (...) {
-    for (auto& f : on_crash) f("unknown exception");
+  if (step) {
+    while (RunStep(out)) {
+    }
+    return;
   }
+  Guarded(on_crash, [&] {
+    if (producer) producer(out);
+    return true;
+  });
   producer = nullptr;
+}
+
+bool StreamedBody::RunStep(StreamWriter& out) {
+  if (Guarded(on_crash, [&] { return step && step(out); })) return true;
+  step = nullptr;
+  return false;
 }
 
 void StreamedBody::End() {
@@ -201,6 +222,11 @@ void RequestContext::Stream(int status, const std::string& content_type, StreamP
   answer_.stream = std::make_shared<StreamedBody>();
   answer_.stream->producer = std::move(producer);
   SetHeader("Content-Type", content_type);
+}
+
+void RequestContext::StreamSteps(int status, const std::string& content_type, StreamStep step) {
+  Stream(status, content_type, nullptr);
+  answer_.stream->step = std::move(step);
 }
 
 bool RequestContext::streaming() const { return answer_.stream != nullptr; }

@@ -47,6 +47,10 @@ class StreamWriter {
   bool WriteJSONLine(const json::Json& value);
 };
 using StreamProducer = std::function<void(StreamWriter&)>;
+// Writes the next piece of a streamed answer with one write; false once the
+// answer is whole or a write failed. Between pieces the transport may give
+// the thread back while the client has not yet taken what was sent.
+using StreamStep = std::function<bool(StreamWriter&)>;
 // Writes `length` bytes of a sized answer starting at `offset`; false ends
 // the answer early.
 using ContentWriter = std::function<bool(uint64_t offset, uint64_t length, StreamWriter& out)>;
@@ -69,12 +73,19 @@ class BodyReader {
 // A streamed answer: the producer and the hooks middleware hangs on it.
 struct StreamedBody {
   StreamProducer producer;
+  // In place of `producer`: an answer long enough that a client slow to
+  // read must not hold a thread, given piece by piece.
+  StreamStep step;
   std::vector<std::function<void()>> on_end;
   std::vector<std::function<void(const std::string&)>> on_crash;
   bool ended = false;
 
-  // Runs the producer once; an exception from it goes to on_crash.
+  // Runs the producer once (every step of a stepped answer); an exception
+  // from it goes to on_crash.
   void Run(StreamWriter& out);
+  // Runs the next step: false once the answer is whole, a write failed or
+  // the step threw (which goes to on_crash).
+  bool RunStep(StreamWriter& out);
   // Runs on_end once (after the last byte, or when the client went away).
   void End();
 };
@@ -158,6 +169,9 @@ class RequestContext {
   // to the client. An exception from the producer ends the stream and is
   // reported like a crash of a handler.
   void Stream(int status, const std::string& content_type, StreamProducer producer);
+  // The same, with the body written piece by piece by `step` (see
+  // StreamStep): a client that reads slowly holds no thread between pieces.
+  void StreamSteps(int status, const std::string& content_type, StreamStep step);
   bool streaming() const;
   // Drops whatever answer was built so far (status, body, stream).
   void ResetAnswer();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "base/mutex.h"
+#include "http/buffer_disposer.h"
 #include "http/connection.h"
 #include "http/thread_pool.h"
 
@@ -47,6 +48,12 @@ struct Timer {
 constexpr milliseconds kLingerTime{1000};
 // After running out of descriptors, accepting pauses this long.
 constexpr milliseconds kAcceptPause{20};
+// Answers waiting for their clients take turns: one connection sends at
+// most this much at a time, and the sending of one round of events stops
+// after this long, the rest left to the next round, so that hundreds of
+// clients taking large answers never hold back new clients and requests.
+constexpr uint64_t kSendTurnBytes = 256 << 10;
+constexpr std::chrono::microseconds kSendRound{500};
 
 void PeerOf(int fd, std::string& ip, int& port) {
   sockaddr_storage addr{};
@@ -124,7 +131,8 @@ class HttpTransport::Impl {
         pool_(MainThreads(options_), options_.quick_threads, options_.thread_idle_retire),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }),
-        setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); }} {}
+        setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); },
+               [this](std::function<void()> task) { pool_.Enqueue(std::move(task)); }} {}
 
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -150,6 +158,8 @@ class HttpTransport::Impl {
   void Accept(int epfd, Clock::time_point now);
   void Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now);
+  // Whether `events` only ask a connection to send more of its answer.
+  bool Sending(int fd, uint32_t events) const;
   // Moves a connection on as far as it goes without waiting: sends what it
   // has to send, reads the next head, hands it to a thread or waits.
   // True when it waits for bytes from the client.
@@ -197,6 +207,8 @@ class HttpTransport::Impl {
   const int wake_fd_;
   BodySlots slots_;
   const ServeSetup setup_;
+  // Answer bodies the reactor is done with are freed here, not by it.
+  BufferDisposer disposer_{64u << 20};
   // Connections the reactor holds, by descriptor (reactor thread only).
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;
   // Their deadlines, earliest first; a sweep looks at the expired only.
@@ -246,7 +258,8 @@ bool HttpTransport::Impl::Serve() {
   }
   bool listening = listener_ok;
   auto next_sweep = Clock::now() + kSweepEvery;
-  std::vector<epoll_event> events(256);
+  std::vector<epoll_event> events(1024);
+  std::vector<size_t> sends;
   while (listener_ok) {
     {
       MutexLock lock(mu_);
@@ -267,10 +280,13 @@ bool HttpTransport::Impl::Serve() {
       if (listen_fd_ < 0) listener_ok = false;
       break;
     }
+    sends.clear();
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
       if (fd == listen_fd_) {
         continue;
+      } else if (Sending(fd, events[static_cast<size_t>(i)].events)) {
+        sends.push_back(static_cast<size_t>(i));
       } else if (fd == wake_fd_) {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof(count));
@@ -290,6 +306,14 @@ bool HttpTransport::Impl::Serve() {
       } else {
         OnEvent(epfd, fd, events[static_cast<size_t>(i)].events, now);
       }
+    }
+    // Sends last, within the round's time: those left are reported again
+    // by the next wait.
+    const auto sends_by = Clock::now() + kSendRound;
+    for (size_t i : sends) {
+      if (Clock::now() >= sends_by) break;
+      const int fd = events[i].data.fd;
+      if (Sending(fd, events[i].events)) OnEvent(epfd, fd, events[i].events, now);
     }
     if (answer_bytes_ > options_.max_answer_bytes) ShedAnswers(epfd, now);
     if (!listening && now >= accept_paused_until_) {
@@ -447,7 +471,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
       const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
       const uint64_t before = conn.out->moved;
       bool failed = false;
-      const bool done = SendNow(conn, true, &failed);
+      const bool done = SendNow(conn, true, &failed, kSendTurnBytes);
       if (failed) {
         Drop(epfd, fd);
         return false;
@@ -475,6 +499,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
       answer_bytes_ -= conn.answer_held;
       conn.answer_held = 0;
       const After after = conn.out->after;
+      disposer_.Take(conn.out->wire.body);
       conn.out.reset();
       if (after == After::kClose) {
         Drop(epfd, fd);
@@ -610,6 +635,12 @@ void HttpTransport::Impl::DropHeaviest(int epfd, const size_t& total, size_t lim
   }
 }
 
+bool HttpTransport::Impl::Sending(int fd, uint32_t events) const {
+  if ((events & EPOLLOUT) == 0 || (events & (EPOLLHUP | EPOLLERR)) != 0) return false;
+  auto it = waiting_.find(fd);
+  return it != waiting_.end() && it->second->out && !it->second->out->waiting;
+}
+
 void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
@@ -713,6 +744,7 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   waiting_bytes_ -= it->second->held;
   body_bytes_ -= it->second->body_held;
   answer_bytes_ -= it->second->answer_held;
+  if (it->second->out) disposer_.Take(it->second->out->wire.body);
   waiting_.erase(it);
   ::close(fd);
   --open_;

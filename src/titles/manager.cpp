@@ -175,27 +175,32 @@ Result<std::vector<std::string>> ProjectFolderNames(const std::string& root) {
 
 }  // namespace
 
-Status Manager::ForEachProject(const std::function<void(Project&&, size_t)>& visit) const {
-  auto names = ProjectFolderNames(root_);
-  if (!names) return Fail(names.error());
-  for (const auto& name : *names) {
+Result<std::vector<std::string>> Manager::ProjectFolders() const { return ProjectFolderNames(root_); }
+
+size_t Manager::ForEachProject(std::span<const std::string> folders,
+                              const std::function<bool(Project&&)>& visit) const {
+  size_t gone = 0;
+  for (const auto& name : folders) {
+    ++gone;
     auto p = loadProjectUnlocked(name);
     if (!p) {
       logger_->warn("Skipping title project {}: {}", name, p.error().what());
       continue;
     }
-    visit(std::move(*p), names->size());
+    if (!visit(std::move(*p))) break;
   }
-  return Ok();
+  return gone;
 }
 
 Result<std::vector<Project>> Manager::ListProjects() const {
+  auto folders = ProjectFolders();
+  if (!folders) return Fail(folders.error());
   std::vector<Project> projects;
-  auto listed = ForEachProject([&](Project&& p, size_t folders) {
-    if (projects.empty()) projects.reserve(folders);
+  projects.reserve(folders->size());
+  ForEachProject(*folders, [&](Project&& p) {
     projects.push_back(std::move(p));
+    return true;
   });
-  if (!listed) return Fail(listed.error());
   return projects;
 }
 

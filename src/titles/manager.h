@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,10 +172,15 @@ class Manager {
   // Every project in folder-name order; a folder that does not load is
   // skipped with a warning. A root that cannot be read fails unchanged.
   Result<std::vector<Project>> ListProjects() const;
-  // The projects ListProjects gives, each handed to `visit` as soon as it
-  // is read, with the number of project folders; a long list need not
-  // stand in memory whole. Skips and fails as ListProjects does.
-  Status ForEachProject(const std::function<void(Project&& project, size_t folders)>& visit) const;
+  // The names of the project folders, in the order ListProjects lists
+  // them; a root that cannot be read fails unchanged.
+  Result<std::vector<std::string>> ProjectFolders() const;
+  // The projects of `folders`, each handed to `visit` as soon as it is
+  // read, until `visit` answers false: a long list need not stand in
+  // memory whole. Skips a folder as ListProjects does. Returns how many of
+  // `folders` it went through.
+  size_t ForEachProject(std::span<const std::string> folders,
+                        const std::function<bool(Project&& project)>& visit) const;
   // The first project (in folder-name order) that matches, or none.
   Result<std::optional<Project>> FindByRemoteID(const std::string& remote_id) const;
   Result<std::optional<Project>> FindByRemoteUUID(const std::string& remote_uuid) const;

@@ -594,6 +594,7 @@ TEST(JobApiTest, PresetRoutes) {
   EXPECT_EQ(b["built_in"], true);
   EXPECT_EQ(b["data"]["name"], "basic");
   EXPECT_EQ(basic->body.substr(0, 12), R"({"built_in":)");
+  EXPECT_EQ(basic->body, json::Dump(b));  // the compact form, in the record's order
 
   const std::string preset =
       R"({"name":"talks","description":"d","format":"MP4","quality":[{"name":"lo","width":64,"height":48,)"

@@ -1,6 +1,7 @@
 // The title project routes over the real service on a loopback port, with
 // the fake platform: create, list, read, edit, import and the catalogue
 // pull, and the lazy start of the title services behind them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +102,22 @@ TEST_F(TitleRoutesTest, ListIsTheTextOfEveryProjectThatLoads) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.raw, "{\"data\":" + json::Marshal(*listed) + "}");
   EXPECT_EQ(res.body["data"][0]["slug"], "apple-pear");
+}
+
+// A list far longer than one piece of the stream arrives whole and in
+// folder order, the pieces joined without a seam.
+TEST_F(TitleRoutesTest, ALongListArrivesWholeAcrossManyPieces) {
+  for (int i = 0; i < 40; ++i) {
+    Create(fmt::format("Book {:02}", i), Json{{"description", std::string(4096, static_cast<char>('a' + i % 26))}});
+  }
+  auto listed = server_->app().titleServices().manager->ListProjects();
+  ASSERT_TRUE(listed) << listed.error().what();
+  ASSERT_EQ(listed->size(), 40u);
+  auto res = Call("GET", "/api/v1/titles");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_GT(res.raw.size(), 160'000u);
+  EXPECT_EQ(res.raw, "{\"data\":" + json::Marshal(*listed) + "}");
+  EXPECT_EQ(res.body["data"][39]["slug"], "book-39");
 }
 
 TEST_F(TitleRoutesTest, BodiesThatDoNotBindGetTheBindersText) {

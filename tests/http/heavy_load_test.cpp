@@ -78,6 +78,21 @@ TEST(ThreadsOnDemandTest, ShutdownRunsEveryQueuedTask) {
   EXPECT_EQ(done, 6);
 }
 
+// Whether `count` has grown from zero and then stopped, within `limit`:
+// two looks 200 ms apart find the same value.
+bool Settles(const std::atomic<int>& count, std::chrono::milliseconds limit) {
+  int last = -1;
+  return Eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const int now = count;
+        const bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      limit);
+}
+
 class HeavyLoadTest : public ::testing::Test {
  protected:
   HeavyLoadTest() : big_(2 << 20, '\0') {
@@ -96,7 +111,19 @@ class HeavyLoadTest : public ::testing::Test {
         finished_ = true;
       });
     });
+    g.Get("/pieces", [this](RequestContext& c) {
+      const int n = std::stoi(c.Query("n"));
+      c.StreamSteps(200, "text/plain", [this, n, i = 0](StreamWriter& out) mutable {
+        ++steps_;
+        const bool sent = out.Write(Piece(i));
+        return sent && ++i < n;
+      });
+      c.OnStreamEnd([this] { ++pieces_ended_; });
+    });
   }
+
+  // The `i`th piece of a /pieces answer.
+  static std::string Piece(int i) { return std::string(16 << 10, static_cast<char>('a' + i % 26)); }
 
   static json::Json Event(int i) { return json::Json{{"i", i}, {"pad", std::string(1000, 'p')}}; }
 
@@ -106,6 +133,8 @@ class HeavyLoadTest : public ::testing::Test {
   std::atomic<int> sent_{0};
   std::atomic<int> failed_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<int> steps_{0};
+  std::atomic<int> pieces_ended_{0};
 };
 
 TEST_F(HeavyLoadTest, HeavyHandlersRunAFewAtATimeWhileQuickRequestsAreAnsweredAtOnce) {
@@ -177,17 +206,8 @@ TEST_F(HeavyLoadTest, AStreamNobodyReadsPausesItsProducerUntilTheClientIsClosed)
   RawConn c(srv.port(), 4096);
   ASSERT_TRUE(c.Send("GET /events?n=" + std::to_string(kEvents) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
   // The producer stops once the buffers between it and the client are
-  // full: two looks 200 ms apart find the same count.
-  int last = -1;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const int now = sent_;
-        const bool still = now > 0 && now == last;
-        last = now;
-        return still;
-      },
-      5s));
+  // full.
+  ASSERT_TRUE(Settles(sent_, 5s));
   EXPECT_LT(sent_, 2000);  // under 2 MB of 100
   EXPECT_EQ(failed_, 0);
   EXPECT_FALSE(finished_);
@@ -199,6 +219,45 @@ TEST_F(HeavyLoadTest, AStreamNobodyReadsPausesItsProducerUntilTheClientIsClosed)
   bool closed = false;
   (void)c.ReadUntilClosed(5s, &closed);
   EXPECT_TRUE(closed);
+}
+
+// Clients of answers given in steps that never read hold no request
+// thread: with two threads and six such clients, further requests are
+// still answered, and a client that reads gets its answer whole.
+TEST_F(HeavyLoadTest, ClientsThatNeverReadAStepwiseAnswerHoldNoThread) {
+  TransportOptions options;
+  options.max_threads = 2;
+  options.thread_idle_retire = 50ms;
+  const int before = ThreadCount();
+  RouterServer srv(router_, options);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.port(), 4096));
+    ASSERT_TRUE(idle.back()->Send("GET /pieces?n=10000 HTTP/1.1\r\nHost: t\r\n\r\n"));  // 160 MB each
+  }
+  // Every producer pauses once the buffers before its client are full.
+  ASSERT_TRUE(Settles(steps_, 10s));
+  EXPECT_LT(steps_, 6 * 100);  // under 2 MB a client
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before + kTransportThreads; }, 5s));
+  RawConn ping(srv.port());
+  ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(ping.ReadUntil("pong", 5s).find("pong"), std::string::npos);
+
+  RawConn reader(srv.port());
+  ASSERT_TRUE(reader.Send("GET /pieces?n=300 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string got = reader.ReadUntil("\r\n0\r\n\r\n", 30s);
+  std::string want;
+  for (int i = 0; i < 300; ++i) want += "4000\r\n" + Piece(i) + "\r\n";
+  want += "0\r\n\r\n";
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(head_end + 4) == want);
+  EXPECT_TRUE(Eventually([&] { return pieces_ended_ == 1; }, 5s));
+
+  // A client that goes away ends its answer's producer.
+  idle.front().reset();
+  EXPECT_TRUE(Eventually([&] { return pieces_ended_ == 2; }, 10s));
 }
 
 TEST_F(HeavyLoadTest, PastTheAnswerBudgetTheClientsHoldingTheMostForTheLongestAreClosed) {

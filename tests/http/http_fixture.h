@@ -274,9 +274,9 @@ class RawConn {
   bool connected_ = false;
 };
 
-// The threads a transport keeps while it serves: the reactor and the one
-// that starts request threads.
-inline constexpr int kTransportThreads = 2;
+// The threads a transport keeps while it serves: the reactor, the one that
+// starts request threads and the one that frees large answer buffers.
+inline constexpr int kTransportThreads = 3;
 
 inline int ThreadCount() {
   std::ifstream in("/proc/self/status");
