@@ -310,7 +310,9 @@ double HeldRatio(int port, const char* what, const std::function<std::vector<int
     for (int fd : held) ::close(fd);
     std::printf("round %d: health p99 with none held %.2f ms, with %s %.2f ms\n", round + 1, none_ms, what, held_ms);
     ratios.push_back(held_ms / none_ms);
-    std::this_thread::sleep_for(500ms);  // the service closes its ends
+    // The service closes its ends and finishes the requests of clients
+    // gone, so the next round's baseline is taken on an idle service.
+    std::this_thread::sleep_for(3s);
   }
   return bench::Median(ratios);
 }

@@ -93,6 +93,7 @@ struct Connection {
   size_t held = 0;     // read-buffer bytes counted against the head budget
   size_t body_held = 0;  // body bytes counted against the body budget
   size_t answer_held = 0;  // answer bytes counted against the answer budget
+  size_t handed = 0;  // answer bytes counted while on the way back to the reactor
   uint32_t events = 0;
   bool registered = false;
   Clock::time_point phase_by;  // the deadline of the current wait

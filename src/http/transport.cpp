@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <queue>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -54,6 +55,9 @@ constexpr milliseconds kAcceptPause{20};
 // clients taking large answers never hold back new clients and requests.
 constexpr uint64_t kSendTurnBytes = 256 << 10;
 constexpr std::chrono::microseconds kSendRound{500};
+// A client that has taken nothing of its answer for this long may be closed
+// to make room for answers waiting on their threads.
+constexpr milliseconds kStalledForRoom{1000};
 
 void PeerOf(int fd, std::string& ip, int& port) {
   sockaddr_storage addr{};
@@ -161,9 +165,10 @@ class HttpTransport::Impl {
   // Whether `events` only ask a connection to send more of its answer.
   bool Sending(int fd, uint32_t events) const;
   // Moves a connection on as far as it goes without waiting: sends what it
-  // has to send, reads the next head, hands it to a thread or waits.
-  // True when it waits for bytes from the client.
-  bool Step(int epfd, int fd, Clock::time_point now);
+  // has to send (unless `send` is false: it then waits for its turn),
+  // reads the next head, hands it to a thread or waits. True when it waits
+  // for bytes from the client.
+  bool Step(int epfd, int fd, Clock::time_point now, bool send = true);
   // A connection's deadline came: closes it, or sets the next one.
   void Expire(int epfd, int fd, Clock::time_point now);
   // Closes connections past their deadlines; false when some are left for
@@ -183,8 +188,8 @@ class HttpTransport::Impl {
   void ShedAnswers(int epfd, Clock::time_point now);
   // Closes the waiting connections of greatest `weight` (0: none held)
   // until `total`, which Drop lowers, is back within `limit`.
-  template <class Weight>
-  void DropHeaviest(int epfd, const size_t& total, size_t limit, Weight weight);
+  template <class Total, class Weight>
+  void DropHeaviest(int epfd, const Total& total, size_t limit, Weight weight);
   // Closes the connections back from threads and not yet adopted.
   void CloseReturned();
   void Arm(Connection& conn, Clock::time_point at);
@@ -193,6 +198,12 @@ class HttpTransport::Impl {
   void GrantSlots(int epfd);
   // --- request threads ---
   void Served(std::unique_ptr<Connection> conn, bool keep);
+  // Past the answer budget, waits (at most the write stall time) until the
+  // reactor has room for `conn`'s unsent answer, then counts it as handed
+  // back.
+  void WaitForRoom(Connection& conn);
+  // Wakes the threads waiting for room.
+  void NotifyRoom();
   void StreamReady(int fd, const AnswerPipe* pipe);
   void Wake() {
     uint64_t one = 1;
@@ -217,9 +228,20 @@ class HttpTransport::Impl {
   Clock::time_point accept_paused_until_{};
   size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
   size_t body_bytes_ = 0;     // bodies being read by the reactor
-  size_t answer_bytes_ = 0;   // answers waiting to be sent
+  // Answers waiting to be sent (written by the reactor only, read by
+  // request threads too).
+  std::atomic<size_t> answer_bytes_{0};
   std::deque<int> slot_queue_;  // streamed bodies waiting for a slot, in order
   std::atomic<size_t> open_{0};  // connections accepted and not yet closed
+  // Finished answers on their way back to the reactor, and those waiting
+  // on their threads for room, counted with answer_bytes_ for the budget.
+  std::atomic<size_t> handed_bytes_{0};
+  std::atomic<size_t> wanted_bytes_{0};
+  std::atomic<bool> no_more_room_{false};  // the transport is stopping
+  Mutex room_mu_;
+  // The answers waiting for room, in turn, each woken by its own signal.
+  std::map<uint64_t, std::condition_variable*> turns_ TM_GUARDED_BY(room_mu_);
+  uint64_t next_turn_ TM_GUARDED_BY(room_mu_) = 0;
 
   Mutex mu_;
   bool stopping_ TM_GUARDED_BY(mu_) = false;
@@ -315,7 +337,11 @@ bool HttpTransport::Impl::Serve() {
       const int fd = events[i].data.fd;
       if (Sending(fd, events[i].events)) OnEvent(epfd, fd, events[i].events, now);
     }
-    if (answer_bytes_ > options_.max_answer_bytes) ShedAnswers(epfd, now);
+    if (answer_bytes_ > options_.max_answer_bytes ||
+        (wanted_bytes_ > 0 && answer_bytes_ + handed_bytes_ + wanted_bytes_ > options_.max_answer_bytes)) {
+      ShedAnswers(epfd, now);
+    }
+    if (wanted_bytes_ > 0 && answer_bytes_ + handed_bytes_ < options_.max_answer_bytes) NotifyRoom();
     if (!listening && now >= accept_paused_until_) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -370,6 +396,7 @@ void HttpTransport::Impl::CloseReturned() {
     back.swap(returned_);
   }
   for (auto& conn : back) {
+    handed_bytes_ -= conn->handed;
     ::close(conn->stream.fd());
     --open_;
   }
@@ -455,15 +482,19 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn, Cloc
   conn->held = 0;
   conn->body_held = 0;
   conn->answer_held = 0;
+  handed_bytes_ -= conn->handed;
+  conn->handed = 0;
   conn->registered = false;
   conn->events = 0;
   conn->timer = 0;
   conn->phase_by = {};
   waiting_.emplace(fd, std::move(conn));
-  Step(epfd, fd, now);
+  // What the request's thread could not send, the client was not taking:
+  // it waits for its turn among the other sends.
+  Step(epfd, fd, now, false);
 }
 
-bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
+bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool send) {
   Connection& conn = *waiting_.at(fd);
   for (;;) {
     if (conn.out) {
@@ -471,7 +502,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now) {
       const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
       const uint64_t before = conn.out->moved;
       bool failed = false;
-      const bool done = SendNow(conn, true, &failed, kSendTurnBytes);
+      const bool done = send && SendNow(conn, true, &failed, kSendTurnBytes);
       if (failed) {
         Drop(epfd, fd);
         return false;
@@ -609,10 +640,20 @@ void HttpTransport::Impl::RecountAnswer(Connection& conn) {
 void HttpTransport::Impl::ShedAnswers(int epfd, Clock::time_point now) {
   // Bytes held times the time since the client last took any: the
   // clients that never read go first, those taking their answers last.
-  DropHeaviest(epfd, answer_bytes_, options_.max_answer_bytes, [now](const Connection& c) {
+  auto weight = [now](const Connection& c) {
     if (c.answer_held == 0) return 0.0;
     const double stalled = std::chrono::duration<double>(now - c.progress_at).count() + 1e-3;
     return static_cast<double>(c.answer_held) * stalled;
+  };
+  DropHeaviest(epfd, answer_bytes_, options_.max_answer_bytes, weight);
+  // Room for the answers on their way here or waiting on their threads is
+  // made only from clients that have stalled: a client taking its answer
+  // is never closed for one not yet sent, which waits for it instead.
+  if (wanted_bytes_ == 0) return;
+  const size_t coming = handed_bytes_ + wanted_bytes_;
+  const size_t limit = options_.max_answer_bytes > coming ? options_.max_answer_bytes - coming : 0;
+  DropHeaviest(epfd, answer_bytes_, limit, [&](const Connection& c) {
+    return now - c.progress_at >= kStalledForRoom ? weight(c) : 0.0;
   });
 }
 
@@ -621,8 +662,8 @@ void HttpTransport::Impl::Shed(int epfd) {
                [](const Connection& c) { return static_cast<double>(c.held); });
 }
 
-template <class Weight>
-void HttpTransport::Impl::DropHeaviest(int epfd, const size_t& total, size_t limit, Weight weight) {
+template <class Total, class Weight>
+void HttpTransport::Impl::DropHeaviest(int epfd, const Total& total, size_t limit, Weight weight) {
   if (total <= limit) return;
   std::vector<std::pair<double, int>> holders;
   for (const auto& [fd, c] : waiting_) {
@@ -780,6 +821,7 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
         // connection, which it sends from as the producer writes.
         PendingStream pending = std::move(owned->pending);
         owned->pending = {};
+        if (keep && owned->out && !quick) WaitForRoom(*owned);
         Served(std::move(owned), keep);
         if (pending.body) pending.Run();
       },
@@ -803,9 +845,49 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
     Wake();
     return;
   }
+  handed_bytes_ -= conn->handed;
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   --open_;
+}
+
+void HttpTransport::Impl::WaitForRoom(Connection& conn) {
+  const size_t held = conn.out->Held();
+  auto room = [&] {
+    const size_t others = answer_bytes_ + handed_bytes_;
+    return others == 0 || others + held <= options_.max_answer_bytes || no_more_room_;
+  };
+  // Under the lock, so that answers let through together cannot take the
+  // same room twice; they wait their turn in the order they came.
+  CondLock lock(room_mu_);
+  room_mu_.AssertHeld();
+  if (!turns_.empty() || !room()) {
+    const uint64_t turn = next_turn_++;
+    std::condition_variable mine;
+    turns_.emplace(turn, &mine);
+    wanted_bytes_ += held;
+    Wake();  // the reactor makes room for it at once
+    (void)lock.WaitFor(mine, options_.write_stall_timeout, [&] {
+      room_mu_.AssertHeld();
+      return (turns_.begin()->first == turn && room()) || no_more_room_;
+    });
+    room_mu_.AssertHeld();
+    turns_.erase(turn);
+    wanted_bytes_ -= held;
+    // The next in turn may fit as well.
+    if (!turns_.empty()) turns_.begin()->second->notify_one();
+  }
+  handed_bytes_ += held;
+  conn.handed = held;
+}
+
+void HttpTransport::Impl::NotifyRoom() {
+  MutexLock lock(room_mu_);
+  if (no_more_room_) {
+    for (const auto& [turn, cv] : turns_) cv->notify_one();
+  } else if (!turns_.empty()) {
+    turns_.begin()->second->notify_one();
+  }
 }
 
 void HttpTransport::Impl::StreamReady(int fd, const AnswerPipe* pipe) {
@@ -823,6 +905,8 @@ void HttpTransport::Impl::Stop() {
     stopping_ = true;
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
   }
+  no_more_room_ = true;
+  NotifyRoom();
   Wake();
 }
 

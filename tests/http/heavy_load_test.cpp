@@ -260,31 +260,57 @@ TEST_F(HeavyLoadTest, ClientsThatNeverReadAStepwiseAnswerHoldNoThread) {
   EXPECT_TRUE(Eventually([&] { return pieces_ended_ == 2; }, 10s));
 }
 
+// Whether `got` is the whole answer of /big.
+bool WholeBig(const std::string& got, const std::string& big) {
+  const size_t head_end = got.find("\r\n\r\n");
+  return head_end != std::string::npos && got.find("Content-Length: 2097152\r\n") < head_end &&
+         got.substr(head_end + 4) == big;
+}
+
+// `count` clients with 4 KiB windows that each ask for /big, 100 ms apart,
+// so that the first has waited longest.
+std::vector<std::unique_ptr<RawConn>> AskForBig(int port, int count) {
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawConn>(port, 4096));
+    EXPECT_TRUE(clients.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+  }
+  return clients;
+}
+
 TEST_F(HeavyLoadTest, PastTheAnswerBudgetTheClientsHoldingTheMostForTheLongestAreClosed) {
   TransportOptions options;
   options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
   RouterServer srv(router_, options);
-  std::vector<std::unique_ptr<RawConn>> readers;
-  for (int i = 0; i < 6; ++i) {
-    readers.push_back(std::make_unique<RawConn>(srv.port(), 4096));
-    ASSERT_TRUE(readers.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-    // Each waits a while before the next asks, so the first waited longest.
-    std::this_thread::sleep_for(100ms);
-  }
+  auto readers = AskForBig(srv.port(), 6);
+  // Answers past the budget wait on their threads while the clients that
+  // have taken nothing for longest are closed to make room.
+  std::this_thread::sleep_for(3s);
   bool closed = false;
   const std::string first = readers[0]->ReadUntilClosed(10s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(first.size(), big_.size());
   // The latest is kept and takes its answer whole, as is a new client.
-  auto whole = [this](const std::string& got) {
-    const size_t head_end = got.find("\r\n\r\n");
-    return head_end != std::string::npos && got.find("Content-Length: 2097152\r\n") < head_end &&
-           got.substr(head_end + 4) == big_;
-  };
-  EXPECT_TRUE(whole(readers[5]->ReadAnswer(30s)));  // through a 4 KiB window: slow on a loaded machine
+  EXPECT_TRUE(WholeBig(readers[5]->ReadAnswer(30s), big_));  // through a 4 KiB window: slow on a loaded machine
   RawConn later(srv.port());
   ASSERT_TRUE(later.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_TRUE(whole(later.ReadAnswer(30s)));
+  EXPECT_TRUE(WholeBig(later.ReadAnswer(30s), big_));
+}
+
+// Clients taking their answers, however slowly, are never closed to make
+// room: an answer past the budget waits for them, and then goes out whole.
+TEST_F(HeavyLoadTest, PastTheAnswerBudgetANewAnswerWaitsForClientsTakingTheirs) {
+  TransportOptions options;
+  options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
+  RouterServer srv(router_, options);
+  auto clients = AskForBig(srv.port(), 3);
+  std::string got[3];
+  {
+    std::vector<std::jthread> reading;
+    for (int i = 0; i < 3; ++i) reading.emplace_back([&, i] { got[i] = clients[i]->ReadAnswer(60s); });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
 }
 
 }  // namespace
