@@ -7,11 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="$(cd "${1:-build}" && pwd)"
 
+# No bench may hold up the rest: one still running past this is ended.
+LIMIT_SECONDS=2700
 status=0
 for b in "$BUILD"/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" || status=1
+  rc=0
+  timeout --kill-after=10 "$LIMIT_SECONDS" "$b" || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "$(basename "$b"): still running past its ${LIMIT_SECONDS} s: SHORT"
+  fi
+  [ "$rc" -eq 0 ] || status=1
 done
 
 echo "== memory of tidemill: idle, after load"

@@ -17,8 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <queue>
 #include <map>
+#include <queue>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -337,10 +337,7 @@ bool HttpTransport::Impl::Serve() {
       const int fd = events[i].data.fd;
       if (Sending(fd, events[i].events)) OnEvent(epfd, fd, events[i].events, now);
     }
-    if (answer_bytes_ > options_.max_answer_bytes ||
-        (wanted_bytes_ > 0 && answer_bytes_ + handed_bytes_ + wanted_bytes_ > options_.max_answer_bytes)) {
-      ShedAnswers(epfd, now);
-    }
+    if (answer_bytes_ > options_.max_answer_bytes || wanted_bytes_ > 0) ShedAnswers(epfd, now);
     if (wanted_bytes_ > 0 && answer_bytes_ + handed_bytes_ < options_.max_answer_bytes) NotifyRoom();
     if (!listening && now >= accept_paused_until_) {
       epoll_event ev{};
