@@ -45,6 +45,9 @@ void getPreset(Server& s, http::RequestContext& c) {
   // Written straight from the record: a long description is not copied
   // into a document first.
   std::string body = info->built_in ? R"({"built_in":true,"data":)" : R"({"built_in":false,"data":)";
+  // Room for the long texts up front: a buffer grown step by step to a few
+  // MiB is a fresh mapping at every step.
+  body.reserve(body.size() + info->preset.name.size() + info->preset.description.size() + 4096);
   json::detail::AppendEncoded(body, info->preset, json::kAlways);
   body += '}';
   c.Data(200, "application/json; charset=utf-8", std::move(body));

@@ -24,8 +24,8 @@
 #include <unordered_map>
 
 #include "base/mutex.h"
-#include "http/buffer_disposer.h"
 #include "http/connection.h"
+#include "http/disposer.h"
 #include "http/thread_pool.h"
 
 namespace tidemill::http {
@@ -218,8 +218,9 @@ class HttpTransport::Impl {
   const int wake_fd_;
   BodySlots slots_;
   const ServeSetup setup_;
-  // Answer bodies the reactor is done with are freed here, not by it.
-  BufferDisposer disposer_{64u << 20};
+  // Answers and connections the reactor is done with are freed here, not
+  // by it.
+  Disposer disposer_{64u << 20};
   // Connections the reactor holds, by descriptor (reactor thread only).
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;
   // Their deadlines, earliest first; a sweep looks at the expired only.
@@ -527,7 +528,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
       answer_bytes_ -= conn.answer_held;
       conn.answer_held = 0;
       const After after = conn.out->after;
-      disposer_.Take(conn.out->wire.body);
+      disposer_.Take(conn.out, conn.out->Held());
       conn.out.reset();
       if (after == After::kClose) {
         Drop(epfd, fd);
@@ -782,10 +783,14 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   waiting_bytes_ -= it->second->held;
   body_bytes_ -= it->second->body_held;
   answer_bytes_ -= it->second->answer_held;
-  if (it->second->out) disposer_.Take(it->second->out->wire.body);
+  std::unique_ptr<Connection> conn = std::move(it->second);
   waiting_.erase(it);
   ::close(fd);
   --open_;
+  // A producer still writing learns now, not when the answer is freed.
+  if (conn->out && conn->out->pipe) conn->out->pipe->Close();
+  const size_t bytes = sizeof(Connection) + conn->stream.buffer_capacity() + (conn->out ? conn->out->Held() : 0);
+  disposer_.Take(conn, bytes);
 }
 
 void HttpTransport::Impl::HandOver(int epfd, int fd) {
