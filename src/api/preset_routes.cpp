@@ -37,19 +37,21 @@ void listPresets(Server& s, http::RequestContext& c) {
 
 void getPreset(Server& s, http::RequestContext& c) {
   if (!HavePresets(s, c)) return;
-  auto info = s.preset_manager()->GetPresetInfo(c.Param("name"));
-  if (!info) {
+  // Written straight from the stored record: a long description is copied
+  // neither out of the store nor into a document first.
+  std::string body;
+  auto found = s.preset_manager()->ReadPreset(c.Param("name"), [&body](const presets::Preset& preset, bool built_in) {
+    body = built_in ? R"({"built_in":true,"data":)" : R"({"built_in":false,"data":)";
+    // Room for the long texts up front: a buffer grown step by step to a
+    // few MiB is a fresh mapping at every step.
+    body.reserve(body.size() + preset.name.size() + preset.description.size() + 4096);
+    json::detail::AppendEncoded(body, preset, json::kAlways);
+    body += '}';
+  });
+  if (!found) {
     ErrorAnswer(c, 404, "Preset not found");
     return;
   }
-  // Written straight from the record: a long description is not copied
-  // into a document first.
-  std::string body = info->built_in ? R"({"built_in":true,"data":)" : R"({"built_in":false,"data":)";
-  // Room for the long texts up front: a buffer grown step by step to a few
-  // MiB is a fresh mapping at every step.
-  body.reserve(body.size() + info->preset.name.size() + info->preset.description.size() + 4096);
-  json::detail::AppendEncoded(body, info->preset, json::kAlways);
-  body += '}';
   c.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 

@@ -167,10 +167,13 @@ Result<Preset> PresetManager::GetPreset(std::string_view name) const {
   return it->second.preset;
 }
 
-Result<PresetManager::PresetInfo> PresetManager::GetPresetInfo(std::string_view name) const {
-  auto preset = GetPreset(name);
-  if (!preset) return Fail(preset.error());
-  return PresetInfo{std::move(*preset), IsBuiltIn(name)};
+Status PresetManager::ReadPreset(std::string_view name,
+                                const std::function<void(const Preset&, bool built_in)>& read) const {
+  ReaderLock lock(mu_);
+  auto it = presets_.find(std::string(name));
+  if (it == presets_.end()) return Fail(NotFound(name));
+  read(it->second.preset, IsBuiltIn(name));
+  return Ok();
 }
 
 bool PresetManager::IsBuiltIn(std::string_view name) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,18 +35,15 @@ Result<std::shared_ptr<PresetManager>> NewPresetManager(std::string presets_dir,
 
 class PresetManager {
  public:
-  struct PresetInfo {
-    Preset preset;
-    bool built_in = false;
-  };
-
   PresetManager(const PresetManager&) = delete;
   PresetManager& operator=(const PresetManager&) = delete;
 
   // Exact, case-sensitive look-up; NotFound "preset '<name>' not found".
   Result<Preset> GetPreset(std::string_view name) const;
-  // GetPreset and IsBuiltIn together.
-  Result<PresetInfo> GetPresetInfo(std::string_view name) const;
+  // Calls `read` with the stored preset, not a copy of it (a description
+  // may run to megabytes), and whether it is built in; NotFound as
+  // GetPreset. `read` runs under the manager's lock and must not call it.
+  Status ReadPreset(std::string_view name, const std::function<void(const Preset&, bool built_in)>& read) const;
   // True for the protected names, which cannot be deleted (whether or not
   // such a preset exists).
   static bool IsBuiltIn(std::string_view name);

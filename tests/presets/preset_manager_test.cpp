@@ -224,11 +224,19 @@ TEST(LoadTest, BuiltInsAreTheDocumentedLadders) {
   EXPECT_EQ(rows[2].name, "default");
   EXPECT_FALSE(rows[2].built_in);  // built in, yet not protected
 
-  auto info = pm->GetPresetInfo("basic");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(info->built_in);
-  auto missing = pm->GetPresetInfo("good");
+  std::string read_name;
+  bool read_built_in = false;
+  auto read = [&](const Preset& p, bool built_in) {
+    read_name = p.name;
+    read_built_in = built_in;
+  };
+  ASSERT_TRUE(pm->ReadPreset("basic", read).has_value());
+  EXPECT_EQ(read_name, "basic");
+  EXPECT_TRUE(read_built_in);
+  read_name.clear();
+  auto missing = pm->ReadPreset("good", read);
   ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(read_name, "");
   EXPECT_EQ(missing.error().what(), "preset 'good' not found");
   EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_TRUE(PresetManager::IsBuiltIn("audio-streaming"));
