@@ -1,6 +1,11 @@
 #include "http/thread_pool.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace tidemill::http {
@@ -27,7 +32,45 @@ constexpr size_t kThreadStackBytes = size_t{2} << 20;
 // After the system refused a new thread, the next try waits this long.
 constexpr std::chrono::milliseconds kRetryStart{10};
 
+// The kernel's scheduling attributes of a thread (sched_setattr(2)); the C
+// library has no wrapper for them.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime_ns;
+  uint64_t deadline_ns;
+  uint64_t period_ns;
+  uint32_t util_min;
+  uint32_t util_max;
+};
+
+// Asks the scheduler to run the calling thread in short slices. When every
+// core is busy with long-running request threads, a thread woken for a
+// short task then runs within a fraction of a millisecond instead of after
+// the running thread's whole slice (several, measured under load). Its
+// share of the CPU, its policy and its nice value stay as they were; a
+// kernel without custom slices ignores or refuses the request, which
+// changes nothing else.
+bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) == 0; }
+
+void RunInShortSlices() {
+  SchedAttr attr{};
+  if (!OwnSchedAttr(attr)) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  attr.size = sizeof(attr);
+  attr.runtime_ns = 100'000;  // the shortest slice the kernel grants
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 }  // namespace
+
+uint64_t SchedulingSlice() {
+  SchedAttr attr{};
+  return OwnSchedAttr(attr) ? attr.runtime_ns : 0;
+}
 
 ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire)
     : idle_retire_(idle_retire) {
@@ -95,6 +138,7 @@ void ThreadsOnDemand::Shutdown() {
 
 void* ThreadsOnDemand::Main(void* start) {
   std::unique_ptr<Start> s(static_cast<Start*>(start));
+  if (s->lane == Lane::kQuick) RunInShortSlices();
   s->pool->Run(s->lane);
   return nullptr;
 }

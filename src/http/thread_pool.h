@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -25,6 +26,10 @@
 #include "base/mutex.h"
 
 namespace tidemill::http {
+
+// The scheduling slice the kernel gives the calling thread, in ns; 0 where
+// it reports none. Threads of the quick lane ask for the shortest it grants.
+uint64_t SchedulingSlice();
 
 class ThreadsOnDemand {
  public:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +63,20 @@ TEST(ThreadsOnDemandTest, TasksPastTheCapQueueWithoutHoldingUpTheCallerOrTheQuic
     EXPECT_TRUE(Eventually([&] { return main.done == 10; }, 10s));
   }
   EXPECT_EQ(main.peak, 3);
+}
+
+TEST(ThreadsOnDemandTest, QuickLaneThreadsRunInShortSlices) {
+  const uint64_t ours = SchedulingSlice();
+  if (ours == 0) GTEST_SKIP() << "this kernel reports no scheduling slices";
+  std::atomic<uint64_t> main_slice{0};
+  std::atomic<uint64_t> quick_slice{0};
+  ThreadsOnDemand pool(1, 1, 50ms);
+  pool.Enqueue([&] { main_slice = SchedulingSlice(); });
+  pool.Enqueue([&] { quick_slice = SchedulingSlice(); }, ThreadsOnDemand::Lane::kQuick);
+  ASSERT_TRUE(Eventually([&] { return main_slice > 0 && quick_slice > 0; }, 5s));
+  EXPECT_EQ(quick_slice, 100'000u);
+  // Request threads keep the slice every other thread has.
+  EXPECT_EQ(main_slice, ours);
 }
 
 TEST(ThreadsOnDemandTest, ShutdownRunsEveryQueuedTask) {
