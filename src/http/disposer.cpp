@@ -34,7 +34,6 @@ bool Disposer::Queue(Item item) {
 void Disposer::Run(std::stop_token stop) {
   std::vector<Item> batch;
   for (;;) {
-    bool stopping = false;
     {
       CondLock lock(mu_);
       mu_.AssertHeld();
@@ -43,10 +42,9 @@ void Disposer::Run(std::stop_token stop) {
         return !waiting_.empty();
       });
       mu_.AssertHeld();
-      stopping = stop.stop_requested();
+      if (stop.stop_requested()) return;  // the destructor frees what waits
       batch.swap(waiting_);
     }
-    // What is still waiting at the stop is freed before the thread ends.
     size_t freed = 0;
     for (const Item& item : batch) {
       item.destroy(item.thing);
@@ -54,7 +52,6 @@ void Disposer::Run(std::stop_token stop) {
     }
     batch.clear();
     bytes_ -= freed;
-    if (stopping) return;
   }
 }
 

@@ -47,6 +47,8 @@ struct SchedAttr {
   uint32_t util_max;
 };
 
+bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) == 0; }
+
 // Asks the scheduler to run the calling thread in short slices. When every
 // core is busy with long-running request threads, a thread woken for a
 // short task then runs within a fraction of a millisecond instead of after
@@ -54,8 +56,6 @@ struct SchedAttr {
 // share of the CPU, its policy and its nice value stay as they were; a
 // kernel without custom slices ignores or refuses the request, which
 // changes nothing else.
-bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) == 0; }
-
 void RunInShortSlices() {
   SchedAttr attr{};
   if (!OwnSchedAttr(attr)) return;

@@ -7,10 +7,13 @@
 #include <memory>
 #include <thread>
 
+#include "http_fixture.h"
+
 namespace tidemill::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 // Records the thread that destroyed it.
 struct Tracked {
@@ -25,15 +28,6 @@ struct Tracked {
   }
 };
 
-bool WaitFor(const std::atomic<int>& n, int want) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (n.load() < want) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(DisposerTest, FreesWhatItTakesOnItsOwnThread) {
   std::atomic<int> freed = 0;
   std::atomic<std::thread::id> by;
@@ -43,15 +37,14 @@ TEST(DisposerTest, FreesWhatItTakesOnItsOwnThread) {
     disposer.Take(thing, 1000);
     EXPECT_EQ(thing, nullptr);
   }
-  ASSERT_TRUE(WaitFor(freed, 3));
+  ASSERT_TRUE(Eventually([&] { return freed == 3; }, 10s));
   EXPECT_NE(by.load(), std::this_thread::get_id());
 }
 
 TEST(DisposerTest, PastItsBoundLeavesTheThingToTheCaller) {
   std::atomic<int> freed = 0;
   std::atomic<std::thread::id> by;
-  // A small thing counts as 4 KiB: two fit in 8 KiB while none is freed
-  // yet, a large one never does.
+  // A thing larger than the bound never fits; a small one counts as 4 KiB.
   Disposer disposer(8 << 10);
   auto large = std::make_unique<Tracked>(&freed, &by);
   disposer.Take(large, 9 << 10);
@@ -62,16 +55,16 @@ TEST(DisposerTest, PastItsBoundLeavesTheThingToTheCaller) {
   auto small = std::make_unique<Tracked>(&freed, &by);
   disposer.Take(small, 1);
   EXPECT_EQ(small, nullptr);
-  ASSERT_TRUE(WaitFor(freed, 2));
+  ASSERT_TRUE(Eventually([&] { return freed == 2; }, 10s));
   // Once freed, the room is there again.
   auto again = std::make_unique<Tracked>(&freed, &by);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (again && std::chrono::steady_clock::now() < deadline) {
-    disposer.Take(again, 8 << 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(again, nullptr);
-  ASSERT_TRUE(WaitFor(freed, 3));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        disposer.Take(again, 8 << 10);
+        return again == nullptr;
+      },
+      10s));
+  ASSERT_TRUE(Eventually([&] { return freed == 3; }, 10s));
 }
 
 TEST(DisposerTest, WhatIsStillWaitingIsFreedWhenItEnds) {
