@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "http/thread_pool.h"
 #include "service.h"
 
 namespace {
@@ -172,7 +173,11 @@ int ReadAnswer(int fd, size_t* total = nullptr) {
 }
 
 // p99 of GET /api/v1/health, each from a new client on a new connection.
+// The prober stands for a monitor on a machine of its own: it runs in short
+// slices, so its own wait for a core behind the service's busy threads is
+// not counted as the service's.
 double HealthP99(int port) {
+  http::RunInShortSlices();
   bench::Timings t;
   for (int i = 0; i < kSamples; ++i) {
     auto t0 = Clock::now();

@@ -49,6 +49,8 @@ struct SchedAttr {
 
 bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) == 0; }
 
+}  // namespace
+
 // Asks the scheduler to run the calling thread in short slices. When every
 // core is busy with long-running request threads, a thread woken for a
 // short task then runs within a fraction of a millisecond instead of after
@@ -64,8 +66,6 @@ void RunInShortSlices() {
   attr.runtime_ns = 100'000;  // the shortest slice the kernel grants
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
-
-}  // namespace
 
 uint64_t SchedulingSlice() {
   SchedAttr attr{};

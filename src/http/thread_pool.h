@@ -31,6 +31,10 @@ namespace tidemill::http {
 // it reports none. Threads of the quick lane ask for the shortest it grants.
 uint64_t SchedulingSlice();
 
+// Asks the scheduler to run the calling thread in the shortest slices it
+// grants, so it runs at once when woken on a busy machine.
+void RunInShortSlices();
+
 class ThreadsOnDemand {
  public:
   enum class Lane { kMain, kQuick };
