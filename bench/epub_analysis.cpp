@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "bench_util.h"
 #include "epub_bench.h"
 #include "epub/inflate_budget.h"
@@ -204,6 +205,7 @@ int HostileAddsStayUnderOneBudget(const fs::path& dir) {
 }  // namespace
 
 int main() {
+  UseServiceAllocatorSettings();  // the memory measured is what the service would hold
   tidemill::testing::TempDir dir;
   const auto book = bench::MakeLongBook(dir / "long.epub");
   if (!book) return 1;

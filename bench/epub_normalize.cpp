@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "bench_util.h"
 #include "epub/lint.h"
 #include "epub/normalize.h"
@@ -35,6 +36,7 @@ constexpr double kGoal = 100.0;
 }  // namespace
 
 int main() {
+  UseServiceAllocatorSettings();  // the memory measured is what the service would hold
   tidemill::testing::TempDir dir;
   const auto book = bench::MakeLongBook(dir / "long.epub");
   if (!book) return 1;

@@ -1,7 +1,6 @@
 // tidemill: loads the settings, builds the server and serves HTTP until the
 // listener fails or SIGTERM or SIGINT asks it to stop. No flags are read.
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "api/server.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -46,15 +46,7 @@ void PrepareForManyConnections() {
   // table never shrinks, so growing it once now spares that wait.
   const int top = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 16384)) - 1;
   if (const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, top); fd >= 0) ::close(fd);
-  // glibc would give busy threads up to eight malloc arenas per core, each
-  // keeping what its threads freed; a few arenas keep the resident memory
-  // near idle after bursts of large requests.
-  (void)mallopt(M_ARENA_MAX, 8);  // a refusal leaves glibc's default
-  // Large request heads and bodies (up to a few MiB) are allocated and freed
-  // once per request. glibc raises its mmap threshold after the first such
-  // free, and from then on keeps every later one in an arena that is never
-  // trimmed; a fixed threshold hands them back to the system when freed.
-  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // a refusal leaves the dynamic threshold
+  tidemill::UseServiceAllocatorSettings();
 }
 
 // The signals that stop the service. They are blocked in every thread (the

@@ -1,0 +1,19 @@
+#include "base/memory.h"
+
+#include <malloc.h>
+
+namespace tidemill {
+
+void UseServiceAllocatorSettings() {
+  // glibc would give busy threads up to eight malloc arenas per core, each
+  // keeping what its threads freed; a few arenas keep the resident memory
+  // near idle after bursts of large requests.
+  (void)mallopt(M_ARENA_MAX, 8);  // a refusal leaves glibc's default
+  // Large request heads and bodies (up to a few MiB) are allocated and freed
+  // once per request. glibc raises its mmap threshold after the first such
+  // free, and from then on keeps every later one in an arena that is never
+  // trimmed; a fixed threshold hands them back to the system when freed.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // a refusal leaves the dynamic threshold
+}
+
+}  // namespace tidemill
