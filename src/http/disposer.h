@@ -36,6 +36,7 @@ class Disposer {
     if (Queue(Item{thing.get(), [](void* p) { delete static_cast<T*>(p); }, Weigh(bytes)})) (void)thing.release();
   }
 
+ private:
   struct Item {
     void* thing;
     void (*destroy)(void*);
@@ -45,7 +46,6 @@ class Disposer {
   static constexpr size_t kLeast = 4096;
   static size_t Weigh(size_t bytes) { return bytes < kLeast ? kLeast : bytes; }
 
- private:
   bool Queue(Item item);
   void Run(std::stop_token stop);
 
