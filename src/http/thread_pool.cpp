@@ -1,11 +1,14 @@
 #include "http/thread_pool.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
 namespace tidemill::http {
@@ -51,6 +54,39 @@ bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &att
 
 }  // namespace
 
+// One sleeping thread's wake-up call: a word it sleeps on in the kernel.
+// A condition variable's notify may wait for threads it woke earlier that
+// the scheduler has not run yet, and the reactor hands tasks over with
+// this; setting the word and waking its one sleeper never waits. A call
+// made before the thread sleeps is kept.
+class ThreadsOnDemand::WakeCall {
+ public:
+  // True when called, false when `timeout` passed first; either way the
+  // call is used up.
+  bool Await(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (word_.exchange(0) != 0) return true;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{static_cast<time_t>(secs.count()),
+                          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+      // Returns at once when the word is no longer 0; a signal or a
+      // spurious return goes round again.
+      (void)::syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
+    }
+  }
+  void Call() {
+    word_.store(1);
+    (void)::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  // The futex word: 32 bits, as the kernel reads it.
+  std::atomic<uint32_t> word_{0};
+};
+
 // Asks the scheduler to run the calling thread in short slices. When every
 // core is busy with long-running request threads, a thread woken for a
 // short task then runs within a fraction of a millisecond instead of after
@@ -85,7 +121,6 @@ ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::
 ThreadsOnDemand::~ThreadsOnDemand() { Shutdown(); }
 
 void ThreadsOnDemand::Enqueue(std::function<void()> fn, Lane lane) {
-  std::condition_variable* wake = nullptr;
   {
     MutexLock lock(mu_);
     if (!shutdown_) {
@@ -93,14 +128,16 @@ void ThreadsOnDemand::Enqueue(std::function<void()> fn, Lane lane) {
       l.jobs.push_back(std::move(fn));
       // Every idle thread may already be claimed by a queued task.
       if (l.Wanted() > 0) spawn_cv_.notify_one();
-      wake = &l.cv;
+      // Called under the lock: a sleeper that timed out meanwhile may not
+      // leave (and take its call with it) before it is made.
+      if (!l.asleep.empty()) {
+        l.asleep.back()->Call();
+        l.asleep.pop_back();
+      }
+      return;
     }
   }
-  if (wake == nullptr) {
-    fn();  // shut down: nothing would run it later
-    return;
-  }
-  wake->notify_one();
+  fn();  // shut down: nothing would run it later
 }
 
 void ThreadsOnDemand::Shutdown() {
@@ -116,7 +153,10 @@ void ThreadsOnDemand::Shutdown() {
     all.swap(retired_);
     all.insert(all.end(), workers_.begin(), workers_.end());
     workers_.clear();
-    for (LaneState& l : lanes_) l.cv.notify_all();
+    for (LaneState& l : lanes_) {
+      for (WakeCall* sleeper : l.asleep) sleeper->Call();
+      l.asleep.clear();
+    }
   }
   for (pthread_t t : all) ::pthread_join(t, nullptr);
   // Tasks no thread was started for still run: each owns what it serves.
@@ -202,12 +242,20 @@ void ThreadsOnDemand::Run(Lane lane) {
   CondLock lock(mu_);
   mu_.AssertHeld();
   LaneState& l = Of(lane);
+  WakeCall wake;
   for (;;) {
-    bool woke = lock.WaitFor(l.cv, idle_retire_, [this, &l] {
+    bool woke = true;
+    if (l.jobs.empty() && !shutdown_) {
+      l.asleep.push_back(&wake);
+      lock.Unlock();
+      woke = wake.Await(idle_retire_);
+      lock.Relock();
       mu_.AssertHeld();
-      return !l.jobs.empty() || shutdown_;
-    });
-    mu_.AssertHeld();
+      // Still listed when it timed out, or when a call left over from an
+      // earlier race woke it: a thread leaves no call behind for a task to
+      // make after it is gone.
+      std::erase(l.asleep, &wake);
+    }
     if (!l.jobs.empty()) {
       std::function<void()> fn = std::move(l.jobs.front());
       l.jobs.pop_front();

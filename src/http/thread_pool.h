@@ -49,12 +49,15 @@ class ThreadsOnDemand {
   void Shutdown();
 
  private:
+  class WakeCall;
   struct LaneState {
     size_t max = 1;
     std::deque<std::function<void()>> jobs;
     size_t live = 0;  // started or being started
     size_t idle = 0;  // counted idle from their start
-    std::condition_variable cv;
+    // The idle threads asleep, the latest last: a task wakes exactly one
+    // of them, by a call that never waits for the threads woken before.
+    std::vector<WakeCall*> asleep;
     // Threads still to be started for queued tasks.
     size_t Wanted() const {
       const size_t short_of = jobs.size() > idle ? jobs.size() - idle : 0;

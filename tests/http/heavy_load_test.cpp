@@ -93,6 +93,37 @@ TEST(ThreadsOnDemandTest, ShutdownRunsEveryQueuedTask) {
   EXPECT_EQ(done, 6);
 }
 
+// A task queued for a lane whose threads all sleep wakes one of them at
+// once: idle threads here would sleep for a minute, so a wake-up lost
+// would leave a task waiting past the deadline.
+TEST(ThreadsOnDemandTest, ATaskWakesASleepingThreadAtOnce) {
+  std::atomic<int> done{0};
+  ThreadsOnDemand pool(3, 1, 60s);
+  for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return done == 3; }, 5s));
+  for (int i = 4; i <= 200; ++i) {
+    std::this_thread::sleep_for(i % 20 == 0 ? 5ms : 0ms);  // now and then they all fall asleep
+    pool.Enqueue([&] { ++done; }, i % 2 == 0 ? ThreadsOnDemand::Lane::kMain : ThreadsOnDemand::Lane::kQuick);
+    ASSERT_TRUE(Eventually([&] { return done == i; }, 5s)) << "task " << i << " never ran";
+  }
+}
+
+// Threads that sleep a millisecond before retiring time out while tasks
+// are queued for them: every task still runs once, and none is lost to a
+// thread that left.
+TEST(ThreadsOnDemandTest, TasksQueuedWhileSleepersTimeOutAllRun) {
+  std::atomic<int> done{0};
+  {
+    ThreadsOnDemand pool(4, 1, 1ms);
+    for (int round = 0; round < 300; ++round) {
+      for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++done; });
+      if (round % 7 == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return done == 900; }, 10s));
+  }
+  EXPECT_EQ(done, 900);
+}
+
 // Whether `count` has grown from zero and then stopped, within `limit`:
 // two looks 200 ms apart find the same value.
 bool Settles(const std::atomic<int>& count, std::chrono::milliseconds limit) {
