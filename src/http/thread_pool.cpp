@@ -59,6 +59,13 @@ bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &att
 // the scheduler has not run yet, and the reactor hands tasks over with
 // this; setting the word and waking its one sleeper never waits. A call
 // made before the thread sleeps is kept.
+//
+// The call is made under the pool's lock, so the sleeper cannot leave
+// before it; the wake-up follows once the lock is released, so the thread
+// woken does not at once wait for the lock its caller still holds. The
+// sleeper may have left by then: a word nobody sleeps on is woken for
+// nothing, or a futex sleeper that took its place wakes early, which
+// every futex sleeper is ready for (this one goes round again).
 class ThreadsOnDemand::WakeCall {
  public:
   // True when called, false when `timeout` passed first; either way the
@@ -77,9 +84,13 @@ class ThreadsOnDemand::WakeCall {
       (void)::syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
     }
   }
-  void Call() {
+  // Makes the call; the word to Ring.
+  const void* Call() {
     word_.store(1);
-    (void)::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    return &word_;
+  }
+  static void Ring(const void* word) {
+    (void)::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
  private:
@@ -121,23 +132,27 @@ ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::
 ThreadsOnDemand::~ThreadsOnDemand() { Shutdown(); }
 
 void ThreadsOnDemand::Enqueue(std::function<void()> fn, Lane lane) {
+  bool queued = false;
+  const void* ring = nullptr;
   {
     MutexLock lock(mu_);
     if (!shutdown_) {
       LaneState& l = Of(lane);
       l.jobs.push_back(std::move(fn));
+      queued = true;
       // Every idle thread may already be claimed by a queued task.
       if (l.Wanted() > 0) spawn_cv_.notify_one();
-      // Called under the lock: a sleeper that timed out meanwhile may not
-      // leave (and take its call with it) before it is made.
       if (!l.asleep.empty()) {
-        l.asleep.back()->Call();
+        ring = l.asleep.back()->Call();
         l.asleep.pop_back();
       }
-      return;
     }
   }
-  fn();  // shut down: nothing would run it later
+  if (!queued) {
+    fn();  // shut down: nothing would run it later
+    return;
+  }
+  if (ring != nullptr) WakeCall::Ring(ring);
 }
 
 void ThreadsOnDemand::Shutdown() {
@@ -154,7 +169,7 @@ void ThreadsOnDemand::Shutdown() {
     all.insert(all.end(), workers_.begin(), workers_.end());
     workers_.clear();
     for (LaneState& l : lanes_) {
-      for (WakeCall* sleeper : l.asleep) sleeper->Call();
+      for (WakeCall* sleeper : l.asleep) WakeCall::Ring(sleeper->Call());
       l.asleep.clear();
     }
   }

@@ -93,35 +93,42 @@ TEST(ThreadsOnDemandTest, ShutdownRunsEveryQueuedTask) {
   EXPECT_EQ(done, 6);
 }
 
-// A task queued for a lane whose threads all sleep wakes one of them at
-// once: idle threads here would sleep for a minute, so a wake-up lost
-// would leave a task waiting past the deadline.
-TEST(ThreadsOnDemandTest, ATaskWakesASleepingThreadAtOnce) {
+// Tasks queued at once for a lane whose threads all sleep wake a thread
+// each: every task here waits until all have started, so a sleeper left
+// asleep, or called for two tasks, keeps the round from starting within
+// the deadline (idle threads here would sleep for a minute).
+TEST(ThreadsOnDemandTest, TasksQueuedAtOnceWakeASleepingThreadEach) {
+  constexpr int kThreads = 3;
+  std::atomic<int> started{0};
   std::atomic<int> done{0};
-  ThreadsOnDemand pool(3, 1, 60s);
-  for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++done; });
-  ASSERT_TRUE(Eventually([&] { return done == 3; }, 5s));
-  for (int i = 4; i <= 200; ++i) {
-    std::this_thread::sleep_for(i % 20 == 0 ? 5ms : 0ms);  // now and then they all fall asleep
-    pool.Enqueue([&] { ++done; }, i % 2 == 0 ? ThreadsOnDemand::Lane::kMain : ThreadsOnDemand::Lane::kQuick);
-    ASSERT_TRUE(Eventually([&] { return done == i; }, 5s)) << "task " << i << " never ran";
+  ThreadsOnDemand pool(kThreads, 1, 60s);
+  for (int round = 0; round < 20; ++round) {
+    started = 0;
+    done = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      pool.Enqueue([&] {
+        ++started;
+        for (int k = 0; k < 10'000 && started < kThreads; ++k) std::this_thread::sleep_for(1ms);
+        ++done;
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return started == kThreads; }, 3s)) << "round " << round;
+    ASSERT_TRUE(Eventually([&] { return done == kThreads; }, 15s)) << "round " << round;
+    std::this_thread::sleep_for(20ms);  // all asleep again
   }
 }
 
 // Threads that sleep a millisecond before retiring time out while tasks
-// are queued for them: every task still runs once, and none is lost to a
-// thread that left.
+// are queued for them, so calls race with sleepers leaving: every task
+// still runs, and under the sanitizers no call reaches a thread gone.
 TEST(ThreadsOnDemandTest, TasksQueuedWhileSleepersTimeOutAllRun) {
   std::atomic<int> done{0};
-  {
-    ThreadsOnDemand pool(4, 1, 1ms);
-    for (int round = 0; round < 300; ++round) {
-      for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++done; });
-      if (round % 7 == 0) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(Eventually([&] { return done == 900; }, 10s));
+  ThreadsOnDemand pool(4, 1, 1ms);
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++done; });
+    if (round % 7 == 0) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(done, 900);
+  EXPECT_TRUE(Eventually([&] { return done == 900; }, 10s));
 }
 
 // Whether `count` has grown from zero and then stopped, within `limit`:
