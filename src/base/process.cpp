@@ -300,8 +300,10 @@ Error PipeError(int e) {
   return Error::FromErrno(e, "pipe").WithPayload(std::make_shared<const PipeFailure>());
 }
 
-// Everything the child needs between fork and exec, prepared before the
-// fork: the child may only make system calls (no allocation, no locks).
+// Everything the child needs between vfork and exec, prepared before the
+// vfork: until exec the child runs in the service's memory, so it may only
+// make system calls (no allocation, no locks, nothing written outside its
+// own frames).
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -340,10 +342,10 @@ int OpenDevNullOn(int target, int flags) {
   ::_exit(127);
 }
 
-// Runs in the child, between fork and exec: async-signal-safe calls only.
+// Runs in the child, between vfork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecChild(const ChildPlan& plan) {
   // Default handling of every signal, whatever the service installed; the
-  // mask (all blocked since before the fork) is emptied just before exec.
+  // mask (all blocked since before the vfork) is emptied just before exec.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -398,7 +400,11 @@ Result<pid_t> ForkExec(ChildPlan plan) {
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  // The child borrows the service's memory until its exec, while this thread
+  // waits: starting a program copies none of the service's page tables and
+  // leaves none of its pages to be copied again when the service next
+  // writes them, however large the service has grown.
+  pid_t pid = ::vfork();
   if (pid == 0) ExecChild(plan);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

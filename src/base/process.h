@@ -1,4 +1,4 @@
-// Child processes: a program started by fork and exec from an argument
+// Child processes: a program started by vfork and exec from an argument
 // vector (never through a shell), its standard output and standard error
 // drained on reader threads of their own until it ends, bound to a Context
 // whose end kills it. A child never outlives the thread that started it:
