@@ -14,6 +14,7 @@
 #include "epub/archive.h"
 #include "epub/inflate_budget.h"
 #include "epub/normalize_steps.h"
+#include "epub/parallel.h"
 #include "epub/zip_reader.h"
 
 namespace tidemill::epub {
@@ -115,7 +116,7 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   if (!source_sha) return Fail(source_sha.error());
 
   const RenameMap renames = buildRenameMap(files);
-  for (auto& [name, content] : files) {
+  forEachEntryInParallel(files, [](const std::string& name, std::string& content) {
     const std::string ext = LowerExt(name);
     if (ext == ".css") {
       content = sanitizeCSS(content);
@@ -124,7 +125,7 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
     } else if (ext == ".htm" || ext == ".html") {
       content = stripScripts(content);
     }
-  }
+  });
   FileMap out = applyRenames(std::move(files), renames);
   rewritePackageHrefs(out, renames);
   rewriteContainerPath(out, renames);
@@ -184,7 +185,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
 }
 
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir_in,
-                                const std::function<void(const ZipEntry&, std::string_view)>& visit, Lint lint,
+                                const std::function<void(std::span<const EntryContent>)>& visit, Lint lint,
                                 const Context& ctx) {
   auto lint_apart = [&] { return lint == Lint::kYes ? LintFile(src) : Report{}; };
   auto book = ParseFile(src);
@@ -215,11 +216,14 @@ LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_
   out.read_once = files->size() == entries.size();
   if (out.read_once) {
     std::vector<std::string> order;
+    std::vector<EntryContent> contents;
     order.reserve(entries.size());
+    contents.reserve(entries.size());
     for (const ZipEntry& entry : entries) {
       order.push_back(entry.slash_name);
-      if (visit) visit(entry, files->at(entry.slash_name));
+      contents.push_back({&entry, files->at(entry.slash_name)});
     }
+    if (visit) visit(contents);
     if (lint == Lint::kYes) out.report = lintParsed(*book, *files, order);
   } else {
     out.report = lint_apart();

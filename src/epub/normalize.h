@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -58,11 +59,18 @@ struct NormalizeResult {
 [[nodiscard]] Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir,
                                                     const Context& ctx = Context::Background());
 
+// An entry of a book with its whole content.
+struct EntryContent {
+  const ZipEntry* entry;
+  std::string_view content;
+};
+
 // The lint of an EPUB and its normalised copy from one reading of the
 // archive: `report` is LintFile(src) and `normalized` NormalizeFile(src,
 // dest_dir, ctx). When the whole book reads (it parses, every entry reads
 // whole and no two share a name), `visit` sees every entry with its content,
-// in archive order, before the copy is made, and `read_once` is true;
+// all at once in archive order, before the copy is made, and `read_once` is
+// true;
 // otherwise the lint reads the book apart, `visit` is not called, and the
 // archive is never read whole twice (a book that did not read once would not
 // read again).
@@ -75,7 +83,7 @@ struct LintedCopy {
 };
 enum class Lint { kYes, kNo };
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir,
-                                const std::function<void(const ZipEntry&, std::string_view)>& visit = {},
+                                const std::function<void(std::span<const EntryContent>)>& visit = {},
                                 Lint lint = Lint::kYes, const Context& ctx = Context::Background());
 
 }  // namespace tidemill::epub

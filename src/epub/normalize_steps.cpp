@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "epub/href.h"
 #include "epub/lint.h"
+#include "epub/parallel.h"
 #include "epub/pattern.h"
 
 namespace tidemill::epub {
@@ -537,9 +538,9 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
   const RenameIndex index(renames);
   static const std::set<std::string, std::less<>> kRewritten = {".ncx", ".opf", ".xml", ".css", ".htm",
                                                                 ".html", ".xhtml", ".svg"};
-  for (auto& [name, content] : files) {
+  forEachEntryInParallel(files, [&](const std::string& name, std::string& content) {
     const std::string ext = str::ToLower(Ext(name));
-    if (!kRewritten.contains(ext)) continue;
+    if (!kRewritten.contains(ext)) return;
     auto old_it = old_of.find(name);
     const std::string old_name = old_it == old_of.end() ? name : old_it->second;
     const std::string old_dir = zipDir(old_name);
@@ -572,7 +573,7 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
     // Most documents hold no url() at all: no second pass for them.
     if (!HasURLCall(pass1)) {
       content = std::move(pass1);
-      continue;
+      return;
     }
     content = ReplaceAll(URLRefRE(), pass1, [&](const Match& m) {
       const std::string value = str::TrimSpace(as_written(m[1]));
@@ -581,7 +582,7 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
       if (it == renames.end()) return std::string(m[0]);
       return "url(" + to_write(HrefText(zipRel(new_dir, it->second))) + ")";
     });
-  }
+  });
 }
 
 void rewriteContainerPath(FileMap& files, const RenameMap& renames) {

@@ -1,7 +1,7 @@
 // Spreading the entries of one book over a few threads: the archive writer
-// deflates and the lint scans entries that are all in memory. Each item is
-// handled exactly once, into a slot of its own, so the caller's results stay
-// in order and need no lock.
+// deflates, the lint scans and the normaliser rewrites entries that are all
+// in memory. Each item is handled exactly once, into a slot of its own, so
+// the caller's results stay in order and need no lock.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +30,16 @@ void forEachIndexInParallel(size_t count, Fn&& fn) {
   threads.reserve(helpers);
   for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
   work();
+}
+
+// Calls fn(key, value) for every entry of `map`, which may change the
+// values but not the map, as forEachIndexInParallel does.
+template <class Map, class Fn>
+void forEachEntryInParallel(Map& map, Fn&& fn) {
+  std::vector<typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (auto& entry : map) entries.push_back(&entry);
+  forEachIndexInParallel(entries.size(), [&](size_t i) { fn(entries[i]->first, entries[i]->second); });
 }
 
 }  // namespace tidemill::epub

@@ -3,11 +3,14 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/files.h"
@@ -16,6 +19,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "epub/lint.h"
+#include "epub/parallel.h"
 #include "epub/pattern.h"
 #include "epub/zip_reader.h"
 #include "titles/manager.h"
@@ -298,24 +302,42 @@ bool IsEPUBPath(std::string_view path) { return str::ToLowerUnicode(PathExt(path
 
 namespace {
 
-// The counts of a book's markup entries, fed in archive order.
+// What one markup entry brings to its book's counts. Entries are measured
+// apart (the text of a book is its entries' texts joined by blanks, and a
+// blank ends a word), so that a book's entries can be measured at once.
+struct EntryCounts {
+  int64_t pages = 0;  // what its page list counts; 0: none
+  size_t text_bytes = 0;
+  int64_t words = 0;
+};
+
+// `content`: the entry's content read through the markup limit.
+EntryCounts MeasureEntry(const epub::ZipEntry& entry, std::string_view content) {
+  EntryCounts counts{.pages = extractEPUBPageListCount(content)};
+  if (RE2::PartialMatch(std::string(BaseOf(entry.name)), Re().skip_name)) return counts;
+  const std::string text = stripHTMLToText(content);
+  counts.text_bytes = text.size();
+  counts.words = countWords(text);
+  return counts;
+}
+
+// The counts of a book's markup entries, added in archive order.
 class Counter {
  public:
   // Whether the entry's content would count, and enough text is not yet in.
   bool Wants(const epub::ZipEntry& entry) const { return !full_ && IsMarkupEntry(entry); }
-  // The entry's content read through the markup limit.
-  void Add(const epub::ZipEntry& entry, std::string_view content) {
-    if (pages_ == 0) pages_ = extractEPUBPageListCount(content);
-    if (RE2::PartialMatch(std::string(BaseOf(entry.name)), Re().skip_name)) return;
-    const std::string entry_text = stripHTMLToText(content);
-    if (entry_text.empty()) return;
-    if (!text_.empty()) text_ += ' ';
-    text_ += entry_text;
-    full_ = text_.size() > kMaxCollectedText;
+  bool full() const { return full_; }
+  void Add(const EntryCounts& entry) {
+    if (pages_ == 0) pages_ = entry.pages;
+    if (entry.text_bytes == 0) return;
+    if (text_bytes_ > 0) ++text_bytes_;  // the blank before it
+    text_bytes_ += entry.text_bytes;
+    words_ += entry.words;
+    full_ = text_bytes_ > kMaxCollectedText;
   }
   EPUBAnalysis Result() const {
     EPUBAnalysis out;
-    out.WordCount = countWords(text_);
+    out.WordCount = words_;
     if (pages_ > 0) {
       out.PageCount = pages_;
     } else if (out.WordCount > 0) {
@@ -326,9 +348,36 @@ class Counter {
 
  private:
   int64_t pages_ = 0;
-  std::string text_;
+  size_t text_bytes_ = 0;
+  int64_t words_ = 0;
   bool full_ = false;
 };
+
+// Every markup entry of a book read whole, measured a batch at a time on a
+// few threads, so that a book past the text limit is not measured to its
+// end.
+EPUBAnalysis CountEntries(std::span<const epub::EntryContent> entries) {
+  constexpr size_t kBatch = 64;
+  std::vector<const epub::EntryContent*> markup;
+  for (const epub::EntryContent& e : entries) {
+    if (IsMarkupEntry(*e.entry)) markup.push_back(&e);
+  }
+  Counter counter;
+  std::vector<EntryCounts> batch;
+  for (size_t start = 0; start < markup.size() && !counter.full(); start += kBatch) {
+    const size_t count = std::min(kBatch, markup.size() - start);
+    batch.assign(count, {});
+    epub::forEachIndexInParallel(count, [&](size_t i) {
+      const epub::EntryContent& e = *markup[start + i];
+      batch[i] = MeasureEntry(*e.entry, e.content.substr(0, static_cast<size_t>(kMarkupReadLimit)));
+    });
+    for (const EntryCounts& counts : batch) {
+      if (counter.full()) break;
+      counter.Add(counts);
+    }
+  }
+  return counter.Result();
+}
 
 }  // namespace
 
@@ -340,7 +389,7 @@ Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path) {
   for (const epub::ZipEntry& entry : zip->entries()) {
     if (!counter.Wants(entry)) continue;
     auto content = zip->ReadPrefix(entry, kMarkupReadLimit);
-    if (content) counter.Add(entry, *content);
+    if (content) counter.Add(MeasureEntry(entry, *content));
   }
   return counter.Result();
 }
@@ -350,17 +399,13 @@ namespace {
 EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint, const Context& ctx) {
   const std::string dir = DirOf(src);
   FolderGuard guard(dir);
-  Counter counter;
+  EPUBAnalysis counted;
   epub::LintedCopy once = epub::LintAndNormalizeFile(
-      src, dir,
-      [&](const epub::ZipEntry& entry, std::string_view content) {
-        if (counter.Wants(entry)) counter.Add(entry, content.substr(0, static_cast<size_t>(kMarkupReadLimit)));
-      },
-      lint, ctx);
+      src, dir, [&](std::span<const epub::EntryContent> entries) { counted = CountEntries(entries); }, lint, ctx);
   EPUBDocument out{.report = std::move(once.report), .normalized = std::move(once.normalized)};
   if (!IsEPUBPath(src)) return out;
   if (once.read_once) {
-    out.counts = counter.Result();
+    out.counts = counted;
   } else {
     out.counts = AnalyzeEPUB(src);
   }

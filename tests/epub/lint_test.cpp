@@ -332,7 +332,7 @@ TEST_P(LintTable, Lint) {
   {
     size_t visited = 0;
     LintedCopy once = LintAndNormalizeFile(path->string(), (dir / "once").string(),
-                                           [&](const ZipEntry&, std::string_view) { ++visited; });
+                                           [&](std::span<const EntryContent> all) { visited += all.size(); });
     auto apart = NormalizeFile(path->string(), (dir / "apart").string());
     EXPECT_EQ(json::MarshalIndent(once.report), json::MarshalIndent(r));
     ASSERT_EQ(once.normalized.has_value(), apart.has_value());

@@ -1,5 +1,6 @@
 #include "titles/epub_analysis.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -253,6 +254,36 @@ TEST_F(AnalyzeTest, OneReadingGivesTheCountsLintAndCopyOfTheSeparateCalls) {
       EXPECT_EQ(once.normalized.error().what(), apart.error().what());
     }
   }
+}
+
+// A book of many chapters is counted a batch of chapters at a time on
+// several threads: the counts are those of its chapters in archive order,
+// the first page list found in that order winning.
+TEST_F(AnalyzeTest, ManyChaptersCountAsTheirSumAndTheFirstPageListWins) {
+  auto base_entries = epub::testing::Entries(epub::testing::SimpleHandBook());
+  fs::create_directories(tmp_ / "base");
+  const auto base = AnalyzeLintAndNormalizeBesideSource(Zip("base/book.epub", base_entries).string());
+  ASSERT_TRUE(base.counts);
+
+  auto entries = base_entries;
+  int64_t words = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (i == 100) entries.push_back({"OEBPS/nav-a.xhtml", Page(PageList(1, 7))});
+    if (i == 110) entries.push_back({"OEBPS/nav-b.xhtml", Page(PageList(1, 20))});
+    const int n = i % 5 + 1;
+    entries.push_back({fmt::format("OEBPS/c{:03}.xhtml", i), Page("<p>" + Words(n) + " l\u2019\u00e9t\u00e9</p>")});
+    words += n + 1;
+  }
+  fs::create_directories(tmp_ / "many");
+  const fs::path src = Zip("many/book.epub", entries);
+  const EPUBDocument once = AnalyzeLintAndNormalizeBesideSource(src.string());
+  ASSERT_TRUE(once.counts) << once.counts.error().what();
+  EXPECT_EQ(once.counts->WordCount, base.counts->WordCount + words);
+  EXPECT_EQ(once.counts->PageCount, 7);
+  const auto apart = AnalyzeEPUB(src.string());
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->WordCount, once.counts->WordCount);
+  EXPECT_EQ(apart->PageCount, 7);
 }
 
 // A project whose document tracks are pandoc books (made once per suite).
