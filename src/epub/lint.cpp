@@ -1,7 +1,6 @@
 #include "epub/lint.h"
 
 #include <array>
-#include <exception>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -219,17 +218,8 @@ void Record(const std::string& name, EntryFindings found, Report& report, Markup
 using EntryTexts = std::vector<std::pair<const std::string*, std::string_view>>;
 void ScanBatch(const EntryTexts& entries, Report& report, MarkupIDs& ids) {
   std::vector<EntryFindings> found(entries.size());
-  std::vector<std::exception_ptr> failed(entries.size());
-  forEachIndexInParallel(entries.size(), [&](size_t i) {
-    try {
-      found[i] = ScanEntry(*entries[i].first, entries[i].second);
-    } catch (...) {
-      failed[i] = std::current_exception();  // thrown on the caller's thread below
-    }
-  });
-  for (const auto& e : failed) {
-    if (e) std::rethrow_exception(e);
-  }
+  forEachIndexInParallel(entries.size(),
+                         [&](size_t i) { found[i] = ScanEntry(*entries[i].first, entries[i].second); });
   for (size_t i = 0; i < entries.size(); ++i) Record(*entries[i].first, std::move(found[i]), report, ids);
 }
 

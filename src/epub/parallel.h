@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tidemill::epub {
 
@@ -18,18 +21,36 @@ inline constexpr size_t kBookThreads = 4;
 inline constexpr size_t kItemsPerThread = 16;
 
 // Calls fn(i) for every i below `count`, on the calling thread and its
-// helpers, and returns when all are done. `fn` must not throw.
+// helpers, and returns when all are done. What an item throws (out of
+// memory, say) is thrown here on the calling thread once all are done: of
+// several, that of the lowest item, as a loop in order would have.
 template <class Fn>
 void forEachIndexInParallel(size_t count, Fn&& fn) {
   std::atomic<size_t> next{0};
+  Mutex failed_mu;
+  size_t failed_at = count;
+  std::exception_ptr failed;
   auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) fn(i);
+    for (size_t i = next++; i < count; i = next++) {
+      try {
+        fn(i);
+      } catch (...) {
+        MutexLock lock(failed_mu);
+        if (i < failed_at) {
+          failed_at = i;
+          failed = std::current_exception();
+        }
+      }
+    }
   };
-  const size_t helpers = std::min(kBookThreads - 1, count / kItemsPerThread);
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  work();
+  {
+    const size_t helpers = std::min(kBookThreads - 1, count / kItemsPerThread);
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+    work();
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 // Calls fn(key, value) for every entry of `map`, which may change the
