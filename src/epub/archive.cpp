@@ -5,13 +5,18 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "epub/parallel.h"
 
@@ -67,25 +72,46 @@ struct CentralRecord {
   bool extra = false;
 };
 
-// Raw deflate (no zlib header) of `content` at the fixed level.
-Result<std::string> DeflateRaw(std::string_view content) {
-  z_stream zs{};
-  if (deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail("zip: deflate init failed");
+// A raw deflate stream (no zlib header) at the fixed level, fed a piece at
+// a time: the pieces of one entry make one stream, the bytes of the whole.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&zs_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
   }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  out.shrink_to_fit();  // held until written: only what the archive takes
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Fail("zip: deflate did not finish");
-  return out;
-}
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The output for `piece`; `last` ends the stream.
+  Result<std::string> Feed(std::string_view piece, bool last) {
+    if (!ok_) return Fail("deflate: could not start");
+    std::string out;
+    out.resize(deflateBound(&zs_, static_cast<uLong>(piece.size())) + 64);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs_.avail_in = static_cast<uInt>(piece.size());
+    size_t produced = 0;
+    for (;;) {
+      if (produced == out.size()) out.resize(out.size() * 2);
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      zs_.avail_out = static_cast<uInt>(out.size() - produced);
+      const int rc = deflate(&zs_, last ? Z_FINISH : Z_NO_FLUSH);
+      produced = out.size() - zs_.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail("deflate: the stream broke off");
+      if (!last && zs_.avail_in == 0 && zs_.avail_out > 0) break;
+    }
+    out.resize(produced);
+    out.shrink_to_fit();  // held until written: only what the archive takes
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+Result<std::string> DeflateRaw(std::string_view content) { return Deflater().Feed(content, true); }
 
 uint32_t Crc32(std::string_view content) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
@@ -99,6 +125,7 @@ struct ZipWriter::Impl {
   std::string buf;  // pending output
   uint64_t written = 0;  // bytes handed to the file, buf included
   std::vector<CentralRecord> records;
+  std::optional<CentralRecord> open;  // the entry being written
   bool closed = false;
 
   ~Impl() {
@@ -144,7 +171,7 @@ Result<ZipWriter> ZipWriter::Create(const std::filesystem::path& dest) {
 
 Status ZipWriter::Add(std::string_view name, std::string_view content, ZipMethod method, bool timestamp_extra) {
   if (method == ZipMethod::kStore) return AddPrepared(name, content.size(), Crc32(content), content, method, timestamp_extra);
-  if (content.size() >= kMax32) return Fail(fmt::format("zip: {}: archive beyond the 4 GiB zip limit", name));
+  if (content.size() >= kMax32) return Fail(Error::Invalid(fmt::format("{}: entry beyond the 4 GiB zip limit", name)));
   auto deflated = DeflateRaw(content);
   if (!deflated) return Fail(deflated.error());
   return AddPrepared(name, content.size(), Crc32(content), *deflated, method, timestamp_extra);
@@ -152,16 +179,20 @@ Status ZipWriter::Add(std::string_view name, std::string_view content, ZipMethod
 
 Status ZipWriter::AddPrepared(std::string_view name, uint64_t size, uint32_t crc, std::string_view data,
                               ZipMethod method, bool timestamp_extra) {
+  if (auto st = Begin(name, method, timestamp_extra); !st) return st;
+  if (auto st = Write(data); !st) return st;
+  return End(size, crc);
+}
+
+Status ZipWriter::Begin(std::string_view name, ZipMethod method, bool timestamp_extra) {
   Impl& w = *impl_;
-  if (w.closed) return Fail("zip: write to closed archive");
+  if (w.closed) return Fail("archive already closed");
+  if (w.open) return Fail(fmt::format("{}: an archive entry is still being written", w.open->name));
   if (w.records.size() >= static_cast<size_t>(kMaxZipEntries)) {
-    return Fail(fmt::format("zip: more than {} entries", kMaxZipEntries));
+    return Fail(Error::Invalid(fmt::format("archive: more than {} entries", kMaxZipEntries)));
   }
-  if (name.size() > 0xFFFF) return Fail("zip: entry name too long");
-  if (size >= kMax32 || w.written >= kMax32) {
-    return Fail(fmt::format("zip: {}: archive beyond the 4 GiB zip limit", name));
-  }
-  if (data.size() >= kMax32) return Fail(fmt::format("zip: {}: entry beyond the 4 GiB zip limit", name));
+  if (name.size() > 0xFFFF) return Fail(Error::Invalid("archive: entry name longer than 65535 bytes"));
+  if (w.written >= kMax32) return Fail(Error::Invalid(fmt::format("{}: archive beyond the 4 GiB zip limit", name)));
 
   CentralRecord rec;
   rec.name = std::string(name);
@@ -169,9 +200,6 @@ Status ZipWriter::AddPrepared(std::string_view name, uint64_t size, uint32_t crc
   rec.method = static_cast<uint16_t>(method);
   rec.offset = w.written;
   rec.extra = timestamp_extra;
-  rec.uncompressed = size;
-  rec.compressed = data.size();
-  rec.crc = crc;
 
   std::string header;
   Put32(header, kLocalHeaderSig);
@@ -188,8 +216,28 @@ Status ZipWriter::AddPrepared(std::string_view name, uint64_t size, uint32_t crc
   header.append(name);
   if (timestamp_extra) header.append(kTimestampExtra, sizeof kTimestampExtra);
   if (auto st = w.Emit(header); !st) return st;
-  if (auto st = w.Emit(data); !st) return st;
+  w.open = std::move(rec);
+  return Ok();
+}
 
+Status ZipWriter::Write(std::string_view data) {
+  Impl& w = *impl_;
+  if (!w.open) return Fail("no archive entry is being written");
+  w.open->compressed += data.size();
+  if (w.open->compressed >= kMax32) {
+    return Fail(Error::Invalid(fmt::format("{}: entry beyond the 4 GiB zip limit", w.open->name)));
+  }
+  return w.Emit(data);
+}
+
+Status ZipWriter::End(uint64_t size, uint32_t crc) {
+  Impl& w = *impl_;
+  if (!w.open) return Fail("no archive entry is being written");
+  CentralRecord rec = std::move(*w.open);
+  w.open.reset();
+  if (size >= kMax32) return Fail(Error::Invalid(fmt::format("{}: entry beyond the 4 GiB zip limit", rec.name)));
+  rec.uncompressed = size;
+  rec.crc = crc;
   std::string desc;
   Put32(desc, kDataDescriptorSig);
   Put32(desc, rec.crc);
@@ -202,7 +250,7 @@ Status ZipWriter::AddPrepared(std::string_view name, uint64_t size, uint32_t crc
 
 Status ZipWriter::Close() {
   Impl& w = *impl_;
-  if (w.closed) return Fail("zip: archive already closed");
+  if (w.closed) return Fail("archive already closed");
   w.closed = true;
   const uint64_t dir_start = w.written;
   for (const auto& rec : w.records) {
@@ -229,7 +277,7 @@ Status ZipWriter::Close() {
     if (auto st = w.Emit(h); !st) return st;
   }
   const uint64_t dir_size = w.written - dir_start;
-  if (w.written >= kMax32) return Fail("zip: archive beyond the 4 GiB zip limit");
+  if (w.written >= kMax32) return Fail(Error::Invalid("archive beyond the 4 GiB zip limit"));
   std::string end;
   Put32(end, kEndSig);
   Put16(end, 0);  // this disk
@@ -250,37 +298,146 @@ Status writeZipEntry(ZipWriter& writer, std::string_view name, std::string_view 
   return writer.Add(name, content, method, /*timestamp_extra=*/true);
 }
 
+namespace {
+
+// Input bytes deflated per step: the unit of a cancellation check and of
+// the output held ahead of the file.
+constexpr size_t kDeflatePiece = size_t{1} << 20;
+
+// One entry of the copy on its way to the file: its deflated pieces wait
+// here until the file takes them.
+struct PendingEntry {
+  const std::string* name;
+  const std::string* content;
+  uint32_t crc = 0;
+  std::deque<std::string> pieces{};
+  bool done = false;
+  std::optional<Error> error{};
+};
+
+// The entries of a deterministic EPUB, deflated on a few threads and taken
+// by the file in order; the deflated output held at once stays near
+// kWriteAheadBytes, since a thread that is ahead of the file waits for it.
+class EntryPipeline {
+ public:
+  EntryPipeline(std::vector<PendingEntry>& entries, const Context& ctx) : entries_(entries), ctx_(ctx) {}
+
+  // Deflates entries until none is left or the pipeline stops.
+  void Produce() {
+    for (size_t i = next_++; i < entries_.size(); i = next_++) {
+      PendingEntry& entry = entries_[i];
+      std::optional<Error> failed;
+      try {
+        failed = Deflate(i, entry);
+      } catch (const std::bad_alloc&) {
+        failed = Error(fmt::format("{}: out of memory while compressing", *entry.name));
+      }
+      {
+        MutexLock lock(mu_);
+        entry.done = true;
+        entry.error = std::move(failed);
+      }
+      cv_.notify_all();
+      if (Stopped()) return;
+    }
+  }
+
+  // The next pieces of entry `i`, which the file now takes; waits for them.
+  // `done` says when the entry has none left after these.
+  std::deque<std::string> Take(size_t i, bool& done, std::optional<Error>& error) {
+    std::deque<std::string> out;
+    {
+      CondLock lock(mu_);
+      current_ = i;
+      cv_.notify_all();
+      lock.Wait(cv_, [&]() TM_NO_THREAD_SAFETY_ANALYSIS { return !entries_[i].pieces.empty() || entries_[i].done; });
+      out.swap(entries_[i].pieces);
+      for (const std::string& piece : out) held_ -= static_cast<int64_t>(piece.size());
+      done = entries_[i].done;
+      error = entries_[i].error;
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+  void Stop() {
+    {
+      MutexLock lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  bool Stopped() {
+    MutexLock lock(mu_);
+    return stopped_;
+  }
+
+  std::optional<Error> Deflate(size_t i, PendingEntry& entry) {
+    const std::string_view content = *entry.content;
+    if (content.size() >= kMax32) {
+      return Error::Invalid(fmt::format("{}: entry beyond the 4 GiB zip limit", *entry.name));
+    }
+    entry.crc = Crc32(content);
+    Deflater deflater;
+    size_t at = 0;
+    do {
+      if (ctx_.Done()) return Error::Cancelled("EPUB work stopped");
+      {
+        // Ahead of the file by more than the window: wait for it, unless the
+        // file is waiting for this very entry.
+        CondLock lock(mu_);
+        lock.Wait(cv_, [&]() TM_NO_THREAD_SAFETY_ANALYSIS {
+          return stopped_ || current_ == i || held_ < kWriteAheadBytes;
+        });
+        if (stopped_) return Error::Cancelled("EPUB work stopped");
+      }
+      const std::string_view piece = content.substr(at, kDeflatePiece);
+      at += piece.size();
+      auto out = deflater.Feed(piece, at >= content.size());
+      if (!out) return Error::Wrap(*entry.name, out.error());
+      {
+        MutexLock lock(mu_);
+        held_ += static_cast<int64_t>(out->size());
+        entry.pieces.push_back(std::move(*out));
+      }
+      cv_.notify_all();
+    } while (at < content.size());
+    return std::nullopt;
+  }
+
+  std::vector<PendingEntry>& entries_;
+  const Context& ctx_;
+  std::atomic<size_t> next_{0};
+  Mutex mu_;
+  std::condition_variable cv_;
+  size_t current_ TM_GUARDED_BY(mu_) = 0;
+  int64_t held_ TM_GUARDED_BY(mu_) = 0;
+  bool stopped_ TM_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+int64_t zipEntriesOf(const FileMap& files) {
+  return static_cast<int64_t>(files.size()) + (files.contains("mimetype") ? 0 : 1);
+}
+
+Error tooManyEntries(int64_t entries) {
+  return Error::Invalid(fmt::format("the normalized copy would hold {} entries, more than the archive's limit of {}",
+                                    entries, kMaxZipEntries));
+}
+
 Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& files, const Context& ctx) {
+  if (const int64_t entries = zipEntriesOf(files); entries > kMaxZipEntries) return Fail(tooManyEntries(entries));
   if (dest.has_parent_path()) {
     if (auto st = files::MkdirAll(dest.parent_path()); !st) return st;
   }
-  // Entries are deflated on a few threads at once and written in order
-  // afterwards: the bytes are those of one thread.
-  struct Slot {
-    const std::string* name;
-    const std::string* content;
-    uint32_t crc = 0;
-    Result<std::string> deflated = std::string();
-  };
-  std::vector<Slot> slots;
-  slots.reserve(files.size());
+  std::vector<PendingEntry> entries;
+  entries.reserve(files.size());
   for (const auto& [name, content] : files) {
-    if (name != "mimetype") slots.push_back(Slot{.name = &name, .content = &content});
+    if (name != "mimetype") entries.push_back(PendingEntry{.name = &name, .content = &content});
   }
-  forEachIndexInParallel(slots.size(), [&](size_t i) {
-    Slot& slot = slots[i];
-    slot.crc = Crc32(*slot.content);
-    if (slot.content->size() >= kMax32) return;  // refused when written
-    if (ctx.Done()) {
-      slot.deflated = Fail(Error::Cancelled("EPUB work stopped"));
-      return;
-    }
-    try {
-      slot.deflated = DeflateRaw(*slot.content);
-    } catch (const std::bad_alloc&) {
-      slot.deflated = Fail(fmt::format("zip: {}: out of memory", *slot.name));
-    }
-  });
 
   auto writer = ZipWriter::Create(dest);
   if (!writer) return Fail(writer.error());
@@ -288,12 +445,32 @@ Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& 
   if (auto it = files.find("mimetype"); it != files.end() && !it->second.empty()) mimetype = it->second;
   // The container format wants "mimetype" first, stored, with no extra field.
   Status st = writer->Add("mimetype", mimetype, ZipMethod::kStore, /*timestamp_extra=*/false);
-  for (auto it = slots.begin(); st && it != slots.end(); ++it) {
-    if (!it->deflated) {
-      st = Fail(it->deflated.error());
-    } else {
-      st = writer->AddPrepared(*it->name, it->content->size(), it->crc, *it->deflated, ZipMethod::kDeflate,
-                               /*timestamp_extra=*/true);
+
+  // Entries are deflated on a few threads and written in order as they
+  // come: the bytes are those of one thread.
+  EntryPipeline pipeline(entries, ctx);
+  {
+    std::vector<std::jthread> threads;
+    const size_t helpers = std::clamp<size_t>(entries.size() / kItemsPerThread, 1, kBookThreads);
+    if (st) {
+      for (size_t i = 0; i < helpers; ++i) threads.emplace_back([&] { pipeline.Produce(); });
+    }
+    // Whatever ends the loop, the threads stop before they are joined.
+    struct StopOnExit {
+      EntryPipeline& pipeline;
+      ~StopOnExit() { pipeline.Stop(); }
+    } stop_on_exit{pipeline};
+    for (size_t i = 0; st && i < entries.size(); ++i) {
+      st = writer->Begin(*entries[i].name, ZipMethod::kDeflate, /*timestamp_extra=*/true);
+      bool done = false;
+      std::optional<Error> error;
+      while (st && !done) {
+        for (const std::string& piece : pipeline.Take(i, done, error)) {
+          if (st) st = writer->Write(piece);
+        }
+      }
+      if (st && error) st = Fail(*error);
+      if (st) st = writer->End(entries[i].content->size(), entries[i].crc);
     }
   }
   Status closed = writer->Close();

@@ -54,6 +54,12 @@ class ZipWriter {
   // `method` says so): `size` and `crc` describe the uncompressed content.
   [[nodiscard]] Status AddPrepared(std::string_view name, uint64_t size, uint32_t crc, std::string_view data,
                                    ZipMethod method, bool timestamp_extra);
+  // Adds one entry whose data comes in pieces: Begin writes its header,
+  // Write each piece of its stored form, End its CRC-32 and uncompressed
+  // size (in the data descriptor that follows the data).
+  [[nodiscard]] Status Begin(std::string_view name, ZipMethod method, bool timestamp_extra);
+  [[nodiscard]] Status Write(std::string_view data);
+  [[nodiscard]] Status End(uint64_t size, uint32_t crc);
   // Writes the central directory and the end record, then closes the file.
   // An error on closing the file itself is not reported.
   [[nodiscard]] Status Close();
@@ -69,9 +75,23 @@ class ZipWriter {
 [[nodiscard]] Status writeZipEntry(ZipWriter& writer, std::string_view name, std::string_view content,
                                    ZipMethod method);
 
+// How far the deflated output may run ahead of the file being written: what
+// writing a copy holds beyond its entries is this, plus a piece of 1 MiB of
+// output per thread.
+inline constexpr int64_t kWriteAheadBytes = int64_t{32} << 20;
+
+// The number of entries the archive of `files` holds ("mimetype" is added
+// when missing).
+int64_t zipEntriesOf(const FileMap& files);
+// The refusal of a copy of `entries` entries, more than kMaxZipEntries.
+Error tooManyEntries(int64_t entries);
+
 // Writes `files` as a deterministic EPUB to `dest`, creating its folder with
 // its parents (0755). A missing or empty "mimetype" content becomes
-// "application/epub+zip". Stops, failing as cancelled, once `ctx` ends.
+// "application/epub+zip". Entries are deflated on a few threads and written
+// as they are made (see kWriteAheadBytes). A file map of more entries than
+// the archive holds is refused before anything is written. Stops, failing as
+// cancelled, once `ctx` ends.
 [[nodiscard]] Status writeDeterministicEPUB(const std::filesystem::path& dest, const FileMap& files,
                                             const Context& ctx = Context::Background());
 

@@ -216,16 +216,23 @@ void Record(const std::string& name, EntryFindings found, Report& report, Markup
 // Step 8 over entries that are in memory: a few threads scan them at once,
 // and the findings are recorded in the order given.
 using EntryTexts = std::vector<std::pair<const std::string*, std::string_view>>;
-void ScanBatch(const EntryTexts& entries, Report& report, MarkupIDs& ids) {
+// False once `ctx` has ended: what was scanned is recorded and the report
+// says the lint stopped.
+bool ScanBatch(const EntryTexts& entries, Report& report, MarkupIDs& ids, const Context& ctx) {
   std::vector<EntryFindings> found(entries.size());
-  forEachIndexInParallel(entries.size(),
-                         [&](size_t i) { found[i] = ScanEntry(*entries[i].first, entries[i].second); });
+  forEachIndexInParallel(
+      entries.size(), [&](size_t i) { found[i] = ScanEntry(*entries[i].first, entries[i].second); }, ctx);
+  if (ctx.Done()) {
+    report.add(kSeverityError, "parse_error", "EPUB work stopped", "");
+    return false;
+  }
   for (size_t i = 0; i < entries.size(); ++i) Record(*entries[i].first, std::move(found[i]), report, ids);
+  return true;
 }
 
 // Step 8 over every entry of the archive, in archive order. Entries are read
 // one after another and scanned in batches, so memory stays bounded.
-void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
+void ScanEntries(const Book& book, Report& report, MarkupIDs& ids, const Context& ctx) {
   constexpr size_t kBatchEntries = 64;
   constexpr size_t kBatchBytes = size_t{32} << 20;
   auto zip = ZipReader::Open(book.path);
@@ -237,15 +244,19 @@ void ScanEntries(const Book& book, Report& report, MarkupIDs& ids) {
   texts.reserve(kBatchEntries);
   EntryTexts batch;
   size_t batch_bytes = 0;
+  bool stopped = false;
   auto flush = [&] {
-    ScanBatch(batch, report, ids);
+    if (stopped) return;
+    stopped = !ScanBatch(batch, report, ids, ctx);
     batch.clear();
     texts.clear();
     batch_bytes = 0;
   };
+  zip->set_context(ctx);
   for (const ZipEntry& entry : zip->entries()) {
     // Entries without a rule are never decompressed.
     if (!HasRules(entry.slash_name)) continue;
+    if (ctx.Done()) break;
     auto content = zip->ReadPrefix(entry);
     if (!content) {
       // An entry the reader's caps refuse makes the archive hostile: say so
@@ -381,7 +392,7 @@ bool isFatalCode(std::string_view code) {
   return code == "missing_container" || code == "parse_error" || code == "drm_encryption" || code == "empty_spine";
 }
 
-Report LintFile(const std::string& path) {
+Report LintFile(const std::string& path, const Context& ctx) {
   Report report;
   report.path = path;
   std::optional<Book> partial;
@@ -392,20 +403,21 @@ Report LintFile(const std::string& path) {
       report.add(kSeverityError, "missing_container", "META-INF/container.xml is missing", "META-INF/container.xml");
     }
   } else {
-    lintBook(*book, report, [&](MarkupIDs& ids) { ScanEntries(*book, report, ids); });
+    lintBook(*book, report, [&](MarkupIDs& ids) { ScanEntries(*book, report, ids, ctx); });
   }
   report.finalize();
   return report;
 }
 
-Report lintParsed(const Book& book, const FileMap& contents) {
+Report lintParsed(const Book& book, const FileMap& contents, const Context& ctx) {
   std::vector<std::string> order;
   order.reserve(contents.size());
   for (const auto& entry : contents) order.push_back(entry.first);
-  return lintParsed(book, contents, order);
+  return lintParsed(book, contents, order, ctx);
 }
 
-Report lintParsed(const Book& book, const FileMap& contents, const std::vector<std::string>& order) {
+Report lintParsed(const Book& book, const FileMap& contents, const std::vector<std::string>& order,
+                  const Context& ctx) {
   Report report;
   report.path = book.path;
   lintBook(book, report, [&](MarkupIDs& ids) {
@@ -416,7 +428,7 @@ Report lintParsed(const Book& book, const FileMap& contents, const std::vector<s
         entries.emplace_back(&it->first, std::string_view(it->second).substr(0, static_cast<size_t>(kEntryReadLimit)));
       }
     }
-    ScanBatch(entries, report, ids);
+    (void)ScanBatch(entries, report, ids, ctx);
   });
   report.finalize();
   return report;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "epub/archive.h"
 #include "epub/package.h"
 #include "epub/report.h"
@@ -23,16 +24,19 @@ namespace tidemill::epub {
 // Lints the EPUB at `path`. Never fails: a file that cannot be opened or
 // parsed gives a fatal report with "parse_error" (and "missing_container"
 // when the archive has no container).
-Report LintFile(const std::string& path);
+// Once `ctx` ends, no further entry is scanned and the report says so
+// ("parse_error": "EPUB work stopped").
+Report LintFile(const std::string& path, const Context& ctx = Context::Background());
 
 // The report of LintFile(book.path) for a book already parsed from that file
 // whose entries, read whole and stored in the byte order of their names (as
 // writeDeterministicEPUB writes them), are `contents`: nothing is read again.
-Report lintParsed(const Book& book, const FileMap& contents);
+Report lintParsed(const Book& book, const FileMap& contents, const Context& ctx = Context::Background());
 // The same for a book whose entries were read whole from book.path, with
 // `order` naming every entry of `contents` once, in archive order: the report
 // of LintFile(book.path).
-Report lintParsed(const Book& book, const FileMap& contents, const std::vector<std::string>& order);
+Report lintParsed(const Book& book, const FileMap& contents, const std::vector<std::string>& order,
+                  const Context& ctx = Context::Background());
 
 // Archive path of the first chapter: the bodymatter landmark, else the first
 // table-of-contents entry that is not front matter, else the first linear

@@ -29,16 +29,37 @@ namespace {
 // what the directory declares, and for the directory itself), and must be
 // kept while the entries are. `read`, when given, receives the entries read,
 // in archive order.
+// Refuses at once a book whose copy would hold more entries than an
+// archive takes: its entries under their new names, with "mimetype" and the
+// base stylesheet added. A navigation document that the copy may add is
+// counted when the copy is written.
+Status CheckCopyFits(const ZipReader& reader) {
+  FileMap names;
+  for (const auto& entry : reader.entries()) {
+    if (!entry.is_dir) names.try_emplace(entry.slash_name);
+  }
+  int64_t entries = zipEntriesOf(names);
+  // Most books are far from the limit: no need to know their new names.
+  if (entries + 1 <= kMaxZipEntries) return Ok();
+  const RenameMap renames = buildRenameMap(names);
+  const bool has_stylesheet = std::any_of(renames.begin(), renames.end(),
+                                          [](const auto& rename) { return rename.second == kBaseStylesheetPath; });
+  if (!has_stylesheet) ++entries;
+  if (entries > kMaxZipEntries) return Fail(tooManyEntries(entries));
+  return Ok();
+}
+
 Result<FileMap> readZipBytes(const std::string& path, InflateLease& lease, const Context& ctx,
                              std::vector<ZipEntry>* read = nullptr) {
   auto reader = ZipReader::Open(path);
   if (!reader) return Fail(reader.error());
+  if (auto st = CheckCopyFits(*reader); !st) return Fail(st.error());
   int64_t declared = 0;
   for (const auto& entry : reader->entries()) {
     if (entry.is_dir) continue;
     if (entry.size > kMaxEntryBytes) {
-      return FailWrap(entry.slash_name, Error::Invalid(fmt::format("zip entry {}: larger than the limit of {} bytes",
-                                                                   entry.slash_name, kMaxEntryBytes)));
+      return FailWrap(entry.slash_name,
+                      Error::Invalid(fmt::format("larger than the limit of {} bytes", kMaxEntryBytes)));
     }
     declared += std::max<int64_t>(entry.size, 0);
     if (declared > kMaxArchiveReadBytes) {
@@ -115,25 +136,29 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   auto source_sha = sha256File(src);
   if (!source_sha) return Fail(source_sha.error());
 
+  auto stopped = [&] { return ctx.Done() ? Fail(Error::Cancelled("EPUB work stopped")) : Status(Ok()); };
   const RenameMap renames = buildRenameMap(files);
   forEachEntryInParallel(files, [](const std::string& name, std::string& content) {
     const std::string ext = LowerExt(name);
     if (ext == ".css") {
-      content = sanitizeCSS(content);
+      content = dropRemoteStyles(sanitizeCSS(content));
     } else if (ext == ".xhtml") {
-      content = dropRemoteEmbeds(stripScripts(content));
+      content = dropRemoteStyleMarkup(dropRemoteEmbeds(stripScripts(content)));
     } else if (ext == ".htm" || ext == ".html") {
       content = stripScripts(content);
     }
-  });
+  }, ctx);
+  if (auto st = stopped(); !st) return Fail(st.error());
   FileMap out = applyRenames(std::move(files), renames);
-  rewritePackageHrefs(out, renames);
+  rewritePackageHrefs(out, renames, ctx);
+  if (auto st = stopped(); !st) return Fail(st.error());
   rewriteContainerPath(out, renames);
   injectBaseStylesheet(out, remapSpine(book.spine, renames));
   const std::string new_nav = ensureLandmarks(out, book, renames);
   declareAddedFiles(out, book, renames, new_nav);
   dropStaleProperties(out, book, renames);
   dropUnusedRemoteItems(out, book, renames);
+  if (auto st = stopped(); !st) return Fail(st.error());
 
   NormalizeResult result;
   result.original_path = src;
@@ -149,6 +174,7 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   if (!normalized_sha) return Fail(normalized_sha.error());
   auto copy = ParseFile(temp.path());
   if (!copy) return FailWrap("normalized package parse", copy.error());
+  if (auto st = stopped(); !st) return Fail(st.error());
   if (::rename(temp.path().c_str(), result.normalized_path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", result.normalized_path));
   }
@@ -156,8 +182,9 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   copy->path = result.normalized_path;
 
   // The copy's entries are still at hand: its lint reads nothing again.
-  Report report = lintParsed(*copy, out);
+  Report report = lintParsed(*copy, out, ctx);
   out.clear();
+  if (auto st = stopped(); !st) return Fail(st.error());
   lease.Release();
   Sidecar sidecar = buildSidecar(*copy, report,
                                  FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
@@ -187,7 +214,7 @@ Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string&
 LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_dir_in,
                                 const std::function<void(std::span<const EntryContent>)>& visit, Lint lint,
                                 const Context& ctx) {
-  auto lint_apart = [&] { return lint == Lint::kYes ? LintFile(src) : Report{}; };
+  auto lint_apart = [&] { return lint == Lint::kYes ? LintFile(src, ctx) : Report{}; };
   auto book = ParseFile(src);
   if (!book) return LintedCopy{.report = lint_apart(), .normalized = NormalizeFile(src, dest_dir_in, ctx)};
   const std::string dest_dir = DestinationOf(src, dest_dir_in);
@@ -224,7 +251,7 @@ LintedCopy LintAndNormalizeFile(const std::string& src, const std::string& dest_
       contents.push_back({&entry, files->at(entry.slash_name)});
     }
     if (visit) visit(contents);
-    if (lint == Lint::kYes) out.report = lintParsed(*book, *files, order);
+    if (lint == Lint::kYes) out.report = lintParsed(*book, *files, order, ctx);
   } else {
     out.report = lint_apart();
   }

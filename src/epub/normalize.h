@@ -54,8 +54,14 @@ struct NormalizeResult {
 // for an entry that cannot be read (zip bombs and oversized entries
 // included), the archive, hash or sidecar write error, and
 // "normalized package parse: ..." when the copy does not read back.
+// A book whose copy would hold more entries than an archive takes is
+// refused before its entries are read ("the normalized copy would hold N
+// entries, more than the archive's limit of 65535").
 // The entries wait for room in the service's inflate budget (see
-// InflateBudget) and the work stops, failing as cancelled, once `ctx` ends.
+// InflateBudget); beyond it, the copy holds what writing it runs ahead
+// (kWriteAheadBytes) and the few entries being rewritten at one time. Every
+// step takes time in proportion to the book, and the work stops, failing as
+// cancelled ("EPUB work stopped"), within a step once `ctx` ends.
 [[nodiscard]] Result<NormalizeResult> NormalizeFile(const std::string& src, const std::string& dest_dir,
                                                     const Context& ctx = Context::Background());
 

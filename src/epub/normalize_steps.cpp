@@ -343,13 +343,25 @@ class RenameIndex {
     if (auto it = renames_.find(std::string(path)); it != renames_.end()) return &it->second;
     return FindLoose(path);
   }
+  // Names that share a non-empty file name always match loosely, so the
+  // first of them in byte order is the one; a path without a file name
+  // matches no other by name.
   const std::string* FindLoose(std::string_view path) const {
-    auto it = by_file_.find(fileName(path));
+    const std::string file = fileName(path);
+    if (file.empty()) return nullptr;
+    auto it = by_file_.find(file);
     if (it == by_file_.end()) return nullptr;
     for (const std::string* old_name : it->second) {
       if (hrefsMatch(*old_name, path)) return &renames_.at(*old_name);
     }
     return nullptr;
+  }
+  // The new path of an href (remapPath through the index).
+  std::string Remap(std::string_view href) const {
+    const std::string path = hrefPath(href);
+    if (path.empty()) return path;
+    const std::string* found = Find(path);
+    return found == nullptr ? path : *found;
   }
 
  private:
@@ -403,6 +415,9 @@ std::string safeBaseName(std::string_view name) {
 RenameMap buildRenameMap(const FileMap& files) {
   RenameMap renames;
   std::set<std::string> taken;
+  // The next counter to try per wanted name, so names that all want the same
+  // one do not each count up again from 2.
+  std::map<std::string, int> next_counter;
   struct Pending {
     const std::string* name;
     std::string folder;
@@ -429,11 +444,15 @@ RenameMap buildRenameMap(const FileMap& files) {
       auto candidate_of = [&](const std::string& base) {
         return p.folder == "." ? base : filepath::Join(p.folder, base);
       };
-      std::string candidate = candidate_of(p.base);
+      const std::string wanted = candidate_of(p.base);
+      std::string candidate = wanted;
       const std::string_view ext = Ext(p.base);
       const std::string_view stem = std::string_view(p.base).substr(0, p.base.size() - ext.size());
-      for (int counter = 2; taken.contains(candidate); ++counter) {
-        candidate = candidate_of(std::string(stem) + "-" + std::to_string(counter) + std::string(ext));
+      if (taken.contains(candidate)) {
+        int& counter = next_counter.try_emplace(wanted, 2).first->second;
+        do {
+          candidate = candidate_of(std::string(stem) + "-" + std::to_string(counter++) + std::string(ext));
+        } while (taken.contains(candidate));
       }
       taken.insert(candidate);
       renames[*p.name] = candidate;
@@ -497,6 +516,143 @@ std::string dropRemoteEmbeds(std::string_view markup) {
   return out;
 }
 
+namespace {
+
+// A url() of a stylesheet, its value in whichever quotes it used (or none).
+const RE2& CSSURLRE() {
+  static const RE2 re(R"re((?i)url\(\s*(?:"([^"]*)"|'([^']*)'|([^)"'\s]*))\s*\))re", BytePatternOptions());
+  return re;
+}
+// An @import rule up to its ";" (or the end of the text), its target a
+// string or a url().
+const RE2& CSSImportRE() {
+  static const RE2 re(R"re((?is)@import\s*(?:url\(\s*)?(?:"([^"]*)"|'([^']*)'|([^)"'\s;]*))[^;]*;?)re",
+                      BytePatternOptions());
+  return re;
+}
+const RE2& FontFaceRE() {
+  static const RE2 re(R"re((?is)@font-face\s*\{([^}]*)\})re", BytePatternOptions());
+  return re;
+}
+// A declaration of an @font-face block: its name and its value.
+const RE2& CSSDeclarationRE() {
+  static const RE2 re(R"re((?s)([^;:{}]*?):([^;]*);?)re", BytePatternOptions());
+  return re;
+}
+const RE2& StyleElementRE() {
+  static const RE2 re(R"re((?is)(<style\b[^>]*>)(.*?)(</style\s*>))re", BytePatternOptions());
+  return re;
+}
+const RE2& StyleAttrRE() {
+  static const RE2 re(R"re((?i)(\sstyle\s*=\s*)(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
+  return re;
+}
+
+// The capture that took part of the first three.
+std::string_view AnyOfThree(const Match& m) {
+  for (size_t i = 1; i <= 3; ++i) {
+    if (m[i].data() != nullptr) return m[i];
+  }
+  return {};
+}
+
+bool NamesRemoteURL(std::string_view css) {
+  bool found = false;
+  forEachMatch(CSSURLRE(), css, [&](const Match& m) {
+    found = IsRemoteURL(AnyOfThree(m));
+    return !found;
+  });
+  return found;
+}
+
+// Quick look: whether the text holds an http or https address at all.
+bool MayNameRemote(std::string_view text) {
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon >= 4 && str::EqualFold(text.substr(colon - 4, 4), "http")) return true;
+    if (colon >= 5 && str::EqualFold(text.substr(colon - 5, 5), "https")) return true;
+  }
+  return false;
+}
+
+// The sources of an @font-face rule without those that load from
+// elsewhere: each "src" keeps its local alternatives and goes when none is
+// left. Empty when the rule is left with no source at all.
+std::string LocalFontFace(std::string_view rule, std::string_view body) {
+  std::string kept;
+  bool has_src = false;
+  size_t copied = 0;
+  forEachMatch(CSSDeclarationRE(), body, [&](const Match& m) {
+    if (!str::EqualFold(str::TrimSpace(m[1]), "src")) return;
+    const size_t start = static_cast<size_t>(m[0].data() - body.data());
+    kept.append(body.substr(copied, start - copied));
+    copied = start + m[0].size();
+    // Alternatives are split at commas outside parentheses and quotes.
+    std::vector<std::string_view> local;
+    const std::string_view value = m[2];
+    size_t from = 0;
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+      if (i == value.size() || (quote == 0 && depth == 0 && value[i] == ',')) {
+        const std::string_view alt = value.substr(from, i - from);
+        if (!NamesRemoteURL(alt) && !str::TrimSpace(alt).empty()) local.push_back(alt);
+        from = i + 1;
+        continue;
+      }
+      const char c = value[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        depth = std::max(0, depth - 1);
+      }
+    }
+    if (local.empty()) return;
+    has_src = true;
+    std::string joined;
+    for (std::string_view alt : local) {
+      if (!joined.empty()) joined += ",";
+      joined.append(alt);
+    }
+    kept += std::string(m[1]) + ":" + joined + ";";
+  });
+  if (!has_src) return {};
+  kept.append(body.substr(copied));
+  const size_t open = rule.find('{');
+  return std::string(rule.substr(0, open + 1)) + kept + "}";
+}
+
+}  // namespace
+
+std::string dropRemoteStyles(std::string_view css) {
+  if (!MayNameRemote(css)) return std::string(css);
+  std::string out = ReplaceAll(CSSImportRE(), css, [](const Match& m) {
+    return IsRemoteURL(AnyOfThree(m)) ? std::string() : std::string(m[0]);
+  });
+  out = ReplaceAll(FontFaceRE(), out, [](const Match& m) {
+    return NamesRemoteURL(m[1]) ? LocalFontFace(m[0], m[1]) : std::string(m[0]);
+  });
+  return ReplaceAll(CSSURLRE(), out, [](const Match& m) {
+    return IsRemoteURL(AnyOfThree(m)) ? std::string("none") : std::string(m[0]);
+  });
+}
+
+std::string dropRemoteStyleMarkup(std::string_view markup) {
+  if (!MayNameRemote(markup)) return std::string(markup);
+  std::string out = ReplaceAll(StyleElementRE(), markup, [](const Match& m) {
+    return std::string(m[1]) + dropRemoteStyles(m[2]) + std::string(m[3]);
+  });
+  return ReplaceAll(StyleAttrRE(), out, [](const Match& m) {
+    const std::string_view raw = m[2].data() != nullptr ? m[2] : m[3];
+    if (!MayNameRemote(raw)) return std::string(m[0]);
+    const char quote = m[2].data() != nullptr ? '"' : '\'';
+    return std::string(m[1]) + quote + str::XmlEscape(dropRemoteStyles(XmlUnescape(raw))) + quote;
+  });
+}
+
 FileMap applyRenames(FileMap files, const RenameMap& renames) {
   FileMap out;
   for (auto& [name, content] : files) {
@@ -532,7 +688,7 @@ std::string zipRel(std::string_view from_dir, std::string_view target) {
   return out;
 }
 
-void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
+void rewritePackageHrefs(FileMap& files, const RenameMap& renames, const Context& ctx) {
   std::map<std::string, std::string> old_of;  // new name -> old name
   for (const auto& [old_name, new_name] : renames) old_of[new_name] = old_name;
   const RenameIndex index(renames);
@@ -582,7 +738,7 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames) {
       if (it == renames.end()) return std::string(m[0]);
       return "url(" + to_write(HrefText(zipRel(new_dir, it->second))) + ")";
     });
-  });
+  }, ctx);
 }
 
 void rewriteContainerPath(FileMap& files, const RenameMap& renames) {
@@ -615,27 +771,23 @@ void rewriteContainerPath(FileMap& files, const RenameMap& renames) {
   });
 }
 
-std::string remapPath(std::string_view href, const RenameMap& renames) {
-  const std::string path = hrefPath(href);
-  if (path.empty()) return path;
-  if (auto it = renames.find(path); it != renames.end()) return it->second;
-  for (const auto& [old_name, new_name] : renames) {
-    if (hrefsMatch(old_name, path)) return new_name;
-  }
-  return path;
-}
+std::string remapPath(std::string_view href, const RenameMap& renames) { return RenameIndex(renames).Remap(href); }
 
 std::vector<SpineItem> remapSpine(const std::vector<SpineItem>& spine, const RenameMap& renames) {
+  const RenameIndex index(renames);
   std::vector<SpineItem> out = spine;
-  for (auto& item : out) item.href = remapPath(item.href, renames);
+  for (auto& item : out) item.href = index.Remap(item.href);
   return out;
 }
 
 void injectBaseStylesheet(FileMap& files, const std::vector<SpineItem>& spine) {
   files[std::string(kBaseStylesheetPath)] = std::string(kBaseStylesheet);
+  // A document the spine names more than once gets one link.
+  std::set<std::string_view> linked;
   for (const auto& item : spine) {
     auto it = files.find(item.href);
     if (it == files.end() || !IsMarkupExt(str::ToLower(Ext(item.href)))) continue;
+    if (!linked.insert(it->first).second) continue;
     const std::string link = "<link rel=\"stylesheet\" type=\"text/css\" href=\"" +
                              zipRel(zipDir(item.href), kBaseStylesheetPath) + "\"/>";
     std::string& doc = it->second;
@@ -787,10 +939,10 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
     ids.insert(id);
     return id;
   };
-  auto declared = [&](std::string_view path) {
-    return std::any_of(book.manifest.begin(), book.manifest.end(),
-                       [&](const ManifestItem& item) { return remapPath(item.href, renames) == path; });
-  };
+  const RenameIndex index(renames);
+  std::set<std::string, std::less<>> manifest_paths;
+  for (const ManifestItem& item : book.manifest) manifest_paths.insert(index.Remap(item.href));
+  auto declared = [&](std::string_view path) { return manifest_paths.contains(path); };
   const std::string opf_dir = zipDir(it->first);
   auto item = [&](const std::string& id, std::string_view path, std::string_view media_type, std::string_view extra) {
     return fmt::format("<{} id=\"{}\" href=\"{}\" media-type=\"{}\"{}/>\n", item_tag, fresh_id(id),
@@ -807,30 +959,88 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
   doc.insert(static_cast<size_t>((*end)[0].data() - doc.data()), items);
 }
 
+namespace {
+
+// A byte that ends an address written in markup or a stylesheet.
+bool EndsAddress(char c) {
+  return static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
+}
+
+std::string_view AddressPrefix(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && !EndsAddress(text[n])) ++n;
+  return text.substr(0, n);
+}
+
+// Every address that `text` names: each run from an "http:" or "https:" (any
+// letter case) to the first byte that ends an address, one run for each such
+// scheme however it is nested.
+void CollectAddresses(std::string_view text, std::vector<std::string_view>& out) {
+  auto is = [](char c, char lower) { return (c | 0x20) == lower; };
+  for (size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    size_t start = std::string_view::npos;
+    if (colon >= 5 && is(text[colon - 1], 's') && is(text[colon - 2], 'p') && is(text[colon - 3], 't') &&
+        is(text[colon - 4], 't') && is(text[colon - 5], 'h')) {
+      start = colon - 5;
+    } else if (colon >= 4 && is(text[colon - 1], 'p') && is(text[colon - 2], 't') && is(text[colon - 3], 't') &&
+               is(text[colon - 4], 'h')) {
+      start = colon - 4;
+    }
+    if (start != std::string_view::npos) out.push_back(AddressPrefix(text.substr(start)));
+  }
+}
+
+// The raw attribute values of a document, each with how often it occurs.
+const RE2& QuotedValueRE() {
+  static const RE2 re(R"re(=\s*(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
+  return re;
+}
+void CountQuotedValues(std::string_view text, std::map<std::string, int, std::less<>>& counts) {
+  forEachMatch(QuotedValueRE(), text, [&](const Match& m) { ++counts[std::string(m[1].data() != nullptr ? m[1] : m[2])]; });
+}
+
+}  // namespace
+
 void dropUnusedRemoteItems(FileMap& files, const Book& book, const RenameMap& renames) {
   auto opf = files.find(PackagePath(book, renames));
   if (opf == files.end()) return;
+  // What every other file names, and every value of the package document,
+  // gathered once: an item is then looked up, not searched for.
+  std::vector<std::string_view> named;
+  for (const auto& [name, content] : files) {
+    if (name != opf->first) CollectAddresses(content, named);
+  }
+  std::sort(named.begin(), named.end());
+  // Whether some address named starts with `url` (up to where an address
+  // ends): in doubt the item stays, as it stood in the source.
+  auto is_named = [&](std::string_view url) {
+    const std::string_view key = AddressPrefix(url);
+    auto it = std::lower_bound(named.begin(), named.end(), key);
+    return it != named.end() && it->starts_with(key);
+  };
+  std::map<std::string, int, std::less<>> values;
+  CountQuotedValues(opf->second, values);
+  auto count = [&](const std::map<std::string, int, std::less<>>& in, std::string_view value) {
+    auto it = in.find(value);
+    return it == in.end() ? 0 : it->second;
+  };
+
   const std::string original = opf->second;
   opf->second = ReplaceAll(ManifestItemRE(), original, [&](const Match& m) {
     const std::string tag(m[0]);
     const auto href = AttrValue(HrefAttrRE(), tag);
     if (!href || !IsRemoteURL(*href)) return tag;
     const std::string url = str::TrimSpace(*href);
-    const std::string escaped = str::XmlEscape(url);
-    for (const auto& [name, content] : files) {
-      if (name == opf->first) continue;
-      if (str::Contains(content, url) || str::Contains(content, escaped)) return tag;
-    }
+    if (is_named(url) || is_named(str::XmlEscape(url))) return tag;
     // Named by id elsewhere in the package (a fallback, the spine, a
     // refinement): kept, as the package would not hold together without it.
     if (auto id = firstMatch(ItemIdRE(), tag)) {
-      const std::string_view raw = (*id)[1];
-      const size_t at = static_cast<size_t>(m[0].data() - original.data());
-      const std::string rest = original.substr(0, at) + original.substr(at + tag.size());
-      for (const std::string& quoted : {"\"" + std::string(raw) + "\"", "'" + std::string(raw) + "'",
-                                        "\"#" + std::string(raw) + "\"", "'#" + std::string(raw) + "'"}) {
-        if (str::Contains(rest, quoted)) return tag;
-      }
+      const std::string raw((*id)[1]);
+      std::map<std::string, int, std::less<>> own;
+      CountQuotedValues(tag, own);
+      const int elsewhere = count(values, raw) + count(values, "#" + raw) - count(own, raw) - count(own, "#" + raw);
+      if (elsewhere > 0) return tag;
     }
     return std::string();
   });
@@ -841,6 +1051,14 @@ void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& rena
   if (opf == files.end()) return;
   std::map<std::string, const ManifestItem*> by_id;
   for (const auto& item : book.manifest) by_id.emplace(item.id, &item);
+  const RenameIndex index(renames);
+  // Several items may name one document: each is looked at once.
+  std::map<std::string, bool, std::less<>> scripted_of, remote_of;
+  auto once = [](std::map<std::string, bool, std::less<>>& seen, const std::string& name, auto&& look) {
+    auto it = seen.find(name);
+    if (it == seen.end()) it = seen.emplace(name, look()).first;
+    return it->second;
+  };
 
   opf->second = ReplaceAll(ManifestItemRE(), opf->second, [&](const Match& m) {
     const std::string tag(m[0]);
@@ -857,10 +1075,13 @@ void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& rena
     if (!has("scripted") && !has("remote-resources")) return tag;
     auto item = by_id.find(XmlUnescape((*id)[1]));
     if (item == by_id.end()) return tag;
-    auto content = files.find(remapPath(item->second->href, renames));
+    auto content = files.find(index.Remap(item->second->href));
     if (content == files.end()) return tag;
-    const bool stale_scripted = has("scripted") && !firstMatch(ScriptedMarkupRE(), content->second);
-    const bool stale_remote = has("remote-resources") && !HasRemoteReference(content->second);
+    const std::string& doc = content->second;
+    const bool stale_scripted =
+        has("scripted") && !once(scripted_of, content->first, [&] { return firstMatch(ScriptedMarkupRE(), doc).has_value(); });
+    const bool stale_remote =
+        has("remote-resources") && !once(remote_of, content->first, [&] { return HasRemoteReference(doc); });
     if (!stale_scripted && !stale_remote) return tag;
     std::vector<std::string> kept;
     for (auto& token : tokens) {

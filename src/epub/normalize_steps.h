@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "epub/archive.h"
 #include "epub/package.h"
 
@@ -45,6 +46,14 @@ std::string stripScripts(std::string_view markup);
 // and no local one; with a local one, only its remote sources go.
 std::string dropRemoteEmbeds(std::string_view markup);
 
+// A stylesheet that loads nothing from elsewhere: an @import of an http or
+// https address is removed, an @font-face keeps only its local sources (and
+// goes when it has none), and any other url() of such an address becomes
+// "none".
+std::string dropRemoteStyles(std::string_view css);
+// The same for the style elements and style attributes of XHTML markup.
+std::string dropRemoteStyleMarkup(std::string_view markup);
+
 // The file map under its new names (contents moved, not copied).
 FileMap applyRenames(FileMap files, const RenameMap& renames);
 
@@ -52,7 +61,8 @@ FileMap applyRenames(FileMap files, const RenameMap& renames);
 // markup, SVG, package, NCX and stylesheet files (already under their new
 // names) to the new names, relative to each file's new folder. New references
 // are percent-encoded where a URL needs it and, in markup, XML-escaped.
-void rewritePackageHrefs(FileMap& files, const RenameMap& renames);
+// Stops early, leaving files half rewritten, once `ctx` ends.
+void rewritePackageHrefs(FileMap& files, const RenameMap& renames, const Context& ctx = Context::Background());
 
 // Points the full-path of META-INF/container.xml at the package document's
 // new name when the package document was renamed.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/mutex.h"
 
 namespace tidemill::epub {
@@ -24,14 +25,17 @@ inline constexpr size_t kItemsPerThread = 16;
 // helpers, and returns when all are done. What an item throws (out of
 // memory, say) is thrown here on the calling thread once all are done: of
 // several, that of the lowest item, as a loop in order would have.
+// Items not yet begun once `ctx` ends are skipped: the caller asks `ctx`
+// whether all were done.
 template <class Fn>
-void forEachIndexInParallel(size_t count, Fn&& fn) {
+void forEachIndexInParallel(size_t count, Fn&& fn, const Context& ctx = Context::Background()) {
   std::atomic<size_t> next{0};
   Mutex failed_mu;
   size_t failed_at = count;
   std::exception_ptr failed;
   auto work = [&] {
     for (size_t i = next++; i < count; i = next++) {
+      if (ctx.Done()) return;
       try {
         fn(i);
       } catch (...) {
@@ -56,11 +60,11 @@ void forEachIndexInParallel(size_t count, Fn&& fn) {
 // Calls fn(key, value) for every entry of `map`, which may change the
 // values but not the map, as forEachIndexInParallel does.
 template <class Map, class Fn>
-void forEachEntryInParallel(Map& map, Fn&& fn) {
+void forEachEntryInParallel(Map& map, Fn&& fn, const Context& ctx = Context::Background()) {
   std::vector<typename Map::value_type*> entries;
   entries.reserve(map.size());
   for (auto& entry : map) entries.push_back(&entry);
-  forEachIndexInParallel(entries.size(), [&](size_t i) { fn(entries[i]->first, entries[i]->second); });
+  forEachIndexInParallel(entries.size(), [&](size_t i) { fn(entries[i]->first, entries[i]->second); }, ctx);
 }
 
 }  // namespace tidemill::epub

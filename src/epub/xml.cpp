@@ -45,7 +45,7 @@ Status CheckEncoding(std::string_view data) {
   if (!m) return Ok();
   const std::string_view enc = (*m)[1];
   if (enc.empty() || str::EqualFold(enc, "utf-8")) return Ok();
-  return Fail(Error::Invalid(fmt::format("xml: encoding \"{}\" declared but Decoder.CharsetReader is nil", enc)));
+  return Fail(Error::Invalid(fmt::format("XML encoding \"{}\" is not supported: only UTF-8 is read", enc)));
 }
 
 Result<DocPtr> ParseXML(std::string_view data) {
@@ -63,7 +63,7 @@ Result<DocPtr> ParseXML(std::string_view data) {
     const int line = err != nullptr ? err->line : 0;
     return Fail(Error::Invalid(fmt::format("XML syntax error on line {}: {}", line, msg)));
   }
-  if (xmlDocGetRootElement(doc.get()) == nullptr) return Fail(Error::Invalid("EOF"));
+  if (xmlDocGetRootElement(doc.get()) == nullptr) return Fail(Error::Invalid("XML document has no root element"));
   return doc;
 }
 

@@ -24,7 +24,7 @@ Error OpenError(int code, int sys_errno, const std::string& path) {
   switch (code) {
     case ZIP_ER_NOZIP:
     case ZIP_ER_INCONS:
-      return Error("zip: not a valid zip file", Error::Kind::kInvalid);
+      return Error("not a zip archive", Error::Kind::kInvalid);
     case ZIP_ER_NOENT:
       return Error::FromErrno(ENOENT, "open", path);
     case ZIP_ER_OPEN:
@@ -39,16 +39,16 @@ Error OpenError(int code, int sys_errno, const std::string& path) {
   zip_error_init_with_code(&err, code);
   std::string text = zip_error_strerror(&err);
   zip_error_fini(&err);
-  return Error("zip: " + str::ToLower(text), Error::Kind::kInvalid);
+  return Error("zip archive: " + str::ToLower(text), Error::Kind::kInvalid);
 }
 
-Error ZipFileError(const ZipEntry& entry, zip_error_t* err) {
-  return Error(fmt::format("zip: {}: {}", entry.slash_name, str::ToLower(zip_error_strerror(err))), Error::Kind::kIO);
+// Errors of one entry leave its name to the caller, which knows whether it
+// names it already.
+Error ZipFileError(zip_error_t* err) {
+  return Error(fmt::format("damaged entry: {}", str::ToLower(zip_error_strerror(err))), Error::Kind::kIO);
 }
 
-Error TooLarge(const ZipEntry& entry, int64_t limit) {
-  return Error::Invalid(fmt::format("zip entry {}: larger than the limit of {} bytes", entry.slash_name, limit));
-}
+Error TooLarge(int64_t limit) { return Error::Invalid(fmt::format("larger than the limit of {} bytes", limit)); }
 
 // An entry that must not reach any caller: after cleaning it is rooted or
 // leaves the archive's top folder.
@@ -152,11 +152,11 @@ ZipReader::~ZipReader() = default;
 Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limits) {
   const DirectorySize directory = SurveyDirectory(path);
   if (directory.entries > static_cast<uint64_t>(kMaxZipEntries)) {
-    return Fail(Error::Invalid(fmt::format("zip: more than {} entries", kMaxZipEntries)));
+    return Fail(Error::Invalid(fmt::format("zip archive: more than {} entries", kMaxZipEntries)));
   }
   if (directory.bytes > static_cast<uint64_t>(kMaxDirectoryBytes)) {
     return Fail(Error::Invalid(
-        fmt::format("zip: central directory larger than the limit of {} bytes", kMaxDirectoryBytes)));
+        fmt::format("zip archive: central directory larger than the limit of {} bytes", kMaxDirectoryBytes)));
   }
   int code = 0;
   errno = 0;
@@ -166,7 +166,7 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limi
   zip_int64_t n = zip_get_num_entries(za, 0);
   // The survey reads the end records as libzip does; what libzip found
   // decides all the same.
-  if (n > kMaxZipEntries) return Fail(Error::Invalid(fmt::format("zip: more than {} entries", kMaxZipEntries)));
+  if (n > kMaxZipEntries) return Fail(Error::Invalid(fmt::format("zip archive: more than {} entries", kMaxZipEntries)));
   reader.directory_bytes_ = static_cast<int64_t>(directory.bytes) * kDirectoryCostPerByte +
                             std::max<zip_int64_t>(n, 0) * kDirectoryCostPerEntry;
   reader.entries_.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
@@ -174,7 +174,8 @@ Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limi
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr) {
-      return Fail(Error(fmt::format("zip: entry {}: {}", i, str::ToLower(zip_strerror(za))), Error::Kind::kInvalid));
+      return Fail(Error(fmt::format("zip archive: entry {} of the directory: {}", i, str::ToLower(zip_strerror(za))),
+                         Error::Kind::kInvalid));
     }
     ZipEntry e;
     e.index = static_cast<uint64_t>(i);
@@ -197,7 +198,7 @@ Result<std::string> ZipReader::ReadPrefix(const ZipEntry& entry, int64_t limit) 
 }
 
 Result<std::string> ZipReader::ReadAll(const ZipEntry& entry) {
-  if (entry.size > limits_.max_entry_bytes) return Fail(TooLarge(entry, limits_.max_entry_bytes));
+  if (entry.size > limits_.max_entry_bytes) return Fail(TooLarge(limits_.max_entry_bytes));
   return Read(entry, limits_.max_entry_bytes, true);
 }
 
@@ -211,13 +212,13 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
            produced / limits_.max_compression_ratio >= std::max<int64_t>(entry.compressed_size, 1);
   };
   auto ratio_error = [&] {
-    return Fail(Error::Invalid(fmt::format("zip entry {}: inflates more than {} times its compressed size",
-                                           entry.slash_name, limits_.max_compression_ratio)));
+    return Fail(Error::Invalid(
+        fmt::format("inflates more than {} times its compressed size", limits_.max_compression_ratio)));
   };
   if (ratio_exceeded(entry.size)) return ratio_error();
 
   zip_file_t* f = zip_fopen_index(za_.get(), entry.index, 0);
-  if (f == nullptr) return Fail(ZipFileError(entry, zip_get_error(za_.get())));
+  if (f == nullptr) return Fail(ZipFileError(zip_get_error(za_.get())));
   std::string out;
   const int64_t want = std::min<int64_t>(limit, std::max<int64_t>(entry.size, 0));
   out.reserve(static_cast<size_t>(std::min<int64_t>(want, int64_t{1} << 20)));
@@ -235,7 +236,7 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
     }
     zip_int64_t n = zip_fread(f, buf, static_cast<zip_uint64_t>(ask));
     if (n < 0) {
-      status = Fail(ZipFileError(entry, zip_file_get_error(f)));
+      status = Fail(ZipFileError(zip_file_get_error(f)));
       break;
     }
     if (n == 0) break;
@@ -252,7 +253,7 @@ Result<std::string> ZipReader::Read(const ZipEntry& entry, int64_t limit, bool w
     }
     bytes_read_ += n;
     if (whole && static_cast<int64_t>(out.size()) + n > limit) {
-      status = Fail(TooLarge(entry, limit));
+      status = Fail(TooLarge(limit));
       break;
     }
     out.append(buf, static_cast<size_t>(n));

@@ -65,9 +65,9 @@ struct ZipEntry {
 class ZipReader {
  public:
   // Opens the archive and lists its entries in central-directory order.
-  // Errors: "open PATH: <reason>" when the file cannot be opened, "zip: not a
-  // valid zip file" for other bytes, and a refusal naming an entry that
-  // would lead outside the archive.
+  // Errors: "open PATH: <reason>" when the file cannot be opened, "not a zip
+  // archive" for other bytes, and a refusal naming an entry that would lead
+  // outside the archive.
   [[nodiscard]] static Result<ZipReader> Open(const std::string& path, const ZipLimits& limits = {});
 
   ZipReader(ZipReader&&) noexcept;
@@ -80,7 +80,8 @@ class ZipReader {
   // error is reported for it, however far the entry would inflate.
   [[nodiscard]] Result<std::string> ReadPrefix(const ZipEntry& entry, int64_t limit = kEntryReadLimit);
   // The whole entry; refused when it is (or turns out to be) larger than
-  // the entry cap.
+  // the entry cap. The errors of a read do not name the entry: its caller
+  // does.
   [[nodiscard]] Result<std::string> ReadAll(const ZipEntry& entry);
 
   // Bytes decompressed so far by this reader.

@@ -356,7 +356,7 @@ class Counter {
 // Every markup entry of a book read whole, measured a batch at a time on a
 // few threads, so that a book past the text limit is not measured to its
 // end.
-EPUBAnalysis CountEntries(std::span<const epub::EntryContent> entries) {
+EPUBAnalysis CountEntries(std::span<const epub::EntryContent> entries, const Context& ctx) {
   constexpr size_t kBatch = 64;
   std::vector<const epub::EntryContent*> markup;
   for (const epub::EntryContent& e : entries) {
@@ -364,7 +364,7 @@ EPUBAnalysis CountEntries(std::span<const epub::EntryContent> entries) {
   }
   Counter counter;
   std::vector<EntryCounts> batch;
-  for (size_t start = 0; start < markup.size() && !counter.full(); start += kBatch) {
+  for (size_t start = 0; start < markup.size() && !counter.full() && !ctx.Done(); start += kBatch) {
     const size_t count = std::min(kBatch, markup.size() - start);
     batch.assign(count, {});
     epub::forEachIndexInParallel(count, [&](size_t i) {
@@ -381,12 +381,14 @@ EPUBAnalysis CountEntries(std::span<const epub::EntryContent> entries) {
 
 }  // namespace
 
-Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path) {
+Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path, const Context& ctx) {
   if (!IsEPUBPath(path)) return EPUBAnalysis{};
   auto zip = epub::ZipReader::Open(path);
   if (!zip) return Fail(zip.error());
+  zip->set_context(ctx);
   Counter counter;
   for (const epub::ZipEntry& entry : zip->entries()) {
+    if (ctx.Done()) return Fail(Error::Cancelled("EPUB work stopped"));
     if (!counter.Wants(entry)) continue;
     auto content = zip->ReadPrefix(entry, kMarkupReadLimit);
     if (content) counter.Add(MeasureEntry(entry, *content));
@@ -401,14 +403,15 @@ EPUBDocument ReadDocumentBesideSource(const std::string& src, epub::Lint lint, c
   FolderGuard guard(dir);
   EPUBAnalysis counted;
   epub::LintedCopy once = epub::LintAndNormalizeFile(
-      src, dir, [&](std::span<const epub::EntryContent> entries) { counted = CountEntries(entries); }, lint, ctx);
+      src, dir, [&](std::span<const epub::EntryContent> entries) { counted = CountEntries(entries, ctx); }, lint, ctx);
   EPUBDocument out{.report = std::move(once.report), .normalized = std::move(once.normalized)};
   if (!IsEPUBPath(src)) return out;
   if (once.read_once) {
     out.counts = counted;
   } else {
-    out.counts = AnalyzeEPUB(src);
+    out.counts = AnalyzeEPUB(src, ctx);
   }
+  if (out.counts && ctx.Done()) out.counts = Fail(Error::Cancelled("EPUB work stopped"));
   return out;
 }
 
@@ -544,7 +547,7 @@ bool trackNeedsEPUBNormalize(const models::TitleTrack* track, const std::string&
 // ---- Operations of the manager.
 
 Status Manager::applyEPUBWordCount(const std::string& slug, const std::string& track_id, const std::string& src) {
-  auto counts = AnalyzeEPUB(src);
+  auto counts = AnalyzeEPUB(src, work_);
   if (!counts) return Fail(counts.error());
   const int64_t words = counts->WordCount;
   const int64_t pages = counts->PageCount;
@@ -604,7 +607,7 @@ Result<std::vector<EPUBTrackLint>> Manager::LintProjectEPUBs(const std::string& 
     } else if (auto st = StatFile(row.Path); !st) {
       row.Error = st.error().what();
     } else {
-      row.Report = epub::LintFile(row.Path);
+      row.Report = epub::LintFile(row.Path, work_);
     }
     rows.push_back(std::move(row));
   }

@@ -77,9 +77,9 @@ struct EPUBTrackNormalize {
 bool IsEPUBPath(std::string_view path);
 
 // The counts of an EPUB; zeros and no error for a path that is no EPUB. Only
-// the archive's opening can fail: an entry that does not read is passed
-// over.
-Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path);
+// the archive's opening can fail, and the end of `ctx` (as cancelled): an
+// entry that does not read is passed over.
+Result<EPUBAnalysis> AnalyzeEPUB(const std::string& path, const Context& ctx = Context::Background());
 
 // The pages a navigation document's page list names: the largest page
 // number among its anchors, else the number of its items; 0 without one.

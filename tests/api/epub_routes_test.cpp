@@ -125,7 +125,7 @@ TEST_F(EPUBRoutesTest, ABookBeyondTheCapsAnswersWithItsOwnLimitWhileAnotherTitle
   }
   ASSERT_EQ(hostile_added.status, 201) << hostile_added.raw;
   EXPECT_EQ(hostile_added.body["data"]["metadata"]["optimizer_error"],
-            "OEBPS/zeros.bin: zip entry OEBPS/zeros.bin: larger than the limit of 268435456 bytes");
+            "OEBPS/zeros.bin: larger than the limit of 268435456 bytes");
   EXPECT_FALSE(hostile_added.body["data"]["metadata"].contains("normalized_path"));
   ASSERT_EQ(clean_added.status, 201) << clean_added.raw;
   EXPECT_FALSE(clean_added.body["data"]["metadata"].contains("optimizer_error")) << clean_added.raw;
@@ -140,7 +140,7 @@ TEST_F(EPUBRoutesTest, ABookBeyondTheCapsAnswersWithItsOwnLimitWhileAnotherTitle
   auto large_added = PostForm("/api/v1/titles/" + other + "/tracks", {{"source_path", large->string(), "", ""}});
   ASSERT_EQ(large_added.status, 201) << large_added.raw;
   EXPECT_EQ(large_added.body["data"]["metadata"]["optimizer_error"],
-            "OEBPS/Video/long.mp4: zip entry OEBPS/Video/long.mp4: larger than the limit of 268435456 bytes");
+            "OEBPS/Video/long.mp4: larger than the limit of 268435456 bytes");
   EXPECT_EQ(epub::InflateBudget::Service().held(), 0);
 }
 

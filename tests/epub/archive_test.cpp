@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "epub/fixtures.h"
+#include "epub/zip_reader.h"
 #include "support/test_paths.h"
 
 namespace tidemill::epub {
@@ -273,6 +274,83 @@ TEST(DeterministicArchive, WriterRefusesUseAfterClose) {
   auto check = testing::PythonZipCheck(dir / "x.zip");
   ASSERT_TRUE(check) << check.error().what();
   EXPECT_NE(check->find("a.txt\t0\t5\tOK"), std::string::npos) << *check;
+}
+
+}  // namespace
+}  // namespace tidemill::epub
+
+namespace tidemill::epub {
+namespace {
+
+// Bytes that deflate does not shrink.
+std::string Noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& ch : out) {
+    seed = seed * 1103515245u + 12345u;
+    ch = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// Entries larger than a deflate step and more of them than the file lets
+// run ahead: every one reads back whole, and the bytes stay the same from
+// run to run.
+TEST(DeterministicArchive, LargeAndManyEntriesReadBackWhole) {
+  TempDir dir;
+  FileMap files;
+  for (int i = 0; i < 3; ++i) files["OEBPS/big" + std::to_string(i) + ".bin"] = Noise((5 << 20) + 17 * i, i + 1);
+  for (int i = 0; i < 40; ++i) files["OEBPS/img/" + std::to_string(i) + ".jpg"] = Noise(1 << 20, 100 + i);
+  for (int i = 0; i < 100; ++i) files["OEBPS/t/" + std::to_string(i) + ".xhtml"] = std::string(3000 + i, 'a' + i % 26);
+  files["OEBPS/empty.css"] = "";
+  ASSERT_TRUE(writeDeterministicEPUB(dir / "one.epub", files));
+  ASSERT_TRUE(writeDeterministicEPUB(dir / "two.epub", files));
+  EXPECT_EQ(ReadFile(dir / "one.epub"), ReadFile(dir / "two.epub"));
+
+  auto reader = ZipReader::Open((dir / "one.epub").string());
+  ASSERT_TRUE(reader) << reader.error().what();
+  ASSERT_EQ(reader->entries().size(), files.size() + 1);
+  for (const ZipEntry& e : reader->entries()) {
+    if (e.name == "mimetype") continue;
+    auto data = reader->ReadAll(e);
+    ASSERT_TRUE(data) << e.name << ": " << data.error().what();
+    EXPECT_TRUE(*data == files.at(e.name)) << e.name;
+  }
+  auto check = testing::PythonZipCheck(dir / "one.epub");
+  ASSERT_TRUE(check) << check.error().what();
+  EXPECT_NE(check->find("testzip: OK"), std::string::npos) << *check;
+}
+
+TEST(DeterministicArchive, RefusalsBeforeAnythingIsWritten) {
+  TempDir dir;
+  FileMap full;
+  for (int i = 0; i < kMaxZipEntries; ++i) full["e/" + std::to_string(i)];
+  Context stopped = Context::WithCancel(Context::Background());
+  stopped.Cancel();
+  struct Case {
+    std::string name;
+    FileMap files;
+    Context ctx;
+    std::string error;
+  } cases[] = {
+      // "mimetype" comes on top of the entries.
+      {"one entry too many", full, Context::Background(),
+       "the normalized copy would hold 65536 entries, more than the archive's limit of 65535"},
+      {"stopped", {{"a.txt", std::string(3 << 20, 'a')}}, stopped, "EPUB work stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = writeDeterministicEPUB(dir / (c.name + ".epub"), c.files, c.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir / "one entry too many.epub"));
+  // At the limit it is written.
+  full.erase(full.begin());
+  full["mimetype"] = "application/epub+zip";
+  ASSERT_TRUE(writeDeterministicEPUB(dir / "full.epub", full));
+  auto reader = ZipReader::Open((dir / "full.epub").string());
+  ASSERT_TRUE(reader) << reader.error().what();
+  EXPECT_EQ(reader->entries().size(), static_cast<size_t>(kMaxZipEntries));
 }
 
 }  // namespace

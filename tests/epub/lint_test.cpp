@@ -381,7 +381,7 @@ TEST(LintFile, NotAZipGivesOneParseError) {
   EXPECT_EQ(json::Marshal(r), R"({"ruleset":"vantyr-web-v1","path":")" + (dir / "x.epub").string() +
                                   R"(","fatal":true,"issue_count":1,"error_count":1,"warning_count":0,)"
                                   R"("issues":[{"severity":"error","code":"parse_error",)"
-                                  R"("message":"open epub: zip: not a valid zip file"}],"metadata":{}})");
+                                  R"("message":"open epub: not a zip archive"}],"metadata":{}})");
 }
 
 TEST(LintFile, ConcurrentLintsOfOneFileAgree) {

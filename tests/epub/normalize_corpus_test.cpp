@@ -105,6 +105,7 @@ struct CorpusBook {
   std::vector<RawEntry> entries{};             // a hand-made book, or
   std::optional<PandocBook> pandoc{};          // one written by pandoc
   std::function<void(const FileMap&)> check{};  // what this book shows in its copy
+  std::vector<std::string> lost{};              // epubcheck codes of the source the copy must not have
 };
 
 HandItem& Item(HandBook& b, const std::string& id) {
@@ -257,8 +258,8 @@ std::vector<CorpusBook> Corpus() {
   }
   {
     // Remote audio, declared in the manifest as EPUB allows, goes with its
-    // item, so its document needs no remote resources any more; one whose
-    // style still loads a remote font keeps the property.
+    // item, so its document needs no remote resources any more; so does one
+    // whose style loaded a remote font, which the copy no longer loads.
     HandBook b = SimpleHandBook();
     b.items.push_back({.id = "remote",
                        .href = "Text/remote.xhtml",
@@ -277,13 +278,45 @@ std::vector<CorpusBook> Corpus() {
                        const std::string& opf = copy.at("OEBPS/content.opf");
                        for (const char* item :
                             {"id=\"remote\" href=\"Text/remote.xhtml\" media-type=\"application/xhtml+xml\"/>",
-                             "id=\"styled\" href=\"Text/styled.xhtml\" media-type=\"application/xhtml+xml\" "
-                             "properties=\"remote-resources\"/>"}) {
+                             "id=\"styled\" href=\"Text/styled.xhtml\" media-type=\"application/xhtml+xml\"/>"}) {
                          EXPECT_TRUE(Has(opf, item)) << item << "\n" << opf;
                        }
                        EXPECT_FALSE(Has(opf, "a.mp3")) << opf;
                        EXPECT_TRUE(Has(copy.at("OEBPS/Text/remote.xhtml"), "<p></p>")) << copy.at("OEBPS/Text/remote.xhtml");
+                       EXPECT_FALSE(Has(copy.at("OEBPS/Text/styled.xhtml"), "example.com"))
+                           << copy.at("OEBPS/Text/styled.xhtml");
                      }});
+  }
+  {
+    // Stylesheets that load from elsewhere: an import, a font and images, in
+    // a stylesheet file, a style element and a style attribute.
+    HandBook b = SimpleHandBook();
+    Item(b, "css").content =
+        "@import url(\"https://example.com/extra.css\");\n"
+        "@font-face { font-family: \"Remote\"; src: url(\"https://example.com/f.woff\") format(\"woff\"); }\n"
+        "body { margin: 1em; background: url('https://example.com/bg.png') no-repeat; }\n"
+        "h1 { font-family: \"Remote\", serif; }\n";
+    b.items.push_back({.id = "painted",
+                       .href = "Text/painted.xhtml",
+                       .properties = "remote-resources",
+                       .content = Xhtml("Painted",
+                                        "<p style=\"background-image: url(&quot;https://example.com/p.png&quot;)\">b</p>",
+                                        "<style type=\"text/css\">p { background: url(https://example.com/q.png); }</style>\n"),
+                       .in_spine = true});
+    books.push_back({.name = "remote-styles",
+                     .entries = Entries(b),
+                     .check =
+                         [](const FileMap& copy) {
+                           for (const char* name : {"OEBPS/Styles/book.css", "OEBPS/Text/painted.xhtml"}) {
+                             if (!copy.contains(name)) continue;
+                             EXPECT_FALSE(Has(copy.at(name), "example.com")) << name << "\n" << copy.at(name);
+                           }
+                           EXPECT_TRUE(Has(copy.at("OEBPS/content.opf"),
+                                           "id=\"painted\" href=\"Text/painted.xhtml\" "
+                                           "media-type=\"application/xhtml+xml\"/>"))
+                               << copy.at("OEBPS/content.opf");
+                         },
+                     .lost = {"ERROR(RSC-006)"}});
   }
   {
     // The navigation document is outside the spine and has no landmarks.
@@ -340,6 +373,7 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
   std::vector<CorpusBook> corpus = Corpus();
   std::vector<fs::path> checked;  // source, copy, source, copy, ...
   std::vector<std::string> names;
+  std::vector<std::vector<std::string>> lost;
   for (const auto& book : corpus) {
     SCOPED_TRACE(book.name);
     const fs::path src = dir / (book.name + ".epub");
@@ -382,6 +416,7 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
     checked.push_back(src);
     checked.push_back(res->normalized_path);
     names.push_back(book.name);
+    lost.push_back(book.lost);
   }
 
   auto counts = RunEpubcheck(checked);
@@ -396,6 +431,11 @@ TEST(NormalizeCorpus, CopiesParseKeepTheirReferencesAndGainNoEpubcheckError) {
       EXPECT_LE(n, had) << code << "\nsource:\n" << src.output << "\nnormalized:\n" << copy.output;
     }
     EXPECT_LE(copy.fatals, src.fatals);
+    const auto after = ErrorCodes(copy.output);
+    for (const std::string& code : lost[i / 2]) {
+      EXPECT_TRUE(before.contains(code)) << code << " not in the source:\n" << src.output;
+      EXPECT_FALSE(after.contains(code)) << code << " kept:\n" << copy.output;
+    }
   }
 }
 

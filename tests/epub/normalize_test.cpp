@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+
+#include <fmt/format.h>
 
 
 #include "base/json.h"
@@ -116,6 +119,71 @@ TEST(NormalizeSteps, SanitizeCSS) {
   EXPECT_EQ(sanitizeCSS("div { OVERFLOW :  Hidden }"), "div { overflow: visible }");
   EXPECT_EQ(sanitizeCSS("p { text-overflow: hidden }"), "p { text-overflow: visible }");
   EXPECT_EQ(sanitizeCSS("p { color: blue }"), "p { color: blue }");
+}
+
+TEST(NormalizeSteps, DropRemoteStyles) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Imports of remote stylesheets go, in every form; local ones stay.
+      {"@import url(\"https://x/a.css\");\np{}", "\np{}"},
+      {"@IMPORT 'http://x/a.css' screen;p{}", "p{}"},
+      {"@import url(https://x/a.css)", ""},
+      {"@import \"local.css\";", "@import \"local.css\";"},
+      // Any other remote url() becomes none, quoted or not; local ones stay.
+      {"body { background: url('https://x/bg.png') no-repeat; }", "body { background: none no-repeat; }"},
+      {"p{background-image:URL( \"HTTP://x/p.png\" )}", "p{background-image:none}"},
+      {"p{background:url(../Images/a.png)}", "p{background:url(../Images/a.png)}"},
+      // A font keeps its local sources; one with none left goes whole.
+      {"@font-face { font-family: f; src: url(\"https://x/f.woff\") format(\"woff\"), url(../Fonts/f.otf); }",
+       "@font-face { font-family: f; src: url(../Fonts/f.otf); }"},
+      {"@font-face { font-family: f; src: url(https://x/f.woff) format('woff'), url(\"https://x/f.ttf\"); }\nh1{}",
+       "\nh1{}"},
+      {"@font-face { font-family: f; src: url(a,b.otf); }", "@font-face { font-family: f; src: url(a,b.otf); }"},
+      // Text that only mentions an address stays.
+      {"p::after { content: \"https://x\"; }", "p::after { content: \"https://x\"; }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dropRemoteStyles(c.in), c.out) << c.in;
+
+  // In markup: style elements and attributes, whatever the quotes.
+  EXPECT_EQ(dropRemoteStyleMarkup("<style>p{background:url(https://x/q.png)}</style><p>t</p>"),
+            "<style>p{background:none}</style><p>t</p>");
+  EXPECT_EQ(dropRemoteStyleMarkup("<p style=\"background: url(&quot;https://x/p.png&quot;) red\">t</p>"),
+            "<p style=\"background: none red\">t</p>");
+  EXPECT_EQ(dropRemoteStyleMarkup("<p style='background:url(\"https://x/p.png\")'>t</p>"),
+            "<p style='background:none'>t</p>");
+  const std::string plain = "<p style=\"color: red\"><a href=\"https://x/\">web</a></p>";
+  EXPECT_EQ(dropRemoteStyleMarkup(plain), plain);
+}
+
+// Remote manifest items go when no other file names them and nothing in the
+// package document refers to them by id.
+TEST(NormalizeSteps, DropUnusedRemoteItems) {
+  Book book;
+  book.rootfile = "OEBPS/content.opf";
+  FileMap files = {
+      {"OEBPS/content.opf",
+       "<package><manifest>\n"
+       "<item id=\"used\" href=\"https://x/used.png\" media-type=\"image/png\"/>\n"
+       "<item id=\"query\" href=\"https://x/q.png\" media-type=\"image/png\"/>\n"
+       "<item id=\"escaped\" href=\"https://x/e.png?a=1&amp;b=2\" media-type=\"image/png\"/>\n"
+       "<item id=\"unused\" href=\"https://x/unused.png\" media-type=\"image/png\"/>\n"
+       "<item id=\"fallback\" href=\"https://x/fb.png\" media-type=\"image/png\"/>\n"
+       "<item id=\"refined\" href=\"https://x/r.png\" media-type=\"image/png\"/>\n"
+       "<item id=\"doc\" href=\"Text/a.xhtml\" media-type=\"application/xhtml+xml\" fallback=\"fallback\"/>\n"
+       "</manifest><metadata><meta refines=\"#refined\" property=\"x\">y</meta></metadata></package>"},
+      {"OEBPS/Text/a.xhtml",
+       "<p>https://x/used.png</p><img src='https://x/q.png?v=2'/><a href=\"https://x/e.png?a=1&amp;b=2\">e</a>"},
+  };
+  RenameMap renames;
+  for (const auto& [name, _] : files) renames[name] = name;
+  dropUnusedRemoteItems(files, book, renames);
+  const std::string& opf = files.at("OEBPS/content.opf");
+  for (const char* kept : {"id=\"used\"", "id=\"query\"", "id=\"escaped\"", "id=\"fallback\"", "id=\"refined\"",
+                           "id=\"doc\""}) {
+    EXPECT_TRUE(Contains(opf, kept)) << kept << "\n" << opf;
+  }
+  EXPECT_FALSE(Contains(opf, "unused")) << opf;
 }
 
 TEST(NormalizeSteps, StripScripts) {
@@ -363,7 +431,7 @@ TEST(NormalizeFile, SanitisesScriptsCSSAndLinks) {
   EXPECT_FALSE(Contains(css, "@page")) << css;
   EXPECT_TRUE(Contains(css, "html, body { overflow: visible; }")) << css;
   EXPECT_TRUE(Contains(css, "url(../Images/cover.png)")) << css;  // quotes and fragment dropped
-  EXPECT_TRUE(Contains(css, "url( 'https://cdn/x.png' )")) << css;
+  EXPECT_TRUE(Contains(css, ".x { background: none; }")) << css;  // loads nothing from elsewhere
 
   const std::string& ch1 = out["OEBPS/Text/ch1.xhtml"];
   EXPECT_FALSE(Contains(ch1, "<script")) << ch1;
@@ -725,7 +793,7 @@ TEST(NormalizeFile, DeclaredSizesBeyondTheCapsAreRefusedUnread) {
       // Only the directory is read: what the entries claim is all there is.
       {"one entry over the entry cap",
        {{.name = "OEBPS/video.mp4", .data = "", .declared_size = (256u << 20) + 1}},
-       "OEBPS/video.mp4: zip entry OEBPS/video.mp4: larger than the limit of 268435456 bytes"},
+       "OEBPS/video.mp4: larger than the limit of 268435456 bytes"},
       {"entries over the archive cap together",
        {{.name = "OEBPS/a.bin", .data = "", .declared_size = 250u << 20},
         {.name = "OEBPS/b.bin", .data = "", .declared_size = 250u << 20},
@@ -748,6 +816,95 @@ TEST(NormalizeFile, DeclaredSizesBeyondTheCapsAreRefusedUnread) {
     ASSERT_FALSE(apart);
     EXPECT_EQ(apart.error().what(), c.error);
   }
+}
+
+// A copy that would hold more entries than an archive takes is refused
+// before anything is read: the entry that would fail its reading is never
+// reached.
+TEST(NormalizeFile, ACopyBeyondTheArchiveEntryLimitIsRefusedUnread) {
+  TempDir dir;
+  const size_t book_entries = Entries(SimpleHandBook()).size();
+  std::vector<RawEntry> extra;
+  extra.push_back({.name = "OEBPS/lie.xhtml", .data = "", .zeros = 2u << 20, .declared_size = 100u});
+  // With the base stylesheet, the copy holds one entry more than its source.
+  for (size_t i = book_entries + 1; i < static_cast<size_t>(kMaxZipEntries); ++i) {
+    extra.push_back({.name = "OEBPS/e/" + std::to_string(i), .data = "", .deflate = false});
+  }
+  const fs::path src = Write(dir, SimpleHandBook(), "full.epub", extra);
+  const std::string error = "the normalized copy would hold 65536 entries, more than the archive's limit of 65535";
+  LintedCopy once = LintAndNormalizeFile(src.string(), (dir / "once").string());
+  ASSERT_FALSE(once.normalized);
+  EXPECT_EQ(once.normalized.error().what(), error);
+  auto apart = NormalizeFile(src.string(), (dir / "apart").string());
+  ASSERT_FALSE(apart);
+  EXPECT_EQ(apart.error().what(), error);
+  EXPECT_FALSE(fs::exists(dir / "apart" / "normalized.epub"));
+}
+
+TEST(NormalizeFile, ACopyOfExactlyTheEntryLimitIsWritten) {
+  TempDir dir;
+  const size_t book_entries = Entries(SimpleHandBook()).size();
+  std::vector<RawEntry> extra;
+  for (size_t i = book_entries + 1; i < static_cast<size_t>(kMaxZipEntries); ++i) {
+    extra.push_back({.name = "OEBPS/e/" + std::to_string(i), .data = "", .deflate = false});
+  }
+  auto res = NormalizeFile(Write(dir, SimpleHandBook(), "fits.epub", extra).string(), (dir / "out").string());
+  ASSERT_TRUE(res) << res.error().what();
+  auto reader = ZipReader::Open(res->normalized_path);
+  ASSERT_TRUE(reader) << reader.error().what();
+  EXPECT_EQ(reader->entries().size(), static_cast<size_t>(kMaxZipEntries));
+}
+
+// A package of 100,000 manifest items, most of them unused remote
+// resources, and a spine of 30,000 items whose documents are missing: every
+// step stays near linear in the package. The time is measured in the
+// benchmarks; here a quadratic step would run for hours.
+TEST(NormalizeFile, LargePackagesAreNormalised) {
+  TempDir dir;
+  constexpr int kRemote = 70000;
+  constexpr int kMissing = 30000;
+  HandBook b = SimpleHandBook();
+  std::string manifest, spine;
+  for (int i = 0; i < kRemote; ++i) {
+    manifest += fmt::format("<item id=\"r{0}\" href=\"https://x.io/{0}\" media-type=\"image/png\"/>\n", i);
+  }
+  // Short names keep the package document within what the reader reads.
+  for (int i = 0; i < kMissing; ++i) {
+    manifest += fmt::format("<item id=\"m{0}\" href=\"m/{0}.xhtml\" media-type=\"application/xhtml+xml\"/>\n", i);
+    spine += fmt::format("<itemref idref=\"m{}\"/>\n", i);
+  }
+  auto entries = Entries(b);
+  for (auto& e : entries) {
+    if (e.name != b.opf_path) continue;
+    e.data = str::ReplaceAll(e.data, "</manifest>", manifest + "</manifest>");
+    e.data = str::ReplaceAll(e.data, "</spine>", spine + "</spine>");
+  }
+  ASSERT_TRUE(WriteZip(dir / "large.epub", entries));
+  LintedCopy done = LintAndNormalizeFile((dir / "large.epub").string(), (dir / "out").string());
+  ASSERT_TRUE(done.normalized) << done.normalized.error().what();
+  const auto in_spine = std::count_if(b.items.begin(), b.items.end(), [](const HandItem& it) { return it.in_spine; });
+  EXPECT_EQ(done.normalized->sidecar->spine.size(), static_cast<size_t>(kMissing + in_spine));
+  const FileMap copy = ReadMap(done.normalized->normalized_path);
+  EXPECT_FALSE(Contains(copy.at(b.opf_path), "x.io"));
+  EXPECT_TRUE(Contains(copy.at(b.opf_path), "href=\"m/29999.xhtml\""));
+}
+
+// Once the work's context ends, each road stops and says why.
+TEST(NormalizeFile, AnEndedContextStopsEveryRoad) {
+  TempDir dir;
+  const fs::path src = Write(dir, SimpleHandBook());
+  Context stopped = Context::WithCancel(Context::Background());
+  stopped.Cancel();
+  auto res = NormalizeFile(src.string(), (dir / "a").string(), stopped);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(Error::Kind::kCancelled)) << res.error().what();
+  LintedCopy once = LintAndNormalizeFile(src.string(), (dir / "b").string(), {}, Lint::kYes, stopped);
+  ASSERT_FALSE(once.normalized);
+  EXPECT_TRUE(once.normalized.error().Is(Error::Kind::kCancelled)) << once.normalized.error().what();
+  Report lint = LintFile(src.string(), stopped);
+  EXPECT_TRUE(std::any_of(lint.issues.begin(), lint.issues.end(), [](const Issue& i) {
+    return i.code == "parse_error" && i.message == "EPUB work stopped";
+  })) << json::MarshalIndent(lint);
 }
 
 // ---------------------------------------------------------------------------

@@ -275,13 +275,13 @@ const std::vector<ReaderCase>& Cases() {
                      Container({"OEBPS/content.opf"}, "ISO-8859-1"));
        },
        [](const ParseOutcome& o) {
-         ExpectError(o, "parse container.xml: xml: encoding \"ISO-8859-1\" declared but Decoder.CharsetReader is nil");
+         ExpectError(o, "parse container.xml: XML encoding \"ISO-8859-1\" is not supported: only UTF-8 is read");
        }},
       {"package document in another encoding",
        [] { return Minimal(Opf(Item("a", "a.xhtml"), "<itemref idref=\"a\"/>", "", "windows-1252")); },
        [](const ParseOutcome& o) {
          ASSERT_FALSE(o.book.has_value());
-         EXPECT_TRUE(o.book.error().what().starts_with("parse OPF: xml: encoding \"windows-1252\""));
+         EXPECT_TRUE(o.book.error().what().starts_with("parse OPF: XML encoding \"windows-1252\""));
          ASSERT_TRUE(o.partial.has_value());
          EXPECT_EQ(o.partial->rootfile, "OEBPS/content.opf");
          EXPECT_EQ(o.partial->opf_dir, "OEBPS");
@@ -472,7 +472,7 @@ TEST(ParseFile, OpenErrors) {
   std::optional<Book> partial;
   auto text = ParseFile((dir / "text.epub").string(), &partial);
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().what(), "open epub: zip: not a valid zip file");
+  EXPECT_EQ(text.error().what(), "open epub: not a zip archive");
   EXPECT_FALSE(partial.has_value());
 }
 
@@ -606,7 +606,7 @@ TEST(ZipReader, RefusesBeforeReadingADirectoryTheWriterCouldNotHold) {
   ASSERT_TRUE(more) << more.error().what();
   auto refused = ZipReader::Open(more->string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what(), "zip: more than 65535 entries");
+  EXPECT_EQ(refused.error().what(), "zip archive: more than 65535 entries");
   EXPECT_EQ(refused.error().kind(), Error::Kind::kInvalid);
 
   // A directory of 17 MiB (of one entry, by its end record) is refused
@@ -623,7 +623,7 @@ TEST(ZipReader, RefusesBeforeReadingADirectoryTheWriterCouldNotHold) {
   }
   auto too_wide = ZipReader::Open(wide.string());
   ASSERT_FALSE(too_wide);
-  EXPECT_EQ(too_wide.error().what(), "zip: central directory larger than the limit of 16777216 bytes");
+  EXPECT_EQ(too_wide.error().what(), "zip archive: central directory larger than the limit of 16777216 bytes");
 }
 
 TEST(ZipReader, CapsEveryRead) {
@@ -654,7 +654,7 @@ TEST(ZipReader, CapsEveryRead) {
 
   auto bomb = zip->ReadAll(e[2]);
   ASSERT_FALSE(bomb.has_value());
-  EXPECT_EQ(bomb.error().what(), "zip entry bomb.bin: inflates more than 1000 times its compressed size");
+  EXPECT_EQ(bomb.error().what(), "inflates more than 1000 times its compressed size");
   // A prefix read inflates no more than its limit, so the ratio does not
   // refuse it.
   auto bomb_prefix = zip->ReadPrefix(e[2]);
@@ -668,7 +668,7 @@ TEST(ZipReader, CapsEveryRead) {
   ASSERT_TRUE(capped.has_value());
   auto big = capped->ReadAll(capped->entries()[1]);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().what(), "zip entry stored.bin: larger than the limit of 1048576 bytes");
+  EXPECT_EQ(big.error().what(), "larger than the limit of 1048576 bytes");
   ASSERT_TRUE(capped->ReadPrefix(capped->entries()[1], 3 << 20).has_value());
   auto over = capped->ReadPrefix(capped->entries()[1], 3 << 20);
   ASSERT_FALSE(over.has_value());
@@ -680,7 +680,7 @@ TEST(ZipReader, CapsEveryRead) {
   EXPECT_EQ(liar_reader->entries()[3].size, 100);
   auto liar = liar_reader->ReadAll(liar_reader->entries()[3]);
   ASSERT_FALSE(liar.has_value());
-  EXPECT_EQ(liar.error().what(), "zip entry liar.bin: larger than the limit of 1048576 bytes");
+  EXPECT_EQ(liar.error().what(), "larger than the limit of 1048576 bytes");
 }
 
 TEST(ZipReader, NavigationBombLeavesNoToc) {
