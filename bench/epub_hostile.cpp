@@ -4,6 +4,13 @@
 // document is as large but plain (its bulk a long description). Every step of
 // the normaliser is near linear in the package, so the ratio stays small.
 //
+// Then what writing a copy holds beyond the book's entries: a book of 320
+// MiB of images that deflate does not shrink, whose compressed copy is as
+// large; the peak resident memory of its normalisation less the memory
+// before it and the entries themselves is judged against the stated margin
+// (32 MiB running ahead of the file, 1 MiB per thread, and slack for the
+// allocator and the package).
+//
 // Last, how soon an ended context stops the slowest of these books: the
 // largest hostile package (70,000 unused remote items, a spine of 30,000
 // missing documents) with 64 MiB of chapters, stopped at several points of
@@ -23,6 +30,8 @@
 #include "bench_util.h"
 #include "epub/fixtures.h"
 #include "epub/normalize.h"
+#include "base/memory.h"
+#include "epub_bench.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -39,6 +48,7 @@ constexpr double kRatioGoal = 3.0;
 constexpr double kStopGoal = 10.0;
 // Past this a hostile normalise counts as hung: SHORT, and the rest goes on.
 constexpr double kMaxSeconds = 120.0;
+constexpr double kMemoryGoalMiB = 64.0;
 
 // The entries of the small hand book with `manifest` and `spine` added to
 // its package document, and `description` as its description.
@@ -110,9 +120,54 @@ bool Compare(const std::string& what, const tidemill::testing::TempDir& dir, con
 
 }  // namespace
 
+// The peak resident memory of normalising a book of incompressible images
+// beyond the memory before it and the images themselves, in MiB; negative
+// when it failed.
+double MemoryBeyondEntries(const tidemill::testing::TempDir& dir) {
+  constexpr int kImages = 64;
+  constexpr size_t kImageBytes = size_t{5} << 20;
+  std::vector<RawEntry> entries = epub::testing::Entries(epub::testing::SimpleHandBook());
+  uint32_t x = 11;
+  for (int i = 0; i < kImages; ++i) {
+    std::string noise(kImageBytes, '\0');
+    for (char& ch : noise) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 24);
+    }
+    entries.push_back({.name = fmt::format("OEBPS/Images/photo-{}.jpg", i), .data = std::move(noise), .deflate = false});
+  }
+  const fs::path book = dir / "images.epub";
+  if (auto made = epub::testing::WriteZipQuickly(book, entries); !made) {
+    std::fprintf(stderr, "images.epub: %s\n", made.error().what().c_str());
+    return -1;
+  }
+  entries.clear();
+  entries.shrink_to_fit();
+  const double entries_mib = static_cast<double>(kImages * kImageBytes) / (1 << 20);
+  bench::ResetPeakRSS();
+  const double before = static_cast<double>(bench::StatusKiB("VmRSS")) / 1024;
+  auto res = epub::NormalizeFile(book.string(), (dir / "images").string());
+  if (!res) {
+    std::fprintf(stderr, "images.epub: %s\n", res.error().what().c_str());
+    return -1;
+  }
+  const double peak = static_cast<double>(bench::PeakRSSKiB()) / 1024;
+  std::printf("copy of %.0f MiB of images: peak %.1f MiB, %.1f MiB before it\n", entries_mib, peak, before);
+  return peak - before - entries_mib;
+}
+
 int main() {
+  UseServiceAllocatorSettings();  // the memory measured is what the service would hold
   tidemill::testing::TempDir dir;
   bool ok = true;
+
+  {
+    const double beyond = MemoryBeyondEntries(dir);
+    const bool memory_ok = beyond >= 0 && beyond <= kMemoryGoalMiB;
+    std::printf("copy of a book of images: resident memory beyond its entries: %.1f MiB (goal <= %.0f): %s\n", beyond,
+                kMemoryGoalMiB, memory_ok ? "ok" : "SHORT");
+    ok = memory_ok && ok;
+  }
 
   {
     std::string manifest;

@@ -4,13 +4,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
-#include <thread>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

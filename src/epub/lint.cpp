@@ -115,8 +115,10 @@ class LooseIndex {
   void Add(const std::string& path) {
     const size_t at = paths_.size();
     paths_.push_back(path);
-    exact_.emplace(hrefPath(path), at);
+    const std::string p = hrefPath(path);
+    exact_.emplace(p, at);
     by_file_[fileName(path)].push_back(at);
+    if (p.ends_with('/')) ending_in_slash_.push_back(at);
   }
   // Position of the first path equal to the reference's path, if any.
   std::optional<size_t> Exact(const std::string& ref) const {
@@ -130,7 +132,8 @@ class LooseIndex {
   std::optional<size_t> Loose(const std::string& ref) const {
     const std::string file = fileName(ref);
     if (file.empty()) {
-      for (size_t i = 0; i < paths_.size(); ++i) {
+      // A reference of slashes alone matches only paths that end in one.
+      for (size_t i : ending_in_slash_) {
         if (hrefsMatch(paths_[i], ref)) return i;
       }
       return std::nullopt;
@@ -148,6 +151,7 @@ class LooseIndex {
   std::vector<std::string> paths_;
   std::unordered_map<std::string, size_t> exact_;  // first position per path
   std::unordered_map<std::string, std::vector<size_t>> by_file_;
+  std::vector<size_t> ending_in_slash_;  // in order
 };
 
 // Element ids of the markup entries by entry name (backslashes turned into

@@ -21,14 +21,6 @@ namespace tidemill::epub {
 
 namespace {
 
-// Every non-folder entry, read whole, under its name with "/" separators
-// (a later entry of the same name replaces an earlier one). The reader's
-// limits refuse oversized entries and zip bombs, an archive whose directory
-// already declares more than they allow before anything is decompressed;
-// `lease` holds what was read from the service's budget (waiting first for
-// what the directory declares, and for the directory itself), and must be
-// kept while the entries are. `read`, when given, receives the entries read,
-// in archive order.
 // Refuses at once a book whose copy would hold more entries than an
 // archive takes: its entries under their new names, with "mimetype" and the
 // base stylesheet added. A navigation document that the copy may add is
@@ -49,6 +41,15 @@ Status CheckCopyFits(const ZipReader& reader) {
   return Ok();
 }
 
+// Every non-folder entry, read whole, under its name with "/" separators
+// (a later entry of the same name replaces an earlier one). The reader's
+// limits refuse oversized entries and zip bombs, an archive whose directory
+// already declares more than they allow before anything is decompressed;
+// `lease` holds what was read from the service's budget (waiting first for
+// what the directory declares, and for the directory itself), and must be
+// kept while the entries are. A book whose copy would not fit in an archive
+// is refused first. `read`, when given, receives the entries read, in
+// archive order.
 Result<FileMap> readZipBytes(const std::string& path, InflateLease& lease, const Context& ctx,
                              std::vector<ZipEntry>* read = nullptr) {
   auto reader = ZipReader::Open(path);
@@ -174,18 +175,18 @@ Result<NormalizeResult> NormalizeRead(const std::string& src, const std::string&
   if (!normalized_sha) return Fail(normalized_sha.error());
   auto copy = ParseFile(temp.path());
   if (!copy) return FailWrap("normalized package parse", copy.error());
+  copy->path = result.normalized_path;
+  // The copy's entries are still at hand: its lint reads nothing again. It
+  // comes before the copy replaces an earlier one, so a stop never leaves a
+  // new copy beside the sidecar of an old one.
+  Report report = lintParsed(*copy, out, ctx);
+  out.clear();
+  lease.Release();
   if (auto st = stopped(); !st) return Fail(st.error());
   if (::rename(temp.path().c_str(), result.normalized_path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", result.normalized_path));
   }
   temp.Release();
-  copy->path = result.normalized_path;
-
-  // The copy's entries are still at hand: its lint reads nothing again.
-  Report report = lintParsed(*copy, out, ctx);
-  out.clear();
-  if (auto st = stopped(); !st) return Fail(st.error());
-  lease.Release();
   Sidecar sidecar = buildSidecar(*copy, report,
                                  FileHash{.sha256 = *source_sha, .filename = std::filesystem::path(src).filename().string()},
                                  FileHash{.sha256 = *normalized_sha, .filename = kNormalizedName}, renames);

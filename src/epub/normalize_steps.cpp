@@ -523,10 +523,10 @@ const RE2& CSSURLRE() {
   static const RE2 re(R"re((?i)url\(\s*(?:"([^"]*)"|'([^']*)'|([^)"'\s]*))\s*\))re", BytePatternOptions());
   return re;
 }
-// An @import rule up to its ";" (or the end of the text), its target a
-// string or a url().
+// An @import rule up to its ";" (without one, it ends with the block that
+// follows, as a stylesheet parser ends it), its target a string or a url().
 const RE2& CSSImportRE() {
-  static const RE2 re(R"re((?is)@import\s*(?:url\(\s*)?(?:"([^"]*)"|'([^']*)'|([^)"'\s;]*))[^;]*;?)re",
+  static const RE2 re(R"re((?is)@import\s*(?:url\(\s*)?(?:"([^"]*)"|'([^']*)'|([^)"'\s;]*))[^;{}]*(?:;|\{[^}]*\})?)re",
                       BytePatternOptions());
   return re;
 }

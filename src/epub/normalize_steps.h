@@ -98,7 +98,9 @@ std::string minimalNav(std::string_view body_rel, std::string_view cover_rel);
 void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& renames, std::string_view new_nav);
 
 // Removes the manifest items of remote resources that no file of the copy
-// names any more and nothing else in the package document refers to by id.
+// names any more (an address named with a query or more after it counts as
+// named) and nothing else in the package document refers to by id. The
+// addresses and values are gathered once, so the step is linear in the copy.
 void dropUnusedRemoteItems(FileMap& files, const Book& book, const RenameMap& renames);
 
 // Drops the "scripted" manifest property of documents left with no script

@@ -129,6 +129,8 @@ TEST(NormalizeSteps, DropRemoteStyles) {
       {"@import url(\"https://x/a.css\");\np{}", "\np{}"},
       {"@IMPORT 'http://x/a.css' screen;p{}", "p{}"},
       {"@import url(https://x/a.css)", ""},
+      // Without its ";", the rule takes the block after it, as a browser reads it.
+      {"@import url(https://x/a.css)\np{color:red}\nh1{}", "\nh1{}"},
       {"@import \"local.css\";", "@import \"local.css\";"},
       // Any other remote url() becomes none, quoted or not; local ones stay.
       {"body { background: url('https://x/bg.png') no-repeat; }", "body { background: none no-repeat; }"},
