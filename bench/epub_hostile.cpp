@@ -1,8 +1,9 @@
 // Hostile packages against clean books of the same size: a package document
 // with 32,000 unused remote manifest items, and one whose spine names 8,000
 // documents that are missing, each normalised against a book whose package
-// document is as large but plain (its bulk a long description). Every step of
-// the normaliser is near linear in the package, so the ratio stays small.
+// document is as large but plain (its bulk as many lines of subjects). Every
+// step of the normaliser is near linear in the package, so the ratio stays
+// small.
 //
 // Then what writing a copy holds beyond the book's entries: a book of 320
 // MiB of images that deflate does not shrink, whose compressed copy is as
@@ -51,8 +52,8 @@ constexpr double kMaxSeconds = 120.0;
 constexpr double kMemoryGoalMiB = 64.0;
 
 // The entries of the small hand book with `manifest` and `spine` added to
-// its package document, and `description` as its description.
-std::vector<RawEntry> Book(const std::string& manifest, const std::string& spine, const std::string& description,
+// its package document, and `metadata` added to its metadata.
+std::vector<RawEntry> Book(const std::string& manifest, const std::string& spine, const std::string& metadata,
                            std::vector<RawEntry> extra = {}) {
   const HandBook b = epub::testing::SimpleHandBook();
   auto entries = epub::testing::Entries(b);
@@ -60,20 +61,18 @@ std::vector<RawEntry> Book(const std::string& manifest, const std::string& spine
     if (e.name != b.opf_path) continue;
     e.data = str::ReplaceAll(e.data, "</manifest>", manifest + "</manifest>");
     e.data = str::ReplaceAll(e.data, "</spine>", spine + "</spine>");
-    if (!description.empty()) {
-      e.data = str::ReplaceAll(e.data, "</metadata>", "<dc:description>" + description + "</dc:description></metadata>");
-    }
+    if (!metadata.empty()) e.data = str::ReplaceAll(e.data, "</metadata>", metadata + "</metadata>");
   }
   entries.insert(entries.end(), extra.begin(), extra.end());
   return entries;
 }
 
-// A plain description of `bytes` bytes, less what its element adds.
+// Plain metadata of about `bytes` bytes: subjects, an element each line as
+// the hostile packages have, so that the clean book's package document costs
+// its parser as much.
 std::string Filler(size_t bytes) {
-  const size_t tags = std::string("<dc:description></dc:description>").size();
   std::string out;
-  while (out.size() + tags < bytes) out += "Plain words of a long description. ";
-  out.resize(bytes > tags ? bytes - tags : 0);
+  for (int i = 0; out.size() < bytes; ++i) out += fmt::format("<dc:subject>A plain subject, number {}</dc:subject>\n", i);
   return out;
 }
 
