@@ -121,12 +121,9 @@ void queueTrackCaptions(Server& s, http::RequestContext& c) {
   if (!track) return;
   if (titles::IsDocumentMediaType(track->media_type)) return ErrorAnswer(c, 400, "documents do not support captions");
 
-  auto item = t.queues->caption().Enqueue(slug, req.track_id, languages);
+  // Any refusal of the enqueue is the request's here.
+  auto item = app::QueueTrackCaptions(t, slug, req.track_id, languages);
   if (!item) return ErrorAnswer(c, 400, item.error().what());
-  (void)t.manager->UpdateTrack(slug, req.track_id, [](Track& tr) -> Status {
-    tr.metadata["captions_status"] = "queued";
-    return Ok();
-  });
   t.queue_processor->ProcessNowInBackground();
   DataAnswer(c, 202, *item);
 }

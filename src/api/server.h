@@ -104,9 +104,6 @@ class Server {
   const ffmpeg::FFmpeg& ffmpeg() const { return *ffmpeg_; }
   // The drop-folder names that uploads of this server are being saved under.
   const std::shared_ptr<jobapi::UploadNames>& upload_names() const { return upload_names_; }
-  // A setting is written to its file and then to memory; changes of the
-  // settings go one at a time, so both end with the same value.
-  Mutex& settings_mu() const { return settings_mu_; }
   // The browser sign-in sessions.
   BrowserAuthStore& browser_auth() { return browser_auth_; }
 
@@ -137,8 +134,6 @@ class Server {
   const std::unique_ptr<app::App> app_;
   const std::shared_ptr<const ffmpeg::FFmpeg> ffmpeg_;
   const std::shared_ptr<jobapi::UploadNames> upload_names_;
-  mutable Mutex settings_mu_;
-
   mutable Mutex http_mu_;
   std::unique_ptr<http::HttpTransport> http_ TM_GUARDED_BY(http_mu_);
   int bound_port_ TM_GUARDED_BY(http_mu_) = 0;

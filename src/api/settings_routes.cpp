@@ -1,25 +1,26 @@
 #include "api/settings_routes.h"
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "aitools/client.h"
 #include "api/job_routes_internal.h"
 #include "api/server.h"
 #include "base/filepath.h"
-#include "base/mutex.h"
+#include "base/strings.h"
 #include "config/paths.h"
-#include "drop/scan.h"
 #include "ffmpeg/ffmpeg.h"
-#include "processor/processor.h"
 #include "vantyr/client.h"
 
 namespace tidemill::api {
 
 namespace {
 
-constexpr int64_t kMinConcurrentJobs = 1;
-constexpr int64_t kMaxConcurrentJobsCap = 16;
 struct ProcessingConfigRequest {
   static constexpr const char* kTypeName = "processingConfigRequest";
-  json::GoInt max_concurrent_jobs = 0;
+  // Any value: one that is no integer is answered with the setting's range.
+  json::Json max_concurrent_jobs;
   template <class V>
   void Fields(V& v) {
     v("max_concurrent_jobs", max_concurrent_jobs);
@@ -44,14 +45,49 @@ Status DecodeBody(http::RequestContext& c, T& out) {
   return doc->Decode(out);
 }
 
+// The member `key` of an object as the body binding finds it: the exact
+// key, else the first that differs only in letter case; null when none.
+const json::Json* MemberOf(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (str::EqualFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+// The job limit the body asks for, 0 when it names none. A value that is no
+// 64-bit integer is refused with the setting's own range, which is what the
+// operator can choose from.
+Result<int64_t> RequestedJobLimit(const json::Document& doc) {
+  ProcessingConfigRequest req;
+  const Status decoded = doc.Decode(req);
+  const json::Json* given = MemberOf(doc.root(), "max_concurrent_jobs");
+  if (given == nullptr) {
+    if (!decoded) return Fail(decoded.error());
+    return 0;
+  }
+  if (given->is_null()) return 0;
+  if (given->is_number_unsigned()) {
+    if (given->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(given->get<uint64_t>());
+    }
+  } else if (given->is_number_integer()) {
+    return given->get<int64_t>();
+  }
+  std::string found(json::KindName(given->type()));
+  if (given->is_number()) {
+    const std::string* written = doc.WrittenForm(*given);
+    found = "number " + (written != nullptr ? *written : json::Dump(*given));
+  }
+  return Fail(Error::Invalid(fmt::format("field \"max_concurrent_jobs\" must be an integer from {} to {}, got {}",
+                                         config::kMinConcurrentJobs, config::kMaxConcurrentJobs, found)));
+}
+
 // A configured folder made absolute, else as configured.
 std::string Shown(const std::string& p, const app::HostPaths& host) {
   auto abs = host.working_dir.empty() ? config::AbsStoragePath(p) : config::AbsStoragePath(p, host.working_dir);
   return abs && !abs->empty() ? *abs : p;
-}
-
-Status MkdirWithin(const std::string& dir, const config::DirOptions& dirs) {
-  return dirs.mkdir ? config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir) : config::mkdirAllWithin(dir, dirs.timeout);
 }
 
 }  // namespace
@@ -65,8 +101,8 @@ json::Json processingConfigPayload(const config::Config& cfg) {
   p["ffmpeg_threads"] = cfg.ffmpeg.threads;
   p["ffmpeg_threads_effective"] = ffmpeg::ThreadCount(cfg.ffmpeg.threads, max_jobs, cpus);
   p["max_concurrent_jobs"] = max_jobs;
-  p["max_concurrent_jobs_cap"] = kMaxConcurrentJobsCap;
-  p["min_concurrent_jobs"] = kMinConcurrentJobs;
+  p["max_concurrent_jobs_cap"] = config::kMaxConcurrentJobs;
+  p["min_concurrent_jobs"] = config::kMinConcurrentJobs;
   return p;
 }
 
@@ -132,44 +168,21 @@ void updateIngestPath(Server& s, http::RequestContext& c) {
   IngestPathRequest req;
   if (auto st = DecodeBody(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
   if (req.path.empty()) return ErrorAnswer(c, 400, json::RequiredFieldError(IngestPathRequest::kTypeName, "Path"));
-  const config::Config& cfg = *s.config();
-  Result<config::PersistedIngestPath> persisted = Fail(Error("ingest path not saved"));
-  {
-    MutexLock lock(s.settings_mu());
-    persisted = config::PersistIngestPath(cfg.storage.local_path, req.path, s.dirs());
-    if (persisted) s.config()->SetIngestPath(persisted->path);
-  }
-  if (!persisted) return ErrorAnswer(c, 400, persisted.error().what());
-  std::string warning = persisted->warning ? persisted->warning->what() : std::string();
-  // The title routes report a failure of their own when they need them.
-  (void)s.app().initTitleServices();
-  const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
-  // Prepared as a scan would find it, README included, so an operator who
-  // opens the new folder sees what belongs there before the first scan.
-  auto st = MkdirWithin(drop, s.dirs());
-  if (st) st = drop::EnsureDropDir(drop);
-  if (!st) {
-    if (!config::IsPathUnavailable(st.error())) {
-      s.logger()->warn("Ingest folder was saved but could not be prepared: {}", st.error());
-    } else if (warning.empty()) {
-      warning = config::NewUnavailablePathError(drop, st.error()).what();
-    }
-  }
-  c.JSON(200, json::Json{{"data", json::Json{{"ingest_path", persisted->path},
-                                             {"input_dir", persisted->path},
-                                             {"warning", warning}}}});
+  auto changed = s.app().changeIngestPath(req.path);
+  if (!changed) return ErrorAnswer(c, 400, changed.error().what());
+  c.JSON(200, json::Json{{"data", json::Json{{"ingest_path", changed->path},
+                                             {"input_dir", changed->path},
+                                             {"warning", changed->warning}}}});
 }
 
 void updateProcessingConfig(Server& s, http::RequestContext& c) {
-  ProcessingConfigRequest req;
-  if (auto st = DecodeBody(c, req); !st) return ErrorAnswer(c, 400, st.error().what());
-  if (req.max_concurrent_jobs <= 0) return ErrorAnswer(c, 400, "max_concurrent_jobs is required");
-  {
-    MutexLock lock(s.settings_mu());
-    auto stored = config::PersistMaxConcurrentJobs(s.config()->storage.local_path, req.max_concurrent_jobs, s.dirs());
-    if (!stored) return ErrorAnswer(c, 500, stored.error().what());
-    // Stores the value in the settings and resizes the job slots at once.
-    s.processor()->SetMaxConcurrentJobs(*stored);
+  auto doc = jobapi::ReadJSONBody(c);
+  if (!doc) return ErrorAnswer(c, 400, doc.error().what());
+  auto requested = RequestedJobLimit(*doc);
+  if (!requested) return ErrorAnswer(c, 400, requested.error().what());
+  if (*requested <= 0) return ErrorAnswer(c, 400, "max_concurrent_jobs is required");
+  if (auto stored = s.app().changeMaxConcurrentJobs(*requested); !stored) {
+    return ErrorAnswer(c, 500, stored.error().what());
   }
   c.JSON(200, json::Json{{"data", processingConfigPayload(*s.config())}});
 }

@@ -16,6 +16,7 @@
 #include "http/static_files.h"
 #include "titles/manager.h"
 #include "titles/media.h"
+#include "titles/rules.h"
 #include "titles/remote_mapping.h"
 
 namespace tidemill::api {
@@ -241,11 +242,7 @@ void updateTitleTrack(Server& s, http::RequestContext& c) {
     if (body.chapter_number > 0) t.chapter_number = body.chapter_number;
     if (!body.media_type.empty()) {
       t.media_type = titles::NormalizeMediaType(body.media_type);
-      if (titles::IsDocumentMediaType(t.media_type)) {
-        for (std::string* status : {&t.transcode_status, &t.analyze_status}) {
-          if (status->empty() || *status == models::kTrackPending) *status = models::kTrackSkipped;
-        }
-      }
+      titles::SkipDocumentWork(t);
     }
     if (!body.description.empty()) t.description = body.description;
     if (!body.cover_image.empty()) t.cover_image = body.cover_image;

@@ -69,6 +69,13 @@ struct AppServices {
   config::DirOptions dirs;
 };
 
+// A changed ingest folder: its absolute path, and the reason the folder
+// cannot be reached now when it cannot (the change stands all the same).
+struct IngestPathChange {
+  std::string path;
+  std::string warning;
+};
+
 // The three title services as one snapshot (all absent or all present).
 struct TitleServices {
   std::shared_ptr<titles::Manager> manager;
@@ -127,6 +134,20 @@ class App {
   // folder, clears the remembered token and builds the title services again.
   Result<AppResetResult> resetLocalApp() TM_EXCLUDES(title_mu_);
 
+  // The run-time settings. Each change is written to its override file in
+  // the data folder and then to the settings in memory; changes go one at a
+  // time, so file and memory end with the same value.
+  //
+  // The ingest folder: made absolute, created and saved, then the title
+  // services are started if they are not (their own routes report a
+  // failure) and the folder is prepared as a scan finds it, README
+  // included. Errors: the path's refusal or the save's failure (kInvalid).
+  Result<IngestPathChange> changeIngestPath(std::string_view path) TM_EXCLUDES(settings_mu_, title_mu_);
+  // The job limit: `n` clamped to 1..16, saved, stored and handed to the job
+  // processor, which resizes its slots at once; returns the stored value.
+  // Errors: the save's failure, with nothing changed in memory.
+  Result<int64_t> changeMaxConcurrentJobs(int64_t n) TM_EXCLUDES(settings_mu_);
+
   // Ends the work that would hold up the service's stop: the EPUB work of
   // the title services, now and of any built later. Takes no lock.
   void StopWork() const { stop_.Cancel(); }
@@ -155,6 +176,9 @@ class App {
   SessionToken token_;
   const std::shared_ptr<publish::SlugLocks> slug_locks_;
   const std::shared_ptr<SessionHooks> hooks_;
+
+  // Held while a run-time setting is saved and stored.
+  mutable Mutex settings_mu_;
 
   // Guards the three title-service fields; held by the app reset from
   // stopping the queue processor until the services are built again.

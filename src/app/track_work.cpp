@@ -81,20 +81,25 @@ Result<TitleTrack> TrackUpload::Finish(TitleTrack track, std::string_view upload
 // ---------------------------------------------------------------- queueing
 
 void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
-                     std::string TitleTrack::*status) {
-  (void)m.UpdateTrack(slug, track_id, [status](TitleTrack& t) -> Status {
-    t.*status = models::kTrackQueued;
+                     const std::function<void(TitleTrack&)>& mark) {
+  (void)m.UpdateTrack(slug, track_id, [&mark](TitleTrack& t) -> Status {
+    mark(t);
     return Ok();
   });
 }
 
+void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
+                     std::string TitleTrack::*status) {
+  MarkTrackQueued(m, slug, track_id, [status](TitleTrack& t) { t.*status = models::kTrackQueued; });
+}
+
 namespace {
 
-template <class Item>
+template <class Item, class Mark>
 Result<Item> Marked(Result<Item> item, titles::Manager& m, const std::string& slug, const std::string& track_id,
-                    std::string TitleTrack::*status) {
+                    Mark mark) {
   if (!item) return Fail(QueueStepFailure(item.error()));
-  MarkTrackQueued(m, slug, track_id, status);
+  MarkTrackQueued(m, slug, track_id, mark);
   return item;
 }
 
@@ -117,6 +122,14 @@ Result<models::UploadQueueItem> QueueTrackUpload(const TitleServices& t, const s
                                                  const std::string& track_id, const std::string& job_id) {
   return Marked(t.queues->upload().Enqueue(slug, track_id, job_id), *t.manager, slug, track_id,
                 &TitleTrack::upload_status);
+}
+
+Result<models::CaptionQueueItem> QueueTrackCaptions(const TitleServices& t, const std::string& slug,
+                                                    const std::string& track_id,
+                                                    const std::vector<std::string>& languages) {
+  // Captions have no status field of their own; theirs is a metadata key.
+  return Marked(t.queues->caption().Enqueue(slug, track_id, languages), *t.manager, slug, track_id,
+                [](TitleTrack& tr) { tr.metadata["captions_status"] = models::kTrackQueued; });
 }
 
 std::vector<std::string> QueueImportedTracks(TitleQueueing& queueing, titles::Manager& m, const logger::Logger& log,

@@ -72,9 +72,12 @@ class TrackUpload {
   bool added_ = false;
 };
 
-// Marks the track's `status` "queued" once its item is in the queue. The
-// item stands whatever happens here: a track the project does not hold, or
-// a write that fails, leaves the track as it was.
+// Marks the track queued through `mark` (or its `status` "queued") once
+// its item is in the queue. The item stands whatever happens here: a track
+// the project does not hold, or a write that fails, leaves the track as it
+// was.
+void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
+                     const std::function<void(models::TitleTrack&)>& mark);
 void MarkTrackQueued(titles::Manager& m, const std::string& slug, const std::string& track_id,
                      std::string models::TitleTrack::*status);
 
@@ -88,6 +91,11 @@ Result<models::AnalyzeQueueItem> QueueTrackAnalyze(const TitleServices& t, const
                                                    const std::string& track_id);
 Result<models::UploadQueueItem> QueueTrackUpload(const TitleServices& t, const std::string& slug,
                                                  const std::string& track_id, const std::string& job_id);
+// The caption run in `languages`; the track's metadata "captions_status"
+// is what reads "queued".
+Result<models::CaptionQueueItem> QueueTrackCaptions(const TitleServices& t, const std::string& slug,
+                                                    const std::string& track_id,
+                                                    const std::vector<std::string>& languages);
 
 // Queues a transcode of each listed track with the project's preset and
 // upload flag through `queueing` and marks the track "queued"; a track whose

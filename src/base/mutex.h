@@ -47,7 +47,6 @@ class TM_CAPABILITY("mutex") Mutex {
 
   void Lock() TM_ACQUIRE() { mu_.lock(); }
   void Unlock() TM_RELEASE() { mu_.unlock(); }
-  bool TryLock() TM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis the caller holds the lock (for callbacks it cannot see
   // through); checks nothing at run time.
   void AssertHeld() const TM_ASSERT_CAPABILITY(this) {}

@@ -31,7 +31,6 @@ class Time {
 
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
-  int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
   int32_t Nanosecond() const { return nsec_; }
   int32_t OffsetSeconds() const { return offset_; }
   std::chrono::system_clock::time_point ToSys() const;

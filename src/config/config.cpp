@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 #include <yaml-cpp/yaml.h>
 
@@ -87,15 +88,31 @@ enum KeyFlags : unsigned {
   kSecret = 4,   // a credential: its value never appears in an error text
 };
 
-// Every key the file and the environment may set, with its member.
+// What the integer settings take. Each range keeps out what the service
+// would otherwise change behind the operator's back (a limit below one that
+// counts as one, a nice value the kernel cuts) and what would overflow once
+// turned into a duration or a byte count.
+constexpr IntRange kConnections{1, 1 << 20};     // the kernel's default ceiling of open files
+constexpr IntRange kAnswerMemory{1, 1 << 20};    // MiB: up to 1 TiB
+constexpr IntRange kThreads{0, 1024};            // 0: the program's own choice
+constexpr IntRange kNice{-20, 19};               // the kernel's priorities
+constexpr IntRange kJobs{kMinConcurrentJobs, kMaxConcurrentJobs};
+constexpr IntRange kAttempts{1, 100};
+constexpr IntRange kRetryDelay{0, 86400};        // seconds: up to a day
+constexpr IntRange kRetention{0, 876000};        // hours: up to 100 years; 0 switches the clean-up off
+constexpr IntRange kConcurrent{1, 1024};
+constexpr IntRange kBatchDelay{0, 3600000};      // milliseconds: up to an hour
+
+// Every key the file and the environment may set, with its member, and for
+// an integer its range.
 template <class V>
 void VisitKeys(Config& c, V&& v) {
   v("port", c.port, kDefault);
   v("host", c.host, kDefault);
   v("allowed_hosts", c.allowed_hosts, kDefault);
   v("cors_origins", c.cors_origins, kDefault);
-  v("max_connections", c.max_connections, kDefault);
-  v("answer_memory_mib", c.answer_memory_mib, kDefault);
+  v("max_connections", c.max_connections, kDefault, kConnections);
+  v("answer_memory_mib", c.answer_memory_mib, kDefault, kAnswerMemory);
   v("log_level", c.log_level, kDefault);
   v("titles_root", c.titles_root, kDefault);
   v("storage.local_path", c.storage.local_path, kDefault);
@@ -108,15 +125,15 @@ void VisitKeys(Config& c, V&& v) {
   v("storage.s3.endpoint", c.storage.s3.endpoint, kBound);
   v("storage.s3.use_ssl", c.storage.s3.use_ssl, kDefault | kBound);
   v("ffmpeg.binary_path", c.ffmpeg.binary_path, kDefault);
-  v("ffmpeg.threads", c.ffmpeg.threads, kDefault);
+  v("ffmpeg.threads", c.ffmpeg.threads, kDefault, kThreads);
   v("ffmpeg.preset", c.ffmpeg.preset, kDefault);
-  v("ffmpeg.nice", c.ffmpeg.nice, kDefault);
-  v("processing.max_concurrent_jobs", c.processing.max_concurrent_jobs, kDefault);
+  v("ffmpeg.nice", c.ffmpeg.nice, kDefault, kNice);
+  v("processing.max_concurrent_jobs", c.processing.max_concurrent_jobs, kDefault, kJobs);
   v("processing.temp_dir", c.processing.temp_dir, kDefault);
-  v("processing.retry_attempts", c.processing.retry_attempts, kDefault);
-  v("processing.retry_delay", c.processing.retry_delay, kDefault);
-  v("processing.processed_retention_hours", c.processing.processed_retention_hours, kDefault);
-  v("processing.output_retention_hours", c.processing.output_retention_hours, kDefault);
+  v("processing.retry_attempts", c.processing.retry_attempts, kDefault, kAttempts);
+  v("processing.retry_delay", c.processing.retry_delay, kDefault, kRetryDelay);
+  v("processing.processed_retention_hours", c.processing.processed_retention_hours, kDefault, kRetention);
+  v("processing.output_retention_hours", c.processing.output_retention_hours, kDefault, kRetention);
   v("presets.directory", c.presets.directory, kDefault);
   v("presets.default_preset", c.presets.default_preset, kDefault);
   v("vantyr.api_url", c.vantyr.api_url, kDefault | kBound);
@@ -129,7 +146,7 @@ void VisitKeys(Config& c, V&& v) {
   v("ai_tools.enabled", c.ai_tools.enabled, kDefault);
   v("ai_tools.project_path", c.ai_tools.project_path, kDefault);
   v("ai_tools.python_path", c.ai_tools.python_path, kDefault);
-  v("ai_tools.max_concurrent", c.ai_tools.max_concurrent, kDefault);
+  v("ai_tools.max_concurrent", c.ai_tools.max_concurrent, kDefault, kConcurrent);
   v("ai_tools.llm_provider", c.ai_tools.llm_provider, kDefault);
   v("ai_tools.llm_model", c.ai_tools.llm_model, kDefault);
   v("ai_tools.openai_api_key", c.ai_tools.openai_api_key, kNoDefault | kSecret);
@@ -139,24 +156,17 @@ void VisitKeys(Config& c, V&& v) {
   v("captions.translate_languages", c.captions.translate_languages, kNoDefault);
   v("captions.translate_enabled", c.captions.translate_enabled, kDefault);
   v("captions.whisper_model", c.captions.whisper_model, kDefault);
-  v("captions.whisper_threads", c.captions.whisper_threads, kDefault);
+  v("captions.whisper_threads", c.captions.whisper_threads, kDefault, kThreads);
   v("captions.upload_enabled", c.captions.upload_enabled, kDefault);
   v("captions.remote_fetch_enabled", c.captions.remote_fetch_enabled, kDefault);
-  v("captions.max_concurrent", c.captions.max_concurrent, kDefault);
+  v("captions.max_concurrent", c.captions.max_concurrent, kDefault, kConcurrent);
   v("captions.pause_other_queues", c.captions.pause_other_queues, kDefault);
-  v("captions.translate_batch_delay_ms", c.captions.translate_batch_delay_ms, kDefault);
+  v("captions.translate_batch_delay_ms", c.captions.translate_batch_delay_ms, kDefault, kBatchDelay);
 }
 
 std::string EnvName(std::string_view key) { return str::ToUpper(str::ReplaceAll(key, ".", "_")); }
 
 // --- number and flag texts -------------------------------------------------
-
-// Why a text is no integer: "invalid number \"x\"" or "number \"x\" out of
-// range", the text quoted so that nothing in it breaks the line.
-std::string NumErrText(std::string_view s, yaml::NumberError err) {
-  if (err == yaml::NumberError::kRange) return fmt::format("number {} out of range", goform::Quote(s));
-  return fmt::format("invalid number {}", goform::Quote(s));
-}
 
 // The spellings a flag setting takes: 1, t, T, TRUE, true, True and their
 // opposites 0, f, F, FALSE, false, False.
@@ -166,11 +176,10 @@ std::optional<bool> ParseFlag(std::string_view s) {
   return std::nullopt;
 }
 
-// A float read into an integer setting loses its fraction. NaN and values
-// beyond int64's range, where the conversion would be undefined, give
-// int64's minimum.
-int64_t TruncateFloat(double f) {
-  if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
+// A float read into an integer setting loses its fraction; NaN and values
+// beyond int64's range have no integer.
+std::optional<int64_t> TruncateFloat(double f) {
+  if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return std::nullopt;
   return static_cast<int64_t>(f);
 }
 
@@ -186,11 +195,13 @@ struct Value {
   double f = 0;
   std::string s;
   std::optional<YAML::Node> node;  // kSeq, kMap
+  std::string written;             // a scalar as the file or the environment wrote it
 };
 
 Value StringValue(std::string s) {
   Value v;
   v.kind = Value::kString;
+  v.written = s;
   v.s = std::move(s);
   return v;
 }
@@ -218,6 +229,7 @@ Value ResolvePlain(const std::string& in) {
   v.i = r.i;
   v.u = r.u;
   v.f = r.f;
+  v.written = in;
   return v;
 }
 
@@ -330,38 +342,41 @@ class Decoder {
     }
   }
 
-  void Into(const std::string& name, const Value& v, int64_t& out) {
+  // An integer inside `range`; anything else (a word, a fraction's whole
+  // part or a number outside it, a list) is refused with the range.
+  void Into(const std::string& name, const Value& v, int64_t& out, IntRange range) {
+    const std::string want = fmt::format("an integer from {} to {}", range.min, range.max);
+    std::optional<int64_t> n;
     switch (v.kind) {
       case Value::kNull:
         return;
       case Value::kInt:
-        out = v.i;
-        return;
+        n = v.i;
+        break;
       case Value::kUint:
-        out = static_cast<int64_t>(v.u);
-        return;
+        if (v.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) n = static_cast<int64_t>(v.u);
+        break;
       case Value::kFloat:
-        out = TruncateFloat(v.f);
-        return;
+        n = TruncateFloat(v.f);
+        break;
       case Value::kBool:
-        out = v.b ? 1 : 0;
-        return;
-      case Value::kString: {
+        n = v.b ? 1 : 0;
+        break;
+      case Value::kString:
         if (v.s.empty()) {
-          out = 0;
-          return;
+          n = 0;
+        } else if (auto parsed = yaml::ParseInt(v.s, 0)) {
+          n = *parsed;
         }
-        auto n = yaml::ParseInt(v.s, 0);
-        if (!n) {
-          errors_.push_back(fmt::format("cannot parse '{}' as an integer: {}", name, NumErrText(v.s, n.error())));
-          return;
-        }
-        out = *n;
-        return;
-      }
+        break;
       default:
-        Unconvertible(name, "an integer", v);
+        return Unconvertible(name, want, v);
     }
+    if (!n || *n < range.min || *n > range.max) {
+      errors_.push_back(fmt::format("{} must be {}, got {}", Named(name), want, WrittenText(v)));
+      return;
+    }
+    out = *n;
   }
 
   void Into(const std::string& name, const Value& v, bool& out) {
@@ -389,7 +404,8 @@ class Decoder {
           out = *b;
           return;
         }
-        errors_.push_back(fmt::format("cannot parse '{}' as true or false: invalid flag {}", name, goform::Quote(v.s)));
+        errors_.push_back(
+            fmt::format("cannot parse {} as true or false: invalid flag {}", Named(name), goform::Quote(v.s)));
         return;
       }
       default:
@@ -421,7 +437,7 @@ class Decoder {
           out.clear();
           return;
         }
-        errors_.push_back(fmt::format("'{}' must be a list, got a mapping", name));
+        errors_.push_back(fmt::format("{} must be a list, got a mapping", Named(name)));
         return;
       default: {
         // A single value becomes a list of one.
@@ -434,6 +450,12 @@ class Decoder {
 
   // Whether the values of the keys decoded next stay out of error texts.
   void RedactValues(bool on) { redact_ = on; }
+  // The environment variable the values decoded next come from, which
+  // error texts name beside the key; empty for the file.
+  void From(std::string env) { env_ = std::move(env); }
+
+  // A section found where it is no mapping.
+  void NotASection(const std::string& name, const Value& v) { Unconvertible(name, "a mapping", v); }
 
   bool ok() const { return errors_.empty(); }
 
@@ -447,10 +469,25 @@ class Decoder {
  private:
   void Unconvertible(const std::string& name, std::string_view want, const Value& v) {
     errors_.push_back(
-        fmt::format("'{}' must be {}, got {}: {}", name, want, KindText(v), ValueText(v, redact_)));
+        fmt::format("{} must be {}, got {}: {}", Named(name), want, KindText(v), ValueText(v, redact_)));
+  }
+
+  // The key quoted, and the variable it came from.
+  std::string Named(const std::string& name) const {
+    if (env_.empty()) return fmt::format("'{}'", name);
+    return fmt::format("'{}' (environment {})", name, env_);
+  }
+
+  // A scalar as it was written, quoted when it is text, so that nothing in
+  // it breaks the line.
+  std::string WrittenText(const Value& v) const {
+    if (redact_) return std::string(kRedacted);
+    if (v.kind == Value::kString) return goform::Quote(v.s);
+    return v.written;
   }
 
   bool redact_ = false;
+  std::string env_;
   std::vector<std::string> errors_;
 };
 
@@ -518,9 +555,46 @@ std::string DirOf(const std::string& p) {
   return filepath::Clean(std::string_view(p).substr(0, slash + 1));
 }
 
-int64_t ClampJobs(int64_t n) { return std::clamp<int64_t>(n, 1, 16); }
+int64_t ClampJobs(int64_t n) { return std::clamp<int64_t>(n, kMinConcurrentJobs, kMaxConcurrentJobs); }
+
+// The sections the keys lie in ("storage", "storage.s3", ...), each with
+// whether it holds a secret.
+std::map<std::string, bool> Sections() {
+  std::map<std::string, bool> sections;
+  Config c;
+  VisitKeys(c, [&](const char* key, auto&, unsigned flags, IntRange = {}) {
+    std::string_view k = key;
+    for (size_t dot = k.find('.'); dot != std::string_view::npos; dot = k.find('.', dot + 1)) {
+      sections[std::string(k.substr(0, dot))] |= (flags & kSecret) != 0;
+    }
+  });
+  return sections;
+}
+
+// A section the file gives as a list or a single value would leave every
+// key in it at its default without a word.
+void CheckSections(const YAML::Node& root, Decoder& decoder) {
+  for (const auto& [section, secret] : Sections()) {
+    std::optional<YAML::Node> node = Lookup(root, str::Split(section, "."));
+    if (!node || node->IsNull() || node->IsMap()) continue;
+    decoder.RedactValues(secret);
+    decoder.NotASection(section, NodeValue(*node));
+  }
+  decoder.RedactValues(false);
+}
 
 }  // namespace
+
+std::vector<SettingKey> SettingKeys() {
+  std::vector<SettingKey> keys;
+  Config c;
+  VisitKeys(c, [&](const char* key, auto& member, unsigned, IntRange range = {}) {
+    SettingKey k{.key = key, .env = EnvName(key), .range = std::nullopt};
+    if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, int64_t>) k.range = range;
+    keys.push_back(std::move(k));
+  });
+  return keys;
+}
 
 Result<std::shared_ptr<Config>> Load() { return Load(LoadOptions{}); }
 
@@ -555,19 +629,30 @@ Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
   }
 
   Decoder decoder;
-  VisitKeys(*cfg, [&](const char* key, auto& member, unsigned flags) {
+  CheckSections(root, decoder);
+  VisitKeys(*cfg, [&](const char* key, auto& member, unsigned flags, IntRange range = {}) {
     const std::vector<std::string> path = str::Split(key, ".");
     std::optional<YAML::Node> in_file = Lookup(root, path);
     decoder.RedactValues((flags & kSecret) != 0);
+    auto into = [&](const Value& v) {
+      if constexpr (std::is_same_v<std::remove_reference_t<decltype(member)>, int64_t>) {
+        decoder.Into(key, v, member, range);
+      } else {
+        decoder.Into(key, v, member);
+      }
+    };
     // The environment applies to keys with a default, bound keys and keys
     // the file names; a variable set but empty counts as unset.
     if ((flags & (kDefault | kBound)) != 0 || in_file) {
-      if (auto env = getenv(EnvName(key)); env && !env->empty()) {
-        decoder.Into(key, StringValue(*env), member);
+      const std::string name = EnvName(key);
+      if (auto env = getenv(name); env && !env->empty()) {
+        decoder.From(name);
+        into(StringValue(*env));
+        decoder.From("");
         return;
       }
     }
-    if (in_file && !in_file->IsNull()) decoder.Into(key, NodeValue(*in_file), member);
+    if (in_file && !in_file->IsNull()) into(NodeValue(*in_file));
   });
   if (!decoder.ok()) return FailWrap("error unmarshaling config", Error::Invalid(decoder.Text()));
 
@@ -576,12 +661,6 @@ Result<std::shared_ptr<Config>> Load(const LoadOptions& opts) {
   }
   if (cfg->processing.temp_dir.empty()) {
     return FailWrap("config validation failed", Error::Invalid("processing.temp_dir is required"));
-  }
-  if (cfg->max_connections < 1) {
-    return FailWrap("config validation failed", Error::Invalid("max_connections must be at least 1"));
-  }
-  if (cfg->answer_memory_mib < 1) {
-    return FailWrap("config validation failed", Error::Invalid("answer_memory_mib must be at least 1"));
   }
 
   auto local = abs(cfg->storage.local_path);

@@ -27,6 +27,30 @@
 
 namespace tidemill::config {
 
+// The job limit's range: the processing route clamps a larger limit to it,
+// and a configuration outside it does not load.
+inline constexpr int64_t kMinConcurrentJobs = 1;
+inline constexpr int64_t kMaxConcurrentJobs = 16;
+
+// The values an integer setting takes, both ends included.
+struct IntRange {
+  int64_t min = 0;
+  int64_t max = 0;
+};
+
+// One key of the settings: as the file spells it ("storage.s3.bucket"), the
+// environment variable that overrides it ("STORAGE_S3_BUCKET"), and for an
+// integer setting the values it takes.
+struct SettingKey {
+  std::string key;
+  std::string env;
+  std::optional<IntRange> range;
+};
+
+// Every key the file and the environment may set, in the order Load reads
+// them.
+std::vector<SettingKey> SettingKeys();
+
 struct S3Config {
   std::string region = "eu-west-2";
   std::string bucket = "media-content-assets";
@@ -175,7 +199,10 @@ struct LoadOptions {
 };
 
 // Loads, checks and completes the settings and creates the storage folders.
-// After success storage.local_path, processing.temp_dir, titles_root and the
+// A value that does not fit its key (a section that is no mapping, a number
+// outside the key's range, a word where a number or a flag belongs) fails
+// the load with every such key named, its value (a secret's hidden) and what
+// the key takes. After success storage.local_path, processing.temp_dir, titles_root and the
 // ingest folder are absolute, clean paths (the last two never empty);
 // unreachable folders are left as path warnings.
 Result<std::shared_ptr<Config>> Load();

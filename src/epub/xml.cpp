@@ -119,13 +119,6 @@ std::string Attr(const xmlNode* n, std::string_view local, bool last) {
   return Owned(xmlNodeListGetString(n->doc, found->children, 1));
 }
 
-bool HasAttr(const xmlNode* n, std::string_view local) {
-  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-    if (LocalName(a) == local) return true;
-  }
-  return false;
-}
-
 std::string TextContent(const xmlNode* n) { return Owned(xmlNodeGetContent(n)); }
 
 }  // namespace tidemill::epub::xml

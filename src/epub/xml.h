@@ -41,7 +41,6 @@ std::vector<xmlNode*> Children(const xmlNode* n);
 // The value of the first (or, with last=true, the last) attribute whose
 // local name is `local`; empty when none.
 std::string Attr(const xmlNode* n, std::string_view local, bool last = false);
-bool HasAttr(const xmlNode* n, std::string_view local);
 // Every text below the node, joined without separators.
 std::string TextContent(const xmlNode* n);
 

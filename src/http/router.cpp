@@ -124,7 +124,6 @@ std::string RequestContext::Param(std::string_view name) const {
 }
 
 std::string RequestContext::Query(const std::string& key) const { return req_.Param(key); }
-bool RequestContext::HasQuery(const std::string& key) const { return req_.HasParam(key); }
 std::string RequestContext::Header(const std::string& key) const { return req_.Header(key); }
 const std::string& RequestContext::client_ip() const { return req_.remote_addr; }
 

@@ -136,7 +136,6 @@ class RequestContext {
   const std::vector<std::pair<std::string_view, std::string>>& params() const { return params_; }
   // The first value of a query parameter, or "".
   std::string Query(const std::string& key) const;
-  bool HasQuery(const std::string& key) const;
   // The first value of a request header, or "".
   std::string Header(const std::string& key) const;
   const std::string& client_ip() const;
@@ -148,8 +147,6 @@ class RequestContext {
   Result<std::string> Body(size_t max_bytes = 64u << 20);
   // Streams the body to `receive` (false from it stops the handing on).
   Status ReadBody(const std::function<bool(const char* data, size_t len)>& receive);
-  // Whether the body was read (or there was none to read).
-  bool body_read() const { return body_read_; }
 
   // --- answer ---
   void SetStatus(int status);

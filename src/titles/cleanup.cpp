@@ -260,7 +260,7 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
         }
       }
       if (files::IsSafePathElement(t.id) && project_dir) {
-        if (const DirFd track_dir = OpenFolderPathAt(project_dir.fd(), filepath::Join("tracks", t.id))) {
+        if (const DirFd track_dir = OpenFolderPathAt(project_dir.fd(), TrackFolder(t.id))) {
           for (const auto& name : SortedEntriesAt(track_dir.fd())) {
             if (str::ToLowerUnicode(name).starts_with("source.") && !IsFolderAt(track_dir.fd(), name)) {
               freed += RemoveCountingAt(track_dir.fd(), name);

@@ -124,7 +124,11 @@ Mutex& Manager::coverLock(const std::string& slug) {
 
 std::string Manager::ProjectPath(const std::string& slug) const { return filepath::Join(root_, slug); }
 
-std::string Manager::TrackFolder(const std::string& track_id) { return filepath::Join("tracks", track_id); }
+std::string Manager::TracksPath(const std::string& slug) const {
+  return filepath::Join(ProjectPath(slug), kTracksDirName);
+}
+
+std::string Manager::TrackFolder(const std::string& track_id) { return filepath::Join(kTracksDirName, track_id); }
 
 std::string Manager::TrackPath(const std::string& slug, const std::string& track_id) const {
   return filepath::Join(ProjectPath(slug), TrackFolder(track_id));
@@ -374,7 +378,7 @@ Status Manager::persistProjectUnlocked(Project& project) {
     project.updated_at = now;
     if (project.created_at.IsZero()) project.created_at = now;
     const std::string dir = filepath::Join(root_, project.slug);
-    for (const char* sub : {"", "assets", "tracks", "outputs", "cover", "input"}) {
+    for (const char* sub : {"", "assets", kTracksDirName, "outputs", "cover", "input"}) {
       if (auto st = files::MkdirAll(filepath::Join(dir, sub)); !st) {
         return FailWrap("failed to create project directory", st.error());
       }

@@ -50,6 +50,8 @@ namespace tidemill::titles {
 // The folder of the four queue files inside the titles root.
 inline constexpr const char* kQueuesDirName = ".queues";
 inline constexpr const char* kMetadataFileName = "metadata.json";
+// The folder of a project's track folders, inside the project's folder.
+inline constexpr const char* kTracksDirName = "tracks";
 
 using Project = models::TitleProjectMetadata;
 using Track = models::TitleTrack;
@@ -160,9 +162,11 @@ class Manager {
 
   // root/slug; touches nothing.
   std::string ProjectPath(const std::string& slug) const;
-  // The folder of a track within its project's folder ("tracks/<id>"), and
-  // that folder under the titles root (root/slug/tracks/<id>). Touch
-  // nothing; the caller has checked the slug and id as path elements.
+  // The folder of a project's track folders (root/slug/tracks); the folder
+  // of a track within its project's folder ("tracks/<id>"), and that folder
+  // under the titles root (root/slug/tracks/<id>). Touch nothing; the caller
+  // has checked the slug and id as path elements.
+  std::string TracksPath(const std::string& slug) const;
   static std::string TrackFolder(const std::string& track_id);
   std::string TrackPath(const std::string& slug, const std::string& track_id) const;
   // Reads the project without a lock. Errors: "failed to read metadata: %w",

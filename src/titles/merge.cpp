@@ -141,11 +141,7 @@ Result<Project> Manager::SyncRemoteTrackMetadata(const std::string& slug, const 
       for (const auto& [k, v] : remote.metadata) {
         if (!str::TrimSpace(v).empty()) local.metadata[k] = v;
       }
-      if (IsDocumentMediaType(local.media_type)) {
-        for (std::string* status : {&local.transcode_status, &local.analyze_status}) {
-          if (status->empty() || *status == models::kTrackPending) *status = models::kTrackSkipped;
-        }
-      }
+      SkipDocumentWork(local);
       if (local.source_path.empty() && !remote.remote_media_id.empty()) local.upload_status = models::kTrackCompleted;
       local.updated_at = Time::Now();
     }

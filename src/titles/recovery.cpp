@@ -211,9 +211,8 @@ void Manager::RecoverInterruptedWrites() {
           logger_->warn("Leaving track adds of {} as they are: {}", slug, project.error().what());
         }
       }
-      const std::string tracks = filepath::Join(dir, "tracks");
-      for (const auto& id : Names(tracks)) {
-        const std::string track_dir = filepath::Join(tracks, id);
+      for (const auto& id : Names(TracksPath(slug))) {
+        const std::string track_dir = TrackPath(slug, id);
         if (!IsFolder(track_dir)) continue;
         for (const auto& name : Names(track_dir)) {
           if (IsUploadTemp(name) || IsStagedSource(name)) RemoveFileQuietly(filepath::Join(track_dir, name));
@@ -239,7 +238,7 @@ namespace {
 // makes for every project (its sub-folders, the input folder's README.txt)
 // and temporary files of writes that never ended.
 bool HoldsNothingOfTheOperators(const std::string& dir) {
-  static const std::set<std::string> kSkeleton = {"assets", "tracks", "outputs", "cover", "input"};
+  static const std::set<std::string> kSkeleton = {"assets", kTracksDirName, "outputs", "cover", "input"};
   bool skeleton = false;
   for (const auto& name : Names(dir)) {
     const std::string path = filepath::Join(dir, name);

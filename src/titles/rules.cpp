@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "titles/media.h"
 
 namespace tidemill::titles {
 
@@ -202,6 +203,13 @@ bool IsReservedSlug(std::string_view slug) {
     if (slug == word) return true;
   }
   return false;
+}
+
+void SkipDocumentWork(models::TitleTrack& track) {
+  if (!IsDocumentMediaType(track.media_type)) return;
+  for (std::string* status : {&track.transcode_status, &track.analyze_status}) {
+    if (status->empty() || *status == models::kTrackPending) *status = models::kTrackSkipped;
+  }
 }
 
 Status ValidateUploadTarget(const models::TitleProjectMetadata& project) {

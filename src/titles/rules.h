@@ -39,6 +39,11 @@ std::string slugify(std::string_view title);
 // Slugs that name fixed routes under /titles, never given to a project.
 bool IsReservedSlug(std::string_view slug);
 
+// A document is neither transcoded nor analysed: when the track's media
+// type is a document's, its transcode and analysis statuses that are empty
+// or "pending" become "skipped". Any other track is left as it is.
+void SkipDocumentWork(models::TitleTrack& track);
+
 // Why a project cannot take uploads yet, or none.
 Status ValidateUploadTarget(const models::TitleProjectMetadata& project);
 

@@ -99,7 +99,7 @@ Status Manager::checkSourceOwner(const Project& project, const std::string& sour
   const bool own = parts[0] == project.slug;
   const std::string in_project = rel.lexically_relative(parts[0]).string();
   for (const Track& t : other->tracks) {
-    const bool in_folder = parts.size() >= 3 && parts[1] == "tracks" && parts[2] == t.id;
+    const bool in_folder = parts.size() >= 3 && parts[1] == kTracksDirName && parts[2] == t.id;
     if (in_folder || (!own && !t.source_path.empty() && filepath::Clean(t.source_path) == in_project)) {
       return Fail(Error::Invalid("track source belongs to another track"));
     }
@@ -147,13 +147,9 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
   if (track.media_type.empty()) track.media_type = detectMediaType(source_path);
   track.media_type = NormalizeMediaType(track.media_type);
   const bool document = IsDocumentMediaType(track.media_type);
-  if (document) {
-    for (std::string* status : {&track.transcode_status, &track.analyze_status}) {
-      if (status->empty() || *status == models::kTrackPending) *status = models::kTrackSkipped;
-    }
-    if (!track.metadata.contains("format")) {
-      if (std::string format = DocumentFormatFromPath(source_path); !format.empty()) track.metadata["format"] = format;
-    }
+  SkipDocumentWork(track);
+  if (document && !track.metadata.contains("format")) {
+    if (std::string format = DocumentFormatFromPath(source_path); !format.empty()) track.metadata["format"] = format;
   }
   for (std::string* status : {&track.transcode_status, &track.upload_status, &track.analyze_status}) {
     if (status->empty()) *status = models::kTrackPending;
@@ -176,7 +172,7 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     auto abs_dest = Absolute(filepath::Join(project_dir, rel_dest));
     if (!abs_dest) return Fail(abs_dest.error());
     if (auto st = checkSourceOwner(project, *abs_source); !st) return st;
-    const std::string tracks_root = filepath::Join(project_dir, "tracks");
+    const std::string tracks_root = TracksPath(slug);
     std::string rel = rel_dest;
     bool move = false;
     if (*abs_source == *abs_dest) {

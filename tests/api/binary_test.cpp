@@ -73,5 +73,32 @@ TEST(BinaryTest, BadConfigurationFileEndsTheProcess) {
   EXPECT_EQ(err.find("Starting"), std::string::npos);
 }
 
+TEST(BinaryTest, ASettingThatDoesNotFitItsKeyEndsTheProcess) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"job limit beyond 64 bits", "processing:\n  max_concurrent_jobs: 99999999999999999999\n",
+       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 99999999999999999999"},
+      {"section as a list", "storage:\n  - ./data\n", "'storage' must be a mapping, got a list: [REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tidemill::testing::TempDir dir;
+    tidemill::testing::WriteFile(dir / "config.yaml", c.file);
+    ServiceProcess p(dir.path(), ServiceEnv(0));
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(kStartLimit), 1);
+    const std::string err = p.Stderr();
+    EXPECT_NE(err.find("Failed to load configuration: error unmarshaling config: 1 invalid setting(s):"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    EXPECT_EQ(err.find("Starting"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "data"));
+  }
+}
+
 }  // namespace
 }  // namespace tidemill::api

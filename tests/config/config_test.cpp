@@ -321,7 +321,7 @@ TEST(LoadFailureTest, Texts) {
       {"bad_yaml", "port: [1,\n", {}, "error reading config file: ", "yaml-cpp"},
       {"not_a_mapping", "- a\n- b\n", {}, "error reading config file: ", "not a mapping"},
       {"word_for_int", "ffmpeg:\n  threads: many\n", {}, "error unmarshaling config: ",
-       "cannot parse 'ffmpeg.threads' as an integer: invalid number \"many\""},
+       "'ffmpeg.threads' must be an integer from 0 to 1024, got \"many\""},
       {"word_for_flag", "ai_tools:\n  enabled: maybe\n", {}, "error unmarshaling config: ",
        "cannot parse 'ai_tools.enabled' as true or false: invalid flag \"maybe\""},
       {"list_for_text", "port: [1, 2]\n", {}, "error unmarshaling config: ",
@@ -329,18 +329,19 @@ TEST(LoadFailureTest, Texts) {
       {"map_for_list", "captions:\n  languages: {a: b}\n", {}, "error unmarshaling config: ",
        "'captions.languages' must be a list, got a mapping"},
       {"env_word_for_int", nullptr, {{"FFMPEG_NICE", "high"}}, "error unmarshaling config: ",
-       "cannot parse 'ffmpeg.nice' as an integer: invalid number \"high\""},
+       "'ffmpeg.nice' (environment FFMPEG_NICE) must be an integer from -20 to 19, got \"high\""},
       {"int_out_of_range", nullptr, {{"FFMPEG_NICE", "99999999999999999999"}}, "error unmarshaling config: ",
-       "cannot parse 'ffmpeg.nice' as an integer: number \"99999999999999999999\" out of range"},
+       "'ffmpeg.nice' (environment FFMPEG_NICE) must be an integer from -20 to 19, got \"99999999999999999999\""},
       {"empty_data_folder", "storage:\n  local_path: \"\"\n", {}, "config validation failed: storage.local_path is required",
        ""},
       {"empty_scratch_folder", "processing:\n  temp_dir: ''\n", {},
        "config validation failed: processing.temp_dir is required", ""},
       {"both_empty_data_first", "storage:\n  local_path: ''\nprocessing:\n  temp_dir: ''\n", {},
        "config validation failed: storage.local_path is required", ""},
-      {"no_connections", "max_connections: 0\n", {}, "config validation failed: max_connections must be at least 1", ""},
-      {"no_answer_memory", "answer_memory_mib: 0\n", {}, "config validation failed: answer_memory_mib must be at least 1",
-       ""},
+      {"no_connections", "max_connections: 0\n", {}, "error unmarshaling config: ",
+       "'max_connections' must be an integer from 1 to 1048576, got 0"},
+      {"no_answer_memory", "answer_memory_mib: 0\n", {}, "error unmarshaling config: ",
+       "'answer_memory_mib' must be an integer from 1 to 1048576, got 0"},
       {"blank_data_folder", "storage:\n  local_path: '   '\n", {}, "storage.local_path: path is required", ""},
       {"blank_scratch_folder", "processing:\n  temp_dir: '  '\n", {}, "processing.temp_dir: path is required", ""},
       {"windows_titles_root", "titles_root: 'C:\\titles'\n", {}, "titles_root: Windows network paths such as C:\\titles",
@@ -355,6 +356,90 @@ TEST(LoadFailureTest, Texts) {
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.name << ": " << text;
     EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
   }
+}
+
+// Nothing the file or the environment gives is taken when it does not fit
+// its key: the text names the key, the value as written and what the key
+// takes.
+TEST(LoadFailureTest, ValuesOutsideTheirKeyAreRefused) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Env env;
+    const char* want;
+  } cases[] = {
+      {"job_limit_beyond_64_bits", "processing:\n  max_concurrent_jobs: 99999999999999999999\n", {},
+       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 99999999999999999999"},
+      {"job_limit_above_its_cap", "processing:\n  max_concurrent_jobs: 17\n", {},
+       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 17"},
+      {"job_limit_zero", "processing:\n  max_concurrent_jobs: 0\n", {},
+       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 0"},
+      {"job_limit_from_env", nullptr, {{"PROCESSING_MAX_CONCURRENT_JOBS", "99999999999999999999"}},
+       "'processing.max_concurrent_jobs' (environment PROCESSING_MAX_CONCURRENT_JOBS) must be an integer from 1 to "
+       "16, got \"99999999999999999999\""},
+      {"nice_above_the_kernels", "ffmpeg:\n  nice: 20\n", {}, "'ffmpeg.nice' must be an integer from -20 to 19, got 20"},
+      {"nice_below_the_kernels", "ffmpeg:\n  nice: -21\n", {},
+       "'ffmpeg.nice' must be an integer from -20 to 19, got -21"},
+      {"negative_threads", "ffmpeg:\n  threads: -1\n", {}, "'ffmpeg.threads' must be an integer from 0 to 1024, got -1"},
+      {"not_a_number", "ffmpeg:\n  threads: .nan\n", {}, "'ffmpeg.threads' must be an integer from 0 to 1024, got .nan"},
+      {"float_beyond_the_range", "processing:\n  retry_delay: 1e12\n", {},
+       "'processing.retry_delay' must be an integer from 0 to 86400, got 1e12"},
+      {"list_for_integer", "captions:\n  whisper_threads: [1, 2]\n", {},
+       "'captions.whisper_threads' must be an integer from 0 to 1024, got a list: [1, 2]"},
+      {"no_attempt", nullptr, {{"PROCESSING_RETRY_ATTEMPTS", "0"}},
+       "'processing.retry_attempts' (environment PROCESSING_RETRY_ATTEMPTS) must be an integer from 1 to 100, got "
+       "\"0\""},
+      {"fraction_in_env", nullptr, {{"CAPTIONS_MAX_CONCURRENT", "2.5"}},
+       "'captions.max_concurrent' (environment CAPTIONS_MAX_CONCURRENT) must be an integer from 1 to 1024, got "
+       "\"2.5\""},
+      {"negative_retention", "processing:\n  output_retention_hours: -1\n", {},
+       "'processing.output_retention_hours' must be an integer from 0 to 876000, got -1"},
+      {"empty_text_is_zero", "ai_tools:\n  max_concurrent: \"\"\n", {},
+       "'ai_tools.max_concurrent' must be an integer from 1 to 1024, got \"\""},
+      // A section that is no mapping would leave all its keys at their
+      // defaults; one that holds credentials shows nothing of its value.
+      {"section_as_list", "storage:\n  - ./data\n  - ./more\n", {},
+       "'storage' must be a mapping, got a list: [REDACTED]"},
+      {"nested_section_as_text", "storage:\n  s3: my-bucket\n", {},
+       "'storage.s3' must be a mapping, got a string: [REDACTED]"},
+      {"section_as_text", "ffmpeg: fast\n", {}, "'ffmpeg' must be a mapping, got a string: fast"},
+      {"section_as_number", "captions: 3\n", {}, "'captions' must be a mapping, got an integer: 3"},
+      {"plain_section_as_list", "vyn: [a]\n", {}, "'vyn' must be a mapping, got a list: [a]"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFresh(c.file, c.env);
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    const std::string& text = cfg.error().what();
+    EXPECT_TRUE(text.starts_with("error unmarshaling config: 1 invalid setting(s):")) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(LoadFailureTest, EveryBadValueIsNamedAtOnce) {
+  auto cfg = LoadFresh("storage: [a]\nffmpeg:\n  nice: 50\n", {{"MAX_CONNECTIONS", "-5"}});
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().what(),
+            "error unmarshaling config: 3 invalid setting(s):\n\n"
+            "* 'ffmpeg.nice' must be an integer from -20 to 19, got 50\n"
+            "* 'max_connections' (environment MAX_CONNECTIONS) must be an integer from 1 to 1048576, got \"-5\"\n"
+            "* 'storage' must be a mapping, got a list: [REDACTED]");
+}
+
+TEST(LoadRangeTest, ValuesAtTheEndsOfTheirRangesLoad) {
+  auto cfg = LoadFresh(
+      "processing:\n  max_concurrent_jobs: 16\n  retry_attempts: 1\n  retry_delay: 0\n"
+      "  processed_retention_hours: 0\n  output_retention_hours: 876000\n"
+      "ffmpeg:\n  nice: -20\n  threads: 1024.9\n"
+      "storage:\ncaptions: ~\n",
+      {{"CAPTIONS_MAX_CONCURRENT", "1024"}, {"FFMPEG_NICE", "19"}});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().what();
+  EXPECT_EQ((*cfg)->MaxConcurrentJobs(), 16);
+  EXPECT_EQ((*cfg)->processing.retry_attempts, 1);
+  EXPECT_EQ((*cfg)->processing.output_retention_hours, 876000);
+  EXPECT_EQ((*cfg)->ffmpeg.nice, 19);
+  EXPECT_EQ((*cfg)->ffmpeg.threads, 1024);
+  EXPECT_EQ((*cfg)->captions.max_concurrent, 1024);
+  EXPECT_EQ((*cfg)->storage.s3.bucket, "media-content-assets");
 }
 
 TEST(LoadFailureTest, SecretsStayOutOfErrorTexts) {
@@ -425,11 +510,20 @@ TEST_F(LoadTest, MaxConcurrentJobsOverride) {
   }
 }
 
+// Only the file the processing route writes is clamped; a limit the
+// operator wrote outside the range is refused rather than changed.
 TEST_F(LoadTest, JobLimitFromFileOrEnvironmentIsNotClamped) {
   env_["PROCESSING_MAX_CONCURRENT_JOBS"] = "40";
-  auto cfg = MustLoad();
+  auto cfg = Run();
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_NE(cfg.error().what().find("'processing.max_concurrent_jobs' (environment PROCESSING_MAX_CONCURRENT_JOBS) "
+                                    "must be an integer from 1 to 16, got \"40\""),
+            std::string::npos)
+      << cfg.error().what();
+  env_["PROCESSING_MAX_CONCURRENT_JOBS"] = "16";
+  cfg = MustLoad();
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->MaxConcurrentJobs(), 40);
+  EXPECT_EQ((*cfg)->MaxConcurrentJobs(), 16);
 }
 
 TEST_F(LoadTest, IngestPathOverride) {

@@ -407,6 +407,33 @@ TEST(TitleRules, ValidateUploadTarget) {
   EXPECT_TRUE(ValidateUploadTarget(p));
 }
 
+TEST(TitleRules, SkipDocumentWork) {
+  struct Case {
+    const char* media_type;
+    const char* transcode;
+    const char* analyze;
+    const char* want_transcode;
+    const char* want_analyze;
+  } cases[] = {
+      {"document", "", "pending", "skipped", "skipped"},
+      {"document", "completed", "failed", "completed", "failed"},
+      {"document", "queued", "", "queued", "skipped"},
+      {"audio", "", "pending", "", "pending"},
+      {"video", "pending", "pending", "pending", "pending"},
+  };
+  for (const auto& c : cases) {
+    Track t;
+    t.media_type = c.media_type;
+    t.transcode_status = c.transcode;
+    t.analyze_status = c.analyze;
+    t.upload_status = "pending";
+    SkipDocumentWork(t);
+    EXPECT_EQ(t.transcode_status, c.want_transcode) << c.media_type << " " << c.transcode;
+    EXPECT_EQ(t.analyze_status, c.want_analyze) << c.media_type << " " << c.analyze;
+    EXPECT_EQ(t.upload_status, "pending");  // a document is still uploaded
+  }
+}
+
 TEST_F(TitlesFixture, SlugsThatAreNoSinglePathElementAreRefused) {
   Create("Inside");
   WriteFile(tmp_ / "outside" / "metadata.json", R"({"id": "o", "app_id": "a", "title": "Outside"})");
