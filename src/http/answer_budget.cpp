@@ -22,7 +22,7 @@ size_t AnswerBudget::Reserved(Clock::time_point now) {
 
 size_t AnswerBudget::Share(Clock::time_point now) {
   if (now - period_start_ >= kRemember) {
-    largest_before_ = now - period_start_ >= 2 * kRemember ? 0 : largest_;
+    largest_before_ = now - period_start_ < 2 * kRemember ? largest_ : 0;
     largest_ = 0;
     period_start_ = now;
   }
@@ -47,14 +47,22 @@ void AnswerBudget::Started(Ticket ticket, Clock::time_point now) {
   if (auto it = set_aside_.find(ticket); it != set_aside_.end()) it->second.started = now;
 }
 
-void AnswerBudget::Made(Ticket ticket, size_t bytes, Clock::time_point now) {
+void AnswerBudget::Made(Ticket ticket, size_t made, size_t held, Clock::time_point now) {
   // Counted held before the room set aside goes, so that the answer never
   // looks like room.
-  held_.fetch_add(bytes, std::memory_order_relaxed);
+  held_.fetch_add(held, std::memory_order_relaxed);
   MutexLock lock(mu_);
   (void)Share(now);
-  largest_ = std::max(largest_, bytes);
+  largest_ = std::max(largest_, made);
+  if (auto it = set_aside_.find(ticket); ticket != 0 && it != set_aside_.end()) {
+    reserved_ -= it->second.bytes;
+    set_aside_.erase(it);
+  }
+}
+
+void AnswerBudget::Release(Ticket ticket) {
   if (ticket == 0) return;
+  MutexLock lock(mu_);
   if (auto it = set_aside_.find(ticket); it != set_aside_.end()) {
     reserved_ -= it->second.bytes;
     set_aside_.erase(it);

@@ -2,12 +2,14 @@
 // answers the reactor holds for clients still taking them, and sets room
 // aside for each answer being made on a request thread, from the moment its
 // request may start until the answer is made: as much as the largest answer
-// made lately, and no less than the limit's share of one request thread. A
-// request starts only when what is held, what is set aside and its own
-// share fit within the limit, or when nothing at all is held or set aside
-// (so that one answer larger than the limit still goes out, alone). A
-// request that does not fit waits, holding no thread and no answer, and the
-// answers already held are never cut for it while their clients take them.
+// made lately, and no less than the limit's share of one request thread
+// (so that, before any answer's size is known, the request threads together
+// set aside the whole limit). A request starts only when what is held, what
+// is set aside and its own share fit within the limit, or when nothing at
+// all is held or set aside (so that one answer larger than the limit still
+// goes out, alone). A request that does not fit waits, holding no thread and no
+// answer, and the answers already held are never cut for it while their
+// clients take them.
 //
 // Room set aside for a request whose handler has run for `kSetAsideFor`
 // no longer counts: such a handler is at work of its own (an upload, a
@@ -47,10 +49,13 @@ class AnswerBudget {
   // The request of `ticket` begins its handler: the room set aside for it
   // counts for `kSetAsideFor` from now.
   void Started(Ticket ticket, Clock::time_point now);
-  // The request of `ticket` (0: one that had none set aside) is done and
-  // left an answer of `bytes` (0: none) for the reactor to hold: its room
-  // set aside is given back and the answer counted as held.
-  void Made(Ticket ticket, size_t bytes, Clock::time_point now);
+  // The request of `ticket` (0: one that had none set aside) is done: its
+  // answers took up to `made` bytes, and it left `held` of them for the
+  // reactor to hold. Its room set aside is given back and what is left
+  // counted as held.
+  void Made(Ticket ticket, size_t made, size_t held, Clock::time_point now);
+  // Gives back the room set aside for a request that made no answer.
+  void Release(Ticket ticket);
   // What the reactor holds went from `before` to `after` bytes.
   void Hold(size_t before, size_t after);
 

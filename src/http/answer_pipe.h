@@ -87,8 +87,9 @@ struct PendingStream {
   // once the reactor has taken what was buffered.
   std::function<void(std::function<void()>)> run_later;
 
-  // Runs the producer (unless the client left before the head went out),
-  // ends the chunks when every write got through, and runs the end hooks.
+  // Runs the producer (unless the client left before the head went out, or
+  // before a step of a stepped answer that does not outlive it), ends the
+  // chunks when every write got through, and runs the end hooks.
   // A stepped answer returns early, with the rest left to `run_later`,
   // whenever the buffer is full.
   void Run();

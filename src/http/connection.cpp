@@ -286,6 +286,7 @@ bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request
       if (ready == Ready::kPartial || ready == Ready::kBody || ready == Ready::kRefused) return true;
       const After after = ServeOne(conn, setup, answer_options);
       if (conn.out) {
+        conn.made = std::max(conn.made, conn.out->Held());
         bool failed = false;
         if (!SendNow(conn, false, &failed)) return !failed;  // the reactor sends the rest
         conn.out.reset();

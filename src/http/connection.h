@@ -94,6 +94,7 @@ struct Connection {
   size_t body_held = 0;  // body bytes counted against the body budget
   size_t answer_held = 0;  // answer bytes counted against the answer budget
   uint64_t ticket = 0;  // the answer room set aside for the request being served
+  size_t made = 0;  // the largest answer it made, as held before sending
   bool awaiting_room = false;  // waits in turn for answer room
   uint32_t events = 0;
   bool registered = false;

@@ -91,7 +91,7 @@ void StreamNDJSONSteps(RequestContext& c, NDJSONStep step) {
       run->writer.To(nullptr);
       throw;  // the stream's crash hooks report it
     }
-  });
+  }, true);
 }
 
 }  // namespace tidemill::http

@@ -854,7 +854,7 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   waiting_bytes_ -= it->second->held;
   body_bytes_ -= it->second->body_held;
   budget_.Hold(it->second->answer_held, 0);
-  if (it->second->ticket != 0) budget_.Made(it->second->ticket, 0, Clock::now());
+  budget_.Release(it->second->ticket);
   std::unique_ptr<Connection> conn = std::move(it->second);
   waiting_.erase(it);
   ::close(fd);
@@ -877,7 +877,7 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
     MutexLock lock(mu_);
     if (stopping_) {
       if (c.slot) slots_.Release();
-      if (c.ticket != 0) budget_.Made(c.ticket, 0, Clock::now());
+      budget_.Release(c.ticket);
       ::close(fd);
       --open_;
       return;
@@ -913,8 +913,9 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
   // for it goes, and before the reactor can see it.
   const size_t held = keep && conn->out ? conn->out->Held() : 0;
   conn->answer_held = held;
-  budget_.Made(conn->ticket, held, Clock::now());
+  budget_.Made(conn->ticket, conn->made, held, Clock::now());
   conn->ticket = 0;
+  conn->made = 0;
   bool back = false;
   {
     MutexLock lock(mu_);

@@ -27,6 +27,7 @@ using testing::Eventually;
 using testing::kTransportThreads;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::Settles;
 using testing::ThreadCount;
 
 // Counts the tasks running at once, and the most there ever were.
@@ -131,21 +132,6 @@ TEST(ThreadsOnDemandTest, TasksQueuedWhileSleepersTimeOutAllRun) {
   EXPECT_TRUE(Eventually([&] { return done == 900; }, 10s));
 }
 
-// Whether `count` has grown from zero and then stopped, within `limit`:
-// two looks 200 ms apart find the same value.
-bool Settles(const std::atomic<int>& count, std::chrono::milliseconds limit) {
-  int last = -1;
-  return Eventually(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const int now = count;
-        const bool still = now > 0 && now == last;
-        last = now;
-        return still;
-      },
-      limit);
-}
-
 class HeavyLoadTest : public ::testing::Test {
  protected:
   HeavyLoadTest() : big_(2 << 20, '\0') {
@@ -156,7 +142,10 @@ class HeavyLoadTest : public ::testing::Test {
       held_.Hold();
       c.String(200, "held");
     });
-    g.Get("/big", [this](RequestContext& c) { c.String(200, big_); });
+    g.Get("/big", [this](RequestContext& c) {
+      ++big_made_;
+      c.String(200, big_);
+    });
     g.Get("/events", [this](RequestContext& c) {
       const int n = std::stoi(c.Query("n"));
       StreamNDJSON(c, [this, n](NDJSONStream& out) {
@@ -188,6 +177,7 @@ class HeavyLoadTest : public ::testing::Test {
   std::atomic<bool> finished_{false};
   std::atomic<int> steps_{0};
   std::atomic<int> pieces_ended_{0};
+  std::atomic<int> big_made_{0};
 };
 
 TEST_F(HeavyLoadTest, HeavyHandlersRunAFewAtATimeWhileQuickRequestsAreAnsweredAtOnce) {
@@ -364,6 +354,47 @@ TEST_F(HeavyLoadTest, PastTheAnswerBudgetANewAnswerWaitsForClientsTakingTheirs) 
     for (int i = 0; i < 3; ++i) reading.emplace_back([&, i] { got[i] = clients[i]->ReadAnswer(60s); });
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
+}
+
+// Reads one whole answer at about 400 KB/s, a piece at a time.
+std::string ReadSlowly(RawConn& c, std::chrono::milliseconds limit) {
+  return c.ReadWhile(
+      [](const std::string& out) {
+        std::this_thread::sleep_for(10ms);
+        const size_t end = out.find("\r\n\r\n");
+        return end == std::string::npos || out.size() < end + 4 + (2u << 20);
+      },
+      limit);
+}
+
+// While room is short, a new answer waits unmade, its request holding no
+// thread: only clients that have taken nothing for a while are closed to
+// make room, never those taking their answers, however slowly.
+TEST_F(HeavyLoadTest, WhileRoomIsShortNewAnswersWaitUnmadeAndClientsTakingTheirsAreKept) {
+  TransportOptions options;
+  options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
+  RouterServer srv(router_, options);
+  RawConn stalled(srv.port(), 4096);
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return big_made_ == 1; }, 5s));
+  // Two clients that read steadily, a few seconds each, then ten more.
+  std::vector<std::unique_ptr<RawConn>> clients;
+  std::string got[12];
+  std::vector<std::jthread> reading;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawConn>(srv.port(), 4096));
+    ASSERT_TRUE(clients.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    reading.emplace_back([&, i] { got[i] = i < 2 ? ReadSlowly(*clients[i], 60s) : clients[i]->ReadAnswer(60s); });
+    std::this_thread::sleep_for(50ms);
+  }
+  // The client that never read is closed for the second reader's answer;
+  // the ten others wait for the two readers, their answers not yet made.
+  EXPECT_TRUE(stalled.ServerClosedWithin(10s));
+  ASSERT_TRUE(Settles(big_made_, 10s));
+  EXPECT_EQ(big_made_, 3);
+  reading.clear();
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
+  EXPECT_EQ(big_made_, 13);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -141,6 +142,21 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether `count` has grown from zero and then stopped, within `limit`:
+// two looks 200 ms apart find the same value.
+inline bool Settles(const std::atomic<int>& count, std::chrono::milliseconds limit) {
+  int last = -1;
+  return Eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int now = count;
+        const bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      limit);
 }
 
 // A raw client socket on 127.0.0.1:port; closes on destruction. A
