@@ -898,7 +898,12 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
         PendingStream pending = std::move(owned->pending);
         owned->pending = {};
         Served(std::move(owned), keep);
-        if (pending.body) pending.Run();
+        if (!pending.body) return;
+        // Steps never wait for the client: they go on here. A producer
+        // that waits while its client does not read runs in a lane of its
+        // own, which holds up no request.
+        if (pending.body->step) return pending.Run();
+        pool_.Enqueue([pending = std::move(pending)]() mutable { pending.Run(); }, ThreadsOnDemand::Lane::kProducer);
       },
       quick ? ThreadsOnDemand::Lane::kQuick : ThreadsOnDemand::Lane::kMain);
 }

@@ -27,6 +27,7 @@ using testing::Eventually;
 using testing::kTransportThreads;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::NeverReading;
 using testing::Settles;
 using testing::ThreadCount;
 
@@ -264,6 +265,24 @@ TEST_F(HeavyLoadTest, AStreamNobodyReadsPausesItsProducerUntilTheClientIsClosed)
   EXPECT_TRUE(closed);
 }
 
+// Producers that write their streams in one go wait for clients that do
+// not read in a lane of their own: with two request threads and six such
+// clients, other requests are still answered.
+TEST_F(HeavyLoadTest, ClientsThatNeverReadAStreamHoldNoRequestThread) {
+  TransportOptions options;
+  options.max_threads = 2;
+  RouterServer srv(router_, options);
+  auto idle = NeverReading(srv.port(), 6, "GET /events?n=100000 HTTP/1.1\r\nHost: t\r\n\r\n");  // 100 MB each
+  ASSERT_TRUE(Settles(sent_, 10s));
+  EXPECT_LT(sent_, 6 * 2000);  // under 2 MB a client
+  for (int i = 0; i < 3; ++i) {
+    RawConn ping(srv.port());
+    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(ping.ReadUntil("pong", 5s).find("pong"), std::string::npos) << i;
+  }
+  EXPECT_FALSE(finished_);
+}
+
 // Clients of answers given in steps that never read hold no request
 // thread: with two threads and six such clients, further requests are
 // still answered, and a client that reads gets its answer whole.
@@ -273,11 +292,7 @@ TEST_F(HeavyLoadTest, ClientsThatNeverReadAStepwiseAnswerHoldNoThread) {
   options.thread_idle_retire = 50ms;
   const int before = ThreadCount();
   RouterServer srv(router_, options);
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 6; ++i) {
-    idle.push_back(std::make_unique<RawConn>(srv.port(), 4096));
-    ASSERT_TRUE(idle.back()->Send("GET /pieces?n=10000 HTTP/1.1\r\nHost: t\r\n\r\n"));  // 160 MB each
-  }
+  auto idle = NeverReading(srv.port(), 6, "GET /pieces?n=10000 HTTP/1.1\r\nHost: t\r\n\r\n");  // 160 MB each
   // Every producer pauses once the buffers before its client are full.
   ASSERT_TRUE(Settles(steps_, 10s));
   EXPECT_LT(steps_, 6 * 100);  // under 2 MB a client

@@ -290,6 +290,17 @@ class RawConn {
   bool connected_ = false;
 };
 
+// `count` clients, each with a 4 KiB receive window, that send `request`
+// and never read.
+inline std::vector<std::unique_ptr<RawConn>> NeverReading(int port, int count, std::string_view request) {
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawConn>(port, 4096));
+    EXPECT_TRUE(clients.back()->Send(request));
+  }
+  return clients;
+}
+
 // The threads a transport keeps while it serves: the reactor, the one that
 // starts request threads and the one that frees large answer buffers.
 inline constexpr int kTransportThreads = 3;

@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using testing::LineSink;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::NeverReading;
 using testing::Settles;
 using testing::Eventually;
 using testing::kTransportThreads;
@@ -247,11 +248,7 @@ TEST_F(NDJSONStreamTest, RunsInStepsWaitForClientsThatDoNotReadWithoutAThread) {
   options.thread_idle_retire = 50ms;
   const int before = ThreadCount();
   RouterServer srv(router_, options);
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 6; ++i) {
-    idle.push_back(std::make_unique<RawConn>(srv.port(), 4096));
-    ASSERT_TRUE(idle.back()->Send(PostRequest("/run?n=20000")));  // 20 MB each
-  }
+  auto idle = NeverReading(srv.port(), 6, PostRequest("/run?n=20000"));  // 20 MB each
   ASSERT_TRUE(Settles(steps_, 10s));
   EXPECT_LT(steps_, 6 * 1000);  // under 1 MB a client
   EXPECT_EQ(runs_done_, 0);
