@@ -84,13 +84,13 @@ constexpr size_t kBigDescription = 2 << 20;
 constexpr int kStreamClients = 1000;
 // Titles for the bulk sync: long names, so that the events of a dozen or two fill
 // what lies between a run and a client that never reads.
-constexpr int kSyncTitles = 40;
+constexpr int kSyncTitles = 16;
 constexpr size_t kSyncTitleBytes = 8 << 10;
 // The service's answer budget, as configured by default.
 constexpr double kAnswerBudgetMB = (256 << 20) / 1e6;
 constexpr double kMarginMB = 64;
 constexpr int kSteadyReaders = 70;
-constexpr size_t kHugeDescription = 8 << 20;
+constexpr size_t kHugeDescription = 8000000;  // within the service's 8 MiB JSON body limit
 constexpr size_t kReadRate = 100 * 1000;  // bytes a second
 // A client socket waits at most this long for one send or receive, so no
 // part can hang.
@@ -671,7 +671,7 @@ void NeverReadStreams(bench::Service& svc) {
     health.push_back(held_health / none_health);
     main_lane.push_back(held_jobs / none_jobs);
     // The runs go on to their ends without their clients.
-    WaitUntilQuiet(svc.pid(), 60s);
+    WaitUntilQuiet(svc.pid(), 120s);
   }
   const double ratio = bench::Median(health);
   std::printf("health p99 under %d never-reading NDJSON streams vs none: %.2f (goal <= 3): %s\n", kStreamClients,

@@ -165,7 +165,8 @@ struct ServeSetup {
   const TransportOptions& options;
   BodySlots& slots;
   StreamReady stream_ready;
-  // Runs a task on a request thread later (a stepped answer's next steps).
+  // Runs a task on a producer's thread later (a stepped answer's next
+  // steps).
   std::function<void(std::function<void()>)> run_later;
 };
 

@@ -142,7 +142,7 @@ class HttpTransport::Impl {
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }),
         setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); },
-               [this](std::function<void()> task) { pool_.Enqueue(std::move(task)); }} {}
+               [this](std::function<void()> task) { pool_.Enqueue(std::move(task), ThreadsOnDemand::Lane::kProducer); }} {}
 
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -898,12 +898,12 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
         PendingStream pending = std::move(owned->pending);
         owned->pending = {};
         Served(std::move(owned), keep);
-        if (!pending.body) return;
-        // Steps never wait for the client: they go on here. A producer
-        // that waits while its client does not read runs in a lane of its
-        // own, which holds up no request.
-        if (pending.body->step) return pending.Run();
-        pool_.Enqueue([pending = std::move(pending)]() mutable { pending.Run(); }, ThreadsOnDemand::Lane::kProducer);
+        // Producers run in a lane of their own, so that neither their
+        // work nor a wait for a client that does not read holds up a
+        // request.
+        if (pending.body) {
+          pool_.Enqueue([pending = std::move(pending)]() mutable { pending.Run(); }, ThreadsOnDemand::Lane::kProducer);
+        }
       },
       quick ? ThreadsOnDemand::Lane::kQuick : ThreadsOnDemand::Lane::kMain);
 }

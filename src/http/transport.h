@@ -11,10 +11,10 @@
 // such at once, so slow uploads hold up other uploads only. Answers held in
 // memory or sent from a file go out from the reactor, and so do streamed
 // answers, from a small buffer their producer fills and waits on while it
-// is full: a producer given in steps gives its thread back meanwhile, and
-// one that writes in one go waits in a lane of threads of its own. So idle
-// or slow clients cost a little memory and no request thread, and never
-// hold up a new request.
+// is full. Producers run in a lane of threads of their own: one given in
+// steps gives its thread back meanwhile, one that writes in one go waits on
+// its thread. So idle or slow clients cost a little memory and no request
+// thread, and never hold up a new request.
 //
 // A request's line and headers must arrive whole within one total deadline,
 // however the bytes dribble in; keep-alive connections wait a short time for

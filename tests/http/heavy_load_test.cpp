@@ -371,11 +371,19 @@ TEST_F(HeavyLoadTest, PastTheAnswerBudgetANewAnswerWaitsForClientsTakingTheirs) 
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
 }
 
-// Reads one whole answer at about 400 KB/s, a piece at a time.
-std::string ReadSlowly(RawConn& c, std::chrono::milliseconds limit) {
+// Reads one whole /big answer at about 400 KB/s, a piece at a time;
+// counts it in `nearly` once no more than what the kernels buffer between
+// the service and the client is left of it, so that the service may have
+// sent the last of it.
+std::string ReadSlowly(RawConn& c, std::atomic<int>& nearly, std::chrono::milliseconds limit) {
+  bool counted = false;
   return c.ReadWhile(
-      [](const std::string& out) {
+      [&](const std::string& out) {
         std::this_thread::sleep_for(10ms);
+        if (!counted && out.size() + (512u << 10) >= (2u << 20)) {
+          counted = true;
+          ++nearly;
+        }
         const size_t end = out.find("\r\n\r\n");
         return end == std::string::npos || out.size() < end + 4 + (2u << 20);
       },
@@ -395,18 +403,24 @@ TEST_F(HeavyLoadTest, WhileRoomIsShortNewAnswersWaitUnmadeAndClientsTakingTheirs
   // Two clients that read steadily, a few seconds each, then ten more.
   std::vector<std::unique_ptr<RawConn>> clients;
   std::string got[12];
+  std::atomic<int> nearly_taken{0};
   std::vector<std::jthread> reading;
   for (int i = 0; i < 12; ++i) {
     clients.push_back(std::make_unique<RawConn>(srv.port(), 4096));
     ASSERT_TRUE(clients.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-    reading.emplace_back([&, i] { got[i] = i < 2 ? ReadSlowly(*clients[i], 60s) : clients[i]->ReadAnswer(60s); });
+    reading.emplace_back([&, i] {
+      got[i] = i < 2 ? ReadSlowly(*clients[i], nearly_taken, 60s) : clients[i]->ReadAnswer(60s);
+    });
     std::this_thread::sleep_for(50ms);
   }
   // The client that never read is closed for the second reader's answer;
-  // the ten others wait for the two readers, their answers not yet made.
+  // the ten others wait for the two readers, their answers not yet made
+  // (unless a reader got near its end meanwhile, on a slow machine).
   EXPECT_TRUE(stalled.ServerClosedWithin(10s));
   ASSERT_TRUE(Settles(big_made_, 10s));
-  EXPECT_EQ(big_made_, 3);
+  const int made = big_made_;
+  EXPECT_GE(made, 3);
+  EXPECT_LE(made, 3 + nearly_taken);
   reading.clear();
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
   EXPECT_EQ(big_made_, 13);
