@@ -57,9 +57,12 @@ constexpr milliseconds kAcceptPause{20};
 // clients taking large answers never hold back new clients and requests.
 constexpr uint64_t kSendTurnBytes = 256 << 10;
 constexpr std::chrono::microseconds kSendRound{500};
-// A client that has taken nothing of its answer for this long may be closed
-// to make room for requests waiting to make theirs.
-constexpr milliseconds kStalledForRoom{1000};
+// A client whose kernel has acknowledged nothing of its answer for this long
+// may be closed to make room for requests waiting to make theirs. A client
+// that reads slowly into a large receive buffer reopens its window only
+// once a sixteenth of the buffer is free, and acknowledges nothing
+// meanwhile: seconds at 100 KB/s.
+constexpr milliseconds kStalledForRoom{10000};
 // How often, while room is short, the reactor asks the kernel which
 // clients have stalled.
 constexpr milliseconds kRoomCheckEvery{100};

@@ -342,9 +342,9 @@ TEST_F(HeavyLoadTest, PastTheAnswerBudgetTheClientsHoldingTheMostForTheLongestAr
   options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
   RouterServer srv(router_, options);
   auto readers = AskForBig(srv.port(), 6);
-  // Answers past the budget wait on their threads while the clients that
-  // have taken nothing for longest are closed to make room.
-  std::this_thread::sleep_for(3s);
+  // Answers past the budget wait while the clients that have taken nothing
+  // for longest are closed to make room.
+  EXPECT_TRUE(readers[0]->ServerClosedWithin(40s));
   bool closed = false;
   const std::string first = readers[0]->ReadUntilClosed(10s, &closed);
   EXPECT_TRUE(closed);
@@ -413,14 +413,14 @@ TEST_F(HeavyLoadTest, WhileRoomIsShortNewAnswersWaitUnmadeAndClientsTakingTheirs
     });
     std::this_thread::sleep_for(50ms);
   }
-  // The client that never read is closed for the second reader's answer;
-  // the ten others wait for the two readers, their answers not yet made
-  // (unless a reader got near its end meanwhile, on a slow machine).
-  EXPECT_TRUE(stalled.ServerClosedWithin(10s));
+  // The eleven others wait for the first reader, their answers not yet
+  // made (unless a reader got near its end meanwhile, on a slow machine);
+  // the client that never read is closed for them in time.
   ASSERT_TRUE(Settles(big_made_, 10s));
   const int made = big_made_;
-  EXPECT_GE(made, 3);
-  EXPECT_LE(made, 3 + nearly_taken);
+  EXPECT_GE(made, 2);
+  EXPECT_LE(made, 2 + nearly_taken);
+  EXPECT_TRUE(stalled.ServerClosedWithin(40s));
   reading.clear();
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
   EXPECT_EQ(big_made_, 13);
