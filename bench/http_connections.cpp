@@ -11,19 +11,26 @@
 //     against none held (goal <= 3);
 //   - the service's peak resident memory while 2,000 clients each send half
 //     of a 1 MB head and wait (goal <= 256 MB);
-//   - health p99 with 500 clients asking at once, again and again, for a
-//     preset whose long description makes its answer about 2 MiB, against
-//     none (goal <= 3);
+//   - with 500 clients asking at once, again and again, for a preset whose
+//     long description makes its answer about 2 MiB: the service's health
+//     p99 against that of a minimal epoll health responder of the bench's
+//     own, probed in the same rounds (goal <= 3), and the service's peak
+//     resident memory (goal <= its memory before + the answer budget + 64 MB);
 //   - the service's peak resident memory while 500 clients ask for that
-//     preset and never read it (goal <= 512 MB);
-//   - health p99 with 1,000 clients of the bulk sync's NDJSON stream that
-//     never read it, against none (goal <= 3).
+//     preset and never read it (the same goal);
+//   - health p99, and the p99 of a request of the main lane (GET
+//     /api/v1/jobs), with 1,000 clients of the bulk sync's NDJSON stream
+//     that never read it, each against none (goal <= 3);
+//   - 70 clients at once reading an 8 MB answer at 100 KB/s each, more than
+//     the answer budget holds at once: how many get their answers whole
+//     (goal 70 of 70).
 // Each part has a time limit: past it, or when it fails, it prints SHORT
 // and the next part runs. ONLY_PART=<name> runs that part alone. Raises its own descriptor limit to the hard
 // limit; the service inherits it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +45,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +57,7 @@
 #include "bench_util.h"
 #include "http/thread_pool.h"
 #include "service.h"
+#include "title_projects.h"
 
 namespace {
 
@@ -72,12 +82,24 @@ constexpr int kBigClients = 500;
 // The description of a preset whose answer is about 2 MiB.
 constexpr size_t kBigDescription = 2 << 20;
 constexpr int kStreamClients = 1000;
+// Titles for the bulk sync: long names, so that the events of a dozen or two fill
+// what lies between a run and a client that never reads.
+constexpr int kSyncTitles = 16;
+constexpr size_t kSyncTitleBytes = 8 << 10;
+// The service's answer budget, as configured by default.
+constexpr double kAnswerBudgetMB = (256 << 20) / 1e6;
+constexpr double kMarginMB = 64;
+constexpr int kSteadyReaders = 70;
+constexpr size_t kHugeDescription = 8000000;  // within the service's 8 MiB JSON body limit
+constexpr size_t kReadRate = 100 * 1000;  // bytes a second
 // A client socket waits at most this long for one send or receive, so no
 // part can hang.
 constexpr int kSocketWaitSeconds = 20;
 
 const char* const kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const char* const kBigAnswer = "GET /api/v1/presets/long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const char* const kHugeAnswer = "GET /api/v1/presets/huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const char* const kJobs = "GET /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 void RaiseDescriptorLimit() {
   rlimit lim{};
@@ -172,22 +194,138 @@ int ReadAnswer(int fd, size_t* total = nullptr) {
   return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
 }
 
-// p99 of GET /api/v1/health, each from a new client on a new connection.
-// The prober stands for a monitor on a machine of its own: it runs in short
-// slices, so its own wait for a core behind the service's busy threads is
-// not counted as the service's.
-double HealthP99(int port) {
+// The time of one `request` from a new client on a new connection; throws
+// unless it is answered 200.
+Clock::duration Probe(int port, const char* request) {
+  auto t0 = Clock::now();
+  int fd = Connect(port);
+  bool ok = SendAll(fd, request) && ReadAnswer(fd) == 200;
+  const auto took = Clock::now() - t0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error(std::string("not answered 200: ") + request);
+  return took;
+}
+
+// p99 of `request` (GET /api/v1/health unless told), each from a new client
+// on a new connection. The prober stands for a monitor on a machine of its
+// own: it runs in short slices, so its own wait for a core behind the
+// service's busy threads is not counted as the service's.
+double HealthP99(int port, const char* request = kHealth) {
   http::RunInShortSlices();
   bench::Timings t;
-  for (int i = 0; i < kSamples; ++i) {
-    auto t0 = Clock::now();
-    int fd = Connect(port);
-    bool ok = SendAll(fd, kHealth) && ReadAnswer(fd) == 200;
-    t.Add(Clock::now() - t0);
-    ::close(fd);
-    if (!ok) throw std::runtime_error("health did not answer 200");
-  }
+  for (int i = 0; i < kSamples; ++i) t.Add(Probe(port, request));
   return t.Percentile(99);
+}
+
+// A health responder as small as one can be: one thread, one epoll, one
+// fixed answer and no allocation per request, in short slices. What it
+// takes under a load is the least any service can take on this machine.
+class MinimalResponder {
+ public:
+  MinimalResponder() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("the minimal responder cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  }
+  ~MinimalResponder() {
+    loop_.request_stop();
+    loop_.join();
+    ::close(epfd_);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Loop(std::stop_token stop) {
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+        "{\"status\":\"healthy\"}";
+    http::RunInShortSlices();
+    epoll_event events[64];
+    char buf[4096];
+    while (!stop.stop_requested()) {
+      const int n = ::epoll_wait(epfd_, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listen_fd_) {
+          for (int c; (c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = c;
+            ::epoll_ctl(epfd_, EPOLL_CTL_ADD, c, &ev);
+          }
+          continue;
+        }
+        // A probe sends its request whole at once and reads the answer.
+        const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+        if (got > 0) (void)::send(fd, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
+        ::close(fd);
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int epfd_ = -1;
+  int port_ = 0;
+  std::jthread loop_;
+};
+
+// The service's health p99 and the minimal responder's, probed in turn in
+// the same rounds.
+std::pair<double, double> PairedHealthP99(int service_port, int minimal_port) {
+  http::RunInShortSlices();
+  bench::Timings service;
+  bench::Timings minimal;
+  for (int i = 0; i < kSamples; ++i) {
+    service.Add(Probe(service_port, kHealth));
+    minimal.Add(Probe(minimal_port, kHealth));
+  }
+  return {service.Percentile(99), minimal.Percentile(99)};
+}
+
+// The CPU time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// Waits, at most `limit`, until the service uses under a fifth of a core.
+void WaitUntilQuiet(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  long before = CpuTicks(pid);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    const long now = CpuTicks(pid);
+    if (static_cast<double>(now - before) < 0.1 * static_cast<double>(per_second)) return;
+    before = now;
+  }
 }
 
 struct HeldRound {
@@ -440,32 +578,58 @@ std::vector<int> AskAll(int port, int count, std::string_view request, int recei
   return fds;
 }
 
+// What the goal allows above what the service held before.
+double MemoryGoalMB(double base_mb) { return base_mb + kAnswerBudgetMB + kMarginMB; }
+
 void BigAnswers(bench::Service& svc) {
   const int port = svc.port();
   const size_t size = AnswerSize(port, kBigAnswer);
   std::printf("the preset with a long description: %.2f MiB\n", static_cast<double>(size) / (1 << 20));
-  std::unique_ptr<BusyReaders> readers;
-  const double ratio = HeldRatio(
-      port, "clients of a 2 MiB answer",
-      [&] {
-        auto fds = AskAll(port, kBigClients, kBigAnswer, 0);
-        readers = std::make_unique<BusyReaders>(fds, kBigAnswer, size);
-        return fds;
-      },
-      [&](const std::vector<int>&, int) { readers->Tend(); });
-  std::printf("health p99 under %d clients of a 2 MiB answer vs none: %.2f (goal <= 3): %s\n", kBigClients, ratio,
-              ratio <= 3 ? "ok" : "SHORT");
+  MinimalResponder minimal;
+  (void)PairedHealthP99(port, minimal.port());  // warm up
+  const double base_mb = static_cast<double>(RssKiB(svc.pid())) * 1024 / 1e6;
+  PeakRss rss(svc.pid());
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto fds = AskAll(port, kBigClients, kBigAnswer, 0);
+    BusyReaders readers(fds, kBigAnswer, size);
+    std::pair<double, double> p99;
+    {
+      std::jthread tender([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          readers.Tend();
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      p99 = PairedHealthP99(port, minimal.port());
+    }
+    for (int fd : fds) ::close(fd);
+    std::printf("round %d: health p99 under %d clients of a 2 MiB answer: service %.2f ms, minimal responder %.2f ms\n",
+                round + 1, kBigClients, p99.first, p99.second);
+    ratios.push_back(p99.first / p99.second);
+    std::this_thread::sleep_for(3s);
+  }
+  const double mb = rss.StopMB();
+  const double ratio = bench::Median(ratios);
+  std::printf("service health p99 vs minimal responder p99 under %d clients of a 2 MiB answer: %.2f (goal <= 3): %s\n",
+              kBigClients, ratio, ratio <= 3 ? "ok" : "SHORT");
+  std::printf("service memory under %d clients of a 2 MiB answer: %.0f MB (goal <= base + budget + 64 MB = %.0f + %.0f + "
+              "%.0f = %.0f): %s\n",
+              kBigClients, mb, base_mb, kAnswerBudgetMB, kMarginMB, MemoryGoalMB(base_mb),
+              mb <= MemoryGoalMB(base_mb) ? "ok" : "SHORT");
 }
 
 void NeverReadBigAnswers(bench::Service& svc) {
+  const double base_mb = static_cast<double>(RssKiB(svc.pid())) * 1024 / 1e6;
   PeakRss rss(svc.pid());
   const std::vector<int> fds = AskAll(svc.port(), kBigClients, kBigAnswer, 4096);
   // Every answer is made and handed to the reactor, or its client closed.
   std::this_thread::sleep_for(5s);
   const double mb = rss.StopMB();
   for (int fd : fds) ::close(fd);
-  std::printf("service memory under %d never-reading clients of a 2 MiB answer: %.0f MB (goal <= 512): %s\n",
-              kBigClients, mb, mb <= 512 ? "ok" : "SHORT");
+  std::printf("service memory under %d never-reading clients of a 2 MiB answer: %.0f MB (goal <= base + budget + 64 MB "
+              "= %.0f): %s\n",
+              kBigClients, mb, MemoryGoalMB(base_mb), mb <= MemoryGoalMB(base_mb) ? "ok" : "SHORT");
   std::this_thread::sleep_for(500ms);
 }
 
@@ -474,13 +638,90 @@ void NeverReadStreams(bench::Service& svc) {
   const std::string request = "POST /api/v1/titles/sync/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Authorization: Bearer bench-token\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  const double ratio = HeldRatio(svc.port(), "never-reading NDJSON streams", [&] {
+  {
+    // A stream of each, read whole: the runs do go out as streams.
+    int fd = Connect(svc.port());
+    std::string got;
+    char buf[65536];
+    bool ok = SendAll(fd, request);
+    for (ssize_t n; ok && got.find("\r\n0\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (got.find("application/x-ndjson") == std::string::npos || got.find("\"type\":\"done\"") == std::string::npos) {
+      throw std::runtime_error("the bulk sync did not stream: " + got.substr(0, 200));
+    }
+    std::printf("one bulk-sync stream of %d titles: %.0f KB\n", kSyncTitles, static_cast<double>(got.size()) / 1e3);
+  }
+  std::vector<double> health;
+  std::vector<double> main_lane;
+  for (int round = 0; round < kRounds; ++round) {
+    const double none_health = HealthP99(svc.port());
+    const double none_jobs = HealthP99(svc.port(), kJobs);
     auto fds = AskAll(svc.port(), kStreamClients, request, 4096);
-    std::this_thread::sleep_for(1s);  // the streams start and fill what they may
-    return fds;
-  });
+    // The runs start and fill what lies between them and their clients,
+    // then wait.
+    WaitUntilQuiet(svc.pid(), 60s);
+    const double held_health = HealthP99(svc.port());
+    const double held_jobs = HealthP99(svc.port(), kJobs);
+    for (int fd : fds) ::close(fd);
+    std::printf("round %d: with none held: health p99 %.2f ms, jobs p99 %.2f ms; with %d never-reading bulk-sync "
+                "streams: health p99 %.2f ms, jobs p99 %.2f ms\n",
+                round + 1, none_health, none_jobs, kStreamClients, held_health, held_jobs);
+    health.push_back(held_health / none_health);
+    main_lane.push_back(held_jobs / none_jobs);
+    // The runs go on to their ends without their clients.
+    WaitUntilQuiet(svc.pid(), 120s);
+  }
+  const double ratio = bench::Median(health);
   std::printf("health p99 under %d never-reading NDJSON streams vs none: %.2f (goal <= 3): %s\n", kStreamClients,
               ratio, ratio <= 3 ? "ok" : "SHORT");
+  const double main_ratio = bench::Median(main_lane);
+  std::printf("main-lane p99 under %d never-reading bulk-sync streams vs none: %.2f (goal <= 3): %s\n", kStreamClients,
+              main_ratio, main_ratio <= 3 ? "ok" : "SHORT");
+}
+
+// Clients that each ask for the 8 MB answer at once and read it at a steady
+// rate, all from one thread that reads each one's share every 100 ms. The
+// number that got their answers whole.
+void SteadyReaders(bench::Service& svc) {
+  const size_t size = AnswerSize(svc.port(), kHugeAnswer);
+  std::vector<int> fds = AskAll(svc.port(), kSteadyReaders, kHugeAnswer, 0);
+  std::vector<size_t> got(fds.size(), 0);
+  std::vector<bool> over(fds.size(), false);
+  std::vector<char> buf(kReadRate / 10);
+  const auto deadline = Clock::now() + 600s;
+  size_t open = fds.size();
+  int whole = 0;
+  for (auto tick = Clock::now(); open > 0 && Clock::now() < deadline; tick += 100ms) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (over[i]) continue;
+      // Each one's share of this tick, read as it is there.
+      for (size_t left = buf.size(); left > 0;) {
+        const ssize_t n = ::recv(fds[i], buf.data(), left, MSG_DONTWAIT);
+        if (n > 0) {
+          got[i] += static_cast<size_t>(n);
+          left -= static_cast<size_t>(n);
+          if (got[i] >= size) break;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        over[i] = true;  // closed by the service, or failed
+        --open;
+        break;
+      }
+      if (!over[i] && got[i] >= size) {
+        over[i] = true;
+        --open;
+        ++whole;
+      }
+    }
+    std::this_thread::sleep_until(tick + 100ms);
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("steady readers of an 8 MB answer at 100 KB/s, %d at once: whole answers %d of %d (goal %d of %d): %s\n",
+              kSteadyReaders, whole, kSteadyReaders, kSteadyReaders, kSteadyReaders,
+              whole == kSteadyReaders ? "ok" : "SHORT");
 }
 
 // Runs one part; a failure, or a part past its time, prints SHORT and the
@@ -534,6 +775,15 @@ int main() {
                          std::filesystem::create_directories(data.parent_path() / "web");
                          std::ofstream(data.parent_path() / "web" / "big.bin", std::ios::binary)
                              << std::string(32 << 20, 'w');
+                         // Titles for the bulk sync, without tracks.
+                         for (int n = 0; n < kSyncTitles; ++n) {
+                           titles::Project p = bench::MakeProject(n);
+                           p.tracks.clear();
+                           p.title = fmt::format("{} {}", n, std::string(kSyncTitleBytes, 't'));
+                           const auto folder = data.parent_path() / "titles" / p.slug;
+                           std::filesystem::create_directories(folder);
+                           std::ofstream(folder / "metadata.json") << json::MarshalIndent(p);
+                         }
                        });
     // A preset whose answer is 2 MiB: made in memory by its handler.
     const std::string preset = R"({"name":"long","description":")" + std::string(kBigDescription, 'd') +
@@ -541,6 +791,12 @@ int main() {
                                R"("video_bitrate":"100k","audio_bitrate":"64k"}]})";
     auto made = svc.client().Post("/api/v1/presets", preset, "application/json");
     if (!made || made->status != 201) throw std::runtime_error("the long preset could not be made");
+    // And one whose answer is 8 MB.
+    const std::string huge = R"({"name":"huge","description":")" + std::string(kHugeDescription, 'h') +
+                             R"(","format":"mp4","quality":[{"name":"lo","width":64,"height":48,)"
+                             R"("video_bitrate":"100k","audio_bitrate":"64k"}]})";
+    made = svc.client().Post("/api/v1/presets", huge, "application/json");
+    if (!made || made->status != 201) throw std::runtime_error("the huge preset could not be made");
     Part("held connections", 300s, [&] { HeldConnections(svc); });
     Part("streamed bodies", 600s, [&] { StreamedBodies(svc); });
     Part("never-reading clients", 300s, [&] { NeverReadingClients(svc); });
@@ -548,7 +804,8 @@ int main() {
     Part("half heads", 120s, [&] { HalfHeads(svc); });
     Part("2 MiB answers", 300s, [&] { BigAnswers(svc); });
     Part("never-read 2 MiB answers", 120s, [&] { NeverReadBigAnswers(svc); });
-    Part("never-read NDJSON streams", 300s, [&] { NeverReadStreams(svc); });
+    Part("never-read NDJSON streams", 600s, [&] { NeverReadStreams(svc); });
+    Part("steady readers", 660s, [&] { SteadyReaders(svc); });
   } catch (const std::exception& e) {
     std::printf("http connections: %s: SHORT\n", e.what());
     return 1;

@@ -90,10 +90,18 @@ void handleBulkSync(Server& s, http::RequestContext& c) {
     run->Run(nullptr);
     return c.JSON(200, json::Json{{"data", json::Encode(run->result())}});
   }
-  http::StreamNDJSON(c, [run](http::NDJSONStream& out) {
-    BulkSyncStream events(out);
-    run->Run(&events);
-    events.Done(run->result());
+  // A title at a time: a client that does not read its events holds no
+  // request thread while the run waits for it.
+  auto events = std::make_shared<std::unique_ptr<BulkSyncStream>>();
+  http::StreamNDJSONSteps(c, [run, events](http::NDJSONStream& out) {
+    if (!*events) {
+      *events = std::make_unique<BulkSyncStream>(out);
+      run->Begin(events->get());
+      return true;
+    }
+    if (run->Step()) return true;
+    (*events)->Done(run->result());
+    return false;
   });
 }
 

@@ -70,13 +70,30 @@ Result<size_t> BulkSync::Select() {
 }
 
 void BulkSync::Run(BulkSyncEvents* events) {
+  Begin(events);
+  while (Step()) {
+  }
+}
+
+void BulkSync::Begin(BulkSyncEvents* events) {
   events_ = events;
   total_ = static_cast<int64_t>(selected_.size());
+  next_ = 0;
   if (events_) events_->Started(total_);
-  for (size_t i = 0; i < selected_.size(); ++i) RunTitle(static_cast<int64_t>(i) + 1, selected_[i]);
+}
+
+bool BulkSync::Step() {
+  if (next_ < selected_.size()) {
+    RunTitle(static_cast<int64_t>(next_) + 1, selected_[next_]);
+    ++next_;
+    return true;
+  }
+  if (next_ > selected_.size()) return false;
+  ++next_;
   const bool queued = result_.upload_queued_count > 0 || result_.analyze_queued_count > 0 ||
                       result_.captions_queued_count > 0 || result_.transcode_hls_queued_count > 0;
   if (req_.process_queues && queued) queueing_->ProcessNow();
+  return false;
 }
 
 void BulkSync::Progress(int64_t index, const Project& p, std::string_view phase) {

@@ -149,6 +149,11 @@ class BulkSync {
   // Runs every selected title, then starts one queue pass when asked and
   // something was queued; `events` may be null.
   void Run(BulkSyncEvents* events);
+  // The same run in steps, for a caller that must not spend it all at
+  // once: Begin, then Step until it returns false. Each step is one title,
+  // the last the queue pass.
+  void Begin(BulkSyncEvents* events);
+  bool Step();
   const BulkSyncResult& result() const { return result_; }
 
  private:
@@ -178,6 +183,7 @@ class BulkSync {
   BulkSyncResult result_;
   BulkSyncEvents* events_ = nullptr;
   int64_t total_ = 0;
+  size_t next_ = 0;  // the next selected title to run
 };
 
 }  // namespace tidemill::app

@@ -93,8 +93,10 @@ bool PipeWriter::Write(std::string_view data) {
 }
 
 void PendingStream::Run() {
-  if (!pipe->closed()) {
-    const bool stepped = body->step != nullptr;
+  const bool stepped = body->step != nullptr;
+  // Once the client has gone, RoomOr always finds room: steps that outlive
+  // it run on here to their end.
+  if (!pipe->closed() || (stepped && body->outlives_client)) {
     PipeWriter writer(*pipe, !stepped);
     if (!stepped) {
       body->Run(writer);

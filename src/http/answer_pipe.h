@@ -1,9 +1,10 @@
 // The bounded buffer between a streamed answer's producer and the reactor
 // that sends it: the producer's thread appends the answer's bytes (chunks
 // already framed) and waits while the buffer is full; the reactor takes
-// what is there whenever the client has taken the last of it. A client that
-// never reads thus holds no thread while its producer pauses, and once the
-// connection is gone the producer's writes fail at once.
+// what is there whenever the client has taken the last of it. A producer
+// given in steps asks for room instead of waiting, so a client that never
+// reads holds no thread while it pauses; once the connection is gone the
+// producer's writes fail at once.
 //
 // Thread-safety: one producer thread and the reactor use it at once; every
 // operation takes the pipe's own lock only for a copy or a swap.
@@ -83,12 +84,13 @@ class PipeWriter final : public StreamWriter {
 struct PendingStream {
   std::shared_ptr<StreamedBody> body;
   std::shared_ptr<AnswerPipe> pipe;
-  // Runs a task on a request thread later: a stepped answer goes on there
+  // Runs a task on a producer's thread later: a stepped answer goes on there
   // once the reactor has taken what was buffered.
   std::function<void(std::function<void()>)> run_later;
 
-  // Runs the producer (unless the client left before the head went out),
-  // ends the chunks when every write got through, and runs the end hooks.
+  // Runs the producer (unless the client left before the head went out, or
+  // before a step of a stepped answer that does not outlive it), ends the
+  // chunks when every write got through, and runs the end hooks.
   // A stepped answer returns early, with the rest left to `run_later`,
   // whenever the buffer is full.
   void Run();

@@ -215,6 +215,7 @@ bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
       if (n > 0) {
         o.sent += static_cast<size_t>(n);
         o.moved += static_cast<uint64_t>(n);
+        conn.written += static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -242,6 +243,7 @@ bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
       o.wire.offset += static_cast<uint64_t>(n);
       o.wire.length -= static_cast<uint64_t>(n);
       o.moved += static_cast<uint64_t>(n);
+      conn.written += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -284,6 +286,7 @@ bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request
       if (ready == Ready::kPartial || ready == Ready::kBody || ready == Ready::kRefused) return true;
       const After after = ServeOne(conn, setup, answer_options);
       if (conn.out) {
+        conn.made = std::max(conn.made, conn.out->Held());
         bool failed = false;
         if (!SendNow(conn, false, &failed)) return !failed;  // the reactor sends the rest
         conn.out.reset();

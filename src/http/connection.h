@@ -93,11 +93,17 @@ struct Connection {
   size_t held = 0;     // read-buffer bytes counted against the head budget
   size_t body_held = 0;  // body bytes counted against the body budget
   size_t answer_held = 0;  // answer bytes counted against the answer budget
-  size_t handed = 0;  // answer bytes counted while on the way back to the reactor
+  uint64_t ticket = 0;  // the answer room set aside for the request being served
+  size_t made = 0;  // the largest answer it made, as held before sending
+  bool awaiting_room = false;  // waits in turn for answer room
   uint32_t events = 0;
   bool registered = false;
   Clock::time_point phase_by;  // the deadline of the current wait
   Clock::time_point progress_at;  // the last bytes moved
+  // Answer bytes written with SendNow, and of those the client's kernel
+  // had acknowledged when last asked.
+  uint64_t written = 0;
+  int64_t acked = 0;
   size_t window_bytes = 0;  // body bytes in the current rate window
 
   // When the reactor gives up waiting for a head: for the first byte while
@@ -159,7 +165,8 @@ struct ServeSetup {
   const TransportOptions& options;
   BodySlots& slots;
   StreamReady stream_ready;
-  // Runs a task on a request thread later (a stepped answer's next steps).
+  // Runs a task on a producer's thread later (a stepped answer's next
+  // steps).
   std::function<void(std::function<void()>)> run_later;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <string>
 
 namespace tidemill::http {
@@ -18,6 +20,29 @@ bool Writable(const json::Json& v) {
     }
   }
   return true;
+}
+
+// Passes writes on to the writer of the step under way.
+class StepWriter final : public StreamWriter {
+ public:
+  bool Write(std::string_view data) override { return to_ != nullptr && to_->Write(data); }
+  void To(StreamWriter* to) { to_ = to; }
+
+ private:
+  StreamWriter* to_ = nullptr;
+};
+
+// A run given in steps and the stream all its steps write to.
+struct SteppedRun {
+  explicit SteppedRun(NDJSONStep s) : step(std::move(s)) {}
+  StepWriter writer;
+  NDJSONStream stream{writer};
+  NDJSONStep step;
+};
+
+void SetNDJSONHeaders(RequestContext& c) {
+  c.SetHeader("Cache-Control", "no-cache");
+  c.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
@@ -40,8 +65,7 @@ bool NDJSONStream::SendError(std::string_view message) {
 }
 
 void StreamNDJSON(RequestContext& c, NDJSONRun run) {
-  c.SetHeader("Cache-Control", "no-cache");
-  c.SetHeader("X-Content-Type-Options", "nosniff");
+  SetNDJSONHeaders(c);
   c.Stream(200, "application/x-ndjson", [run = std::move(run)](StreamWriter& out) {
     NDJSONStream stream(out);
     try {
@@ -51,6 +75,23 @@ void StreamNDJSON(RequestContext& c, NDJSONRun run) {
       throw;  // the stream's crash hooks report it
     }
   });
+}
+
+void StreamNDJSONSteps(RequestContext& c, NDJSONStep step) {
+  SetNDJSONHeaders(c);
+  auto run = std::make_shared<SteppedRun>(std::move(step));
+  c.StreamSteps(200, "application/x-ndjson", [run](StreamWriter& out) {
+    run->writer.To(&out);
+    try {
+      const bool more = run->step(run->stream);
+      run->writer.To(nullptr);
+      return more;
+    } catch (...) {
+      run->stream.SendError(kStreamCrashMessage);
+      run->writer.To(nullptr);
+      throw;  // the stream's crash hooks report it
+    }
+  }, true);
 }
 
 }  // namespace tidemill::http

@@ -6,7 +6,8 @@
 // gone away its events are dropped without further tries and the work runs
 // to its end, so a closed browser tab never leaves a run half done.
 //
-// Thread-safety: the stream and its run belong to the request's thread.
+// Thread-safety: the stream and its run belong to the thread running the
+// run, or its current step.
 #pragma once
 
 #include <cstddef>
@@ -43,16 +44,25 @@ class NDJSONStream {
 };
 
 using NDJSONRun = std::function<void(NDJSONStream&)>;
+// One step of a run given in steps: a short piece of its work and the
+// events of that piece; false once the run is over. The same stream comes
+// to every step.
+using NDJSONStep = std::function<bool(NDJSONStream&)>;
 
 // The text of the event a run that throws ends with; what it threw goes to
 // the crash report, never to the client.
 inline constexpr std::string_view kStreamCrashMessage = "internal server error";
 
-// Answers the request with an NDJSON stream. `run` runs on the request's
-// thread after the handler chain has returned and the head has gone out;
+// Answers the request with an NDJSON stream. `run` runs on a producer's
+// thread of the transport after the handler chain has returned and the head
+// has gone out;
 // checks that answer plainly (a bad body, a missing sign-in) belong before
 // this call. A run that throws ends the stream with an error event, and the
 // exception is reported as a crash of the stream.
 void StreamNDJSON(RequestContext& c, NDJSONRun run);
+// The same with the run given in steps: while the client has not taken the
+// events of the last steps, the run waits without holding a thread. A client that went away stops no step: the run goes on
+// to its end without it.
+void StreamNDJSONSteps(RequestContext& c, NDJSONStep step);
 
 }  // namespace tidemill::http

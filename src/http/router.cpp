@@ -223,9 +223,10 @@ void RequestContext::Stream(int status, const std::string& content_type, StreamP
   SetHeader("Content-Type", content_type);
 }
 
-void RequestContext::StreamSteps(int status, const std::string& content_type, StreamStep step) {
+void RequestContext::StreamSteps(int status, const std::string& content_type, StreamStep step, bool outlives_client) {
   Stream(status, content_type, nullptr);
   answer_.stream->step = std::move(step);
+  answer_.stream->outlives_client = outlives_client;
 }
 
 bool RequestContext::streaming() const { return answer_.stream != nullptr; }

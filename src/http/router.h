@@ -76,6 +76,9 @@ struct StreamedBody {
   // In place of `producer`: an answer long enough that a client slow to
   // read must not hold a thread, given piece by piece.
   StreamStep step;
+  // Every step runs, also once the client has gone: the work is the
+  // service's, not the client's.
+  bool outlives_client = false;
   std::vector<std::function<void()>> on_end;
   std::vector<std::function<void(const std::string&)>> on_crash;
   bool ended = false;
@@ -168,7 +171,8 @@ class RequestContext {
   void Stream(int status, const std::string& content_type, StreamProducer producer);
   // The same, with the body written piece by piece by `step` (see
   // StreamStep): a client that reads slowly holds no thread between pieces.
-  void StreamSteps(int status, const std::string& content_type, StreamStep step);
+  // A client that goes away ends the steps, unless `outlives_client`.
+  void StreamSteps(int status, const std::string& content_type, StreamStep step, bool outlives_client = false);
   bool streaming() const;
   // Drops whatever answer was built so far (status, body, stream).
   void ResetAnswer();

@@ -119,12 +119,14 @@ uint64_t SchedulingSlice() {
   return OwnSchedAttr(attr) ? attr.runtime_ns : 0;
 }
 
-ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire)
+ThreadsOnDemand::ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire,
+                                 size_t producer_threads)
     : idle_retire_(idle_retire) {
   {
     MutexLock lock(mu_);
     Of(Lane::kMain).max = std::max<size_t>(1, max_threads);
     Of(Lane::kQuick).max = std::max<size_t>(1, quick_threads);
+    Of(Lane::kProducer).max = std::max<size_t>(1, producer_threads > 0 ? producer_threads : max_threads);
   }
   spawner_ = std::jthread([this](std::stop_token stop) { Spawner(stop); });
 }
@@ -203,7 +205,8 @@ void ThreadsOnDemand::Spawner(std::stop_token stop) {
   for (;;) {
     lock.Wait(spawn_cv_, [this] {
       mu_.AssertHeld();
-      return shutdown_ || !retired_.empty() || lanes_[0].Wanted() > 0 || lanes_[1].Wanted() > 0;
+      return shutdown_ || !retired_.empty() ||
+             std::any_of(lanes_.begin(), lanes_.end(), [](const LaneState& l) { return l.Wanted() > 0; });
     });
     mu_.AssertHeld();
     std::vector<pthread_t> done;
@@ -211,7 +214,7 @@ void ThreadsOnDemand::Spawner(std::stop_token stop) {
     // Counted live and idle before they run, so a task queued meanwhile
     // does not ask for another.
     std::vector<Lane> starts;
-    for (Lane lane : {Lane::kQuick, Lane::kMain}) {
+    for (Lane lane : {Lane::kQuick, Lane::kMain, Lane::kProducer}) {
       LaneState& l = Of(lane);
       const size_t n = shutdown_ ? 0 : l.Wanted();
       l.live += n;

@@ -4,8 +4,10 @@
 // the pool's own, never by the caller of Enqueue, so queueing a task costs a
 // short lock and nothing more. Idle threads retire after a while, so a burst
 // leaves nothing behind. Tasks of the HTTP transport are requests in
-// progress; connections that only wait hold no thread, and quick requests
-// have a small lane of their own, so they never queue behind heavy ones.
+// progress; connections that only wait hold no thread, quick requests have a
+// small lane of their own, so they never queue behind heavy ones, and the
+// producers of streamed answers that wait for their clients have another,
+// so they never hold up a request.
 //
 // Thread-safety: Enqueue from any thread; Shutdown (also run by the
 // destructor) runs every task already queued and joins every thread.
@@ -37,10 +39,12 @@ void RunInShortSlices();
 
 class ThreadsOnDemand {
  public:
-  enum class Lane { kMain, kQuick };
+  enum class Lane { kMain, kQuick, kProducer };
 
-  // `max_threads` for the main lane, `quick_threads` for the quick one.
-  ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire);
+  // `max_threads` for the main lane, `quick_threads` for the quick one,
+  // `producer_threads` (0: as many as the main lane) for producers.
+  ThreadsOnDemand(size_t max_threads, size_t quick_threads, std::chrono::milliseconds idle_retire,
+                  size_t producer_threads = 0);
   ~ThreadsOnDemand();
   ThreadsOnDemand(const ThreadsOnDemand&) = delete;
   ThreadsOnDemand& operator=(const ThreadsOnDemand&) = delete;
@@ -77,7 +81,7 @@ class ThreadsOnDemand {
   const std::chrono::milliseconds idle_retire_;
   Mutex mu_;
   std::condition_variable spawn_cv_;
-  std::array<LaneState, 2> lanes_ TM_GUARDED_BY(mu_);
+  std::array<LaneState, 3> lanes_ TM_GUARDED_BY(mu_);
   std::vector<pthread_t> workers_ TM_GUARDED_BY(mu_);
   std::vector<pthread_t> retired_ TM_GUARDED_BY(mu_);
   bool shutdown_ TM_GUARDED_BY(mu_) = false;

@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,13 +19,13 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <queue>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "base/mutex.h"
+#include "http/answer_budget.h"
 #include "http/connection.h"
 #include "http/disposer.h"
 #include "http/thread_pool.h"
@@ -55,9 +57,15 @@ constexpr milliseconds kAcceptPause{20};
 // clients taking large answers never hold back new clients and requests.
 constexpr uint64_t kSendTurnBytes = 256 << 10;
 constexpr std::chrono::microseconds kSendRound{500};
-// A client that has taken nothing of its answer for this long may be closed
-// to make room for answers waiting on their threads.
-constexpr milliseconds kStalledForRoom{1000};
+// A client whose kernel has acknowledged nothing of its answer for this long
+// may be closed to make room for requests waiting to make theirs. A client
+// that reads slowly into a large receive buffer reopens its window only
+// once a sixteenth of the buffer is free, and acknowledges nothing
+// meanwhile: seconds at 100 KB/s.
+constexpr milliseconds kStalledForRoom{10000};
+// How often, while room is short, the reactor asks the kernel which
+// clients have stalled.
+constexpr milliseconds kRoomCheckEvery{100};
 
 void PeerOf(int fd, std::string& ip, int& port) {
   sockaddr_storage addr{};
@@ -133,10 +141,11 @@ class HttpTransport::Impl {
         options_(std::move(options)),
         limits_{options_.io_timeout, options_.write_stall_timeout, options_.body_rate_window, options_.body_min_bytes},
         pool_(MainThreads(options_), options_.quick_threads, options_.thread_idle_retire),
+        budget_(options_.max_answer_bytes, MainThreads(options_)),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }),
         setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); },
-               [this](std::function<void()> task) { pool_.Enqueue(std::move(task)); }} {}
+               [this](std::function<void()> task) { pool_.Enqueue(std::move(task), ThreadsOnDemand::Lane::kProducer); }} {}
 
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -183,8 +192,22 @@ class HttpTransport::Impl {
   void Shed(int epfd);
   // Counts what `conn`'s answer holds against the answer budget.
   void RecountAnswer(Connection& conn);
-  // Past the answer budget: closes the connections holding the most unsent
-  // bytes for the longest.
+  // Whether `conn`'s request may go to a thread: it has room set aside for
+  // its answer, or needs none (the quick lane). Else it waits in turn for
+  // room, holding no thread. Uploads, read by their handlers for as long as
+  // they last and bounded by the body slots, set no room aside.
+  bool Admitted(int epfd, Connection& conn, Clock::time_point now);
+  // Lets the requests waiting for room go, in turn, while room lasts.
+  void GrantRoom(int epfd, Clock::time_point now);
+  // Whether `conn`'s request runs in the quick lane.
+  bool Quick(const Connection& conn) const;
+  // Notes whether `conn`'s client took any of what was sent: its kernel
+  // acknowledged bytes, or holds none unacknowledged. `fresh` starts the
+  // count over, as when the reactor begins to send.
+  void NoteProgress(Connection& conn, Clock::time_point now, bool fresh = false);
+  // Past the answer budget, or while requests wait for room: closes the
+  // clients that have stalled, those holding the most for the longest
+  // first. A client still taking its answer is never closed for it.
   void ShedAnswers(int epfd, Clock::time_point now);
   // Closes the waiting connections of greatest `weight` (0: none held)
   // until `total`, which Drop lowers, is back within `limit`.
@@ -198,12 +221,6 @@ class HttpTransport::Impl {
   void GrantSlots(int epfd);
   // --- request threads ---
   void Served(std::unique_ptr<Connection> conn, bool keep);
-  // Past the answer budget, waits (at most the write stall time) until the
-  // reactor has room for `conn`'s unsent answer, then counts it as handed
-  // back.
-  void WaitForRoom(Connection& conn);
-  // Wakes the threads waiting for room.
-  void NotifyRoom();
   void StreamReady(int fd, const AnswerPipe* pipe);
   void Wake() {
     uint64_t one = 1;
@@ -214,6 +231,8 @@ class HttpTransport::Impl {
   const TransportOptions options_;
   const StreamLimits limits_;
   ThreadsOnDemand pool_;
+  // Answers held and being made.
+  AnswerBudget budget_;
   int listen_fd_ = -1;
   const int wake_fd_;
   BodySlots slots_;
@@ -229,20 +248,10 @@ class HttpTransport::Impl {
   Clock::time_point accept_paused_until_{};
   size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
   size_t body_bytes_ = 0;     // bodies being read by the reactor
-  // Answers waiting to be sent (written by the reactor only, read by
-  // request threads too).
-  std::atomic<size_t> answer_bytes_{0};
+  std::deque<int> room_queue_;  // requests waiting for answer room, in order
+  Clock::time_point next_room_check_{};
   std::deque<int> slot_queue_;  // streamed bodies waiting for a slot, in order
   std::atomic<size_t> open_{0};  // connections accepted and not yet closed
-  // Finished answers on their way back to the reactor, and those waiting
-  // on their threads for room, counted with answer_bytes_ for the budget.
-  std::atomic<size_t> handed_bytes_{0};
-  std::atomic<size_t> wanted_bytes_{0};
-  std::atomic<bool> no_more_room_{false};  // the transport is stopping
-  Mutex room_mu_;
-  // The answers waiting for room, in turn, each woken by its own signal.
-  std::map<uint64_t, std::condition_variable*> turns_ TM_GUARDED_BY(room_mu_);
-  uint64_t next_turn_ TM_GUARDED_BY(room_mu_) = 0;
 
   Mutex mu_;
   bool stopping_ TM_GUARDED_BY(mu_) = false;
@@ -338,8 +347,12 @@ bool HttpTransport::Impl::Serve() {
       const int fd = events[i].data.fd;
       if (Sending(fd, events[i].events)) OnEvent(epfd, fd, events[i].events, now);
     }
-    if (answer_bytes_ > options_.max_answer_bytes || wanted_bytes_ > 0) ShedAnswers(epfd, now);
-    if (wanted_bytes_ > 0 && answer_bytes_ + handed_bytes_ < options_.max_answer_bytes) NotifyRoom();
+    GrantRoom(epfd, now);
+    if (now >= next_room_check_ && (!room_queue_.empty() || budget_.held() > budget_.limit())) {
+      ShedAnswers(epfd, now);
+      GrantRoom(epfd, now);
+      next_room_check_ = now + kRoomCheckEvery;
+    }
     if (!listening && now >= accept_paused_until_) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -365,6 +378,7 @@ bool HttpTransport::Impl::Serve() {
   waiting_.clear();
   timers_ = {};
   slot_queue_.clear();
+  room_queue_.clear();
   {
     MutexLock lock(mu_);
     winding_down_ = true;
@@ -394,7 +408,7 @@ void HttpTransport::Impl::CloseReturned() {
     back.swap(returned_);
   }
   for (auto& conn : back) {
-    handed_bytes_ -= conn->handed;
+    budget_.Hold(conn->answer_held, 0);
     ::close(conn->stream.fd());
     --open_;
   }
@@ -479,9 +493,6 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn, Cloc
   conn->head_by = conn->stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
   conn->held = 0;
   conn->body_held = 0;
-  conn->answer_held = 0;
-  handed_bytes_ -= conn->handed;
-  conn->handed = 0;
   conn->registered = false;
   conn->events = 0;
   conn->timer = 0;
@@ -498,7 +509,6 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
     if (conn.out) {
       Uncount(conn);
       const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
-      const uint64_t before = conn.out->moved;
       bool failed = false;
       const bool done = send && SendNow(conn, true, &failed, kSendTurnBytes);
       if (failed) {
@@ -517,7 +527,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
           }
           return false;
         }
-        if (!writing || conn.out->moved != before) conn.progress_at = now;
+        NoteProgress(conn, now, !writing);
         if (!Watch(epfd, conn, EPOLLOUT)) {
           Drop(epfd, fd);
           return false;
@@ -525,7 +535,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
         if (!writing) Arm(conn, now + options_.write_stall_timeout);
         return false;
       }
-      answer_bytes_ -= conn.answer_held;
+      budget_.Hold(conn.answer_held, 0);
       conn.answer_held = 0;
       const After after = conn.out->after;
       disposer_.Take(conn.out, conn.out->Held());
@@ -554,7 +564,9 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
     }
     switch (Prepare(conn, options_)) {
       case Ready::kRefused: continue;
-      case Ready::kServe: HandOver(epfd, fd); return false;
+      case Ready::kServe:
+        if (Admitted(epfd, conn, now)) HandOver(epfd, fd);
+        return false;
       case Ready::kPartial: {
         if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
@@ -631,28 +643,84 @@ void HttpTransport::Impl::Uncount(Connection& conn) {
 
 void HttpTransport::Impl::RecountAnswer(Connection& conn) {
   const size_t now = conn.out->Held();
-  answer_bytes_ = answer_bytes_ - conn.answer_held + now;
+  budget_.Hold(conn.answer_held, now);
   conn.answer_held = now;
 }
 
+bool HttpTransport::Impl::Quick(const Connection& conn) const {
+  return !conn.slot && options_.quick && conn.parsed && !conn.parsed->streamed && options_.quick(conn.parsed->req);
+}
+
+bool HttpTransport::Impl::Admitted(int epfd, Connection& conn, Clock::time_point now) {
+  if (conn.ticket != 0 || Quick(conn)) return true;
+  if (!conn.awaiting_room && room_queue_.empty()) {
+    conn.ticket = budget_.Admit(now);
+    if (conn.ticket != 0) return true;
+  }
+  // Only a hang-up shows meanwhile, and no deadline runs: the wait lasts
+  // while clients take the answers held, and clients that stall are closed.
+  const int fd = conn.stream.fd();
+  conn.timer = 0;
+  if (!Watch(epfd, conn, 0)) {
+    Drop(epfd, fd);
+    return false;
+  }
+  if (!conn.awaiting_room) {
+    conn.awaiting_room = true;
+    room_queue_.push_back(fd);
+  }
+  return false;
+}
+
+void HttpTransport::Impl::GrantRoom(int epfd, Clock::time_point now) {
+  while (!room_queue_.empty()) {
+    const int fd = room_queue_.front();
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end() || !it->second->awaiting_room) {
+      room_queue_.pop_front();  // gone since
+      continue;
+    }
+    const AnswerBudget::Ticket ticket = budget_.Admit(now);
+    if (ticket == 0) return;
+    room_queue_.pop_front();
+    it->second->awaiting_room = false;
+    it->second->ticket = ticket;
+    Step(epfd, fd, now);
+  }
+}
+
+void HttpTransport::Impl::NoteProgress(Connection& conn, Clock::time_point now, bool fresh) {
+  int unacked = 0;
+  if (::ioctl(conn.stream.fd(), SIOCOUTQ, &unacked) != 0) {
+    if (fresh) conn.progress_at = now;
+    return;
+  }
+  // Bytes written here that the client's kernel has acknowledged; written
+  // by a request thread without counting, they show as a rise as well.
+  const int64_t acked = static_cast<int64_t>(conn.written) - unacked;
+  if (fresh || unacked == 0 || acked != conn.acked) conn.progress_at = now;
+  conn.acked = acked;
+}
+
 void HttpTransport::Impl::ShedAnswers(int epfd, Clock::time_point now) {
-  // Bytes held times the time since the client last took any: the
-  // clients that never read go first, those taking their answers last.
-  auto weight = [now](const Connection& c) {
-    if (c.answer_held == 0) return 0.0;
-    const double stalled = std::chrono::duration<double>(now - c.progress_at).count() + 1e-3;
-    return static_cast<double>(c.answer_held) * stalled;
-  };
-  DropHeaviest(epfd, answer_bytes_, options_.max_answer_bytes, weight);
-  // Room for the answers on their way here or waiting on their threads is
-  // made only from clients that have stalled: a client taking its answer
-  // is never closed for one not yet sent, which waits for it instead.
-  if (wanted_bytes_ == 0) return;
-  const size_t coming = handed_bytes_ + wanted_bytes_;
-  const size_t limit = options_.max_answer_bytes > coming ? options_.max_answer_bytes - coming : 0;
-  DropHeaviest(epfd, answer_bytes_, limit, [&](const Connection& c) {
-    return now - c.progress_at >= kStalledForRoom ? weight(c) : 0.0;
-  });
+  const bool for_next = !room_queue_.empty();
+  if (budget_.Excess(for_next, now) == 0) return;
+  // Bytes held times the time since the client last took any: the clients
+  // that never read go first. One that took anything within the stall
+  // time is kept, however slowly it reads: new answers wait for it.
+  std::vector<std::pair<double, int>> stalled;
+  for (auto& [fd, c] : waiting_) {
+    if (c->answer_held == 0) continue;
+    NoteProgress(*c, now);
+    const auto idle = now - c->progress_at;
+    if (idle < kStalledForRoom) continue;
+    stalled.emplace_back(static_cast<double>(c->answer_held) * std::chrono::duration<double>(idle).count(), fd);
+  }
+  std::sort(stalled.begin(), stalled.end(), std::greater<>());
+  for (const auto& [w, fd] : stalled) {
+    if (budget_.Excess(for_next, now) == 0) break;
+    Drop(epfd, fd);
+  }
 }
 
 void HttpTransport::Impl::Shed(int epfd) {
@@ -684,6 +752,11 @@ void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   Connection& conn = *it->second;
+  if (conn.awaiting_room) {
+    // Waiting for answer room, only a hang-up wakes it.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) Drop(epfd, fd);
+    return;
+  }
   if (conn.out) {
     // Waiting for its producer, only a hang-up wakes it.
     if (conn.out->waiting && (events & (EPOLLHUP | EPOLLERR)) != 0) return Drop(epfd, fd);
@@ -740,6 +813,7 @@ void HttpTransport::Impl::Expire(int epfd, int fd, Clock::time_point now) {
   Connection& conn = *waiting_.at(fd);
   if (conn.out) {
     // Closed only once it has taken nothing for the whole stall time.
+    NoteProgress(conn, now);
     const auto by = conn.progress_at + options_.write_stall_timeout;
     if (by > now) return Arm(conn, by);
     return Drop(epfd, fd);
@@ -782,7 +856,8 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   waiting_bytes_ -= it->second->held;
   body_bytes_ -= it->second->body_held;
-  answer_bytes_ -= it->second->answer_held;
+  budget_.Hold(it->second->answer_held, 0);
+  budget_.Release(it->second->ticket);
   std::unique_ptr<Connection> conn = std::move(it->second);
   waiting_.erase(it);
   ::close(fd);
@@ -805,6 +880,7 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
     MutexLock lock(mu_);
     if (stopping_) {
       if (c.slot) slots_.Release();
+      budget_.Release(c.ticket);
       ::close(fd);
       --open_;
       return;
@@ -812,20 +888,25 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
     active_.insert(fd);
   }
   // Cheap requests take their own lane, one request at a time.
-  const bool quick = !c.slot && options_.quick && c.parsed && options_.quick(c.parsed->req);
+  const bool quick = Quick(c);
   // Owned by the task from here; a task always runs, even at shutdown.
   Connection* conn = node.mapped().release();
   pool_.Enqueue(
       [this, conn, quick] {
         std::unique_ptr<Connection> owned(conn);
+        budget_.Started(owned->ticket, Clock::now());
         bool keep = ServeConnection(*owned, setup_, quick);
         // A streamed answer's producer runs once the reactor has the
         // connection, which it sends from as the producer writes.
         PendingStream pending = std::move(owned->pending);
         owned->pending = {};
-        if (keep && owned->out && !quick) WaitForRoom(*owned);
         Served(std::move(owned), keep);
-        if (pending.body) pending.Run();
+        // Producers run in a lane of their own, so that neither their
+        // work nor a wait for a client that does not read holds up a
+        // request.
+        if (pending.body) {
+          pool_.Enqueue([pending = std::move(pending)]() mutable { pending.Run(); }, ThreadsOnDemand::Lane::kProducer);
+        }
       },
       quick ? ThreadsOnDemand::Lane::kQuick : ThreadsOnDemand::Lane::kMain);
 }
@@ -836,6 +917,13 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
     conn->slot = false;
     slots_.Release();
   }
+  // The answer left to send is counted as held before the room set aside
+  // for it goes, and before the reactor can see it.
+  const size_t held = keep && conn->out ? conn->out->Held() : 0;
+  conn->answer_held = held;
+  budget_.Made(conn->ticket, conn->made, held, Clock::now());
+  conn->ticket = 0;
+  conn->made = 0;
   bool back = false;
   {
     MutexLock lock(mu_);
@@ -847,49 +935,10 @@ void HttpTransport::Impl::Served(std::unique_ptr<Connection> conn, bool keep) {
     Wake();
     return;
   }
-  handed_bytes_ -= conn->handed;
+  budget_.Hold(held, 0);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   --open_;
-}
-
-void HttpTransport::Impl::WaitForRoom(Connection& conn) {
-  const size_t held = conn.out->Held();
-  auto room = [&] {
-    const size_t others = answer_bytes_ + handed_bytes_;
-    return others == 0 || others + held <= options_.max_answer_bytes || no_more_room_;
-  };
-  // Under the lock, so that answers let through together cannot take the
-  // same room twice; they wait their turn in the order they came.
-  CondLock lock(room_mu_);
-  room_mu_.AssertHeld();
-  if (!turns_.empty() || !room()) {
-    const uint64_t turn = next_turn_++;
-    std::condition_variable mine;
-    turns_.emplace(turn, &mine);
-    wanted_bytes_ += held;
-    Wake();  // the reactor makes room for it at once
-    (void)lock.WaitFor(mine, options_.write_stall_timeout, [&] {
-      room_mu_.AssertHeld();
-      return (turns_.begin()->first == turn && room()) || no_more_room_;
-    });
-    room_mu_.AssertHeld();
-    turns_.erase(turn);
-    wanted_bytes_ -= held;
-    // The next in turn may fit as well.
-    if (!turns_.empty()) turns_.begin()->second->notify_one();
-  }
-  handed_bytes_ += held;
-  conn.handed = held;
-}
-
-void HttpTransport::Impl::NotifyRoom() {
-  MutexLock lock(room_mu_);
-  if (no_more_room_) {
-    for (const auto& [turn, cv] : turns_) cv->notify_one();
-  } else if (!turns_.empty()) {
-    turns_.begin()->second->notify_one();
-  }
 }
 
 void HttpTransport::Impl::StreamReady(int fd, const AnswerPipe* pipe) {
@@ -907,8 +956,6 @@ void HttpTransport::Impl::Stop() {
     stopping_ = true;
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
   }
-  no_more_room_ = true;
-  NotifyRoom();
   Wake();
 }
 

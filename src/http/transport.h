@@ -11,15 +11,20 @@
 // such at once, so slow uploads hold up other uploads only. Answers held in
 // memory or sent from a file go out from the reactor, and so do streamed
 // answers, from a small buffer their producer fills and waits on while it
-// is full. So idle or slow clients cost a little memory and no thread, and
-// never hold up a new request.
+// is full. Producers run in a lane of threads of their own: one given in
+// steps gives its thread back meanwhile, one that writes in one go waits on
+// its thread. So idle or slow clients cost a little memory and no request
+// thread, and never hold up a new request.
 //
 // A request's line and headers must arrive whole within one total deadline,
 // however the bytes dribble in; keep-alive connections wait a short time for
 // the next request; all unfinished heads together have a memory budget, and
-// past it the connections holding the most are closed; so have all answers
-// waiting to be sent, and past it the connections holding the most for the
-// longest are closed. Bodies are framed for
+// past it the connections holding the most are closed; so have all answers,
+// those waiting to be sent and those being made (answer_budget.h): a request
+// whose answer finds no room waits, holding no thread, while clients that
+// have taken nothing for a while are closed to make room; a client whose
+// kernel still acknowledges what it is sent is never closed for it. Bodies
+// are framed for
 // every method (Content-Length or chunks, handed to handlers as sent) and
 // must keep up a minimum rate; a malformed length or encoding is refused
 // before any body is read. A client that takes none of its answer for a
@@ -96,9 +101,10 @@ struct TransportOptions {
   // behind heavy ones.
   std::function<bool(const Request& req)> quick;
   size_t quick_threads = 4;
-  // Answer bytes the reactor holds for clients still to take them, all
-  // together; past it, the connections holding the most unsent bytes for
-  // the longest are closed.
+  // Answer bytes held for clients still to take them and set aside for
+  // answers being made, all together; past it, new requests wait for room
+  // and the clients that took nothing for a while, holding the most for the
+  // longest, are closed.
   size_t max_answer_bytes = 256u << 20;
   // Headers on every answer unless the handler sets its own, and on the
   // answers the transport writes itself (refused requests).

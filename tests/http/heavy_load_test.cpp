@@ -27,6 +27,8 @@ using testing::Eventually;
 using testing::kTransportThreads;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::NeverReading;
+using testing::Settles;
 using testing::ThreadCount;
 
 // Counts the tasks running at once, and the most there ever were.
@@ -131,21 +133,6 @@ TEST(ThreadsOnDemandTest, TasksQueuedWhileSleepersTimeOutAllRun) {
   EXPECT_TRUE(Eventually([&] { return done == 900; }, 10s));
 }
 
-// Whether `count` has grown from zero and then stopped, within `limit`:
-// two looks 200 ms apart find the same value.
-bool Settles(const std::atomic<int>& count, std::chrono::milliseconds limit) {
-  int last = -1;
-  return Eventually(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const int now = count;
-        const bool still = now > 0 && now == last;
-        last = now;
-        return still;
-      },
-      limit);
-}
-
 class HeavyLoadTest : public ::testing::Test {
  protected:
   HeavyLoadTest() : big_(2 << 20, '\0') {
@@ -156,7 +143,10 @@ class HeavyLoadTest : public ::testing::Test {
       held_.Hold();
       c.String(200, "held");
     });
-    g.Get("/big", [this](RequestContext& c) { c.String(200, big_); });
+    g.Get("/big", [this](RequestContext& c) {
+      ++big_made_;
+      c.String(200, big_);
+    });
     g.Get("/events", [this](RequestContext& c) {
       const int n = std::stoi(c.Query("n"));
       StreamNDJSON(c, [this, n](NDJSONStream& out) {
@@ -188,6 +178,7 @@ class HeavyLoadTest : public ::testing::Test {
   std::atomic<bool> finished_{false};
   std::atomic<int> steps_{0};
   std::atomic<int> pieces_ended_{0};
+  std::atomic<int> big_made_{0};
 };
 
 TEST_F(HeavyLoadTest, HeavyHandlersRunAFewAtATimeWhileQuickRequestsAreAnsweredAtOnce) {
@@ -274,6 +265,24 @@ TEST_F(HeavyLoadTest, AStreamNobodyReadsPausesItsProducerUntilTheClientIsClosed)
   EXPECT_TRUE(closed);
 }
 
+// Producers that write their streams in one go wait for clients that do
+// not read in a lane of their own: with two request threads and six such
+// clients, other requests are still answered.
+TEST_F(HeavyLoadTest, ClientsThatNeverReadAStreamHoldNoRequestThread) {
+  TransportOptions options;
+  options.max_threads = 2;
+  RouterServer srv(router_, options);
+  auto idle = NeverReading(srv.port(), 6, "GET /events?n=100000 HTTP/1.1\r\nHost: t\r\n\r\n");  // 100 MB each
+  ASSERT_TRUE(Settles(sent_, 10s));
+  EXPECT_LT(sent_, 6 * 2000);  // under 2 MB a client
+  for (int i = 0; i < 3; ++i) {
+    RawConn ping(srv.port());
+    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(ping.ReadUntil("pong", 5s).find("pong"), std::string::npos) << i;
+  }
+  EXPECT_FALSE(finished_);
+}
+
 // Clients of answers given in steps that never read hold no request
 // thread: with two threads and six such clients, further requests are
 // still answered, and a client that reads gets its answer whole.
@@ -283,11 +292,7 @@ TEST_F(HeavyLoadTest, ClientsThatNeverReadAStepwiseAnswerHoldNoThread) {
   options.thread_idle_retire = 50ms;
   const int before = ThreadCount();
   RouterServer srv(router_, options);
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 6; ++i) {
-    idle.push_back(std::make_unique<RawConn>(srv.port(), 4096));
-    ASSERT_TRUE(idle.back()->Send("GET /pieces?n=10000 HTTP/1.1\r\nHost: t\r\n\r\n"));  // 160 MB each
-  }
+  auto idle = NeverReading(srv.port(), 6, "GET /pieces?n=10000 HTTP/1.1\r\nHost: t\r\n\r\n");  // 160 MB each
   // Every producer pauses once the buffers before its client are full.
   ASSERT_TRUE(Settles(steps_, 10s));
   EXPECT_LT(steps_, 6 * 100);  // under 2 MB a client
@@ -337,9 +342,9 @@ TEST_F(HeavyLoadTest, PastTheAnswerBudgetTheClientsHoldingTheMostForTheLongestAr
   options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
   RouterServer srv(router_, options);
   auto readers = AskForBig(srv.port(), 6);
-  // Answers past the budget wait on their threads while the clients that
-  // have taken nothing for longest are closed to make room.
-  std::this_thread::sleep_for(3s);
+  // Answers past the budget wait while the clients that have taken nothing
+  // for longest are closed to make room.
+  EXPECT_TRUE(readers[0]->ServerClosedWithin(40s));
   bool closed = false;
   const std::string first = readers[0]->ReadUntilClosed(10s, &closed);
   EXPECT_TRUE(closed);
@@ -364,6 +369,61 @@ TEST_F(HeavyLoadTest, PastTheAnswerBudgetANewAnswerWaitsForClientsTakingTheirs) 
     for (int i = 0; i < 3; ++i) reading.emplace_back([&, i] { got[i] = clients[i]->ReadAnswer(60s); });
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
+}
+
+// Reads one whole /big answer at about 400 KB/s, a piece at a time;
+// counts it in `nearly` once no more than what the kernels buffer between
+// the service and the client is left of it, so that the service may have
+// sent the last of it.
+std::string ReadSlowly(RawConn& c, std::atomic<int>& nearly, std::chrono::milliseconds limit) {
+  bool counted = false;
+  return c.ReadWhile(
+      [&](const std::string& out) {
+        std::this_thread::sleep_for(10ms);
+        if (!counted && out.size() + (512u << 10) >= (2u << 20)) {
+          counted = true;
+          ++nearly;
+        }
+        const size_t end = out.find("\r\n\r\n");
+        return end == std::string::npos || out.size() < end + 4 + (2u << 20);
+      },
+      limit);
+}
+
+// While room is short, a new answer waits unmade, its request holding no
+// thread: only clients that have taken nothing for a while are closed to
+// make room, never those taking their answers, however slowly.
+TEST_F(HeavyLoadTest, WhileRoomIsShortNewAnswersWaitUnmadeAndClientsTakingTheirsAreKept) {
+  TransportOptions options;
+  options.max_answer_bytes = 5 << 20;  // two answers of 2 MiB
+  RouterServer srv(router_, options);
+  RawConn stalled(srv.port(), 4096);
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return big_made_ == 1; }, 5s));
+  // Two clients that read steadily, a few seconds each, then ten more.
+  std::vector<std::unique_ptr<RawConn>> clients;
+  std::string got[12];
+  std::atomic<int> nearly_taken{0};
+  std::vector<std::jthread> reading;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawConn>(srv.port(), 4096));
+    ASSERT_TRUE(clients.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    reading.emplace_back([&, i] {
+      got[i] = i < 2 ? ReadSlowly(*clients[i], nearly_taken, 60s) : clients[i]->ReadAnswer(60s);
+    });
+    std::this_thread::sleep_for(50ms);
+  }
+  // The eleven others wait for the first reader, their answers not yet
+  // made (unless a reader got near its end meanwhile, on a slow machine);
+  // the client that never read is closed for them in time.
+  ASSERT_TRUE(Settles(big_made_, 10s));
+  const int made = big_made_;
+  EXPECT_GE(made, 2);
+  EXPECT_LE(made, 2 + nearly_taken);
+  EXPECT_TRUE(stalled.ServerClosedWithin(40s));
+  reading.clear();
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(WholeBig(got[i], big_)) << "client " << i << ": " << got[i].size();
+  EXPECT_EQ(big_made_, 13);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -143,6 +144,21 @@ bool Eventually(Cond cond, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Whether `count` has grown from zero and then stopped, within `limit`:
+// two looks 200 ms apart find the same value.
+inline bool Settles(const std::atomic<int>& count, std::chrono::milliseconds limit) {
+  int last = -1;
+  return Eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int now = count;
+        const bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      limit);
+}
+
 // A raw client socket on 127.0.0.1:port; closes on destruction. A
 // `receive_buffer` keeps what the kernel takes in for it small.
 class RawConn {
@@ -273,6 +289,17 @@ class RawConn {
   int port_;
   bool connected_ = false;
 };
+
+// `count` clients, each with a 4 KiB receive window, that send `request`
+// and never read.
+inline std::vector<std::unique_ptr<RawConn>> NeverReading(int port, int count, std::string_view request) {
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawConn>(port, 4096));
+    EXPECT_TRUE(clients.back()->Send(request));
+  }
+  return clients;
+}
 
 // The threads a transport keeps while it serves: the reactor, the one that
 // starts request threads and the one that frees large answer buffers.

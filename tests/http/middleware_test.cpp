@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -14,6 +15,8 @@
 namespace tidemill::http {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::LineSink;
 using testing::RouterServer;
 
@@ -241,10 +244,14 @@ TEST_F(MiddlewareTest, CrashInsideAStreamEndsTheStreamAndIsReported) {
   std::string report = crash_.All();
   EXPECT_NE(report.find("boom in stream"), std::string::npos) << report;
   EXPECT_EQ(report.find("SECRET7"), std::string::npos) << report;
-  // One log line for the stream, written when it ended.
+  // One log line for the stream, written when it ended: on the stream's
+  // thread, which may come after the next request's.
+  ASSERT_TRUE(Eventually([&] { return log_.Lines().size() >= 2; }, 5s));
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("/api/stream-crash"), std::string::npos);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("/api/stream-crash") != std::string::npos; }),
+            1);
 }
 
 TEST_F(MiddlewareTest, OptionsAnswers204WithCorsHeadersAndRunsNothingElse) {

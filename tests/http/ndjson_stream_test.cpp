@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,11 @@ using ::testing::HasSubstr;
 using testing::LineSink;
 using testing::RawConn;
 using testing::RouterServer;
+using testing::NeverReading;
+using testing::Settles;
+using testing::Eventually;
+using testing::kTransportThreads;
+using testing::ThreadCount;
 
 constexpr int kWorkItems = 50;
 
@@ -131,7 +137,22 @@ class NDJSONStreamTest : public ::testing::Test {
       });
     });
     g.Get("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+    // A run in steps: an event of about 1 KB each, then "done".
+    g.Post("/run", [this](RequestContext& c) {
+      const int n = std::stoi(c.Query("n"));
+      StreamNDJSONSteps(c, [this, n, i = 0](NDJSONStream& s) mutable {
+        ++steps_;
+        if (throw_at_ == i) throw std::runtime_error("step broke with SECRET detail");
+        s.Send(RunEvent(i));
+        if (++i < n) return true;
+        s.Send(json::Json{{"type", "done"}});
+        ++runs_done_;
+        return false;
+      });
+    });
   }
+
+  static json::Json RunEvent(int i) { return json::Json{{"type", "progress"}, {"index", i}, {"pad", std::string(1000, 'x')}}; }
 
   Router router_;
   LineSink log_;
@@ -142,6 +163,9 @@ class NDJSONStreamTest : public ::testing::Test {
   std::atomic<bool> finished_{false};
   std::atomic<bool> gone_{false};
   std::atomic<size_t> dropped_{0};
+  std::atomic<int> steps_{0};
+  std::atomic<int> runs_done_{0};
+  std::atomic<int> throw_at_{-1};
 };
 
 TEST_F(NDJSONStreamTest, HeadThenEachEventAsItIsProduced) {
@@ -210,6 +234,56 @@ TEST_F(NDJSONStreamTest, FailuresAfterTheStartAreEvents) {
               ElementsAre(R"({"type":"start"})", R"({"type":"error","message":"internal server error"})"));
   EXPECT_THAT(crash_.All(), HasSubstr("boom with SECRET detail"));
   auto next = cli->Get("/ok");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
+// Runs in steps whose clients never read wait without a thread: with two
+// request threads and six such clients, other requests are answered, a
+// client that reads gets every event, and a run whose client went away
+// goes on to its end.
+TEST_F(NDJSONStreamTest, RunsInStepsWaitForClientsThatDoNotReadWithoutAThread) {
+  TransportOptions options;
+  options.max_threads = 2;
+  options.thread_idle_retire = 50ms;
+  const int before = ThreadCount();
+  RouterServer srv(router_, options);
+  auto idle = NeverReading(srv.port(), 6, PostRequest("/run?n=20000"));  // 20 MB each
+  ASSERT_TRUE(Settles(steps_, 10s));
+  EXPECT_LT(steps_, 6 * 1000);  // under 1 MB a client
+  EXPECT_EQ(runs_done_, 0);
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before + kTransportThreads; }, 5s));
+  auto ok = srv.Client()->Get("/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+
+  RawConn reader(srv.port());
+  ASSERT_TRUE(reader.Send(PostRequest("/run?n=300")));
+  Reader r(reader);
+  ASSERT_TRUE(r.WaitFor("\r\n0\r\n\r\n")) << r.raw().size();
+  const auto events = r.Events();
+  ASSERT_EQ(events.size(), 301u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(events[static_cast<size_t>(i)], json::Dump(RunEvent(i))) << i;
+  EXPECT_EQ(events.back(), R"({"type":"done"})");
+  EXPECT_TRUE(Eventually([&] { return runs_done_ == 1; }, 5s));
+
+  // A client that goes away leaves its run to go on to its end.
+  idle.front().reset();
+  EXPECT_TRUE(Eventually([&] { return runs_done_ == 2; }, 30s));
+  EXPECT_EQ(crash_.All(), "");
+}
+
+TEST_F(NDJSONStreamTest, AStepThatThrowsEndsTheRunWithAnErrorEvent) {
+  throw_at_ = 2;
+  RouterServer srv(router_);
+  auto res = srv.Client()->Post("/run?n=5", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(Lines(res->body), ElementsAre(json::Dump(RunEvent(0)), json::Dump(RunEvent(1)),
+                                            R"({"type":"error","message":"internal server error"})"));
+  EXPECT_THAT(crash_.All(), HasSubstr("step broke with SECRET detail"));
+  EXPECT_EQ(runs_done_, 0);
+  auto next = srv.Client()->Get("/ok");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "ok");
 }
