@@ -139,25 +139,40 @@ std::string_view TempTarget(std::string_view entry) {
   return rest.substr(0, rest.size() - kTempMarker.size());
 }
 
-// Removes the temporary files in `dir` whose target name `wanted` accepts.
+// Removes the temporary files in the folder open at `dir_fd` whose target
+// name `wanted` accepts; the descriptor stays open.
 template <class Pred>
-void SweepTemps(const fs::path& dir, Pred wanted) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+void SweepTempsAt(int dir_fd, Pred wanted) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   while (const dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     std::string_view target = TempTarget(name);
     if (target.empty() || !wanted(target)) continue;
-    const fs::path full = dir / std::string(name);
+    const std::string entry(name);
     // Held across the removal, so no writer of this process can take this
     // name in between (it could not anyway while the file exists).
     MutexLock lock(Live().mu);
-    if (Live().names.contains(std::string(name))) continue;
+    if (Live().names.contains(entry)) continue;
     struct stat sb;
-    if (::lstat(full.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    (void)::unlink(full.c_str());  // best effort: litter stays when it cannot go
+    if (::fstatat(dir_fd, entry.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
+    (void)::unlinkat(dir_fd, entry.c_str(), 0);  // best effort: litter stays when it cannot go
   }
   ::closedir(d);
+}
+
+// SweepTempsAt for the folder at `dir`; one that cannot be opened is left.
+template <class Pred>
+void SweepTemps(const fs::path& dir, Pred wanted) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  SweepTempsAt(fd, wanted);
+  ::close(fd);
 }
 
 }  // namespace
@@ -166,6 +181,11 @@ void RemoveStaleTemps(const fs::path& path) {
   const std::string file = path.filename().string();
   if (file.empty()) return;
   SweepTemps(DirOf(path), [&](std::string_view target) { return target == file; });
+}
+
+void RemoveStaleTempsAt(int dir_fd, std::string_view name) {
+  if (name.empty()) return;
+  SweepTempsAt(dir_fd, [&](std::string_view target) { return target == name; });
 }
 
 void RemoveStaleTempsIn(const fs::path& dir, std::string_view suffix) {
@@ -227,31 +247,34 @@ void SyncGroup::Commit() {
 
 namespace {
 
-// The steps of an atomic replacement around `fill`, which writes the data
-// to the open temporary file; its failure removes the temporary file and is
-// returned as a failed write.
-Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush, const std::function<Status(int fd, const fs::path& tmp)>& fill) {
-  const fs::path dir = DirOf(path);
+// The steps of an atomic replacement of `name` in the folder open at
+// `dir_fd` around `fill`, which writes the data to the open temporary file;
+// its failure removes the temporary file and is returned as a failed write.
+// Every step names the file through the folder's descriptor, so none of
+// them leaves that folder whatever its path names meanwhile. `dir` is the
+// folder's path, for messages and the sync group's notes.
+Status WriteAtomicAtWith(int dir_fd, const fs::path& dir, const std::string& name, mode_t mode, Flush flush,
+                         const std::function<Status(int fd, const fs::path& tmp)>& fill) {
+  const fs::path path = dir / name;
   // The litter of writers that died goes before we add a file of our own.
-  RemoveStaleTemps(path);
-  const std::string tmp_name =
-      "." + path.filename().string() + std::string(kTempMarker) + NewUUID().substr(0, kTempSuffixLen);
+  RemoveStaleTempsAt(dir_fd, name);
+  const std::string tmp_name = "." + name + std::string(kTempMarker) + NewUUID().substr(0, kTempSuffixLen);
   const LiveTemp live(tmp_name);
   const fs::path tmp = dir / tmp_name;
   auto failed = [](AtomicWriteStep::Step step, Error e) {
     return Fail(e.WithPayload(std::make_shared<const AtomicWriteStep>(step)));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return failed(AtomicWriteStep::kCreate, Error::FromErrno(errno, "open", tmp.string()));
   auto fail = [&](AtomicWriteStep::Step step, const char* op) {
     int e = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
     return failed(step, Error::FromErrno(e, op, tmp.string()));
   };
   if (auto st = fill(fd, tmp); !st) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
     return failed(AtomicWriteStep::kWrite, st.error());
   }
   // The umask may have narrowed the mode given to open.
@@ -261,12 +284,12 @@ Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush, const std
   if (flush_now && ::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite, "sync");
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
     return failed(AtomicWriteStep::kClose, Error::FromErrno(e, "close", tmp.string()));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, name.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
     return failed(AtomicWriteStep::kRename, Error::FromErrno(e, "rename", path.string()));
   }
   if (grouped && flush != Flush::kNo) {
@@ -274,6 +297,20 @@ Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush, const std
     pending_syncs.folders.insert(dir.string());
   }
   return Ok();
+}
+
+// WriteAtomicAtWith for `path`, its folder reached as the path names it.
+Status WriteAtomicWith(const fs::path& path, mode_t mode, Flush flush,
+                       const std::function<Status(int fd, const fs::path& tmp)>& fill) {
+  const fs::path dir = DirOf(path);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return Fail(Error::FromErrno(errno, "open", dir.string())
+                    .WithPayload(std::make_shared<const AtomicWriteStep>(AtomicWriteStep::kCreate)));
+  }
+  auto st = WriteAtomicAtWith(dir_fd, dir, path.filename().string(), mode, flush, fill);
+  ::close(dir_fd);
+  return st;
 }
 
 Status WriteAllTo(int fd, std::string_view data, const fs::path& path) {
@@ -293,6 +330,17 @@ Status WriteAllTo(int fd, std::string_view data, const fs::path& path) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Flush flush) {
   return WriteAtomicWith(path, mode, flush, [&](int fd, const fs::path& tmp) { return WriteAllTo(fd, data, tmp); });
+}
+
+Status WriteFileAtomicAt(int dir_fd, const fs::path& dir, const std::string& name, std::string_view data, mode_t mode,
+                         Flush flush) {
+  return WriteAtomicAtWith(dir_fd, dir, name, mode, flush,
+                           [&](int fd, const fs::path& tmp) { return WriteAllTo(fd, data, tmp); });
+}
+
+Status WriteFileAtomicAtWith(int dir_fd, const fs::path& dir, const std::string& name, mode_t mode, Flush flush,
+                             const std::function<Status(int fd)>& fill) {
+  return WriteAtomicAtWith(dir_fd, dir, name, mode, flush, [&](int fd, const fs::path&) { return fill(fd); });
 }
 
 Status WriteFileAtomicFrom(const fs::path& path, std::istream& source, mode_t mode) {

@@ -41,6 +41,17 @@ enum class Flush { kYes, kNo, kGrouped };
 // Its errors carry an AtomicWriteStep payload naming the step that failed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644,
                        Flush flush = Flush::kYes);
+// WriteFileAtomic of `name` inside the folder open at `dir_fd`: the
+// temporary file is created without following a link, and every step names
+// its file through the descriptor, so the write never leaves that folder,
+// whatever its path names by then. `dir` is the folder's path, used in
+// messages and by sync groups.
+Status WriteFileAtomicAt(int dir_fd, const std::filesystem::path& dir, const std::string& name, std::string_view data,
+                         mode_t mode = 0644, Flush flush = Flush::kYes);
+// WriteFileAtomicAt for data that `fill` writes to the open temporary file;
+// a failed `fill` replaces nothing.
+Status WriteFileAtomicAtWith(int dir_fd, const std::filesystem::path& dir, const std::string& name, mode_t mode,
+                             Flush flush, const std::function<Status(int fd)>& fill);
 // WriteFileAtomic for data read from `source` to its end, piece by piece, and
 // always flushed: a source that fails before its end replaces nothing.
 Status WriteFileAtomicFrom(const std::filesystem::path& path, std::istream& source, mode_t mode = 0644);
@@ -79,6 +90,8 @@ struct AtomicWriteStep : Error::Payload {
 // call it, so litter goes at the next load as well as at the next write.
 // Best effort: a folder that cannot be read is left as it is.
 void RemoveStaleTemps(const std::filesystem::path& path);
+// RemoveStaleTemps for the file `name` of the folder open at `dir_fd`.
+void RemoveStaleTempsAt(int dir_fd, std::string_view name);
 // RemoveStaleTemps for every file name in `dir` ending in `suffix`, also
 // files that were never written whole (a first write that died).
 void RemoveStaleTempsIn(const std::filesystem::path& dir, std::string_view suffix);

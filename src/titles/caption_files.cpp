@@ -49,7 +49,8 @@ Status copyDir(const fs::path& source, const fs::path& target) {
     const fs::path from = source / name;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", from.string()));
-    if (S_ISDIR(st.st_mode)) continue;
+    // Only the folder's own files: no sub-folder, and nothing through a link.
+    if (!S_ISREG(st.st_mode)) continue;
     if (auto copied = copyFile(from.string(), (target / name).string()); !copied) return copied;
   }
   return Ok();

@@ -18,11 +18,11 @@ namespace tidemill::titles {
 // "1h 2m" (whole minutes and hours, the rest dropped).
 std::string formatCaptionElapsed(std::chrono::nanoseconds elapsed);
 
-// Copies every entry of `source` that is not a folder into `target`
-// (created with its parents), in listing order: same name, created or
-// truncated with mode 0666 before the umask. Sub-folders are skipped. The
-// first error is returned at once; files copied before it stay (one it
-// cut short does not: see copyFile).
+// Copies every regular file of `source` into `target` (created with its
+// parents), in listing order: same name, same permissions, replacing what
+// was there. Sub-folders and links are skipped. The first error is
+// returned at once; files copied before it stay (one it cut short does
+// not: see copyFile).
 [[nodiscard]] Status copyDir(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace tidemill::titles

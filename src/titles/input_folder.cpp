@@ -17,6 +17,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/seam.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "base/yaml_scalar.h"
@@ -341,12 +342,26 @@ Status Manager::EnsureInputDir(const std::string& slug) {
 Status Manager::WriteInputReadme(const std::string& slug) {
   if (auto st = EnsureInputDir(slug); !st) return st;
   return WhileOpen([&]() -> Status {
-    const std::string readme = filepath::Join(InputPath(slug), "README.txt");
+    const std::string dir = InputPath(slug);
+    seam::Reach(seam::Point::kReadmeFolder, dir);
+    // The folder was no link when it was checked, but may be one by now:
+    // it is opened without following one, and the README is written
+    // through that descriptor alone, so it never lands anywhere else.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) return Fail(Error::Invalid("input folder is a symbolic link"));
+      return Fail(Error::FromErrno(errno, "open", dir));
+    }
     // Operator notes for the folder that nothing reads back: not worth a
-    // flush. An empty one, as a power loss may leave it, is written again.
-    struct stat sb{};
-    if (::stat(readme.c_str(), &sb) == 0 && !(S_ISREG(sb.st_mode) && sb.st_size == 0)) return Ok();
-    return files::WriteFileAtomic(readme, kInputReadme, 0644, files::Flush::kNo);
+    // flush. An empty one, as a power loss may leave it, is written again;
+    // any other file of that name (a link included) is left as it is.
+    Status st = Ok();
+    if (struct stat sb{}; ::fstatat(fd, "README.txt", &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+                          (S_ISREG(sb.st_mode) && sb.st_size == 0)) {
+      st = files::WriteFileAtomicAt(fd, dir, "README.txt", kInputReadme, 0644, files::Flush::kNo);
+    }
+    ::close(fd);
+    return st;
   });
 }
 
@@ -467,12 +482,15 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
       leave(e.filename);
       continue;
     }
+    auto skip = [&] {
+      out.skipped.push_back(e.filename);
+      leave(e.filename);
+    };
     const bool matched = !e.matched_track_id.empty();
     const bool remote_kept = e.needs_confirm && e.has_remote_media && !options.ReplaceRemote;
     const bool already_there = e.already_imported && !options.ReplaceRemote && matched && !e.has_remote_media;
     if (remote_kept || already_there) {
-      out.skipped.push_back(e.filename);
-      leave(e.filename);
+      skip();
       continue;
     }
 
@@ -483,37 +501,39 @@ Result<ImportInputResult> Manager::ImportInput(const std::string& slug, const Im
     const int64_t chapter = y->ChapterNumber >= 1 ? y->ChapterNumber : (e.chapter_number >= 1 ? e.chapter_number : 0);
     const std::string media_type = !y->MediaType.empty() ? y->MediaType : e.media_type;
     const std::string path = filepath::Join(dir, e.filename);
-    // Replaced by a link since the scan: not taken either.
+    // Replaced by a link since the scan: not taken either, here or, should
+    // that happen later, at the move or copy that takes it.
     if (!IsPlainFile(path)) {
-      out.skipped.push_back(e.filename);
-      leave(e.filename);
+      skip();
       continue;
     }
 
-    std::string track_id;
-    if (matched) {
-      auto t = AttachTrackSource(slug, e.matched_track_id, path,
+    auto taken = [&]() -> Result<Track> {
+      if (matched) {
+        return AttachTrackSource(slug, e.matched_track_id, path,
                                  AttachTrackOptions{.ReplaceRemote = options.ReplaceRemote,
                                                     .Title = title,
                                                     .Description = y->Description,
                                                     .ChapterNumber = chapter,
                                                     .MediaType = media_type});
-      if (!t) return Fail(t.error());
-      track_id = t->id;
-    } else {
+      }
       // AddTrack moves its source into the track; the file stays here under
       // its own name for the archive through a second name of it.
       auto staged = StagedName::Link(dir, e.filename);
       if (!staged) return Fail(staged.error());
-      auto t = AddTrack(slug,
-                        Track{.chapter_number = chapter,
-                              .title = title,
-                              .description = y->Description,
-                              .media_type = media_type},
-                        staged->path());
-      if (!t) return Fail(t.error());
-      track_id = t->id;
+      return AddTrack(slug,
+                      Track{.chapter_number = chapter,
+                            .title = title,
+                            .description = y->Description,
+                            .media_type = media_type},
+                      staged->path());
+    }();
+    if (!taken && IsNotRegularFile(taken.error())) {
+      skip();
+      continue;
     }
+    if (!taken) return Fail(taken.error());
+    const std::string track_id = taken->id;
 
     if (!y->Cover.empty()) {
       if (const std::string cover = YamlCoverPath(dir, y->Cover); !cover.empty()) {
@@ -568,8 +588,7 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
   // A name that is there but is no regular file of its own (a link) is
   // refused; one that is missing fails at the copy with its own error.
   if (struct stat sb{}; ::lstat(source.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-    return FailWrap("failed to copy track source",
-                    Error::Invalid(fmt::format("{} is not a regular file", fs::path(source).filename().string())));
+    return FailWrap("failed to copy track source", NotRegularFileError(fs::path(source).filename().string()));
   }
   const std::string ext = PathExt(source);
   const std::string track_dir = TrackPath(slug, track_id);
@@ -648,26 +667,8 @@ Status Manager::archiveInputFile(const std::string& folder, const std::string& n
     }
     // Only a regular file is archived, as the name stands at the move, not
     // as a scan saw it: a name swapped for a link since stays where it is.
-    // The check and the move name the file and the archive through
-    // descriptors of their folders, neither reached through a link.
-    const std::string from = filepath::Join(folder, name);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return Fail(Error::FromErrno(errno, "open", folder));
-    const int into = ::openat(dir, kArchiveDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    Status moved = Ok();
-    struct stat sb{};
-    if (into < 0) {
-      moved = Fail(Error::FromErrno(errno, "open", archive));
-    } else if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-      moved = Fail(Error::FromErrno(errno, "lstat", from));
-    } else if (!S_ISREG(sb.st_mode)) {
-      moved = Fail(Error::Invalid(fmt::format("{} is not a regular file", name)));
-    } else if (::renameat(dir, name.c_str(), into, fs::path(dest).filename().c_str()) != 0) {
-      moved = Fail(Error::FromErrno(errno, "rename", from));
-    }
-    if (into >= 0) ::close(into);
-    ::close(dir);
-    return moved;
+    // The archive is never reached through a link either.
+    return moveFile(filepath::Join(folder, name), dest, FolderLinks::kRefuse);
   });
 }
 

@@ -353,11 +353,15 @@ class Manager {
                                        const FirstTrack* first);
   // The refusals of a track to add that need no project.
   static Status checkNewTrack(const Track& track, const std::string& source_path);
-  // Refuses a source (absolute) that belongs to a track of `project` (the
-  // record before the add) or of any other project: a file or folder in
-  // that track's folder, or its source file. Moving it, or clearing it
-  // later, would take that track's files from under its record.
-  Status checkSourceOwner(const Project& project, const std::string& source) const;
+  // Refuses a source that belongs to a track of `project` (the record
+  // before the add) or of any other project: a file or folder in that
+  // track's folder, or its source file, whichever of `paths` (spellings of
+  // the source) leads there. Moving it, or clearing it later, would take
+  // that track's files from under its record. `in_place` is the source's
+  // path in the project when it is taken where it lies (a repeat of that
+  // path is refused by its own rule), else empty.
+  Status checkSourceOwner(const Project& project, const std::vector<std::string>& paths,
+                          const std::string& in_place) const;
   // Where placeTrackLocked moved the source from and to; both empty when it
   // stayed where it was.
   struct PlacedTrack {

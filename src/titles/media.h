@@ -44,11 +44,33 @@ struct CoverServing {
 };
 CoverServing CoverServingFor(std::string_view path);
 
-// Copies the file (the destination is created or truncated, mode 0666
-// before the mask); a copy that fails midway leaves no partial destination.
+// Track sources and input files are taken only as regular files, as the
+// name stands at the moment they are taken, never through a link: a name
+// swapped for a link after its caller looked at it is refused then, so no
+// file outside the folder it was named in is ever read or moved in. The
+// folders above the name are followed as the path names them.
+//
+// The payload of such a refusal (an invalid-input error "NAME is not a
+// regular file").
+struct NotRegularFile : Error::Payload {};
+bool IsNotRegularFile(const Error& err);
+// That refusal for the file `name`.
+Error NotRegularFileError(std::string_view name);
+// Copies the regular file to `destination`, whole or not at all (written
+// under a temporary name beside it, then renamed onto it), with the
+// source's permissions.
 Status copyFile(const std::string& source, const std::string& destination);
-// Renames, or copies and then removes the source.
-Status moveFile(const std::string& source, const std::string& destination);
+// Whether the folder a file goes into may itself be a link (the folders
+// above it always may).
+enum class FolderLinks { kFollow, kRefuse };
+// Moves the regular file to `destination` by a rename, or across file
+// systems by a copy after which the source goes. A regular file already at
+// the destination is replaced (removed first when the source still looks
+// like a regular file: one swapped in the instant after leaves neither);
+// anything that is no regular file when it is moved goes back under its
+// name and fails the move.
+Status moveFile(const std::string& source, const std::string& destination,
+                FolderLinks destination_folder = FolderLinks::kFollow);
 // Creates the destination's folder, then moves the file there.
 Status placeSourceFile(const std::string& source, const std::string& destination);
 

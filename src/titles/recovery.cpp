@@ -7,6 +7,7 @@
 // Also the project folders that a killed or failed creation left without a
 // record, reclaimed when they hold nothing of the operator's.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,8 +197,10 @@ void Manager::RecoverInterruptedWrites() {
       files::RemoveStaleTempsIn(filepath::Join(dir, "cover"), "");
       // The input folder is the operator's; only our README's temporaries
       // go, and never through a link.
-      if (std::error_code ec; fs::is_directory(fs::symlink_status(InputPath(slug), ec))) {
-        files::RemoveStaleTemps(filepath::Join(InputPath(slug), "README.txt"));
+      if (const int input = ::open(InputPath(slug).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          input >= 0) {
+        files::RemoveStaleTempsAt(input, "README.txt");
+        ::close(input);
       }
       // The tracks the record names; a folder without a record names none.
       std::set<std::string> named;

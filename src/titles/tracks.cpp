@@ -1,16 +1,21 @@
 // Tracks of a project: adding them with their source files, changing them
 // under the project's lock, the paths of their files, and the covers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/goform.h"
+#include "base/seam.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "titles/epub_analysis.h"
@@ -77,31 +82,60 @@ Status Manager::checkNewTrack(const Track& track, const std::string& source_path
   return Ok();
 }
 
-Status Manager::checkSourceOwner(const Project& project, const std::string& source) const {
-  // The folders above the source as they are on disk, so a link to another
-  // track's folder is no way around; the name itself stays as given, since
-  // a link there is moved as the link.
+namespace {
+
+// What a path leads to as the system reads it (every link and ".."
+// followed): the file's canonical path and its identity on disk.
+struct FileIdentity {
+  fs::path real;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<FileIdentity> Identify(const std::string& path) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(root_, ec);
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return FileIdentity{.real = std::move(real), .dev = sb.st_dev, .ino = sb.st_ino};
+}
+
+}  // namespace
+
+Status Manager::checkSourceOwner(const Project& project, const std::vector<std::string>& paths,
+                                 const std::string& in_place) const {
+  // A track's file is found by what the path leads to, not by how it is
+  // spelt: through a linked folder, a link, "..", doubled slashes or a
+  // second name in the library it is the same file.
+  std::error_code ec;
+  const fs::path root = fs::canonical(root_, ec);
   if (ec) return Ok();
-  const fs::path given(source);
-  const fs::path parent = fs::weakly_canonical(given.parent_path(), ec);
-  if (ec) return Ok();
-  const fs::path rel = (parent / given.filename()).lexically_relative(root);
-  std::vector<std::string> parts;
-  for (const auto& part : rel) parts.push_back(part.string());
-  if (parts.size() < 2 || parts[0] == "..") return Ok();
-  // The project the source lies in; one that cannot be loaded has no tracks.
-  Result<Project> other = project;
-  if (parts[0] != project.slug) other = LoadProject(parts[0]);
-  if (!other) return Ok();
-  // A repeat of a source of this project is refused by its own rule.
-  const bool own = parts[0] == project.slug;
-  const std::string in_project = rel.lexically_relative(parts[0]).string();
-  for (const Track& t : other->tracks) {
-    const bool in_folder = parts.size() >= 3 && parts[1] == kTracksDirName && parts[2] == t.id;
-    if (in_folder || (!own && !t.source_path.empty() && filepath::Clean(t.source_path) == in_project)) {
-      return Fail(Error::Invalid("track source belongs to another track"));
+  for (const std::string& path : paths) {
+    const auto source = Identify(path);
+    if (!source) continue;
+    const fs::path rel = source->real.lexically_relative(root);
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (parts.size() < 2 || parts[0] == ".." || !files::IsSafePathElement(parts[0])) continue;
+    // The project the file lies in; one that cannot be loaded has no tracks.
+    Result<Project> other = project;
+    if (parts[0] != project.slug) other = LoadProject(parts[0]);
+    if (!other) continue;
+    const bool own = parts[0] == project.slug;
+    for (const Track& t : other->tracks) {
+      if (parts.size() >= 3 && parts[1] == kTracksDirName && parts[2] == t.id) {
+        return Fail(Error::Invalid("track source belongs to another track"));
+      }
+      if (t.source_path.empty()) continue;
+      // The same name of this project, taken where it lies, is refused as
+      // a repeat by its own rule.
+      if (own && str::ToLowerUnicode(t.source_path) == str::ToLowerUnicode(in_place)) continue;
+      const std::string used = insideProject(other->slug, t.source_path);
+      struct stat sb{};
+      if (!used.empty() && ::stat(used.c_str(), &sb) == 0 && sb.st_dev == source->dev && sb.st_ino == source->ino) {
+        return Fail(Error::Invalid("track source belongs to another track"));
+      }
     }
   }
   return Ok();
@@ -171,7 +205,6 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     if (!abs_source) return Fail(abs_source.error());
     auto abs_dest = Absolute(filepath::Join(project_dir, rel_dest));
     if (!abs_dest) return Fail(abs_dest.error());
-    if (auto st = checkSourceOwner(project, *abs_source); !st) return st;
     const std::string tracks_root = TracksPath(slug);
     std::string rel = rel_dest;
     bool move = false;
@@ -180,11 +213,14 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
     } else if (*abs_source != tracks_root && files::IsWithin(tracks_root, *abs_source)) {
       rel = fs::path(*abs_source).lexically_relative(project_dir).string();
     } else {
-      // Only files are sources: a folder given by mistake is never moved.
-      if (struct stat sb{}; ::lstat(abs_source->c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        return FailWrap("failed to place track source", Error(*abs_source + " is a directory"));
-      }
       move = true;
+    }
+    // The path as given is what the system would read; the cleaned one is
+    // what moves.
+    if (auto st = checkSourceOwner(project, {source_path, *abs_source}, move ? "" : rel); !st) return st;
+    // Only files are sources: a folder given by mistake is never moved.
+    if (struct stat sb{}; move && ::lstat(abs_source->c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+      return FailWrap("failed to place track source", Error(*abs_source + " is a directory"));
     }
     // The save would drop the track as a repeat: refused before anything
     // is made or moved for it.
@@ -406,21 +442,38 @@ Result<std::string> Manager::SaveTrackCover(const std::string& slug, const std::
   return rel;
 }
 
-Status Manager::importCoverFromPath(const std::string& slug, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, "open", path));
-  auto saved = SaveCoverImage(slug, in, PathExt(path));
+namespace {
+
+// Hands the cover image at `path` to `save` as a stream, read only when the
+// name itself is a regular file at the moment it is opened: a link swapped
+// in after the caller's look at it is never followed.
+Status ImportCoverFrom(const std::string& path, const std::function<Result<std::string>(std::istream&)>& save) {
+  seam::Reach(seam::Point::kSourceTaken, path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(NotRegularFileError(BaseName(path)));
+    return Fail(Error::FromErrno(errno, "open", path));
+  }
+  if (struct stat sb{}; ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegularFileError(BaseName(path)));
+  }
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes the descriptor
+  std::istream in(&file);
+  auto saved = save(in);
   if (!saved) return Fail(saved.error());
   return Ok();
 }
 
+}  // namespace
+
+Status Manager::importCoverFromPath(const std::string& slug, const std::string& path) {
+  return ImportCoverFrom(path, [&](std::istream& in) { return SaveCoverImage(slug, in, PathExt(path)); });
+}
+
 Status Manager::importTrackCoverFromPath(const std::string& slug, const std::string& track_id,
                                          const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, "open", path));
-  auto saved = SaveTrackCover(slug, track_id, in, PathExt(path));
-  if (!saved) return Fail(saved.error());
-  return Ok();
+  return ImportCoverFrom(path, [&](std::istream& in) { return SaveTrackCover(slug, track_id, in, PathExt(path)); });
 }
 
 }  // namespace tidemill::titles

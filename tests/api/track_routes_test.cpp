@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/seam.h"
 #include "base/strings.h"
 #include "support/small_disk.h"
+#include "support/swap_for_link.h"
 #include "processor/fixture.h"
 #include "title_api_fixture.h"
 #include "titles/manager.h"
@@ -135,6 +137,27 @@ TEST_F(TrackRoutesTest, AddsATrackFromALocalPathByEitherFormKind) {
                             "application/x-www-form-urlencoded"));
   EXPECT_EQ(gone.status, 400);
   EXPECT_TRUE(gone.body["error"].get<std::string>().starts_with("failed to place track source")) << gone.raw;
+}
+
+// A source swapped for a link to another file after the route looked at
+// it, as it is moved, is refused as the caller's and nothing of the file
+// behind the link reaches the project.
+TEST_F(TrackRoutesTest, ASourceSwappedForALinkAsItMovesIsRefused) {
+  const fs::path source = tree_ / "work" / "chapter.mp4";
+  WriteFile(source, Clip());
+  const fs::path secret = tree_ / "secret" / "private.mp4";
+  WriteFile(secret, "private");
+  const seam::Scoped swap(seam::Point::kSourceTaken, [&](const std::string& path) {
+    if (path == source.string()) tidemill::testing::SwapName(source, tree_ / "aside", tidemill::testing::SwapTo::kLink, secret);
+  });
+  const Json before = Stored(slug_);
+  auto res = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", source.string(), "", ""}});
+  EXPECT_EQ(res.status, 400) << res.raw;
+  EXPECT_EQ(res.body, (Json{{"error", "failed to place track source: chapter.mp4 is not a regular file"}}));
+  EXPECT_TRUE(fs::is_symlink(source));
+  EXPECT_EQ(ReadFile(secret), "private");
+  EXPECT_EQ(ProjectFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Stored(slug_), before);
 }
 
 TEST_F(TrackRoutesTest, RefusedAndCutUploadsLeaveNoFile) {
@@ -412,8 +435,18 @@ TEST_F(TrackRoutesTest, AnotherTracksFilesAreRefusedAsASource) {
   auto placed = PostForm("/api/v1/titles/" + other + "/tracks", {{"source_path", shared.string(), "", ""}});
   ASSERT_EQ(placed.status, 201) << placed.raw;
   fs::create_directory_symlink(TitlesRoot() / other / "tracks" / t2, tree_ / "linked-track");
+  // A loose file of this title's tracks folder that a track uses in place,
+  // named again through a linked folder.
+  const fs::path used = TitlesRoot() / slug_ / "tracks" / "used.mp4";
+  WriteFile(used, Clip());
+  auto in_place = PostForm("/api/v1/titles/" + slug_ + "/tracks", {{"source_path", used.string(), "", ""}});
+  ASSERT_EQ(in_place.status, 201) << in_place.raw;
+  fs::create_directory_symlink(TitlesRoot() / slug_ / "tracks", tree_ / "linked-tracks");
 
   const fs::path cases[] = {
+      tree_ / "linked-tracks" / "used.mp4",
+      (tree_ / "linked-tracks").string() + "//used.mp4",
+      tree_ / "linked-tracks" / ".." / "tracks" / "used.mp4",
       TitlesRoot() / slug_ / "tracks" / t1,
       TitlesRoot() / slug_ / "tracks" / t1 / "source.mp4",
       TitlesRoot() / other / "tracks" / t2,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,6 +129,32 @@ TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().FindErrno(), 0);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+
+// A write through a folder's descriptor stays in that folder when its
+// path has since become a link to another: the file, its temporary and the
+// sweep of stale temporaries all keep to the folder that was opened, and a
+// link in the file's place is replaced, never written through.
+TEST(WriteFileAtomicAt, StaysInTheOpenedFolderWhateverItsPathNamesNow) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "folder");
+  fs::create_directories(dir / "outside");
+  const int fd = ::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(dir / "folder", dir / "moved");
+  fs::create_directory_symlink(dir / "outside", dir / "folder");
+  testing::WriteFile(dir / "moved" / ".note.txt.tmp-0123abcd", "stale");
+  testing::WriteFile(dir / "outside" / ".note.txt.tmp-89abcdef", "not ours to sweep");
+  fs::create_symlink(dir / "outside" / "target.txt", dir / "moved" / "note.txt");
+
+  auto st = files::WriteFileAtomicAt(fd, dir / "folder", "note.txt", "text", 0644, files::Flush::kNo);
+  ::close(fd);
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(Names(dir / "moved"), std::vector<std::string>{"note.txt"});
+  EXPECT_FALSE(fs::is_symlink(dir / "moved" / "note.txt"));
+  EXPECT_EQ(testing::ReadFile(dir / "moved" / "note.txt"), "text");
+  EXPECT_EQ(ModeOf(dir / "moved" / "note.txt"), 0644u);
+  EXPECT_EQ(Names(dir / "outside"), std::vector<std::string>{".note.txt.tmp-89abcdef"});
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {

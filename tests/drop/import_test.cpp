@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/seam.h"
 #include "drop/import.h"
 #include "books.h"
 #include "epub/fixtures.h"
+#include "support/swap_for_link.h"
 #include "support/test_paths.h"
 #include "titles/manager.h"
 
@@ -353,6 +356,54 @@ TEST_F(ImportTest, ACoverSwappedForALinkDuringTheRunIsNotArchived) {
   const DropImportItemResult* land = Item(r, kLand);
   ASSERT_NE(land, nullptr);
   EXPECT_THAT(land->Imported, ::testing::ElementsAre(std::string(kLand) + ".epub"));
+}
+
+// A book or cover swapped for a link at the very moment the import takes
+// it, after every earlier look, is neither moved, read nor archived: the
+// row says why, the file behind the link stays as it was, and no project
+// holds it.
+TEST_F(ImportTest, AFileSwappedForALinkAsItIsTakenIsNotImported) {
+  Book(kSea);
+  Book(kLand);
+  Cover(kLand);
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::copy_file(books() / "book.epub", outside / "secret.epub");
+  fs::copy_file(books() / "cover.jpg", outside / "secret.jpg");
+  const std::string sea_book = std::string(kSea) + ".epub", land_cover = std::string(kLand) + ".jpg";
+  std::set<std::string> swapped;
+  const seam::Scoped swap(seam::Point::kSourceTaken, [&](const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    if ((name == sea_book || name == land_cover) && swapped.insert(name).second) {
+      tidemill::testing::SwapName(path, tmp_ / "aside", tidemill::testing::SwapTo::kLink,
+                                  outside / (name == sea_book ? "secret.epub" : "secret.jpg"));
+    }
+  });
+  DropImportResult r = Import(Batch());
+  EXPECT_THAT(r.Errors, ElementsAre(fmt::format("{} media: failed to place track source: {} is not a regular file",
+                                                kSea, sea_book)));
+  const DropImportItemResult* sea = Item(r, kSea);
+  ASSERT_NE(sea, nullptr);
+  EXPECT_EQ(sea->TrackID, "");
+  const DropImportItemResult* land = Item(r, kLand);
+  ASSERT_NE(land, nullptr);
+  EXPECT_THAT(land->Imported, ElementsAre(std::string(kLand) + ".epub"));
+
+  EXPECT_TRUE(fs::is_symlink(fs::path(Folder()) / sea_book));
+  EXPECT_TRUE(fs::is_symlink(fs::path(Folder()) / land_cover));
+  EXPECT_FALSE(Archived(sea_book));
+  EXPECT_FALSE(Archived(land_cover));
+  EXPECT_EQ(tidemill::testing::ReadFile(outside / "secret.epub"), tidemill::testing::ReadFile(books() / "book.epub"));
+  EXPECT_EQ(tidemill::testing::ReadFile(outside / "secret.jpg"), tidemill::testing::ReadFile(books() / "cover.jpg"));
+  auto projects = m_->ListProjects();
+  ASSERT_TRUE(projects);
+  for (const auto& p : *projects) {
+    SCOPED_TRACE(p.slug);
+    EXPECT_EQ(p.cover_image, "");
+    if (p.slug == sea->Slug) {
+      EXPECT_TRUE(p.tracks.empty());
+    }
+  }
 }
 
 // A matched platform title keeps its sales flags: the sync writes the whole

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/seam.h"
 #include "fixture.h"
+#include "support/swap_for_link.h"
 
 namespace tidemill::titles {
 namespace {
@@ -115,6 +117,24 @@ TEST_F(CleanupTest, ClearingAProject) {
   again->project.reset();
   EXPECT_EQ(json::Marshal(*again), "{\"slug\":\"harbour\",\"title\":\"Harbour\",\"cleared_sources\":0,"
                                    "\"cleared_jobs\":[],\"cleared_processed\":false,\"bytes_freed\":0}");
+}
+
+// The README a clear writes goes into the input folder itself: a folder
+// swapped for a link after its check gets none, and neither does the
+// folder the link leads to.
+TEST_F(CleanupTest, AClearWritesNoReadmeThroughAFolderSwappedForALink) {
+  const fs::path input = Dir(slug_) / "input";
+  fs::remove(input / "README.txt");
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  const seam::Scoped swap(seam::Point::kReadmeFolder, [&](const std::string& path) {
+    if (path == input.string()) tidemill::testing::SwapName(input, tmp_ / "aside", tidemill::testing::SwapTo::kLink, outside);
+  });
+  auto r = m_->ClearLocalFiles(slug_);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_TRUE(fs::is_symlink(input));
+  EXPECT_EQ(Entries(outside), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(tmp_ / "aside" / "input" / "README.txt"));
 }
 
 TEST_F(CleanupTest, ARunningJobKeepsItsFolderAndItsTrack) {

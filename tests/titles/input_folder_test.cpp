@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/seam.h"
 #include "epub/fixtures.h"
 #include "fixture.h"
+#include "support/swap_for_link.h"
 
 namespace tidemill::titles {
 namespace {
@@ -275,6 +278,39 @@ TEST_F(InputFolderTest, LinkedInputOrArchiveFolderIsRefused) {
   EXPECT_EQ(scan.error().what(), "input folder is a symbolic link");
   EXPECT_FALSE(m_->ImportInput(slug_, {}));
   EXPECT_EQ(Entries(outside), (std::vector<std::string>{"b.mp3"}));
+}
+
+// A file swapped for a link after every look at it, at the moment the
+// import takes it (the move of a new track's source, the copy of a matched
+// track's), is skipped: nothing outside the folder is read into the
+// project, and the rest of the import goes on.
+TEST_F(InputFolderTest, AFileSwappedForALinkAsItIsTakenIsSkipped) {
+  SetTracks({Track{.id = "waiting", .chapter_number = 9, .title = "matched", .media_type = "audio"}});
+  const fs::path outside = tmp_ / "outside" / "secret.mp3";
+  WriteFile(outside, "secret");
+  Put("matched.mp3", "mine");
+  Put("new.mp3", "mine too");
+  Put("kept.mp3", "kept");
+  std::vector<std::string> taken;
+  const seam::Scoped swap(seam::Point::kSourceTaken, [&](const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    if ((name != "matched.mp3" && name != "new.mp3") || std::count(taken.begin(), taken.end(), name) > 0) return;
+    taken.push_back(name);
+    tidemill::testing::SwapName(path, tmp_ / "aside" / std::to_string(taken.size()), tidemill::testing::SwapTo::kLink,
+                                outside);
+  });
+  auto r = m_->ImportInput(slug_, {});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(taken, (std::vector<std::string>{"matched.mp3", "new.mp3"}));
+  EXPECT_EQ(r->skipped, (std::vector<std::string>{"matched.mp3", "new.mp3"}));
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"kept.mp3"}));
+  ASSERT_TRUE(r->project);
+  ASSERT_EQ(r->project->tracks.size(), 2u);
+  EXPECT_EQ(Load("waiting").source_path, "");
+  EXPECT_EQ(ReadFile(Dir(slug_) / r->project->tracks[1].source_path), "kept");
+  EXPECT_EQ(ReadFile(outside), "secret");
+  EXPECT_EQ(Entries(Dir(slug_) / "tracks" / "waiting"), std::vector<std::string>{});
+  EXPECT_EQ(Entries(Input() / ".processed"), std::vector<std::string>{"kept.mp3"});
 }
 
 TEST_F(InputFolderTest, ScanJSONAndMatches) {

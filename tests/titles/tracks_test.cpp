@@ -146,6 +146,50 @@ TEST_F(TracksTest, AnotherTracksFilesAreNoSource) {
   }
 }
 
+// A file a track uses stays its own however a new track's source names it:
+// through a linked folder, "..", doubled slashes, a link to it or a second
+// name of it in the library. Refused before anything moves.
+TEST_F(TracksTest, ATrackSourceReachedAnotherWayIsNoSource) {
+  const fs::path loose = Tone(Dir(Slug()) / "tracks" / "loose.wav");
+  ASSERT_TRUE(m_->AddTrack(Slug(), Track{.id = "first"}, loose.string()));
+  const std::string other = Create("Other").slug;
+  const fs::path theirs = Tone(Dir(other) / "tracks" / "theirs.wav");
+  ASSERT_TRUE(m_->AddTrack(other, Track{.id = "their-first"}, theirs.string()));
+  const std::string bytes = ReadFile(loose);
+  fs::create_directory_symlink(Dir(Slug()) / "tracks", tmp_ / "linked");
+  fs::create_directory_symlink(Dir(other) / "tracks", tmp_ / "linked-other");
+  fs::create_symlink(loose, tmp_ / "alias.wav");
+  fs::create_directories(Dir(Slug()) / "input");
+  fs::create_hard_link(loose, Dir(Slug()) / "input" / "second-name.wav");
+  const std::string cases[] = {
+      (tmp_ / "linked" / "loose.wav").string(),
+      (tmp_ / "linked").string() + "//loose.wav",
+      (tmp_ / "linked" / ".." / "tracks" / "loose.wav").string(),
+      (tmp_ / "alias.wav").string(),
+      (Dir(Slug()) / "input" / "second-name.wav").string(),
+      (tmp_ / "linked-other" / "theirs.wav").string(),
+  };
+  const std::string mine = MetadataText(Slug()), their_record = MetadataText(other);
+  for (const std::string& source : cases) {
+    SCOPED_TRACE(source);
+    auto added = m_->AddTrack(Slug(), Track{.id = "new"}, source);
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().Is(Error::Kind::kInvalid));
+    EXPECT_EQ(added.error().what(), "track source belongs to another track");
+    EXPECT_EQ(ReadFile(loose), bytes);
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(source)));
+    EXPECT_FALSE(fs::exists(Dir(Slug()) / "tracks" / "new"));
+    EXPECT_EQ(MetadataText(Slug()), mine);
+    EXPECT_EQ(MetadataText(other), their_record);
+  }
+  // A file beside them that no track uses is still taken through the link.
+  Tone(Dir(Slug()) / "tracks" / "spare.wav");
+  auto spare = m_->AddTrack(Slug(), Track{.id = "spare"}, (tmp_ / "linked" / "spare.wav").string());
+  ASSERT_TRUE(spare) << spare.error().what();
+  EXPECT_EQ(spare->source_path, "tracks/spare/source.wav");
+}
+
 TEST_F(TracksTest, ASourceWithoutExtensionTakesTheGivenFileName) {
   const fs::path src = Incoming("upload-1234");
   ASSERT_TRUE(epub::testing::MakePandocEPUB(src));
