@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "drop/import.h"
 #include "books.h"
@@ -187,6 +188,89 @@ TEST_F(ImportTest, AProjectMadeMeanwhileStillGetsTheSheetAndTheDocument) {
   auto all = m_->ListProjects();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
+}
+
+// A write-back error shows only as a failed sync at the run's flush: the
+// import then fails with that reason instead of reporting writes the disk
+// may not hold. Its notes stay, so the next import (syncs working again)
+// reports the books it had brought in.
+TEST_F(ImportTest, AFailedFlushFailsTheImportWithItsReason) {
+  Catalogue();
+  struct WriteBackError {
+    static int Sync(int, bool) {
+      errno = EIO;
+      return -1;
+    }
+  };
+  const files::GroupSyncFunction old = files::SetGroupSyncFunction(&WriteBackError::Sync);
+  auto failed = ImportDropFolder(*m_, Folder(), Batch(), logger::Discard());
+  files::SetGroupSyncFunction(old);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().what(), ::testing::StartsWith("failed to flush the import to disk: sync "));
+  EXPECT_THAT(failed.error().what(), ::testing::EndsWith(Error::FromErrno(EIO, "").what()));
+  EXPECT_EQ(failed.error().FindErrno(), EIO);
+
+  DropImportResult again = Import(Batch());
+  EXPECT_EQ(again.ImportedCount, 3);
+  EXPECT_EQ(again.CreatedCount, 0);
+  EXPECT_TRUE(again.Errors.empty()) << again.Errors.at(0);
+  for (const char* isbn : {kSea, kLand, kLoose}) {
+    const DropImportItemResult* item = Item(again, isbn);
+    ASSERT_NE(item, nullptr) << isbn;
+    auto p = m_->LoadProject(item->Slug);
+    ASSERT_TRUE(p) << isbn;
+    ASSERT_EQ(p->tracks.size(), 1u);
+    EXPECT_EQ(item->TrackID, p->tracks[0].id);
+  }
+  EXPECT_EQ(ImportDropFolder(*m_, Folder(), Batch(), logger::Discard()).error().what(),
+            "no importable files in drop folder");
+  EXPECT_EQ(m_->ListProjects()->size(), 3u);
+}
+
+// What a run killed after a book's document went into its project leaves:
+// its note, and its cover still in the folder. The next import records and
+// archives the cover, though the folder offers the book no more; a note
+// whose document is in no project, and one that is no note, just go.
+TEST_F(ImportTest, ANoteOfAKilledRunFinishesItsBookAndGoes) {
+  Book(kSea);
+  {
+    DropImportOptions o = Batch();
+    o.ImportCover = false;
+    DropImportResult first = Import(std::move(o));
+    ASSERT_EQ(first.ImportedCount, 1);
+  }
+  const std::string slug = m_->FindByISBN(kSea)->value().slug;
+  ASSERT_TRUE(m_->LoadProject(slug)->cover_image.empty());
+  Cover(kSea);
+  WriteFile(fs::path(Folder()) / (std::string(".import-") + kSea + ".json"),
+            std::string(R"({"isbn": ")") + kSea + R"(", "document": ")" + kSea + R"(.epub", "cover": ")" + kSea +
+                R"(.jpg"})");
+  WriteFile(fs::path(Folder()) / (std::string(".import-") + kLand + ".json"),
+            std::string(R"({"isbn": ")") + kLand + R"(", "document": ")" + kLand + R"(.epub"})");
+  WriteFile(fs::path(Folder()) / (std::string(".import-") + kLoose + ".json"), "{\"isb");
+
+  DropImportResult r = Import(Batch());
+  EXPECT_EQ(r.ImportedCount, 1);
+  EXPECT_EQ(r.CreatedCount, 0);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Slug, slug);
+  EXPECT_THAT(r.Items[0].Imported, ElementsAre(std::string(kSea) + ".jpg"));
+  auto p = m_->LoadProject(slug);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->cover_image, "cover/cover.jpg");
+  ASSERT_EQ(p->tracks.size(), 1u);
+  EXPECT_FALSE(p->tracks[0].cover_image.empty());
+  EXPECT_FALSE(InFolder(std::string(kSea) + ".jpg"));
+  EXPECT_TRUE(Archived(std::string(kSea) + ".jpg"));
+  EXPECT_NE(log_->str().find(std::string("Drop import of ") + kLand + " left unfinished"), std::string::npos)
+      << log_->str();
+  EXPECT_NE(log_->str().find(std::string("Removing unreadable drop import note .import-") + kLoose),
+            std::string::npos)
+      << log_->str();
+  for (const auto& e : fs::directory_iterator(Folder())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".import-")) << e.path();
+  }
+  EXPECT_EQ(m_->ListProjects()->size(), 1u);
 }
 
 TEST_F(ImportTest, RunErrorsAndSelection) {

@@ -1,0 +1,59 @@
+// The notes a drop import keeps in the drop folder for the books it has
+// begun: one hidden file per book (".import-<ISBN>.json"), written before
+// the import changes anything for the book and removed once the run has done
+// all it does for it, its related-edition link and the sheet's archive
+// included. A run killed on its way leaves them; the next import of the
+// folder finishes those books, also when their documents have already left
+// the folder for their projects (the scan then offers them no more).
+//
+// Thread-safety: functions without state; one import writes the notes of
+// its books. Two imports of one folder at once are not prevented and would
+// share their notes, as they share the folder's files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "logger/logger.h"
+
+namespace tidemill::drop {
+
+struct DropImportNote {
+  static constexpr const char* kTypeName = "dropImportNote";
+
+  std::string isbn{};  // the ISBN key of the book's files
+  std::string remote_id{};
+  std::string remote_uuid{};
+  std::string document{};  // file names in the drop folder
+  std::string cover{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("isbn", isbn);
+    v("remote_id", remote_id);
+    v("remote_uuid", remote_uuid);
+    v("document", document);
+    v("cover", cover);
+  }
+};
+
+// The note's file name for an ISBN key; empty when the key could not be
+// one element of a path.
+std::string dropImportNoteName(std::string_view isbn);
+
+// Writes the note of a book. Inside the import's sync group it is flushed
+// with the run's other writes: a kill leaves it whole, and a power loss that
+// takes it costs only the finishing of the books it names.
+Status writeDropImportNote(const std::string& folder, const DropImportNote& note);
+
+// The notes in the folder by ISBN key. One that cannot be read as a note (a
+// write cut short by a power loss, a link put in its place) is removed, or
+// left when it cannot be, and skipped.
+std::map<std::string, DropImportNote> readDropImportNotes(const std::string& folder, const logger::Logger& log);
+
+// Removes the note of an ISBN key; one already gone is no failure.
+void removeDropImportNote(const std::string& folder, std::string_view isbn);
+
+}  // namespace tidemill::drop
