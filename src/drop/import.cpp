@@ -52,7 +52,7 @@ class DropImport {
     // Books that a run killed on its way had begun; only a run that brings
     // documents in finishes them.
     std::map<std::string, DropImportNote> notes;
-    if (!metadata_only_) notes = readDropImportNotes(folder_, log_);
+    if (!metadata_only_) notes = readDropImportNotes(folder_, holds_, log_);
     if (!scan->has_files && notes.empty()) return Fail("no importable files in drop folder");
     r_.SkippedFiles = scan->skipped_files;
 
@@ -130,7 +130,7 @@ class DropImport {
   DropEntry FromNote(DropEntry e, const DropImportNote& note) const {
     e.remote_id = str::FirstNonEmpty({note.remote_id, e.remote_id});
     e.remote_uuid = str::FirstNonEmpty({note.remote_uuid, e.remote_uuid});
-    if (e.cover_file.empty() && !note.cover.empty() && files::IsSafePathElement(note.cover)) e.cover_file = note.cover;
+    if (e.cover_file.empty()) e.cover_file = note.cover;
     return e;
   }
 
@@ -321,6 +321,9 @@ class DropImport {
                               .remote_uuid = entry.remote_uuid,
                               .document = entry.epub_file,
                               .cover = entry.cover_file};
+    // A book that another run of this process has begun meanwhile is
+    // imported by both, as without notes; its note is that run's.
+    if (!holds_.Hold(note.isbn)) return;
     if (auto st = writeDropImportNote(folder_, note); !st) {
       log_->warn("Failed to note the drop import of {}: {}", entry.isbn, st.error().what());
       return;
@@ -558,6 +561,7 @@ class DropImport {
   std::optional<ProjectIndex> index_;
   // The ISBN keys of the books whose notes go when the run ends.
   std::set<std::string> noted_;
+  DropImportNoteHolds holds_{folder_};
 };
 
 }  // namespace

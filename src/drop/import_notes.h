@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "logger/logger.h"
@@ -48,12 +49,35 @@ std::string dropImportNoteName(std::string_view isbn);
 // takes it costs only the finishing of the books it names.
 Status writeDropImportNote(const std::string& folder, const DropImportNote& note);
 
-// The notes in the folder by ISBN key. One that cannot be read as a note (a
-// write cut short by a power loss, a link put in its place) is removed, or
-// left when it cannot be, and skipped.
-std::map<std::string, DropImportNote> readDropImportNotes(const std::string& folder, const logger::Logger& log);
+// The notes in the folder by ISBN key, each taken as `holder`'s (see
+// DropImportNoteHolds); a note that another run of this process holds is
+// that run's and left out. One that cannot be read as a note (a write cut
+// short by a power loss, a link put in its place, a cover that is no cover
+// of its book) is removed, or left when it cannot be, and skipped.
+class DropImportNoteHolds;
+std::map<std::string, DropImportNote> readDropImportNotes(const std::string& folder, DropImportNoteHolds& holder,
+                                                          const logger::Logger& log);
 
 // Removes the note of an ISBN key; one already gone is no failure.
 void removeDropImportNote(const std::string& folder, std::string_view isbn);
+
+// The notes one run holds: a run that begins a book or takes up a note of
+// a killed run holds it until it ends, so that another run of this process
+// importing the same folder at the same time leaves that book to it.
+class DropImportNoteHolds {
+ public:
+  explicit DropImportNoteHolds(std::string folder);
+  ~DropImportNoteHolds();  // lets go of every note held
+  DropImportNoteHolds(const DropImportNoteHolds&) = delete;
+  DropImportNoteHolds& operator=(const DropImportNoteHolds&) = delete;
+
+  // Whether the note of `isbn` is this run's now: false while another run
+  // holds it.
+  bool Hold(const std::string& isbn);
+
+ private:
+  std::string folder_;
+  std::vector<std::string> held_;
+};
 
 }  // namespace tidemill::drop

@@ -230,7 +230,8 @@ TEST_F(ImportTest, AFailedFlushFailsTheImportWithItsReason) {
 // What a run killed after a book's document went into its project leaves:
 // its note, and its cover still in the folder. The next import records and
 // archives the cover, though the folder offers the book no more; a note
-// whose document is in no project, and one that is no note, just go.
+// whose document is in no project, and one that is no note, just go, and a
+// book the run does not select keeps its note and its files.
 TEST_F(ImportTest, ANoteOfAKilledRunFinishesItsBookAndGoes) {
   Book(kSea);
   {
@@ -241,15 +242,23 @@ TEST_F(ImportTest, ANoteOfAKilledRunFinishesItsBookAndGoes) {
   }
   const std::string slug = m_->FindByISBN(kSea)->value().slug;
   ASSERT_TRUE(m_->LoadProject(slug)->cover_image.empty());
+  const fs::path drop(Folder());
+  auto note = [&](const std::string& isbn, const std::string& text) {
+    WriteFile(drop / (".import-" + isbn + ".json"), text);
+  };
   Cover(kSea);
-  WriteFile(fs::path(Folder()) / (std::string(".import-") + kSea + ".json"),
-            std::string(R"({"isbn": ")") + kSea + R"(", "document": ")" + kSea + R"(.epub", "cover": ")" + kSea +
-                R"(.jpg"})");
-  WriteFile(fs::path(Folder()) / (std::string(".import-") + kLand + ".json"),
-            std::string(R"({"isbn": ")") + kLand + R"(", "document": ")" + kLand + R"(.epub"})");
-  WriteFile(fs::path(Folder()) / (std::string(".import-") + kLoose + ".json"), "{\"isb");
+  note(kSea, std::string(R"({"isbn": ")") + kSea + R"(", "document": ")" + kSea + R"(.epub", "cover": ")" + kSea +
+                 R"(.jpg"})");
+  note(kLoose, std::string(R"({"isbn": ")") + kLoose + R"(", "document": ")" + kLoose + R"(.epub"})");
+  note("9780000000057", "{\"isb");
+  // A note whose "cover" is another book's document would archive it.
+  Book(kLand);
+  note(kLand, std::string(R"({"isbn": ")") + kLand + R"(", "document": ")" + kLand + R"(.epub"})");
+  note("9780000000040", std::string(R"({"isbn": "9780000000040", "cover": ")") + kLand + R"(.epub"})");
 
-  DropImportResult r = Import(Batch());
+  DropImportOptions selected = Batch();
+  selected.ISBNs = {kSea, kLoose};
+  DropImportResult r = Import(std::move(selected));
   EXPECT_EQ(r.ImportedCount, 1);
   EXPECT_EQ(r.CreatedCount, 0);
   ASSERT_EQ(r.Items.size(), 1u);
@@ -262,14 +271,18 @@ TEST_F(ImportTest, ANoteOfAKilledRunFinishesItsBookAndGoes) {
   EXPECT_FALSE(p->tracks[0].cover_image.empty());
   EXPECT_FALSE(InFolder(std::string(kSea) + ".jpg"));
   EXPECT_TRUE(Archived(std::string(kSea) + ".jpg"));
-  EXPECT_NE(log_->str().find(std::string("Drop import of ") + kLand + " left unfinished"), std::string::npos)
+  EXPECT_NE(log_->str().find(std::string("Drop import of ") + kLoose + " left unfinished"), std::string::npos)
       << log_->str();
-  EXPECT_NE(log_->str().find(std::string("Removing unreadable drop import note .import-") + kLoose),
-            std::string::npos)
+  EXPECT_NE(log_->str().find("Removing unreadable drop import note .import-9780000000057.json"), std::string::npos)
       << log_->str();
-  for (const auto& e : fs::directory_iterator(Folder())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".import-")) << e.path();
+  EXPECT_NE(log_->str().find("note .import-9780000000040.json: its cover is no cover of its book"), std::string::npos)
+      << log_->str();
+  std::vector<std::string> notes;
+  for (const auto& e : fs::directory_iterator(drop)) {
+    if (e.path().filename().string().starts_with(".import-")) notes.push_back(e.path().filename().string());
   }
+  EXPECT_THAT(notes, ElementsAre(std::string(".import-") + kLand + ".json"));
+  EXPECT_TRUE(InFolder(std::string(kLand) + ".epub"));
   EXPECT_EQ(m_->ListProjects()->size(), 1u);
 }
 
