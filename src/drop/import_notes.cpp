@@ -81,7 +81,7 @@ Status writeDropImportNote(const std::string& folder, const DropImportNote& note
   if (name.empty()) return Fail(Error::Invalid(fmt::format("no note can be named for ISBN {}", note.isbn)));
   // The rename of the write replaces a link put in the note's place, never
   // what the link points at.
-  return files::WriteFileAtomic(filepath::Join(folder, name), json::MarshalIndent(note), 0644, files::Flush::kGrouped);
+  return files::WriteFileAtomic(filepath::Join(folder, name), json::MarshalIndent(note), 0644, files::Flush::kNo);
 }
 
 std::map<std::string, DropImportNote> readDropImportNotes(const std::string& folder, DropImportNoteHolds& holder,

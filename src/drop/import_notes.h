@@ -44,9 +44,10 @@ struct DropImportNote {
 // one element of a path.
 std::string dropImportNoteName(std::string_view isbn);
 
-// Writes the note of a book. Inside the import's sync group it is flushed
-// with the run's other writes: a kill leaves it whole, and a power loss that
-// takes it costs only the finishing of the books it names.
+// Writes the note of a book, unflushed: a kill leaves it whole, and it is
+// gone again before the run's flush would reach it. A power loss may take
+// it (and then costs only the finishing of the books it names) or leave it
+// cut short (then it is removed when read).
 Status writeDropImportNote(const std::string& folder, const DropImportNote& note);
 
 // The notes in the folder by ISBN key, each taken as `holder`'s (see
