@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -209,40 +210,62 @@ void SyncPath(const std::string& path, int flags) {
   ::close(fd);
 }
 
+std::atomic<GroupSyncFunction> group_sync{nullptr};
+
+int GroupSync(int fd, bool whole_file_system) {
+  if (GroupSyncFunction sync = group_sync.load()) return sync(fd, whole_file_system);
+  return whole_file_system ? ::syncfs(fd) : ::fsync(fd);
+}
+
+// Syncs what `path` names (a file or a folder, by `flags`); one that cannot
+// be opened is passed over. Keeps the first failure in `first`.
+void SyncNoted(const std::string& path, int flags, Status& first) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return;
+  if (GroupSync(fd, false) != 0 && first) first = Fail(Error::FromErrno(errno, "sync", path));
+  ::close(fd);
+}
+
 }  // namespace
+
+GroupSyncFunction SetGroupSyncFunction(GroupSyncFunction sync) { return group_sync.exchange(sync); }
 
 SyncGroup::SyncGroup() { ++pending_syncs.depth; }
 
 SyncGroup::~SyncGroup() {
-  if (--pending_syncs.depth == 0) Commit();
+  if (--pending_syncs.depth == 0) (void)Commit();
 }
 
-void SyncGroup::Commit() {
+Status SyncGroup::Commit() {
   const auto files = std::exchange(pending_syncs.files, {});
   const auto folders = std::exchange(pending_syncs.folders, {});
+  Status first = Ok();
   // Each sync of a path ends in a flush of the disk's cache, even when the
   // journal holds nothing new for it: many paths cost more than one sync of
   // their whole file system, which writes out and flushes everything once.
   constexpr size_t kFewPaths = 16;
   if (files.size() + folders.size() <= kFewPaths) {
     // A noted file gone since (a note its writer removed) needs no sync.
-    for (const auto& file : files) SyncPath(file, O_NOFOLLOW);
-    for (const auto& dir : folders) SyncPath(dir, O_DIRECTORY);
-    return;
+    for (const auto& file : files) SyncNoted(file, O_NOFOLLOW, first);
+    for (const auto& dir : folders) SyncNoted(dir, O_DIRECTORY, first);
+    return first;
   }
   std::set<dev_t> synced;
   for (const auto& dir : folders) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat sb{};
-    if (::fstat(fd, &sb) == 0 && synced.insert(sb.st_dev).second) (void)::syncfs(fd);
+    if (::fstat(fd, &sb) == 0 && synced.insert(sb.st_dev).second && GroupSync(fd, true) != 0 && first) {
+      first = Fail(Error::FromErrno(errno, "sync", dir));
+    }
     ::close(fd);
   }
   for (const auto& file : files) {
     struct stat sb{};
     if (::lstat(file.c_str(), &sb) != 0 || synced.contains(sb.st_dev)) continue;
-    SyncPath(file, O_NOFOLLOW);
+    SyncNoted(file, O_NOFOLLOW, first);
   }
+  return first;
 }
 
 namespace {

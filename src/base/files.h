@@ -64,19 +64,32 @@ void SyncFolder(const std::filesystem::path& dir);
 // few for each write. While a group is open on a thread, SyncFolder there
 // notes its folder, WriteFileAtomic with Flush::kGrouped notes its file,
 // and every flushed WriteFileAtomic notes its folder, so that its rename
-// lasts too. Commit syncs the noted files, then the noted folders (best
-// effort, as SyncFolder), or, when there are many, their whole file system
-// at once; whoever opened the group commits before it reports
-// the writes as done, and the group commits what is left when it closes. A
-// group opened inside another joins it. Belongs to the thread that made it.
+// lasts too. Commit syncs the noted files, then the noted folders, or, when
+// there are many, their whole file system at once; whoever opened the group
+// commits before it reports the writes as done, and fails what it reports
+// when the commit fails: a sync that fails means the disk may not hold what
+// was written. A noted path that is gone or cannot be opened is passed over
+// (best effort, as SyncFolder). The group commits what is left when it
+// closes, where no one hears of a failure. A group opened inside another
+// joins it. Belongs to the thread that made it.
 class SyncGroup {
  public:
   SyncGroup();
   ~SyncGroup();
   SyncGroup(const SyncGroup&) = delete;
   SyncGroup& operator=(const SyncGroup&) = delete;
-  void Commit();
+  // Every noted path is synced even after a failure; the first failure
+  // ("sync PATH: ...") is returned.
+  [[nodiscard]] Status Commit();
 };
+// How a group's commit flushes an open file or folder: fsync, or, with
+// `whole_file_system`, syncfs of the file system it lies on. Answers 0 or
+// -1 with errno set, as those calls do. A write-back error cannot be made
+// on demand, so tests put in a function that fails; none restores the
+// system calls. Returns the function that was in place (null: the system
+// calls).
+using GroupSyncFunction = int (*)(int fd, bool whole_file_system);
+GroupSyncFunction SetGroupSyncFunction(GroupSyncFunction sync);
 // Which step of WriteFileAtomic failed, for callers that word each step.
 struct AtomicWriteStep : Error::Payload {
   enum Step { kCreate, kWrite, kMode, kClose, kRename };

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "drop/defaults.h"
+#include "drop/import_notes.h"
 #include "epub/zip_reader.h"
 #include "titles/epub_analysis.h"
 #include "titles/input_folder.h"
@@ -47,7 +48,12 @@ class DropImport {
     files::SyncGroup syncs;
     auto scan = ScanDropFolderOpts(m_, folder_, true);
     if (!scan) return Fail(scan.error());
-    if (!scan->has_files) return Fail("no importable files in drop folder");
+    metadata_only_ = o_.ApplyMetadata && o_.SyncOnImport && !o_.QueueUpload && !o_.ImportCover && !o_.ReplaceRemote;
+    // Books that a run killed on its way had begun; only a run that brings
+    // documents in finishes them.
+    std::map<std::string, DropImportNote> notes;
+    if (!metadata_only_) notes = readDropImportNotes(folder_, holds_, log_);
+    if (!scan->has_files && notes.empty()) return Fail("no importable files in drop folder");
     r_.SkippedFiles = scan->skipped_files;
 
     std::set<std::string, std::less<>> selection;
@@ -57,16 +63,31 @@ class DropImport {
       if (auto n = NormalizeISBN(v); !n.empty()) selection.insert(n);
       selection.insert(std::move(v));
     }
-    metadata_only_ = o_.ApplyMetadata && o_.SyncOnImport && !o_.QueueUpload && !o_.ImportCover && !o_.ReplaceRemote;
 
-    std::vector<DropEntry> work;
+    std::vector<Work> work;
+    std::set<std::string> taken;
     for (const auto& e : scan->entries) {
-      if (!Importable(e, metadata_only_)) continue;
       if (!selection.empty() && !dropEntrySelected(selection, e)) continue;
-      work.push_back(e);
+      auto note = notes.find(NormalizeISBN(e.isbn));
+      const bool noted = note != notes.end();
+      if (Importable(e, metadata_only_)) {
+        work.push_back(Work{.entry = e, .noted = noted});
+      } else if (noted) {
+        // Its document left the folder in the run that was killed.
+        work.push_back(Work{.entry = FromNote(e, note->second), .noted = true, .document_gone = true});
+      } else {
+        continue;
+      }
+      if (noted) taken.insert(note->first);
+    }
+    for (const auto& [key, note] : notes) {
+      if (taken.contains(key)) continue;
+      DropEntry e = FromNote(DropEntry{.isbn = note.isbn, .title = note.isbn}, note);
+      if (!selection.empty() && !dropEntrySelected(selection, e)) continue;
+      work.push_back(Work{.entry = std::move(e), .noted = true, .document_gone = true});
     }
     for (size_t i = 0; i < work.size(); ++i) {
-      if (o_.OnProgress) o_.OnProgress(i + 1, work.size(), work[i]);
+      if (o_.OnProgress) o_.OnProgress(i + 1, work.size(), work[i].entry);
       RunEntry(work[i]);
     }
 
@@ -76,10 +97,13 @@ class DropImport {
         log_->warn("Failed to archive metadata CSV: {}", st.error().what());
       }
     }
-    if (r_.ImportedCount + r_.CreatedCount + r_.UpdatedCount + r_.SkippedCount > 0 || !r_.Errors.empty()) {
-      linkRelatedISBNRecommendations();
-      return std::move(r_);
-    }
+    const bool did = r_.ImportedCount + r_.CreatedCount + r_.UpdatedCount + r_.SkippedCount > 0 || !r_.Errors.empty();
+    if (did) linkRelatedISBNRecommendations();
+    // A sync that fails may have lost any of the run's writes: the run
+    // reports none of them as done, and its notes stay for the next run.
+    if (auto st = syncs.Commit(); !st) return Fail(Error::Wrap("failed to flush the import to disk", st.error()));
+    for (const auto& key : noted_) removeDropImportNote(folder_, key);
+    if (did) return std::move(r_);
     if (metadata_only_) return Fail("no matching local projects selected for metadata-only import");
     return Fail("no ready EPUB/PDF rows selected for import");
   }
@@ -91,10 +115,42 @@ class DropImport {
                                      : fmt::format("{} {}: {}", e.isbn, what, err.what()));
   }
 
-  void RunEntry(DropEntry entry) {
+  // An entry of the run. `noted`: a run that was killed had begun the book
+  // on the new-document path, which the book then takes again whatever its
+  // project holds by now; `document_gone`: its document had already left
+  // the folder, and only the steps after the document are left.
+  struct Work {
+    DropEntry entry;
+    bool noted = false;
+    bool document_gone = false;
+  };
+
+  // The entry with what the note of a book adds: the platform ids the run
+  // that wrote it had matched, and the cover, when the folder still holds it.
+  DropEntry FromNote(DropEntry e, const DropImportNote& note) const {
+    e.remote_id = str::FirstNonEmpty({note.remote_id, e.remote_id});
+    e.remote_uuid = str::FirstNonEmpty({note.remote_uuid, e.remote_uuid});
+    if (e.cover_file.empty()) e.cover_file = note.cover;
+    return e;
+  }
+
+  void RunEntry(const Work& w) {
+    DropEntry entry = w.entry;
     DropImportItemResult item{.ISBN = entry.isbn, .Title = entry.title};
+    // This run ends the book, done or failed, as a run that was not killed
+    // would have: its note goes with the run.
+    if (w.noted) noted_.insert(NormalizeISBN(entry.isbn));
+    if (w.document_gone) {
+      if (FinishBook(item, entry)) r_.Items.push_back(std::move(item));
+      return;
+    }
     DropImportOptions batch = o_;  // the match may fill in the content type of this entry only
     if (o_.MatchRemote && o_.ResolveRemote && !MatchRemote(entry, item, batch)) {
+      r_.Items.push_back(std::move(item));
+      return;
+    }
+    if (w.noted) {
+      NewDocument(item, entry, batch);
       r_.Items.push_back(std::move(item));
       return;
     }
@@ -194,6 +250,7 @@ class DropImport {
         return AddError(item, entry, "media", Error::Wrap("cannot read EPUB", zip.error()));
       }
     }
+    if (!metadata_only_) NoteBook(entry);
     // The sheet's metadata and the batch defaults go into the save that
     // creates or links the project: each save of a record is flushed to
     // disk, so every save saved counts.
@@ -230,25 +287,69 @@ class DropImport {
         log_->warn("Failed to archive drop file {}: {}", entry.epub_file, st.error().what());
       }
     }
-    if (o_.ImportCover && !entry.cover_file.empty()) {
-      const std::string cover = (fs::path(folder_) / entry.cover_file).string();
-      if (titles::IsPlainFile(cover)) {
-        if (auto st = m_.importCoverFromPath(project.slug, cover); !st) {
-          log_->warn("Cover import failed for {}: {}", entry.isbn, st.error().what());
-        } else {
-          item.Imported.push_back(entry.cover_file);
-        }
-        if (!item.TrackID.empty()) {
-          if (auto st = m_.importTrackCoverFromPath(project.slug, item.TrackID, cover); !st) {
-            log_->warn("Track cover import failed for {}: {}", item.TrackID, st.error().what());
-          }
-        }
-        if (auto st = m_.archiveInputFile(folder_, entry.cover_file); !st) {
-          log_->warn("Failed to archive cover {}: {}", entry.cover_file, st.error().what());
-        }
+    ImportCover(item, entry, project.slug);
+    ++r_.ImportedCount;
+  }
+
+  // The entry's cover as the title's and the document track's cover, then
+  // archived; every step may run again on what an earlier run left.
+  void ImportCover(DropImportItemResult& item, const DropEntry& entry, const std::string& slug) {
+    if (!o_.ImportCover || entry.cover_file.empty()) return;
+    const std::string cover = (fs::path(folder_) / entry.cover_file).string();
+    if (!titles::IsPlainFile(cover)) return;
+    if (auto st = m_.importCoverFromPath(slug, cover); !st) {
+      log_->warn("Cover import failed for {}: {}", entry.isbn, st.error().what());
+    } else {
+      item.Imported.push_back(entry.cover_file);
+    }
+    if (!item.TrackID.empty()) {
+      if (auto st = m_.importTrackCoverFromPath(slug, item.TrackID, cover); !st) {
+        log_->warn("Track cover import failed for {}: {}", item.TrackID, st.error().what());
       }
     }
+    if (auto st = m_.archiveInputFile(folder_, entry.cover_file); !st) {
+      log_->warn("Failed to archive cover {}: {}", entry.cover_file, st.error().what());
+    }
+  }
+
+  // Notes the book before anything changes for it; the note goes when the
+  // run ends. Without it a kill would leave the book half done for good,
+  // but the book itself does not depend on it.
+  void NoteBook(const DropEntry& entry) {
+    const DropImportNote note{.isbn = NormalizeISBN(entry.isbn),
+                              .remote_id = entry.remote_id,
+                              .remote_uuid = entry.remote_uuid,
+                              .document = entry.epub_file,
+                              .cover = entry.cover_file};
+    // A book that another run of this process has begun meanwhile is
+    // imported by both, as without notes; its note is that run's.
+    if (!holds_.Hold(note.isbn)) return;
+    if (auto st = writeDropImportNote(folder_, note); !st) {
+      log_->warn("Failed to note the drop import of {}: {}", entry.isbn, st.error().what());
+      return;
+    }
+    noted_.insert(note.isbn);
+  }
+
+  // The rest of a book whose document a killed run had already taken into
+  // its project: the cover, and the item that the recommendations and the
+  // sheet's archive go by. False when no project holds the document (it
+  // left both since): there is nothing to finish.
+  bool FinishBook(DropImportItemResult& item, const DropEntry& entry) {
+    auto project = findExistingDropProject(entry);
+    const titles::Track* doc = project ? FirstLocalDocument(*project) : nullptr;
+    if (doc == nullptr) {
+      log_->warn("Drop import of {} left unfinished: no project holds its document", entry.isbn);
+      return false;
+    }
+    item.Slug = project->slug;
+    item.Title = project->title;
+    item.RemoteID = project->remote_id;
+    item.RemoteUUID = project->remote_uuid;
+    item.TrackID = doc->id;
+    ImportCover(item, entry, project->slug);
     ++r_.ImportedCount;
+    return true;
   }
 
   // The sheet's metadata (when asked for) and then the batch defaults, as
@@ -458,6 +559,9 @@ class DropImport {
     std::map<std::string, std::string> by_id, by_uuid, by_isbn;  // key -> slug
   };
   std::optional<ProjectIndex> index_;
+  // The ISBN keys of the books whose notes go when the run ends.
+  std::set<std::string> noted_;
+  DropImportNoteHolds holds_{folder_};
 };
 
 }  // namespace

@@ -235,12 +235,25 @@ std::string Manager::uniqueSlug(const std::string& base) const {
   for (long n = 0;; ++n) {
     const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
     if (IsReservedSlug(candidate)) continue;
+    const std::string dir = filepath::Join(root_, candidate);
     struct stat sb{};
-    if (::lstat(filepath::Join(root_, candidate).c_str(), &sb) == 0) continue;
+    if (::lstat(dir.c_str(), &sb) == 0) {
+      if (S_ISDIR(sb.st_mode) && abandonedFolder(candidate)) return candidate;
+      continue;
+    }
     // Absent, or a root that cannot be tested at all: the save that follows
     // reports the real failure, so the search ends here either way.
     return candidate;
   }
+}
+
+bool Manager::abandonedFolder(const std::string& slug) const {
+  const std::string dir = ProjectPath(slug);
+  struct stat sb{};
+  if (::lstat(filepath::Join(dir, kMetadataFileName).c_str(), &sb) == 0) return false;
+  if (!internal::HoldsNothingOfTheOperators(dir, true)) return false;
+  logger_->info("Taking over project folder {}: it has no metadata.json and holds nothing else", slug);
+  return true;
 }
 
 Result<Project> Manager::CreateProject(const CreateProjectInput& in, const ProjectUpdate& init) {

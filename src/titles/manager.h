@@ -396,7 +396,14 @@ class Manager {
   void finishTrackAddLocked(const std::string& slug, const std::set<std::string>& named,
                             const std::string& track_id);
   std::vector<Project> projectsForCleanup(const std::string& slug) const;
-  std::string uniqueSlug(const std::string& base) const;
+  // The first of base, base-1, base-2, ... that names no folder, or a
+  // folder that a killed or failed creation left without a record and that
+  // holds nothing of the operator's: the new project takes that folder as it
+  // is, so a creation tried again gets the name the first try chose.
+  std::string uniqueSlug(const std::string& base) const TM_REQUIRES(create_mu_);
+  // Whether the project folder of `slug` has no record and holds nothing of
+  // the operator's (an empty folder counts as such).
+  bool abandonedFolder(const std::string& slug) const TM_REQUIRES(create_mu_);
   // Where a stored relative path leads inside the project, or empty when it
   // would lead outside it.
   std::string insideProject(const std::string& slug, const std::string& rel) const;

@@ -235,14 +235,11 @@ void Manager::RecoverInterruptedWrites() {
   }
 }
 
-namespace {
+namespace internal {
 
-// Whether the project folder at `dir` holds nothing but what the service
-// makes for every project (its sub-folders, the input folder's README.txt)
-// and temporary files of writes that never ended.
-bool HoldsNothingOfTheOperators(const std::string& dir) {
+bool HoldsNothingOfTheOperators(const std::string& dir, bool empty_ok) {
   static const std::set<std::string> kSkeleton = {"assets", kTracksDirName, "outputs", "cover", "input"};
-  bool skeleton = false;
+  bool skeleton = empty_ok;
   for (const auto& name : Names(dir)) {
     const std::string path = filepath::Join(dir, name);
     if (kSkeleton.contains(name) && IsFolder(path)) {
@@ -274,7 +271,7 @@ bool HoldsNothingOfTheOperators(const std::string& dir) {
   return true;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::vector<std::string> Manager::ReclaimAbandonedProjectFolders(const std::string& slug, int64_t* bytes_freed) {
   std::vector<std::string> reclaimed;
@@ -293,7 +290,7 @@ std::vector<std::string> Manager::ReclaimAbandonedProjectFolders(const std::stri
     ProjectLock lock(projectLock(name));
     if (lock.reentered()) continue;
     (void)WhileOpen([&]() -> Status {
-      if (Exists(filepath::Join(dir, kMetadataFileName)) || !HoldsNothingOfTheOperators(dir)) return Ok();
+      if (Exists(filepath::Join(dir, kMetadataFileName)) || !internal::HoldsNothingOfTheOperators(dir)) return Ok();
       const int64_t size = internal::FreedByRemoving(dir);
       std::error_code ec;
       fs::remove_all(dir, ec);

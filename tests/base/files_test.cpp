@@ -197,6 +197,98 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeVersion) {
 
 // What a writer killed mid-write leaves beside the file, and names that only
 // look like it.
+// A sync group whose syncs fail the way a write-back error makes them fail.
+struct FailingSyncs {
+  static inline int calls = 0;
+  static inline int whole_file_system = 0;
+  static inline bool fail_files = false;  // else only folders and whole file systems fail
+  static int Sync(int fd, bool whole) {
+    ++calls;
+    whole_file_system += whole ? 1 : 0;
+    struct stat sb{};
+    const bool folder = ::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode);
+    if (whole || folder || fail_files) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+};
+
+class SyncSeam {
+ public:
+  SyncSeam() : old_(files::SetGroupSyncFunction(&FailingSyncs::Sync)) {
+    FailingSyncs::calls = 0;
+    FailingSyncs::whole_file_system = 0;
+  }
+  ~SyncSeam() { files::SetGroupSyncFunction(old_); }
+
+ private:
+  files::GroupSyncFunction old_;
+};
+
+TEST(SyncGroup, CommitReportsAFailedSyncAfterSyncingEveryPath) {
+  struct Case {
+    const char* name;
+    int writes;       // grouped writes, each in a folder of its own
+    bool fail_files;
+    int want_whole;   // syncs of a whole file system
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a file's sync", 3, true, 0, "sync "},
+      {"a folder's sync", 3, false, 0, "sync "},
+      {"the whole file system's sync", 20, false, 1, "sync "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    SyncSeam seam;
+    FailingSyncs::fail_files = c.fail_files;
+    files::SyncGroup group;
+    for (int i = 0; i < c.writes; ++i) {
+      const fs::path dir = tmp / ("d" + std::to_string(i));
+      fs::create_directories(dir);
+      ASSERT_TRUE(files::WriteFileAtomic(dir / "f", "x", 0644, files::Flush::kGrouped));
+    }
+    auto st = group.Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().FindErrno(), EIO);
+    EXPECT_TRUE(st.error().what().starts_with(c.want_prefix)) << st.error().what();
+    EXPECT_NE(st.error().what().find(tmp.path().string()), std::string::npos) << st.error().what();
+    EXPECT_EQ(FailingSyncs::whole_file_system, c.want_whole);
+    // One failure stops none of the other syncs: each file and its folder.
+    if (c.want_whole == 0) {
+      EXPECT_EQ(FailingSyncs::calls, 2 * c.writes);
+    }
+    // What was committed is not committed again.
+    FailingSyncs::calls = 0;
+    EXPECT_TRUE(group.Commit());
+    EXPECT_EQ(FailingSyncs::calls, 0);
+  }
+}
+
+TEST(SyncGroup, CommitPassesOverANotedFileThatIsGoneAndSucceedsWhenEverySyncDoes) {
+  testing::TempDir tmp;
+  {
+    SyncSeam seam;
+    FailingSyncs::fail_files = true;
+    files::SyncGroup group;
+    ASSERT_TRUE(files::WriteFileAtomic(tmp / "note", "x", 0644, files::Flush::kGrouped));
+    fs::remove(tmp / "note");
+    // Only the folder is left to sync, and folders fail here: the folder's
+    // failure is the one reported.
+    auto st = group.Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "sync " + tmp.path().string() + ": " + Error::FromErrno(EIO, "").what());
+    EXPECT_EQ(FailingSyncs::calls, 1);
+  }
+  // The system calls again: a group of good syncs commits.
+  files::SyncGroup good;
+  ASSERT_TRUE(files::WriteFileAtomic(tmp / "kept", "x", 0644, files::Flush::kGrouped));
+  EXPECT_TRUE(good.Commit());
+}
+
 TEST(RemoveStaleTemps, RemovesOnlyOurLeftoversOfThatFile) {
   testing::TempDir dir;
   const std::vector<std::string> removed = {".log.json.tmp-0123abcd", ".log.json.tmp-ffffffff"};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/seam.h"
 #include "drop/import.h"
@@ -190,6 +191,102 @@ TEST_F(ImportTest, AProjectMadeMeanwhileStillGetsTheSheetAndTheDocument) {
   auto all = m_->ListProjects();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
+}
+
+// A write-back error shows only as a failed sync at the run's flush: the
+// import then fails with that reason instead of reporting writes the disk
+// may not hold. Its notes stay, so the next import (syncs working again)
+// reports the books it had brought in.
+TEST_F(ImportTest, AFailedFlushFailsTheImportWithItsReason) {
+  Catalogue();
+  struct WriteBackError {
+    static int Sync(int, bool) {
+      errno = EIO;
+      return -1;
+    }
+  };
+  const files::GroupSyncFunction old = files::SetGroupSyncFunction(&WriteBackError::Sync);
+  auto failed = ImportDropFolder(*m_, Folder(), Batch(), logger::Discard());
+  files::SetGroupSyncFunction(old);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().what(), ::testing::StartsWith("failed to flush the import to disk: sync "));
+  EXPECT_THAT(failed.error().what(), ::testing::EndsWith(Error::FromErrno(EIO, "").what()));
+  EXPECT_EQ(failed.error().FindErrno(), EIO);
+
+  DropImportResult again = Import(Batch());
+  EXPECT_EQ(again.ImportedCount, 3);
+  EXPECT_EQ(again.CreatedCount, 0);
+  EXPECT_TRUE(again.Errors.empty()) << again.Errors.at(0);
+  for (const char* isbn : {kSea, kLand, kLoose}) {
+    const DropImportItemResult* item = Item(again, isbn);
+    ASSERT_NE(item, nullptr) << isbn;
+    auto p = m_->LoadProject(item->Slug);
+    ASSERT_TRUE(p) << isbn;
+    ASSERT_EQ(p->tracks.size(), 1u);
+    EXPECT_EQ(item->TrackID, p->tracks[0].id);
+  }
+  EXPECT_EQ(ImportDropFolder(*m_, Folder(), Batch(), logger::Discard()).error().what(),
+            "no importable files in drop folder");
+  EXPECT_EQ(m_->ListProjects()->size(), 3u);
+}
+
+// What a run killed after a book's document went into its project leaves:
+// its note, and its cover still in the folder. The next import records and
+// archives the cover, though the folder offers the book no more; a note
+// whose document is in no project, and one that is no note, just go, and a
+// book the run does not select keeps its note and its files.
+TEST_F(ImportTest, ANoteOfAKilledRunFinishesItsBookAndGoes) {
+  Book(kSea);
+  {
+    DropImportOptions o = Batch();
+    o.ImportCover = false;
+    DropImportResult first = Import(std::move(o));
+    ASSERT_EQ(first.ImportedCount, 1);
+  }
+  const std::string slug = m_->FindByISBN(kSea)->value().slug;
+  ASSERT_TRUE(m_->LoadProject(slug)->cover_image.empty());
+  const fs::path drop(Folder());
+  auto note = [&](const std::string& isbn, const std::string& text) {
+    WriteFile(drop / (".import-" + isbn + ".json"), text);
+  };
+  Cover(kSea);
+  note(kSea, std::string(R"({"isbn": ")") + kSea + R"(", "document": ")" + kSea + R"(.epub", "cover": ")" + kSea +
+                 R"(.jpg"})");
+  note(kLoose, std::string(R"({"isbn": ")") + kLoose + R"(", "document": ")" + kLoose + R"(.epub"})");
+  note("9780000000057", "{\"isb");
+  // A note whose "cover" is another book's document would archive it.
+  Book(kLand);
+  note(kLand, std::string(R"({"isbn": ")") + kLand + R"(", "document": ")" + kLand + R"(.epub"})");
+  note("9780000000040", std::string(R"({"isbn": "9780000000040", "cover": ")") + kLand + R"(.epub"})");
+
+  DropImportOptions selected = Batch();
+  selected.ISBNs = {kSea, kLoose};
+  DropImportResult r = Import(std::move(selected));
+  EXPECT_EQ(r.ImportedCount, 1);
+  EXPECT_EQ(r.CreatedCount, 0);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Slug, slug);
+  EXPECT_THAT(r.Items[0].Imported, ElementsAre(std::string(kSea) + ".jpg"));
+  auto p = m_->LoadProject(slug);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->cover_image, "cover/cover.jpg");
+  ASSERT_EQ(p->tracks.size(), 1u);
+  EXPECT_FALSE(p->tracks[0].cover_image.empty());
+  EXPECT_FALSE(InFolder(std::string(kSea) + ".jpg"));
+  EXPECT_TRUE(Archived(std::string(kSea) + ".jpg"));
+  EXPECT_NE(log_->str().find(std::string("Drop import of ") + kLoose + " left unfinished"), std::string::npos)
+      << log_->str();
+  EXPECT_NE(log_->str().find("Removing unreadable drop import note .import-9780000000057.json"), std::string::npos)
+      << log_->str();
+  EXPECT_NE(log_->str().find("note .import-9780000000040.json: its cover is no cover of its book"), std::string::npos)
+      << log_->str();
+  std::vector<std::string> notes;
+  for (const auto& e : fs::directory_iterator(drop)) {
+    if (e.path().filename().string().starts_with(".import-")) notes.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(notes, ElementsAre(std::string(".import-") + kLand + ".json"));
+  EXPECT_TRUE(InFolder(std::string(kLand) + ".epub"));
+  EXPECT_EQ(m_->ListProjects()->size(), 1u);
 }
 
 TEST_F(ImportTest, RunErrorsAndSelection) {

@@ -10,8 +10,10 @@
 
 namespace tidemill::testing {
 
-TempDir::TempDir() {
-  path_ = std::filesystem::temp_directory_path() / ("tidemill-test-" + NewUUID());
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  path_ = parent / ("tidemill-test-" + NewUUID());
   std::filesystem::create_directories(path_);
 }
 

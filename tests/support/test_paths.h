@@ -13,6 +13,9 @@ namespace tidemill::testing {
 class TempDir {
  public:
   TempDir();
+  // The folder under `parent` instead (a RAM file system for tests that
+  // write much and check only the files' names and contents).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

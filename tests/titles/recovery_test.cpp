@@ -170,5 +170,38 @@ TEST_F(RecoveryTest, FoldersWithoutARecordAreReclaimedOnlyWhenNothingInThemIsThe
   EXPECT_EQ(Create("Left").slug, "left");
 }
 
+// A creation killed before its first save, tried again after the restart,
+// gets the folder and name the first try chose, not a second name beside
+// an empty shell; a folder with anything of the operator's is never taken.
+TEST_F(RecoveryTest, ACreationTakesOverAFolderWithoutARecordThatHoldsNothingOfTheOperators) {
+  for (const char* sub : {"assets", "tracks", "outputs", "cover", "input"}) fs::create_directories(Dir("left") / sub);
+  WriteFile(Dir("left") / "input" / "README.txt", "readme");
+  WriteFile(Dir("left") / ".metadata.json.tmp-abcdef01", "{\"sl");
+  fs::create_directories(Dir("bare"));
+  WriteFile(Dir("has-media") / "input" / "chapter.mp3", "audio");
+  WriteFile(Dir("in-flight") / "tracks" / "t" / ".track-add.json", "{}");
+  WriteFile(Dir("in-flight") / "tracks" / "t" / "source.epub", "book");
+  const struct {
+    const char* title;
+    const char* slug;
+  } cases[] = {
+      {"Left", "left"}, {"Bare", "bare"}, {"Has media", "has-media-1"}, {"In flight", "in-flight-1"}, {"Tides", "tides-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Project p = Create(c.title);
+    EXPECT_EQ(p.slug, c.slug);
+    auto loaded = m_->LoadProject(c.slug);
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_EQ(loaded->title, c.title);
+  }
+  // The litter of the write that died went with the first save there.
+  EXPECT_FALSE(fs::exists(Dir("left") / ".metadata.json.tmp-abcdef01"));
+  EXPECT_EQ(ReadFile(Dir("has-media") / "input" / "chapter.mp3"), "audio");
+  EXPECT_EQ(ReadFile(Dir("in-flight") / "tracks" / "t" / "source.epub"), "book");
+  EXPECT_FALSE(fs::exists(Dir("has-media") / "metadata.json"));
+  EXPECT_FALSE(fs::exists(Dir("in-flight") / "metadata.json"));
+}
+
 }  // namespace
 }  // namespace tidemill::titles
