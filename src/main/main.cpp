@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "api/server.h"
+#include "app/app.h"
 #include "base/memory.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -67,6 +69,11 @@ int main() {
   PrepareForManyConnections();
   const sigset_t stop_signals = StopSignals();
   (void)::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // cannot fail for a valid set
+  // A child's end is taken by the reaper's thread alone, which it wakes.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  (void)::pthread_sigmask(SIG_BLOCK, &child_ended, nullptr);
 
   logger::Logger line = logger::NewLineLogger();
   auto cfg = config::Load();
@@ -79,8 +86,14 @@ int main() {
   logger::Init((*cfg)->log_level);
   logger::Logger log = logger::NewServiceLogger();
   // What a child starts in a session of its own comes back to us when the
-  // child ends, so a stop can end it too.
-  if (!BecomeChildSubreaper()) log->warn("Cannot reap what child processes leave behind; a stop may leave some");
+  // child ends, so a stop can end it too; once it ends itself, it is reaped
+  // at once, so that none lingers as a zombie holding a task slot.
+  std::optional<OrphanReaper> reaper;
+  if (BecomeChildSubreaper()) {
+    reaper.emplace();
+  } else {
+    log->warn("Cannot reap what child processes leave behind; a stop may leave some");
+  }
 
   // The composition root: every service of the process is built here once
   // and handed to the server.
@@ -117,9 +130,14 @@ int main() {
   }
   signal_waiter.join();
   title_start.join();
-  // Requests are no longer taken. The runs end: their ffmpeg children are
-  // killed and their tasks joined; the job records and the folders stay as a
-  // crash would leave them, for the next start to find.
+  // Requests are no longer taken. The queues stop first: the analysis and
+  // caption runs end, and everything a run cut short by the stop leaves
+  // (the AI tool killed, a job's ffmpeg below) keeps its item "processing"
+  // for the next start, never failed.
+  server->app().endTitleWork(std::chrono::seconds(10));
+  // The jobs end: their ffmpeg children are killed and their tasks joined;
+  // the job records and the folders stay as a crash would leave them, for
+  // the next start to find.
   jobs->Shutdown();
   if (auto flushed = jobs->file_tracker()->Flush(); !flushed) {
     log->error("Failed to save export log: {}", flushed.error().what());

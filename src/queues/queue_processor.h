@@ -154,6 +154,11 @@ class QueueProcessor {
   // safe under a lock that a pass may need (the chapter pusher's). Dropping
   // the processor then waits for its tasks.
   void Close();
+  // For the service's stop: Close, then the analysis and caption runs are
+  // cancelled and waited for, up to `limit`. A run ended this way (or by
+  // anything else once closed, such as the stop killing the AI tool) leaves
+  // its item "processing" for the next start; passes are not waited for.
+  void Shutdown(std::chrono::milliseconds limit);
 
   bool running() const;
   bool stop_requested() const;
@@ -379,10 +384,10 @@ void QueueProcessor::followJobs(const std::vector<Item>& items, Fn&& fn) {
   }
 }
 
-// Sets each track's transcode, upload and analyze status where it disagrees
-// with its latest queue item of the kind, since a crash can land between the
-// item's write and the track's: the queue file is the truth. The number of
-// tracks changed; failures to list or save are skipped.
+// Sets each track's transcode, upload, analyze and captions status where it
+// disagrees with its latest queue item of the kind, since a crash can land
+// between the item's write and the track's: the queue file is the truth.
+// The number of tracks changed; failures to list or save are skipped.
 int64_t RepairTrackStates(titles::Manager& manager, const QueueManager& queues);
 
 // Repairs the track states, then enqueues the work of tracks that read
