@@ -296,10 +296,14 @@ class QueueProcessor {
   void failCaptionItem(const std::string& id, const std::string& error);
   // The failure of an item: failed unless cancelled, then the track's
   // status field "failed" with the error; `status` names the field (a member
-  // pointer, or a callable that returns it).
+  // pointer, or a callable that returns it). Once the processor is closed
+  // nothing is failed: a failure then may be the stop's own doing (the AI
+  // tool or a job ended under the run), so the item stays as it is for the
+  // next start to run again.
   template <class Item, class Field, class Update>
   void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error, Field&& status,
                 Update&& update) {
+    if (closed()) return;
     auto failed = FailItem(items, id, error, update);
     if (!failed) return;
     (void)updateTrack(failed->title_slug, failed->track_id, [&](models::TitleTrack& t) {
@@ -380,6 +384,9 @@ void QueueProcessor::followJobs(const std::vector<Item>& items, Fn&& fn) {
     if (item.status != models::kQueueProcessing || item.job_id.empty()) continue;
     auto status = jobStatus(item.job_id);
     if (!status) continue;  // not known (yet): the item stays as it is
+    // A status read once the stop was raised may tell of the stop's own
+    // cancel of the job (the service ends its jobs after its queues).
+    if (stop_requested()) return;
     fn(item, *status);
   }
 }
