@@ -131,9 +131,10 @@ int main() {
   signal_waiter.join();
   title_start.join();
   // Requests are no longer taken. The queues stop first: the analysis and
-  // caption runs end, and everything a run cut short by the stop leaves
-  // (the AI tool killed, a job's ffmpeg below) keeps its item "processing"
-  // for the next start, never failed.
+  // caption runs are cancelled and waited for, and whatever a run or a job
+  // cut short by the stop reports from now on (the AI tool killed, here or
+  // below; a job's ffmpeg) leaves its item "processing" for the next start,
+  // never failed.
   server->app().endTitleWork(std::chrono::seconds(10));
   // The jobs end: their ffmpeg children are killed and their tasks joined;
   // the job records and the folders stay as a crash would leave them, for
@@ -143,9 +144,10 @@ int main() {
     log->error("Failed to save export log: {}", flushed.error().what());
   }
   log->info("Tidemill server stopped");
-  // What still runs (the AI tool of an analysis or a caption run) ends with
-  // everything it started, as the ffmpeg runs did above: its process group,
-  // and what left the group (a new session) and came to us as its reaper.
+  // What still runs (an AI tool whose run did not end in time, what a tool
+  // started) ends with everything it started, as the ffmpeg runs did above:
+  // its process group, and what left the group (a new session) and came to
+  // us as its reaper.
   EndDescendants(std::chrono::seconds(5));
   Exit(0);
 }
