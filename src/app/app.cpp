@@ -28,6 +28,16 @@ App::~App() {
   if (title.queue_processor) title.queue_processor->Close();
 }
 
+void App::endTitleWork(std::chrono::milliseconds limit) {
+  std::shared_ptr<queues::QueueProcessor> processor;
+  {
+    MutexLock lock(title_mu_);
+    processor = title_queue_processor_;
+  }
+  // Outside the lock: a pass under way may need it (the chapter pusher).
+  if (processor) processor->Shutdown(limit);
+}
+
 std::shared_ptr<TitleQueueing> App::titleQueueing() const {
   TitleServices services;
   {

@@ -13,6 +13,7 @@
 // taken after the title-services lock, never before.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -151,6 +152,10 @@ class App {
   // Ends the work that would hold up the service's stop: the EPUB work of
   // the title services, now and of any built later. Takes no lock.
   void StopWork() const { stop_.Cancel(); }
+  // For the service's stop, once requests are no longer taken: the queue
+  // processor is shut down (QueueProcessor::Shutdown with `limit`), so the
+  // runs the stop cuts short stay "processing" for the next start.
+  void endTitleWork(std::chrono::milliseconds limit) TM_EXCLUDES(title_mu_);
 
   // Pushes a track's local caption files to its platform media record; writes
   // no track state (callers record the outcome). Runs on a context of its own

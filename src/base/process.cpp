@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -213,7 +216,11 @@ namespace {
 
 // Every child not reaped yet, so that the service's exit can end their
 // process groups: the kernel ends a child with its parent, but not what the
-// child started in its group.
+// child started in its group. The lock is held from a child's vfork until
+// its registration here, and by whoever reaps a child that is not
+// registered (ReapOrphans, EndDescendants): a child of Start that ends
+// before it is registered is thus never taken for an orphan, and its status
+// stays for its Wait.
 std::mutex live_mu;
 std::unordered_set<Process::State*>& LiveChildren() {
   static auto* live = new std::unordered_set<Process::State*>();  // outlives every exit path
@@ -498,15 +505,15 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, ProcessOptio
     plan.has_nice = true;
     plan.nice = *options.nice;
   }
+  std::unique_lock registry(live_mu);
   auto started = ForkExec(plan);
-  close_child_ends();
-  if (!started) return Fail(started.error());
-  const pid_t pid = *started;
-  state->pid = pid;
-  {
-    std::lock_guard lock(live_mu);
+  if (started) {
+    state->pid = *started;
     LiveChildren().insert(state.get());
   }
+  registry.unlock();
+  close_child_ends();
+  if (!started) return Fail(started.error());
   auto process = std::unique_ptr<Process>(new Process(state));
   try {
     if (state->out.fd >= 0) state->out.reader = std::thread(ReadLoop, &state->out, state->wake_r);
@@ -589,56 +596,157 @@ struct ChildEntry {
   bool zombie;
 };
 
-// The processes whose parent is this process, read from /proc.
+// The entry of process `pid` when its parent is `self`, read from its
+// /proc stat line.
+std::optional<ChildEntry> ReadChild(pid_t pid, pid_t self) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // gone meanwhile
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buf, static_cast<size_t>(n));
+  // "pid (comm) S ppid ...": the name may hold anything, even ") ".
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(std::string(line.substr(close + 1)).c_str(), " %c %d", &state, &ppid) != 2) return std::nullopt;
+  if (ppid != self) return std::nullopt;
+  return ChildEntry{pid, state == 'Z'};
+}
+
+bool AllDigits(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The pids that may be children of this process: each thread's list of its
+// children (a child hangs on the thread that started or adopted it), or,
+// on a kernel without those lists, every process there is.
+std::vector<pid_t> ChildCandidates() {
+  std::vector<pid_t> out;
+  bool listed = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the thread ended meanwhile, or no lists at all
+    listed = true;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (const std::string& word : str::Split(str::TrimSpace(text), " ")) {
+      if (AllDigits(word)) out.push_back(static_cast<pid_t>(std::stoi(word)));
+    }
+  }
+  if (listed) return out;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (AllDigits(name)) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// The processes whose parent is this process.
 std::vector<ChildEntry> OwnChildren() {
   const pid_t self = ::getpid();
   std::vector<ChildEntry> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string_view line(buf, static_cast<size_t>(n));
-    // "pid (comm) S ppid ...": the name may hold anything, even ") ".
-    const size_t close = line.rfind(')');
-    if (close == std::string_view::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(std::string(line.substr(close + 1)).c_str(), " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == self) out.push_back({static_cast<pid_t>(std::stoi(name)), state == 'Z'});
+  for (const pid_t pid : ChildCandidates()) {
+    if (auto child = ReadChild(pid, self)) out.push_back(*child);
   }
   return out;
+}
+
+// The pids of the children started by Start and not reaped yet.
+std::unordered_set<pid_t> RegisteredPidsLocked() {
+  std::unordered_set<pid_t> owned;
+  for (const Process::State* s : LiveChildren()) owned.insert(s->pid);
+  return owned;
+}
+
+// Reaps the child `pid` when it has ended; true when it did.
+bool ReapIfEnded(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | __WALL)) != 0 && errno == EINTR) {
+  }
+  return r == 0 && info.si_pid == pid;
 }
 
 }  // namespace
 
 bool BecomeChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
+int ReapOrphans() {
+  std::lock_guard lock(live_mu);
+  const std::unordered_set<pid_t> registered = RegisteredPidsLocked();
+  int reaped = 0;
+  // Most passes find nothing, which one look without reaping tells without
+  // reading /proc. An ended child of Start that Wait has not reaped yet
+  // hides whatever ended after it from that look: then each child is tried.
+  while (true) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 || info.si_pid == 0) return reaped;
+    if (registered.contains(info.si_pid) || !ReapIfEnded(info.si_pid)) break;
+    ++reaped;
+  }
+  for (const ChildEntry& child : OwnChildren()) {
+    if (child.zombie && !registered.contains(child.pid) && ReapIfEnded(child.pid)) ++reaped;
+  }
+  return reaped;
+}
+
+OrphanReaper::OrphanReaper(std::chrono::milliseconds every)
+    : task_([every](std::stop_token stop) {
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        // Blocked here at least, so that sigtimedwait takes what is sent to
+        // this thread; in the service every thread blocks it, and each
+        // child's end wakes this one.
+        ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(every);
+        const timespec wait{static_cast<time_t>(seconds.count()),
+                            static_cast<long>(std::chrono::nanoseconds(every - seconds).count())};
+        while (!stop.stop_requested()) {
+          (void)ReapOrphans();
+          (void)::sigtimedwait(&chld, nullptr, &wait);
+        }
+      }) {}
+
+OrphanReaper::~OrphanReaper() {
+  task_.request_stop();
+  // Wakes the task from its wait; the signal stays pending for it when it
+  // is not waiting yet.
+  ::pthread_kill(task_.native_handle(), SIGCHLD);
+  task_.join();
+}
+
 void EndDescendants(std::chrono::milliseconds limit) {
   EndChildProcessGroups();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    std::unordered_set<pid_t> owned;
-    {
-      std::lock_guard lock(live_mu);
-      for (const Process::State* s : LiveChildren()) owned.insert(s->pid);
-    }
     bool left = false;
-    for (const ChildEntry& child : OwnChildren()) {
-      if (owned.contains(child.pid)) {
-        // Killed above; what it started comes to us once it is dead.
-        left = left || !child.zombie;
-        continue;
+    {
+      // Under the lock no child of ours changes hands: a pid listed here is
+      // still our child when it is signalled.
+      std::lock_guard lock(live_mu);
+      const std::unordered_set<pid_t> registered = RegisteredPidsLocked();
+      for (const ChildEntry& child : OwnChildren()) {
+        if (registered.contains(child.pid)) {
+          // Killed above; what it started comes to us once it is dead.
+          left = left || !child.zombie;
+          continue;
+        }
+        ::kill(child.pid, SIGKILL);
+        (void)ReapIfEnded(child.pid);  // or at the next round, once the kill landed
+        left = true;                   // what it started is ours now
       }
-      ::kill(child.pid, SIGKILL);
-      while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      left = true;  // what it started is ours now
     }
     if (!left || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

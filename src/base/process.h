@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,31 @@ void EndChildProcessGroups();
 // instead of init's, so EndDescendants still reaches it. Call once at start,
 // from the service only. False when the kernel refused.
 bool BecomeChildSubreaper();
+
+// Reaps every child of this process that has ended and was not started by
+// Start: what a child left behind and came to this process as its reaper
+// (BecomeChildSubreaper) once it ends, so that none lingers as a zombie
+// while the service runs. A child of Start is never reaped here, even one
+// that ended before Start returned: its Wait gets its status. Returns the
+// number reaped. Not for a process that waits for children of its own
+// outside Start.
+int ReapOrphans();
+
+// A task that calls ReapOrphans whenever a child of this process ends, and
+// at least every `every`, until it is dropped. A child's end wakes it
+// through SIGCHLD when every thread of the process blocks that signal (the
+// service blocks it before its first thread starts); otherwise only the
+// period does. Dropping it waits for a pass under way.
+class OrphanReaper {
+ public:
+  explicit OrphanReaper(std::chrono::milliseconds every = std::chrono::seconds(1));
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+ private:
+  std::jthread task_;
+};
 
 // For the service's exit: EndChildProcessGroups, then every other child of
 // this process is killed (SIGKILL) and reaped, again and again as the

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "api/server.h"
+#include "app/app.h"
 #include "base/memory.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -67,6 +69,11 @@ int main() {
   PrepareForManyConnections();
   const sigset_t stop_signals = StopSignals();
   (void)::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // cannot fail for a valid set
+  // A child's end is taken by the reaper's thread alone, which it wakes.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  (void)::pthread_sigmask(SIG_BLOCK, &child_ended, nullptr);
 
   logger::Logger line = logger::NewLineLogger();
   auto cfg = config::Load();
@@ -79,8 +86,14 @@ int main() {
   logger::Init((*cfg)->log_level);
   logger::Logger log = logger::NewServiceLogger();
   // What a child starts in a session of its own comes back to us when the
-  // child ends, so a stop can end it too.
-  if (!BecomeChildSubreaper()) log->warn("Cannot reap what child processes leave behind; a stop may leave some");
+  // child ends, so a stop can end it too; once it ends itself, it is reaped
+  // at once, so that none lingers as a zombie holding a task slot.
+  std::optional<OrphanReaper> reaper;
+  if (BecomeChildSubreaper()) {
+    reaper.emplace();
+  } else {
+    log->warn("Cannot reap what child processes leave behind; a stop may leave some");
+  }
 
   // The composition root: every service of the process is built here once
   // and handed to the server.
@@ -117,17 +130,24 @@ int main() {
   }
   signal_waiter.join();
   title_start.join();
-  // Requests are no longer taken. The runs end: their ffmpeg children are
-  // killed and their tasks joined; the job records and the folders stay as a
-  // crash would leave them, for the next start to find.
+  // Requests are no longer taken. The queues stop first: the analysis and
+  // caption runs are cancelled and waited for, and whatever a run or a job
+  // cut short by the stop reports from now on (the AI tool killed, here or
+  // below; a job's ffmpeg) leaves its item "processing" for the next start,
+  // never failed.
+  server->app().endTitleWork(std::chrono::seconds(10));
+  // The jobs end: their ffmpeg children are killed and their tasks joined;
+  // the job records and the folders stay as a crash would leave them, for
+  // the next start to find.
   jobs->Shutdown();
   if (auto flushed = jobs->file_tracker()->Flush(); !flushed) {
     log->error("Failed to save export log: {}", flushed.error().what());
   }
   log->info("Tidemill server stopped");
-  // What still runs (the AI tool of an analysis or a caption run) ends with
-  // everything it started, as the ffmpeg runs did above: its process group,
-  // and what left the group (a new session) and came to us as its reaper.
+  // What still runs (an AI tool whose run did not end in time, what a tool
+  // started) ends with everything it started, as the ffmpeg runs did above:
+  // its process group, and what left the group (a new session) and came to
+  // us as its reaper.
   EndDescendants(std::chrono::seconds(5));
   Exit(0);
 }

@@ -75,11 +75,12 @@ void QueueProcessor::runAnalyzeJob(const std::string& item_id, const std::string
                                                                    .captions_only = false,
                                                                    .stt_language = ""});
   if (!result) {
+    // A processor going away ends its runs, by cancel or by the service's
+    // stop killing the tool: their items stay "processing" for the next
+    // start's recovery.
+    if (closed()) return;
     if (isCancelErr(result.error()) || ctx.Done()) {
-      // A processor going away cancels its runs; their items stay
-      // "processing" for the next start's recovery.
-      if (!closed()) noteTrackCancelled(title_slug, track_id, noteAnalyzeCancelled());
-      return;
+      return noteTrackCancelled(title_slug, track_id, noteAnalyzeCancelled());
     }
     return failAnalyzeItem(item_id, result.error().what());
   }

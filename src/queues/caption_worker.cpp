@@ -219,7 +219,10 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
     });
     return pulse;
   };
-  auto ended_by_close = [&] { return ctx.Done() && closed(); };
+  // A processor going away ends its runs, by cancel or by the service's
+  // stop killing the tool: their items stay "processing" for the next
+  // start's recovery.
+  auto ended_by_close = [this] { return closed(); };
 
   std::string transcription;
   if (!transcribe) {
@@ -243,9 +246,9 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
                                                                      .stt_language = stt_language});
     pulse->Stop();
     if (!result) {
+      if (ended_by_close()) return;
       if (isCancelErr(result.error()) || ctx.Done()) {
-        if (!closed()) noteTrackCancelled(title_slug, track_id, noteCaptionCancelled());
-        return;
+        return noteTrackCancelled(title_slug, track_id, noteCaptionCancelled());
       }
       return failCaptionItem(item_id, result.error().what());
     }

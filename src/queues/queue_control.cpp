@@ -39,13 +39,21 @@ std::string& UploadStatus(TitleTrack& t) { return t.upload_status; }
 std::string& AnalyzeStatus(TitleTrack& t) { return t.analyze_status; }
 std::string& CaptionsStatus(TitleTrack& t) { return t.metadata["captions_status"]; }
 
+// Reading the captions status through its field makes the key when it is
+// missing: a captions status that was missing, and was not set, stays
+// missing.
+void KeepMissingCaptionsStatus(TitleTrack& track, std::string& (*field)(TitleTrack&)) {
+  if (field != CaptionsStatus) return;
+  auto it = track.metadata.find("captions_status");
+  if (it != track.metadata.end() && it->second.empty()) track.metadata.erase(it);
+}
+
 TrackNote Note(NoteRule rule, bool clear_job_id = false) {
   return [rule, clear_job_id](TitleTrack& track) {
     std::string& status = rule.field(track);
     const bool applies = std::any_of(rule.from.begin(), rule.from.end(), [&](const char* s) { return status == s; });
     if (!applies) {
-      // A captions status that was missing stays missing.
-      if (status.empty() && rule.field == CaptionsStatus) track.metadata.erase("captions_status");
+      KeepMissingCaptionsStatus(track, rule.field);
       return;
     }
     status = rule.to;
@@ -384,6 +392,7 @@ struct TrackSide {
 constexpr TrackSide kTranscodeSide{TranscodeStatus, models::kTrackProcessing};
 constexpr TrackSide kUploadSide{UploadStatus, models::kTrackUploading};
 constexpr TrackSide kAnalyzeSide{AnalyzeStatus, models::kTrackProcessing};
+constexpr TrackSide kCaptionSide{CaptionsStatus, models::kTrackProcessing};
 
 bool TrackLive(const std::string& status) {
   return status == models::kTrackQueued || status == models::kTrackProcessing || status == models::kTrackUploading;
@@ -395,7 +404,7 @@ bool TrackLive(const std::string& status) {
 // waits or runs reads queued or running. A track at rest keeps its own word
 // otherwise (a clean-up resets finished tracks on purpose), and a track
 // with no item of the kind is the reconciliation's to enqueue.
-bool RepairSide(TitleTrack& track, const TrackSide& side, const LatestItem& latest) {
+bool RepairStatus(TitleTrack& track, const TrackSide& side, const LatestItem& latest) {
   std::string& status = side.field(track);
   if (IsLive(latest.status)) {
     if (TrackLive(status)) return false;
@@ -420,13 +429,19 @@ bool RepairSide(TitleTrack& track, const TrackSide& side, const LatestItem& late
   return true;
 }
 
+bool RepairSide(TitleTrack& track, const TrackSide& side, const LatestItem& latest) {
+  const bool changed = RepairStatus(track, side, latest);
+  KeepMissingCaptionsStatus(track, side.field);
+  return changed;
+}
+
 struct QueueSnapshot {
-  LatestItems transcode, upload, analyze;
+  LatestItems transcode, upload, analyze, caption;
 };
 
 QueueSnapshot TakeSnapshot(const QueueManager& queues) {
   return {LatestByTrack(queues.transcode().List()), LatestByTrack(queues.upload().List()),
-          LatestByTrack(queues.analyze().List())};
+          LatestByTrack(queues.analyze().List()), LatestByTrack(queues.caption().List())};
 }
 
 // The tracks of the project whose sides disagree with the snapshot, repaired
@@ -439,7 +454,8 @@ int64_t RepairProjectTracks(std::vector<TitleTrack>& tracks, const std::string& 
     bool repaired = false;
     for (const auto& [side, latest] : {std::pair{&kTranscodeSide, &snap.transcode},
                                        std::pair{&kUploadSide, &snap.upload},
-                                       std::pair{&kAnalyzeSide, &snap.analyze}}) {
+                                       std::pair{&kAnalyzeSide, &snap.analyze},
+                                       std::pair{&kCaptionSide, &snap.caption}}) {
       auto it = latest->find(key);
       if (it != latest->end() && RepairSide(track, *side, it->second)) repaired = true;
     }

@@ -161,6 +161,21 @@ void QueueProcessor::Close() {
   stopListening();
 }
 
+void QueueProcessor::Shutdown(std::chrono::milliseconds limit) {
+  Close();
+  cancelRegisteredRuns();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto running_runs = [this] {
+    MutexLock lock(mu_);
+    return std::any_of(runs_.begin(), runs_.end(), [](const BackgroundPass& p) { return !p.done->load(); });
+  };
+  // A cancelled run ends as soon as its AI tool is killed; the runs stay
+  // with the processor, whose destructor joins them.
+  while (running_runs() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void QueueProcessor::stopListening() {
   // Outside mu_: a job's end calls the listener under the job processor's
   // lock, and the listener takes mu_.

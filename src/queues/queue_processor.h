@@ -154,6 +154,11 @@ class QueueProcessor {
   // safe under a lock that a pass may need (the chapter pusher's). Dropping
   // the processor then waits for its tasks.
   void Close();
+  // For the service's stop: Close, then the analysis and caption runs are
+  // cancelled and waited for, up to `limit`. A run ended this way (or by
+  // anything else once closed, such as the stop killing the AI tool) leaves
+  // its item "processing" for the next start; passes are not waited for.
+  void Shutdown(std::chrono::milliseconds limit);
 
   bool running() const;
   bool stop_requested() const;
@@ -291,10 +296,14 @@ class QueueProcessor {
   void failCaptionItem(const std::string& id, const std::string& error);
   // The failure of an item: failed unless cancelled, then the track's
   // status field "failed" with the error; `status` names the field (a member
-  // pointer, or a callable that returns it).
+  // pointer, or a callable that returns it). Once the processor is closed
+  // nothing is failed: a failure then may be the stop's own doing (the AI
+  // tool or a job ended under the run), so the item stays as it is for the
+  // next start to run again.
   template <class Item, class Field, class Update>
   void failItem(const std::vector<Item>& items, const std::string& id, const std::string& error, Field&& status,
                 Update&& update) {
+    if (closed()) return;
     auto failed = FailItem(items, id, error, update);
     if (!failed) return;
     (void)updateTrack(failed->title_slug, failed->track_id, [&](models::TitleTrack& t) {
@@ -375,14 +384,17 @@ void QueueProcessor::followJobs(const std::vector<Item>& items, Fn&& fn) {
     if (item.status != models::kQueueProcessing || item.job_id.empty()) continue;
     auto status = jobStatus(item.job_id);
     if (!status) continue;  // not known (yet): the item stays as it is
+    // A status read once the stop was raised may tell of the stop's own
+    // cancel of the job (the service ends its jobs after its queues).
+    if (stop_requested()) return;
     fn(item, *status);
   }
 }
 
-// Sets each track's transcode, upload and analyze status where it disagrees
-// with its latest queue item of the kind, since a crash can land between the
-// item's write and the track's: the queue file is the truth. The number of
-// tracks changed; failures to list or save are skipped.
+// Sets each track's transcode, upload, analyze and captions status where it
+// disagrees with its latest queue item of the kind, since a crash can land
+// between the item's write and the track's: the queue file is the truth.
+// The number of tracks changed; failures to list or save are skipped.
 int64_t RepairTrackStates(titles::Manager& manager, const QueueManager& queues);
 
 // Repairs the track states, then enqueues the work of tracks that read

@@ -1,7 +1,6 @@
 // The built service stopped while a real ffmpeg encode runs, by SIGTERM and
 // by SIGKILL: no ffmpeg of it is left, and the next start on the same
 // folder is clean and sweeps what the killed one left half-written.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,27 +28,9 @@ using namespace std::chrono_literals;
 using testing::ServiceEnv;
 using testing::ServiceProcess;
 
-constexpr auto kLimit = std::chrono::seconds(20);
+using tidemill::testing::ProcessesWhere;
 
-// Pids of the processes whose /proc/<pid>/`file` text `match` accepts.
-std::vector<pid_t> ProcessesWhere(const char* file, const std::function<bool(const std::string&)>& match) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* ent = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(ent->d_name));
-    if (pid <= 0) continue;
-    std::string text;
-    try {
-      text = tidemill::testing::ReadFile(fs::path("/proc") / ent->d_name / file);
-    } catch (...) {
-      continue;  // gone meanwhile
-    }
-    if (match(text)) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
+constexpr auto kLimit = std::chrono::seconds(20);
 
 // Pids of the processes whose arguments name something inside `dir`.
 std::vector<pid_t> ProcessesUsing(const fs::path& dir) {

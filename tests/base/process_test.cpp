@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -383,6 +384,95 @@ TEST(Process, NiceValueFromTheFirstInstruction) {
   ASSERT_TRUE(plain);
   ASSERT_TRUE((*plain)->Wait());
   EXPECT_EQ((*plain)->stdout_text(), std::to_string(ours) + "\n");
+}
+
+// This test process adopts what its children leave behind, as the service
+// does, for the length of one test.
+struct AdoptOrphans {
+  AdoptOrphans() : ok(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool ok;
+};
+
+// Children of Start end at once, on several threads, while orphans end
+// around them and ReapOrphans runs without a pause: every Wait still gets
+// its own child's status, and every orphan is reaped.
+TEST(ReapOrphans, TakesWhatChildrenLeaveAndNeverAStatusOfStart) {
+  AdoptOrphans adopt;
+  ASSERT_TRUE(adopt.ok);
+  constexpr int kLeavers = 30;  // each leaves two short-lived processes
+  std::atomic<bool> stop{false};
+  std::atomic<int> reaped{0};
+  std::thread reaper([&] {
+    while (!stop) reaped += ReapOrphans();
+  });
+  std::thread leavers([] {
+    for (int i = 0; i < kLeavers; ++i) {
+      ProcessOptions o;
+      o.program = "sh";
+      o.args = {"-c", "sleep 0.01 & sleep 0.03 & exit 0"};
+      EXPECT_TRUE(RunProcess(Context::Background(), o));
+    }
+  });
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 4; ++t) {
+    waiters.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const int code = (t * 100 + i) % 5;
+        ProcessOptions o;
+        o.program = "sh";
+        o.args = {"-c", "exit " + std::to_string(code)};
+        const Status st = RunProcess(Context::Background(), o);
+        const std::string got = st ? "ok" : st.error().what();
+        const std::string want = code == 0 ? "ok" : "exit status " + std::to_string(code);
+        if (got != want) {
+          std::lock_guard lock(mu);
+          wrong.push_back(want + " became " + got);
+        }
+      }
+    });
+  }
+  for (auto& w : waiters) w.join();
+  leavers.join();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (reaped < 2 * kLeavers && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  stop = true;
+  reaper.join();
+
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  EXPECT_EQ(reaped, 2 * kLeavers);
+  EXPECT_THAT(testing::ZombieChildren(::getpid()), ::testing::IsEmpty());
+}
+
+// A child of Start that ended is left for its Wait, however long that comes
+// after; an orphan beside it is still reaped.
+TEST(ReapOrphans, LeavesAnEndedChildOfStartForItsWait) {
+  AdoptOrphans adopt;
+  ASSERT_TRUE(adopt.ok);
+  ProcessOptions o;
+  o.program = "sh";
+  o.args = {"-c", "exit 7"};
+  auto ours = Process::Start(Context::Background(), o);
+  ASSERT_TRUE(ours);
+  const pid_t pid = (*ours)->pid();
+  // Started after ours, so it ends behind ours in the kernel's list.
+  ProcessOptions leaver;
+  leaver.program = "sh";
+  leaver.args = {"-c", "sleep 0.05 & exit 0"};
+  ASSERT_TRUE(RunProcess(Context::Background(), leaver));
+  int reaped = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (reaped == 0 && std::chrono::steady_clock::now() < until) {
+    reaped += ReapOrphans();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(reaped, 1);
+  EXPECT_THAT(testing::ZombieChildren(::getpid()), ElementsAre(pid));
+  auto st = (*ours)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "exit status 7");
 }
 
 }  // namespace

@@ -450,6 +450,67 @@ TEST_F(QueueControlTest, TrackStatesAreRepairedFromTheirLatestItems) {
   EXPECT_EQ(RepairTrackStates(*manager_, *queues_), 0);
 }
 
+// The captions status, kept in the track's metadata, follows its latest
+// caption item as the other kinds do; a status that was missing stays
+// missing, even on a track saved for another kind's repair.
+TEST_F(QueueControlTest, CaptionsStatusIsRepairedFromItsLatestItem) {
+  auto with_captions = [](TitleTrack t, const char* status) {
+    if (status != nullptr) t.metadata["captions_status"] = status;
+    return t;
+  };
+  struct Case {
+    const char* id;
+    const char* track_status;  // null: no captions status
+    const char* item_status;   // null: no caption item
+    const char* item_error;
+    const char* want;  // null: still missing
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"failed", "processing", "failed", "tool crashed", "failed", "tool crashed"},
+      {"cancelled", "queued", "cancelled", "", "cancelled", ""},
+      {"completed", "processing", "completed", "", "completed", "old error"},
+      {"pending", "failed", "pending", "", "queued", ""},
+      {"running", "completed", "processing", "", "processing", ""},
+      {"agrees", "failed", "failed", "tool crashed", "failed", "old error"},
+      {"no-item", "processing", nullptr, "", "processing", "old error"},
+      // The transcode side is repaired; the captions status stays missing.
+      {"missing", nullptr, "completed", "", nullptr, "old error"},
+  };
+  std::vector<TitleTrack> tracks;
+  for (const Case& c : cases) {
+    tracks.push_back(with_captions(T(c.id, std::string(c.id) == "missing" ? "queued" : ""), c.track_status));
+  }
+  Project(tracks);
+  auto missing = queues_->transcode().Enqueue("book", "missing", "", false);
+  ASSERT_TRUE(queues_->transcode().Update(missing->id, [](TranscodeQueueItem& i) { i.status = "completed"; }));
+  for (const Case& c : cases) {
+    if (c.item_status == nullptr) continue;
+    auto item = queues_->caption().Enqueue("book", c.id, {"en"});
+    ASSERT_TRUE(item) << item.error().what();
+    ASSERT_TRUE(queues_->caption().Update(item->id, [&](models::CaptionQueueItem& i) {
+      i.status = c.item_status;
+      i.error = c.item_error;
+    }));
+  }
+
+  EXPECT_EQ(RepairTrackStates(*manager_, *queues_), 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const TitleTrack t = Track(c.id);
+    const auto status = t.metadata.find("captions_status");
+    if (c.want == nullptr) {
+      EXPECT_EQ(status, t.metadata.end());
+    } else {
+      ASSERT_NE(status, t.metadata.end());
+      EXPECT_EQ(status->second, c.want);
+    }
+    EXPECT_EQ(t.error, c.want_error);
+  }
+  EXPECT_EQ(Track("missing").transcode_status, "completed");
+  EXPECT_EQ(RepairTrackStates(*manager_, *queues_), 0);
+}
+
 // Tracks left "queued" beside their only, cancelled, items are repaired and
 // not run again; a track without any item is still enqueued.
 TEST_F(QueueControlTest, ReconcileNeverRequeuesATrackWhoseLatestItemWasCancelled) {

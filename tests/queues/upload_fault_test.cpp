@@ -136,6 +136,40 @@ TEST_P(UploadFaultTest, StoreStoppedMidUploadFailsTheItemAndARetryCompletesIt) {
   EXPECT_TRUE(KeysUnder("titles/" + title_uuid_ + "/v1/").contains("titles/" + title_uuid_ + "/v1/hls/master.m3u8"));
 }
 
+// The service's stop in the middle of a re-upload ends the queues first,
+// then the jobs: the upload cut short is not failed but stays
+// "processing", and the next start puts it back in line and uploads it.
+TEST_F(UploadFaultTest, AStopMidUploadLeavesTheItemForTheNextStart) {
+  AddTrack("v1", "video", processor::testutil::Clip());
+  auto transcode = queues_->transcode().Enqueue(slug_, "v1", "tiny", false);
+  ASSERT_TRUE(transcode);
+  MakeProcessor().Start();
+  ASSERT_TRUE(WaitFor([&] { return TranscodeItem(transcode->id)->status == "completed"; }, 120s))
+      << TranscodeItem(transcode->id)->error;
+  relay_->HoldAfter(8 << 10);
+  auto upload = queues_->upload().Enqueue(slug_, "v1", TranscodeItem(transcode->id)->job_id);
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(relay_->WaitHeld(120s)) << "no upload reached the store";
+
+  qp_->Shutdown(10s);
+  jobs_->Shutdown();
+  relay_->Release();
+  const auto stopped = UploadItem(upload->id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, "processing");
+  EXPECT_EQ(stopped->error, "");
+  EXPECT_EQ(Track("v1").upload_status, "uploading");
+
+  qp_.reset();
+  jobs_.reset();
+  MakeProcessor().Start();
+  auto done = SettledUpload();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "completed") << done->error;
+  EXPECT_EQ(Track("v1").upload_status, "completed") << Track("v1").error;
+  EXPECT_EQ(Track("v1").remote_media_id, "m-1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, UploadFaultTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "InTheTranscodeJob" : "ThroughTheUploadQueue"; });
 

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tidemill::testing {
@@ -14,6 +16,13 @@ namespace tidemill::testing {
 bool ProcessAlive(pid_t pid);
 // Polls until the process is gone or the limit passes; true when gone.
 bool ProcessGoneWithin(pid_t pid, std::chrono::milliseconds limit);
+// Pids of the processes whose /proc/<pid>/`file` text `match` accepts.
+std::vector<pid_t> ProcessesWhere(const char* file, const std::function<bool(const std::string&)>& match);
+// The zombies whose parent is `parent`: children that ended and that nobody
+// reaped yet.
+std::vector<pid_t> ZombieChildren(pid_t parent);
+// Whether `pid` is a child of `parent` (alive or a zombie).
+bool IsChildOf(pid_t pid, pid_t parent);
 
 // Values handed to a callback from another thread, read back under a lock.
 template <class T>

@@ -15,6 +15,9 @@ Driven by environment variables:
   FAKE_AI_SLEEP    seconds to sleep before the command; a grandchild
                    sleeping as long is started first
   FAKE_AI_SETSID   when "1", that grandchild runs in a session of its own
+  FAKE_AI_ORPHANS  this many processes are started that outlive the tool
+                   for a moment (a quarter second) and then exit; their pids
+                   are appended, one a line, to the file FAKE_AI_ORPHAN_LOG
   FAKE_AI_RESULTS  text written as the results file instead of the usual one
   FAKE_AI_NO_RESULTS  when "1", `process` writes no results file
   FAKE_AI_TRANSLATE_MARK  when "1", translated cue texts start with "[LANG] "
@@ -109,6 +112,24 @@ def translate(opts):
         dst.write(data)
 
 
+def leave_orphans():
+    count = int(os.environ.get("FAKE_AI_ORPHANS", "0") or "0")
+    if count <= 0:
+        return
+    pids = []
+    for _ in range(count):
+        # Not waited for: each ends after the tool, whose reaper takes it.
+        orphan = subprocess.Popen(
+            [sys.executable, "-c", "import time; time.sleep(0.25)"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        pids.append(orphan.pid)
+    log = os.environ.get("FAKE_AI_ORPHAN_LOG")
+    if log:
+        with open(log, "a") as f:
+            f.write("".join("%d\n" % pid for pid in pids))
+
+
 def main():
     command, opts, _ = parse_args(sys.argv[1:])
     extra = {}
@@ -120,6 +141,7 @@ def main():
             start_new_session=os.environ.get("FAKE_AI_SETSID") == "1")
         extra["grandchild_pid"] = grandchild.pid
     record(extra)
+    leave_orphans()
 
     if sleep > 0:
         time.sleep(sleep)
