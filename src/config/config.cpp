@@ -88,20 +88,24 @@ enum KeyFlags : unsigned {
   kSecret = 4,   // a credential: its value never appears in an error text
 };
 
-// What the integer settings take. Each range keeps out what the service
-// would otherwise change behind the operator's back (a limit below one that
-// counts as one, a nice value the kernel cuts) and what would overflow once
+// What the integer settings take. Where the service gives every value of a
+// key a meaning (0 or less for "automatic", "off" or "one"), the whole range
+// loads; a bound stays only where a value could not take effect as written
+// (a nice value past the kernel's lowest priority) or would overflow once
 // turned into a duration or a byte count.
+constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 constexpr IntRange kConnections{1, 1 << 20};     // the kernel's default ceiling of open files
 constexpr IntRange kAnswerMemory{1, 1 << 20};    // MiB: up to 1 TiB
-constexpr IntRange kThreads{0, 1024};            // 0: the program's own choice
-constexpr IntRange kNice{-20, 19};               // the kernel's priorities
-constexpr IntRange kJobs{kMinConcurrentJobs, kMaxConcurrentJobs};
-constexpr IntRange kAttempts{1, 100};
+constexpr IntRange kEncoderThreads{kLowest, kHighest};  // 0 or less: automatic; capped at the processors
+constexpr IntRange kSpeechThreads{kLowest, 1 << 20};    // 0 or less: the tool's own choice
+constexpr IntRange kNice{kLowest, 19};           // 0 or less leaves the priority alone
+constexpr IntRange kJobs{kLowest, kHighest};     // 0 or less counts as one slot
+constexpr IntRange kAttempts{kLowest, 1 << 20};  // below 1: one attempt
 constexpr IntRange kRetryDelay{0, 86400};        // seconds: up to a day
-constexpr IntRange kRetention{0, 876000};        // hours: up to 100 years; 0 switches the clean-up off
-constexpr IntRange kConcurrent{1, 1024};
-constexpr IntRange kBatchDelay{0, 3600000};      // milliseconds: up to an hour
+constexpr IntRange kRetention{kLowest, 876000};  // hours: up to 100 years; 0 or less switches the clean-up off
+constexpr IntRange kConcurrent{kLowest, 1 << 20};  // 0 or less counts as one
+constexpr IntRange kBatchDelay{kLowest, 3600000};  // milliseconds: up to an hour; 0 or less: the tool's own pause
 
 // Every key the file and the environment may set, with its member, and for
 // an integer its range.
@@ -125,7 +129,7 @@ void VisitKeys(Config& c, V&& v) {
   v("storage.s3.endpoint", c.storage.s3.endpoint, kBound);
   v("storage.s3.use_ssl", c.storage.s3.use_ssl, kDefault | kBound);
   v("ffmpeg.binary_path", c.ffmpeg.binary_path, kDefault);
-  v("ffmpeg.threads", c.ffmpeg.threads, kDefault, kThreads);
+  v("ffmpeg.threads", c.ffmpeg.threads, kDefault, kEncoderThreads);
   v("ffmpeg.preset", c.ffmpeg.preset, kDefault);
   v("ffmpeg.nice", c.ffmpeg.nice, kDefault, kNice);
   v("processing.max_concurrent_jobs", c.processing.max_concurrent_jobs, kDefault, kJobs);
@@ -156,7 +160,7 @@ void VisitKeys(Config& c, V&& v) {
   v("captions.translate_languages", c.captions.translate_languages, kNoDefault);
   v("captions.translate_enabled", c.captions.translate_enabled, kDefault);
   v("captions.whisper_model", c.captions.whisper_model, kDefault);
-  v("captions.whisper_threads", c.captions.whisper_threads, kDefault, kThreads);
+  v("captions.whisper_threads", c.captions.whisper_threads, kDefault, kSpeechThreads);
   v("captions.upload_enabled", c.captions.upload_enabled, kDefault);
   v("captions.remote_fetch_enabled", c.captions.remote_fetch_enabled, kDefault);
   v("captions.max_concurrent", c.captions.max_concurrent, kDefault, kConcurrent);

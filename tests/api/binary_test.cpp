@@ -80,7 +80,8 @@ TEST(BinaryTest, ASettingThatDoesNotFitItsKeyEndsTheProcess) {
     const char* want;
   } cases[] = {
       {"job limit beyond 64 bits", "processing:\n  max_concurrent_jobs: 99999999999999999999\n",
-       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 99999999999999999999"},
+       "'processing.max_concurrent_jobs' must be an integer from -9223372036854775808 to 9223372036854775807, got "
+       "99999999999999999999"},
       {"section as a list", "storage:\n  - ./data\n", "'storage' must be a mapping, got a list: [REDACTED]"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -321,7 +322,7 @@ TEST(LoadFailureTest, Texts) {
       {"bad_yaml", "port: [1,\n", {}, "error reading config file: ", "yaml-cpp"},
       {"not_a_mapping", "- a\n- b\n", {}, "error reading config file: ", "not a mapping"},
       {"word_for_int", "ffmpeg:\n  threads: many\n", {}, "error unmarshaling config: ",
-       "'ffmpeg.threads' must be an integer from 0 to 1024, got \"many\""},
+       "'ffmpeg.threads' must be an integer from -9223372036854775808 to 9223372036854775807, got \"many\""},
       {"word_for_flag", "ai_tools:\n  enabled: maybe\n", {}, "error unmarshaling config: ",
        "cannot parse 'ai_tools.enabled' as true or false: invalid flag \"maybe\""},
       {"list_for_text", "port: [1, 2]\n", {}, "error unmarshaling config: ",
@@ -329,9 +330,9 @@ TEST(LoadFailureTest, Texts) {
       {"map_for_list", "captions:\n  languages: {a: b}\n", {}, "error unmarshaling config: ",
        "'captions.languages' must be a list, got a mapping"},
       {"env_word_for_int", nullptr, {{"FFMPEG_NICE", "high"}}, "error unmarshaling config: ",
-       "'ffmpeg.nice' (environment FFMPEG_NICE) must be an integer from -20 to 19, got \"high\""},
+       "'ffmpeg.nice' (environment FFMPEG_NICE) must be an integer from -9223372036854775808 to 19, got \"high\""},
       {"int_out_of_range", nullptr, {{"FFMPEG_NICE", "99999999999999999999"}}, "error unmarshaling config: ",
-       "'ffmpeg.nice' (environment FFMPEG_NICE) must be an integer from -20 to 19, got \"99999999999999999999\""},
+       "'ffmpeg.nice' (environment FFMPEG_NICE) must be an integer from -9223372036854775808 to 19, got \"99999999999999999999\""},
       {"empty_data_folder", "storage:\n  local_path: \"\"\n", {}, "config validation failed: storage.local_path is required",
        ""},
       {"empty_scratch_folder", "processing:\n  temp_dir: ''\n", {},
@@ -369,33 +370,32 @@ TEST(LoadFailureTest, ValuesOutsideTheirKeyAreRefused) {
     const char* want;
   } cases[] = {
       {"job_limit_beyond_64_bits", "processing:\n  max_concurrent_jobs: 99999999999999999999\n", {},
-       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 99999999999999999999"},
-      {"job_limit_above_its_cap", "processing:\n  max_concurrent_jobs: 17\n", {},
-       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 17"},
-      {"job_limit_zero", "processing:\n  max_concurrent_jobs: 0\n", {},
-       "'processing.max_concurrent_jobs' must be an integer from 1 to 16, got 0"},
+       "'processing.max_concurrent_jobs' must be an integer from -9223372036854775808 to 9223372036854775807, got "
+       "99999999999999999999"},
       {"job_limit_from_env", nullptr, {{"PROCESSING_MAX_CONCURRENT_JOBS", "99999999999999999999"}},
-       "'processing.max_concurrent_jobs' (environment PROCESSING_MAX_CONCURRENT_JOBS) must be an integer from 1 to "
-       "16, got \"99999999999999999999\""},
-      {"nice_above_the_kernels", "ffmpeg:\n  nice: 20\n", {}, "'ffmpeg.nice' must be an integer from -20 to 19, got 20"},
-      {"nice_below_the_kernels", "ffmpeg:\n  nice: -21\n", {},
-       "'ffmpeg.nice' must be an integer from -20 to 19, got -21"},
-      {"negative_threads", "ffmpeg:\n  threads: -1\n", {}, "'ffmpeg.threads' must be an integer from 0 to 1024, got -1"},
-      {"not_a_number", "ffmpeg:\n  threads: .nan\n", {}, "'ffmpeg.threads' must be an integer from 0 to 1024, got .nan"},
+       "'processing.max_concurrent_jobs' (environment PROCESSING_MAX_CONCURRENT_JOBS) must be an integer from "
+       "-9223372036854775808 to 9223372036854775807, got \"99999999999999999999\""},
+      {"job_limit_word", "processing:\n  max_concurrent_jobs: many\n", {},
+       "'processing.max_concurrent_jobs' must be an integer from -9223372036854775808 to 9223372036854775807, got \"many\""},
+      {"nice_above_the_kernels", "ffmpeg:\n  nice: 20\n", {}, "'ffmpeg.nice' must be an integer from -9223372036854775808 to 19, got 20"},
+      {"not_a_number", "ffmpeg:\n  threads: .nan\n", {},
+       "'ffmpeg.threads' must be an integer from -9223372036854775808 to 9223372036854775807, got .nan"},
       {"float_beyond_the_range", "processing:\n  retry_delay: 1e12\n", {},
        "'processing.retry_delay' must be an integer from 0 to 86400, got 1e12"},
+      {"negative_delay", "processing:\n  retry_delay: -1\n", {},
+       "'processing.retry_delay' must be an integer from 0 to 86400, got -1"},
       {"list_for_integer", "captions:\n  whisper_threads: [1, 2]\n", {},
-       "'captions.whisper_threads' must be an integer from 0 to 1024, got a list: [1, 2]"},
-      {"no_attempt", nullptr, {{"PROCESSING_RETRY_ATTEMPTS", "0"}},
-       "'processing.retry_attempts' (environment PROCESSING_RETRY_ATTEMPTS) must be an integer from 1 to 100, got "
-       "\"0\""},
+       "'captions.whisper_threads' must be an integer from -9223372036854775808 to 1048576, got a list: [1, 2]"},
+      {"too_many_attempts", nullptr, {{"PROCESSING_RETRY_ATTEMPTS", "1048577"}},
+       "'processing.retry_attempts' (environment PROCESSING_RETRY_ATTEMPTS) must be an integer from -9223372036854775808 to "
+       "1048576, got \"1048577\""},
       {"fraction_in_env", nullptr, {{"CAPTIONS_MAX_CONCURRENT", "2.5"}},
-       "'captions.max_concurrent' (environment CAPTIONS_MAX_CONCURRENT) must be an integer from 1 to 1024, got "
-       "\"2.5\""},
-      {"negative_retention", "processing:\n  output_retention_hours: -1\n", {},
-       "'processing.output_retention_hours' must be an integer from 0 to 876000, got -1"},
-      {"empty_text_is_zero", "ai_tools:\n  max_concurrent: \"\"\n", {},
-       "'ai_tools.max_concurrent' must be an integer from 1 to 1024, got \"\""},
+       "'captions.max_concurrent' (environment CAPTIONS_MAX_CONCURRENT) must be an integer from -9223372036854775808 to "
+       "1048576, got \"2.5\""},
+      {"retention_beyond_a_duration", "processing:\n  output_retention_hours: 876001\n", {},
+       "'processing.output_retention_hours' must be an integer from -9223372036854775808 to 876000, got 876001"},
+      {"analyses_beyond_the_bound", "ai_tools:\n  max_concurrent: 1048577\n", {},
+       "'ai_tools.max_concurrent' must be an integer from -9223372036854775808 to 1048576, got 1048577"},
       // A section that is no mapping would leave all its keys at their
       // defaults; one that holds credentials shows nothing of its value.
       {"section_as_list", "storage:\n  - ./data\n  - ./more\n", {},
@@ -420,7 +420,7 @@ TEST(LoadFailureTest, EveryBadValueIsNamedAtOnce) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().what(),
             "error unmarshaling config: 3 invalid setting(s):\n\n"
-            "* 'ffmpeg.nice' must be an integer from -20 to 19, got 50\n"
+            "* 'ffmpeg.nice' must be an integer from -9223372036854775808 to 19, got 50\n"
             "* 'max_connections' (environment MAX_CONNECTIONS) must be an integer from 1 to 1048576, got \"-5\"\n"
             "* 'storage' must be a mapping, got a list: [REDACTED]");
 }
@@ -440,6 +440,50 @@ TEST(LoadRangeTest, ValuesAtTheEndsOfTheirRangesLoad) {
   EXPECT_EQ((*cfg)->ffmpeg.threads, 1024);
   EXPECT_EQ((*cfg)->captions.max_concurrent, 1024);
   EXPECT_EQ((*cfg)->storage.s3.bucket, "media-content-assets");
+}
+
+// Values the service gives a meaning of their own (0 or less for
+// "automatic", "off", "leave alone" or "one", a job limit past what the
+// processing route may set) load as written.
+TEST(LoadRangeTest, ValuesWithAMeaningLoadAsWritten) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Env env;
+    std::function<int64_t(const Config&)> got;
+    int64_t want;
+  } cases[] = {
+      {"job_limit_past_the_routes_cap", "processing:\n  max_concurrent_jobs: 40\n", {},
+       [](const Config& c) { return c.MaxConcurrentJobs(); }, 40},
+      {"job_limit_zero", "processing:\n  max_concurrent_jobs: 0\n", {},
+       [](const Config& c) { return c.MaxConcurrentJobs(); }, 0},
+      {"job_limit_negative_from_env", nullptr, {{"PROCESSING_MAX_CONCURRENT_JOBS", "-3"}},
+       [](const Config& c) { return c.MaxConcurrentJobs(); }, -3},
+      {"job_limit_at_64_bits", "processing:\n  max_concurrent_jobs: 9223372036854775807\n", {},
+       [](const Config& c) { return c.MaxConcurrentJobs(); }, std::numeric_limits<int64_t>::max()},
+      {"negative_threads_are_automatic", "ffmpeg:\n  threads: -1\n", {},
+       [](const Config& c) { return c.ffmpeg.threads; }, -1},
+      {"nice_below_the_kernels", "ffmpeg:\n  nice: -21\n", {}, [](const Config& c) { return c.ffmpeg.nice; }, -21},
+      {"no_attempt", nullptr, {{"PROCESSING_RETRY_ATTEMPTS", "0"}},
+       [](const Config& c) { return c.processing.retry_attempts; }, 0},
+      {"negative_retention_is_off", "processing:\n  output_retention_hours: -1\n", {},
+       [](const Config& c) { return c.processing.output_retention_hours; }, -1},
+      {"lowest_retention", "processing:\n  processed_retention_hours: -9223372036854775808\n", {},
+       [](const Config& c) { return c.processing.processed_retention_hours; }, std::numeric_limits<int64_t>::min()},
+      {"empty_text_is_zero", "ai_tools:\n  max_concurrent: \"\"\n", {},
+       [](const Config& c) { return c.ai_tools.max_concurrent; }, 0},
+      {"negative_caption_limit", nullptr, {{"CAPTIONS_MAX_CONCURRENT", "-2"}},
+       [](const Config& c) { return c.captions.max_concurrent; }, -2},
+      {"negative_speech_threads", "captions:\n  whisper_threads: -4\n", {},
+       [](const Config& c) { return c.captions.whisper_threads; }, -4},
+      {"negative_batch_delay", "captions:\n  translate_batch_delay_ms: -1\n", {},
+       [](const Config& c) { return c.captions.translate_batch_delay_ms; }, -1},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFresh(c.file, c.env);
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().what();
+    EXPECT_EQ(c.got(**cfg), c.want) << c.name;
+  }
 }
 
 TEST(LoadFailureTest, SecretsStayOutOfErrorTexts) {
@@ -510,20 +554,13 @@ TEST_F(LoadTest, MaxConcurrentJobsOverride) {
   }
 }
 
-// Only the file the processing route writes is clamped; a limit the
-// operator wrote outside the range is refused rather than changed.
+// Only the file the processing route writes is clamped; a limit from the
+// file or the environment is taken as written.
 TEST_F(LoadTest, JobLimitFromFileOrEnvironmentIsNotClamped) {
   env_["PROCESSING_MAX_CONCURRENT_JOBS"] = "40";
-  auto cfg = Run();
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_NE(cfg.error().what().find("'processing.max_concurrent_jobs' (environment PROCESSING_MAX_CONCURRENT_JOBS) "
-                                    "must be an integer from 1 to 16, got \"40\""),
-            std::string::npos)
-      << cfg.error().what();
-  env_["PROCESSING_MAX_CONCURRENT_JOBS"] = "16";
-  cfg = MustLoad();
+  auto cfg = MustLoad();
   ASSERT_TRUE(cfg);
-  EXPECT_EQ((*cfg)->MaxConcurrentJobs(), 16);
+  EXPECT_EQ(cfg->MaxConcurrentJobs(), 40);
 }
 
 TEST_F(LoadTest, IngestPathOverride) {
