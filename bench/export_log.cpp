@@ -63,7 +63,7 @@ void Seed(const std::filesystem::path& data, int count) {
   entries.reserve(static_cast<size_t>(count));
   for (int n = 0; n < count; ++n) entries.push_back(Entry(NewUUID(), n));
   std::filesystem::create_directories(data / "outputs");
-  if (auto st = files::WriteFileAtomic(data / "export_logs.json", json::MarshalIndent(entries)); !st) {
+  if (auto st = files::WriteFileAtomic(data / "export_logs.json", json::ToFileText(entries)); !st) {
     throw std::runtime_error(st.error().what());
   }
 }

@@ -782,7 +782,7 @@ int main() {
                            p.title = fmt::format("{} {}", n, std::string(kSyncTitleBytes, 't'));
                            const auto folder = data.parent_path() / "titles" / p.slug;
                            std::filesystem::create_directories(folder);
-                           std::ofstream(folder / "metadata.json") << json::MarshalIndent(p);
+                           std::ofstream(folder / "metadata.json") << json::ToFileText(p);
                          }
                        });
     // A preset whose answer is 2 MiB: made in memory by its handler.

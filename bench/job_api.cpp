@@ -116,7 +116,7 @@ void WriteExportLog(const fs::path& data, std::string& some_job) {
       logs.push_back(std::move(e));
     }
   }
-  if (auto st = files::WriteFileAtomic(data / "export_logs.json", json::MarshalIndent(logs)); !st) {
+  if (auto st = files::WriteFileAtomic(data / "export_logs.json", json::ToFileText(logs)); !st) {
     throw std::runtime_error(st.error().what());
   }
 }

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const auto queues_dir = dir / "titles" / ".queues";
     const std::string file = (queues_dir / queues::kTranscodeQueueFile).string();
     models::PersistentQueue q = MakeQueue(count);
-    const std::string text = json::MarshalIndent(q);
+    const std::string text = json::ToFileText(q);
     tidemill::testing::WriteFile(file, text);
     auto m = queues::NewQueueManager((dir / "titles").string());
     if (!m) {

@@ -167,8 +167,8 @@ struct QueueSide {
 
 double ApiOnce(bench::Service& svc, const std::string& clip) {
   nlohmann::json body = {{"input_paths", {clip}}, {"format", "hls"}};
-  body["quality"] = nlohmann::json::parse(json::Marshal(Ladder()));
-  body["streaming"] = nlohmann::json::parse(json::Marshal(kStreaming));
+  body["quality"] = nlohmann::json::parse(json::ToText(Ladder()));
+  body["streaming"] = nlohmann::json::parse(json::ToText(kStreaming));
   const auto start = Clock::now();
   auto res = svc.client().Post("/api/v1/transcode", body.dump(), "application/json");
   if (!res || (res->status != 200 && res->status != 202 && res->status != 201)) {

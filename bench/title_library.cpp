@@ -56,7 +56,7 @@ size_t RawRead(const std::string& root, const std::function<bool(const titles::P
       parsed += json::Parse(*text).has_value() ? 1 : 0;
       continue;
     }
-    auto p = json::Unmarshal<titles::Project>(*text);
+    auto p = json::FromText<titles::Project>(*text);
     if (!p) continue;
     ++parsed;
     if (stop && stop(*p)) break;

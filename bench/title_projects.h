@@ -61,7 +61,7 @@ inline void Generate(const std::filesystem::path& root, int count) {
   for (int n = 0; n < count; ++n) {
     const titles::Project p = MakeProject(n);
     std::filesystem::create_directories(root / p.slug);
-    std::ofstream(root / p.slug / "metadata.json") << json::MarshalIndent(p);
+    std::ofstream(root / p.slug / "metadata.json") << json::ToFileText(p);
   }
 }
 

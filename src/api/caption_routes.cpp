@@ -15,7 +15,7 @@
 #include "app/track_work.h"
 #include "base/context.h"
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "captions/media_source.h"
@@ -113,7 +113,7 @@ void queueTrackCaptions(Server& s, http::RequestContext& c) {
     if (!captions::IsValidLanguageCode(code)) {
       return ErrorAnswer(c, 400, fmt::format("invalid language code {}: two or three letters, optionally a script and a "
                                      "region (en, pt-br, zh-hant)",
-                                     goform::Quote(code)));
+                                     textform::Quote(code)));
     }
   }
 

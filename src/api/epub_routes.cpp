@@ -19,8 +19,8 @@ constexpr const char* kRuleset = "vantyr-web-v1";
 struct LintSummary {
   static constexpr const char* kTypeName = "LintSummary";
   std::vector<titles::EPUBTrackLint> tracks{};
-  json::GoInt fatal_count = 0;
-  json::GoInt issue_count = 0;
+  json::Tally fatal_count = 0;
+  json::Tally issue_count = 0;
   std::string ruleset = kRuleset;
 
   template <class V>
@@ -35,8 +35,8 @@ struct LintSummary {
 struct NormalizeSummary {
   static constexpr const char* kTypeName = "NormalizeSummary";
   std::vector<titles::EPUBTrackNormalize> tracks{};
-  json::GoInt ok_count = 0;
-  json::GoInt err_count = 0;
+  json::Tally ok_count = 0;
+  json::Tally err_count = 0;
   std::string ruleset = kRuleset;
 
   template <class V>

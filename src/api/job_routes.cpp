@@ -68,11 +68,11 @@ Result<json::Document> ReadJSONBody(http::RequestContext& c) {
   std::string_view text = *body;
   size_t start = 0;
   while (start < text.size() && IsJSONSpace(text[start])) ++start;
-  if (start == text.size()) return Fail(Error("EOF", Error::Kind::kEmpty));
+  if (start == text.size()) return Fail(Error("request body is empty", Error::Kind::kEmpty));
   auto doc = json::ParseDocument(text);
   if (doc) return doc;
   const std::string& msg = doc.error().what();
-  if (msg == "unexpected end of JSON input") return Fail(Error::Invalid("unexpected EOF"));
+  if (msg == "unexpected end of JSON input") return Fail(Error::Invalid("JSON body cut short"));
   // A stream reader stops after the first value; what follows is not read.
   if (msg.ends_with("after top-level value")) return json::ParseDocument(text.substr(0, FirstValueEnd(text, start)));
   return doc;

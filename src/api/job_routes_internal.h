@@ -42,10 +42,10 @@ class UploadNames {
 // The largest JSON body a handler of this API reads.
 inline constexpr size_t kMaxJSONBody = 8u << 20;
 
-// Reads the request body as one JSON document the way the binding always
-// has: an empty body is "EOF" (of kind kEmpty), a cut one "unexpected EOF",
-// anything after the first value is ignored, other syntax errors read as
-// the JSON reader words them.
+// Reads the request body as one JSON document: an empty body is "request
+// body is empty" (of kind kEmpty, so a route where the body is optional can
+// tell it apart), a cut one "JSON body cut short", anything after the first
+// value is ignored, other syntax errors read as the JSON reader words them.
 Result<json::Document> ReadJSONBody(http::RequestContext& c);
 // The last element of an uploaded file's name as the client sent it; both
 // separators count, since browsers on Windows may send a whole path.

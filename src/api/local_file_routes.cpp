@@ -37,9 +37,9 @@ struct localGCRequest {
 
 struct localGCResult {
   static constexpr const char* kTypeName = "localGCResult";
-  json::GoInt processed_files = 0;
+  json::Tally processed_files = 0;
   int64_t processed_bytes = 0;
-  json::GoInt output_dirs = 0;
+  json::Tally output_dirs = 0;
   int64_t output_bytes = 0;
   int64_t bytes_freed = 0;
   // Project folders without a record that held nothing of the operator's.
@@ -57,11 +57,11 @@ struct localGCResult {
 
 struct localFileUsageAnswer {
   static constexpr const char* kTypeName = "localFileUsage";
-  json::GoInt processed_files = 0;
+  json::Tally processed_files = 0;
   int64_t processed_bytes = 0;
-  json::GoInt source_files = 0;
+  json::Tally source_files = 0;
   int64_t source_bytes = 0;
-  json::GoInt output_dirs = 0;
+  json::Tally output_dirs = 0;
   int64_t output_bytes = 0;
   template <class V>
   void Fields(V& v) {

@@ -19,7 +19,7 @@ bool HavePresets(Server& s, http::RequestContext& c) {
   return false;
 }
 
-// A preset from the request body, or the binding's text in `error`.
+// A preset from the request body, or the decoder's text in `error`.
 Result<presets::Preset> BindPreset(http::RequestContext& c) {
   auto doc = ReadJSONBody(c);
   if (!doc) return Fail(doc.error());

@@ -175,7 +175,7 @@ Status Server::Start() {
   {
     MutexLock lock(http_mu_);
     // Stopped, or started before: a server serves once.
-    if (stopped_ || http_) return Fail(Error("http: Server closed"));
+    if (stopped_ || http_) return Fail(Error("server closed"));
     http_ = std::make_unique<http::HttpTransport>(router_, std::move(options));
     http = http_.get();
     started_ = true;
@@ -197,7 +197,7 @@ Status Server::Start() {
   }
   bool stopped = http->Serve();
   finish();
-  if (stopped) return Fail(Error("http: Server closed"));
+  if (stopped) return Fail(Error("server closed"));
   return Fail(Error(fmt::format("accept tcp {}: listener failed", addr), Error::Kind::kIO));
 }
 

@@ -36,8 +36,8 @@ struct IngestPathRequest {
   }
 };
 
-// Binds the body into `out` as every JSON route of the API does; the error
-// text is the binding's.
+// Reads the body into `out` as every JSON route of the API does; the error
+// text is the body reader's or the decoder's.
 template <class T>
 Status DecodeBody(http::RequestContext& c, T& out) {
   auto doc = jobapi::ReadJSONBody(c);

@@ -6,7 +6,7 @@
 
 #include "api/title_routes_internal.h"
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "queues/worker_util.h"
@@ -35,7 +35,7 @@ std::shared_ptr<titles::Manager> StartedManager(Server& s, http::RequestContext&
 
 bool RefusePathElement(http::RequestContext& c, std::string_view what, const std::string& value) {
   if (files::IsSafePathElement(value)) return false;
-  ErrorAnswer(c, 400, fmt::format("invalid {} {}: must be a single path element", what, goform::Quote(value)));
+  ErrorAnswer(c, 400, fmt::format("invalid {} {}: must be a single path element", what, textform::Quote(value)));
   return true;
 }
 
@@ -277,7 +277,7 @@ struct cataloguePullRequest {
 struct CataloguePullSummary {
   static constexpr const char* kTypeName = "CataloguePullSummary";
   std::string app_id;
-  json::GoInt total = 0, created = 0, updated = 0, skipped = 0, tracks_synced = 0;
+  json::Tally total = 0, created = 0, updated = 0, skipped = 0, tracks_synced = 0;
   std::vector<std::string> errors, slugs;
   template <class V>
   void Fields(V& v) {
@@ -415,7 +415,7 @@ void pullAppCatalogue(Server& s, http::RequestContext& c) {
 
   CataloguePullSummary sum;
   sum.app_id = req.app_id;
-  sum.total = static_cast<json::GoInt>(records->size());
+  sum.total = static_cast<json::Tally>(records->size());
   for (const auto& record : *records) {
     Project mapped = titles::vantyrTitleToProject(record, req.app_id, req.app_name);
     if (mapped.title.empty()) {
@@ -439,7 +439,7 @@ void pullAppCatalogue(Server& s, http::RequestContext& c) {
       if (auto synced = m.SyncRemoteTrackMetadata(project.slug, tracks); !synced) {
         sum.errors.push_back(fmt::format("{} chapters: {}", mapped.remote_uuid, synced.error().what()));
       } else {
-        sum.tracks_synced += static_cast<json::GoInt>(tracks.size());
+        sum.tracks_synced += static_cast<json::Tally>(tracks.size());
       }
     }
     sum.slugs.push_back(project.slug);

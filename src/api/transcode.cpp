@@ -9,7 +9,7 @@
 
 #include "api/job_routes_internal.h"
 #include "api/server.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "http/multipart.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -113,7 +113,7 @@ Result<std::string> UploadNames::Take(const std::string& folder, const std::stri
     taken_.insert(path);
     return path;
   }
-  return Fail(Error::Unavailable(fmt::format("no free name for {} in {}", goform::Quote(name), folder)));
+  return Fail(Error::Unavailable(fmt::format("no free name for {} in {}", textform::Quote(name), folder)));
 }
 
 void UploadNames::Release(const std::string& path) {
@@ -139,7 +139,7 @@ UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
     taken = true;
     std::string name = UploadBaseName(*part.filename);
     if (!files::IsSafePathElement(name)) {
-      Error refused = Error::Invalid(fmt::format("invalid upload file name {}", goform::Quote(*part.filename)));
+      Error refused = Error::Invalid(fmt::format("invalid upload file name {}", textform::Quote(*part.filename)));
       s.logger()->error("Failed to get uploaded file: {}", refused.what());
       out.status = 400;
       out.error = kInvalidFileName;
@@ -172,7 +172,7 @@ UploadOutcome receiveUpload(const Server& s, http::RequestContext& c) {
   }
   const http::FormFile* file = (*form)->File("file");
   if (file == nullptr) {
-    s.logger()->error("Failed to get uploaded file: {}", "http: no such file");
+    s.logger()->error("Failed to get uploaded file: {}", "no file in the form");
     out.status = 400;
     out.error = "No file uploaded";
     return out;

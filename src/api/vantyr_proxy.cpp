@@ -5,7 +5,7 @@
 
 #include "api/route.h"
 #include "api/server.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/middleware.h"
@@ -93,7 +93,7 @@ Result<std::string> ProxyTargetURL(std::string_view base, std::string_view path,
       // Dot segments would move the target out of the API root once folded.
       if (seg == "." || seg == "..") return Fail(Error::Invalid("invalid remote path"));
       escaped += '/';
-      escaped += goform::PathEscape(seg);
+      escaped += textform::PathEscape(seg);
     }
     url += escaped;
   }

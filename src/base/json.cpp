@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 
 namespace tidemill::json {
@@ -71,7 +71,7 @@ size_t AppendEscaped(std::string& out, std::string_view s, size_t i) {
   }
   // Multi-byte: copy a valid rune, escape U+2028/U+2029, replace invalid bytes.
   char32_t r = 0;
-  const size_t n = goform::DecodeRune(s, i, r);
+  const size_t n = textform::DecodeRune(s, i, r);
   if (n == 0) {
     out += "\\ufffd";
     return 1;
@@ -108,7 +108,7 @@ void AppendFloat(std::string& out, double f) {
     out += "null";
     return;
   }
-  out += goform::FormatJSONFloat(f);
+  out += textform::FormatJSONFloat(f);
 }
 
 template <class J>
@@ -279,7 +279,7 @@ std::string_view KindName(nlohmann::json::value_t kind) {
 
 std::string WrongTypeText(std::string_view field, std::string_view expected, std::string_view found) {
   if (field.empty()) return fmt::format("the JSON value must be {}, got {}", expected, found);
-  return fmt::format("field {} must be {}, got {}", goform::Quote(field), expected, found);
+  return fmt::format("field {} must be {}, got {}", textform::Quote(field), expected, found);
 }
 
 namespace detail {

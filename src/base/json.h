@@ -108,8 +108,8 @@ std::string_view TypeNameOf() {
 // A plain whole-number field (a count) of the request and answer records:
 // 64 bits, read and written exactly as int64_t is. Distinct from int64_t,
 // which is `long` on this platform.
-using GoInt = long long;
-static_assert(!std::is_same_v<GoInt, int64_t> && sizeof(GoInt) == sizeof(int64_t));
+using Tally = long long;
+static_assert(!std::is_same_v<Tally, int64_t> && sizeof(Tally) == sizeof(int64_t));
 
 namespace detail {
 
@@ -616,16 +616,16 @@ void AppendEncoded(std::string& out, const T& v, unsigned rule) {
 
 }  // namespace detail
 
-// Text helpers: Marshal gives the compact form (written straight from the
-// record, the text Dump(ToJson(v)) gives), MarshalIndent the file form.
+// Text helpers: ToText gives the compact form (written straight from the
+// record, the text Dump(ToJson(v)) gives), ToFileText the file form.
 template <class T>
-std::string Marshal(const T& v) {
+std::string ToText(const T& v) {
   std::string out;
   detail::AppendEncoded(out, v, kAlways);
   return out;
 }
 template <class T>
-std::string MarshalIndent(const T& v) {
+std::string ToFileText(const T& v) {
   return Dump(ToJson(v), true);
 }
 template <class T>
@@ -644,16 +644,16 @@ Status Document::Decode(const Json& node, T& out, std::string_view path) const {
 // record read over defaults keeps them, a map keeps the keys the text does
 // not name.
 template <class T>
-Status UnmarshalInto(std::string_view text, T& out) {
+Status FromTextInto(std::string_view text, T& out) {
   auto doc = ParseDocument(text);
   if (!doc) return Fail(doc.error());
   return doc->Decode(out);
 }
 
 template <class T>
-Result<T> Unmarshal(std::string_view text) {
+Result<T> FromText(std::string_view text) {
   T out{};
-  auto st = UnmarshalInto(text, out);
+  auto st = FromTextInto(text, out);
   if (!st) return Fail(st.error());
   return out;
 }

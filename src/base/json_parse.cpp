@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -32,8 +32,8 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
   std::string rune;
-  goform::AppendRune(rune, c);
-  const std::string quoted = goform::Quote(rune);
+  textform::AppendRune(rune, c);
+  const std::string quoted = textform::Quote(rune);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
@@ -333,7 +333,7 @@ std::string Unquote(std::string_view lit) {
             r = 0xFFFD;
           }
         }
-        goform::AppendRune(out, r);
+        textform::AppendRune(out, r);
         break;
       }
       default: out += e; break;  // '"', '\\', '/'

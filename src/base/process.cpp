@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -141,13 +141,13 @@ Result<std::string> LookPath(std::string_view name) {
       if (!IsExecutableFile(candidate)) continue;
       if (candidate[0] != '/') {
         return Fail(Error(fmt::format("executable {} found only in a relative $PATH folder: not run",
-                                      goform::Quote(name)),
+                                      textform::Quote(name)),
                           Error::Kind::kInvalid));
       }
       return candidate;
     }
   }
-  return Fail(Error::NotFound(fmt::format("executable {} not found in $PATH", goform::Quote(name))));
+  return Fail(Error::NotFound(fmt::format("executable {} not found in $PATH", textform::Quote(name))));
 }
 
 // ---------------------------------------------------------------------------
@@ -418,7 +418,7 @@ Result<pid_t> ForkExec(ChildPlan plan) {
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return Fail(Error::FromErrno(fork_errno, "fork/exec", plan.path));
+    return Fail(Error::FromErrno(fork_errno, "cannot run", plan.path));
   }
 
   int child_errno = 0;
@@ -429,7 +429,7 @@ Result<pid_t> ForkExec(ChildPlan plan) {
   if (n <= 0) return pid;  // the pipe closed on exec: the program runs
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return Fail(Error::FromErrno(child_errno, "fork/exec", plan.path));
+  return Fail(Error::FromErrno(child_errno, "cannot run", plan.path));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class Process {
  public:
   // Starts the program. Errors: the context already ended (its error),
   // `executable "name" not found in $PATH`, or
-  // "fork/exec PATH: <reason>" when the program could not be run.
+  // "cannot run PATH: <reason>" when the program could not be run.
   // The child gets /dev/null as standard input and its own process group, so
   // a cancellation ends whatever it started as well; it runs at the nice
   // value asked for from its first instruction, and is killed (SIGKILL) when

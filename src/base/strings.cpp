@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/unicode_case.h"
 
 namespace tidemill::str {
@@ -26,7 +26,7 @@ std::string TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     char32_t r;
-    size_t n = goform::DecodeRune(s, start, r);
+    size_t n = textform::DecodeRune(s, start, r);
     if (n == 0 || !IsSpaceRune(r)) break;
     start += n;
   }
@@ -36,7 +36,7 @@ std::string TrimSpace(std::string_view s) {
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     char32_t r;
-    size_t n = goform::DecodeRune(s, k, r);
+    size_t n = textform::DecodeRune(s, k, r);
     if (n == 0 || k + n != end || !IsSpaceRune(r)) break;
     end = k;
   }
@@ -56,8 +56,8 @@ bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     char32_t ra = 0, rb = 0;
-    const size_t na = goform::DecodeRune(a, i, ra);
-    const size_t nb = goform::DecodeRune(b, j, rb);
+    const size_t na = textform::DecodeRune(a, i, ra);
+    const size_t nb = textform::DecodeRune(b, j, rb);
     if (na == 0 || nb == 0) {
       // Invalid bytes match only themselves.
       if (na != nb || a[i] != b[j]) return false;
@@ -107,7 +107,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
     // One element per UTF-8 sequence; an invalid byte stands alone.
     for (size_t i = 0; i < s.size();) {
       char32_t r;
-      size_t n = goform::DecodeRune(s, i, r);
+      size_t n = textform::DecodeRune(s, i, r);
       if (n == 0) n = 1;
       out.emplace_back(s.substr(i, n));
       i += n;
@@ -142,7 +142,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
     // counts as one) and at the end: `to` goes in at each place.
     for (size_t i = 0; i < s.size();) {
       char32_t r;
-      size_t n = goform::DecodeRune(s, i, r);
+      size_t n = textform::DecodeRune(s, i, r);
       if (n == 0) n = 1;
       out.append(to);
       out.append(s.substr(i, n));
@@ -169,7 +169,7 @@ std::string ToValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r;
-    size_t n = goform::DecodeRune(s, i, r);
+    size_t n = textform::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -185,7 +185,7 @@ bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r;
-    size_t n = goform::DecodeRune(s, i, r);
+    size_t n = textform::DecodeRune(s, i, r);
     if (n == 0) return false;
     i += n;
   }

@@ -1,6 +1,6 @@
 #include "base/unicode_case.h"
 
-#include "base/goform.h"
+#include "base/text_form.h"
 
 #include <cwctype>
 #include <exception>
@@ -40,13 +40,13 @@ std::string MapRunes(std::string_view s, char32_t (*map)(char32_t)) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    const size_t n = goform::DecodeRune(s, i, r);
+    const size_t n = textform::DecodeRune(s, i, r);
     if (n == 0) {
       out.push_back(s[i]);
       ++i;
       continue;
     }
-    goform::AppendRune(out, map(r));
+    textform::AppendRune(out, map(r));
     i += n;
   }
   return out;

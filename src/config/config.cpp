@@ -17,7 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "base/yaml_scalar.h"
 
@@ -339,7 +339,7 @@ class Decoder {
         out = std::to_string(v.u);
         return;
       case Value::kFloat:
-        out = goform::FormatFloat(v.f, 'f');
+        out = textform::FormatFloat(v.f, 'f');
         return;
       default:
         Unconvertible(name, "a string", v);
@@ -409,7 +409,7 @@ class Decoder {
           return;
         }
         errors_.push_back(
-            fmt::format("cannot parse {} as true or false: invalid flag {}", Named(name), goform::Quote(v.s)));
+            fmt::format("cannot parse {} as true or false: invalid flag {}", Named(name), textform::Quote(v.s)));
         return;
       }
       default:
@@ -486,7 +486,7 @@ class Decoder {
   // it breaks the line.
   std::string WrittenText(const Value& v) const {
     if (redact_) return std::string(kRedacted);
-    if (v.kind == Value::kString) return goform::Quote(v.s);
+    if (v.kind == Value::kString) return textform::Quote(v.s);
     return v.written;
   }
 

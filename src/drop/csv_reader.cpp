@@ -1,6 +1,6 @@
 #include "drop/csv_reader.h"
 
-#include "base/goform.h"
+#include "base/text_form.h"
 
 namespace tidemill::drop {
 
@@ -22,7 +22,7 @@ size_t FirstNonSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
-    const size_t n = goform::DecodeRune(s, i, r);
+    const size_t n = textform::DecodeRune(s, i, r);
     if (n == 0) return i;  // an invalid byte is no space
     if (!IsSpaceRune(r)) return i;
     i += n;

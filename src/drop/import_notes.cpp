@@ -81,7 +81,7 @@ Status writeDropImportNote(const std::string& folder, const DropImportNote& note
   if (name.empty()) return Fail(Error::Invalid(fmt::format("no note can be named for ISBN {}", note.isbn)));
   // The rename of the write replaces a link put in the note's place, never
   // what the link points at.
-  return files::WriteFileAtomic(filepath::Join(folder, name), json::MarshalIndent(note), 0644, files::Flush::kNo);
+  return files::WriteFileAtomic(filepath::Join(folder, name), json::ToFileText(note), 0644, files::Flush::kNo);
 }
 
 std::map<std::string, DropImportNote> readDropImportNotes(const std::string& folder, DropImportNoteHolds& holder,
@@ -103,7 +103,7 @@ std::map<std::string, DropImportNote> readDropImportNotes(const std::string& fol
     const std::string key = name.substr(kNotePrefix.size(), name.size() - kNotePrefix.size() - kNoteSuffix.size());
     if (!holder.Hold(key)) continue;
     auto text = titles::ReadPlainFile(path, kMaxNoteBytes);
-    auto note = text ? json::Unmarshal<DropImportNote>(*text) : Result<DropImportNote>(Fail(text.error()));
+    auto note = text ? json::FromText<DropImportNote>(*text) : Result<DropImportNote>(Fail(text.error()));
     if (!note || note->isbn != key || !IsCoverOf(*note)) {
       log->warn("Removing unreadable drop import note {}: {}", name,
                 !note ? note.error().what() : note->isbn != key ? "it names another ISBN" : "its cover is no cover of its book");

@@ -8,7 +8,7 @@
 #include <locale.h>
 #include <set>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 
 namespace tidemill::drop {
@@ -30,7 +30,7 @@ bool isAlphaNumRole(std::string_view text) {
   if (code.empty()) return false;
   for (size_t i = 0; i < code.size();) {
     char32_t r = 0;
-    const size_t n = goform::DecodeRune(code, i, r);
+    const size_t n = textform::DecodeRune(code, i, r);
     if (n == 0 || !IsLetterOrDigit(r)) return false;
     i += n;
   }

@@ -87,7 +87,7 @@ Status ReadSheet(const std::string& path, std::string_view header_error, CSVReco
   if (!bytes) return Fail(bytes.error());
   LenientCSVReader reader(bytes->data);
   auto first = reader.Read();
-  if (!first) return FailWrap(header_error, bytes->read_error.value_or(Error("EOF")));
+  if (!first) return FailWrap(header_error, bytes->read_error.value_or(Error("the sheet is empty")));
   header = std::move(*first);
   int64_t line = 1;
   while (auto record = reader.Read()) {

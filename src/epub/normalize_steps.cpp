@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "epub/href.h"
 #include "epub/lint.h"
@@ -232,7 +232,7 @@ std::string XmlUnescape(std::string_view s) {
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       }
       if (ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        goform::AppendRune(out, cp);
+        textform::AppendRune(out, cp);
         i = semi + 1;
         done = true;
       }
@@ -390,7 +390,7 @@ std::string safeBaseName(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < stem.size();) {
     char32_t r = 0;
-    const size_t n = goform::DecodeRune(stem, i, r);
+    const size_t n = textform::DecodeRune(stem, i, r);
     const std::string_view rune = stem.substr(i, n == 0 ? 1 : n);
     i += rune.size();
     const bool keep = n == 1 ? (IsPlainNameChar(static_cast<unsigned char>(rune[0])) &&

@@ -23,7 +23,7 @@ Sidecar buildSidecar(const Book& copy, const Report& report, FileHash source, Fi
   return s;
 }
 
-std::string sidecarText(const Sidecar& sidecar) { return json::MarshalIndent(sidecar) + "\n"; }
+std::string sidecarText(const Sidecar& sidecar) { return json::ToFileText(sidecar) + "\n"; }
 
 Status writeSidecar(const std::filesystem::path& path, const Sidecar& sidecar) {
   // Derived from the copy beside it and written again with it: a sidecar

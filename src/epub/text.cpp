@@ -1,6 +1,6 @@
 #include "epub/text.h"
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/unicode_case.h"
 
 namespace tidemill::epub {
@@ -13,7 +13,7 @@ size_t validUTF8Prefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
-    const size_t n = goform::DecodeRune(s, i, r);
+    const size_t n = textform::DecodeRune(s, i, r);
     if (n == 0) break;
     i += n;
   }

@@ -22,11 +22,11 @@ bool FramedBody::HasBody() const {
 }
 
 Status FramedBody::Read(const std::function<bool(const char* data, size_t len)>& receive) {
-  if (started_) return Fail(Error::Invalid("http: request body already read"));
+  if (started_) return Fail(Error::Invalid("request body already read"));
   started_ = true;
   if (!HasBody()) return Ok();
   if (expects_continue_) {
-    if (!WriteContinue(stream_)) return Failed("unexpected EOF");
+    if (!WriteContinue(stream_)) return Failed("request body cut short");
   }
   const bool chunked = parser_.framing().kind == Framing::Kind::kChunked;
   bool handing = true;
@@ -36,12 +36,12 @@ Status FramedBody::Read(const std::function<bool(const char* data, size_t len)>&
   for (;;) {
     if (std::string_view buffered = stream_.buffered(); !buffered.empty()) {
       const ptrdiff_t used = parser_.Body(buffered, hand);
-      if (used < 0) return Failed("http: malformed chunked encoding");
+      if (used < 0) return Failed("malformed chunked body");
       stream_.Consume(static_cast<size_t>(used));
     }
     if (parser_.done()) break;
-    if (stream_.buffered().size() > kMaxChunkHead) return Failed("http: malformed chunked encoding");
-    if (cut_ || stream_.Fill() <= 0) return Failed(chunked ? "http: malformed chunked encoding" : "unexpected EOF");
+    if (stream_.buffered().size() > kMaxChunkHead) return Failed("malformed chunked body");
+    if (cut_ || stream_.Fill() <= 0) return Failed(chunked ? "malformed chunked body" : "request body cut short");
   }
   complete_ = true;
   return Ok();

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "http/request_parser.h"
 
@@ -86,7 +86,7 @@ std::string DecodeUrl(std::string_view s, bool plus_to_space) {
         int v = HexAt(s, i + 2, 4);
         if (v >= 0) {
           // A UTF-16 unit; a surrogate half alone gives nothing.
-          if (v < 0xD800 || v >= 0xE000) goform::AppendRune(out, static_cast<char32_t>(v));
+          if (v < 0xD800 || v >= 0xE000) textform::AppendRune(out, static_cast<char32_t>(v));
           i += 5;
           continue;
         }

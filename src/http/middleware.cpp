@@ -7,7 +7,7 @@
 #include <ctime>
 #include <memory>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "http/head_parser.h"
 #include "logger/logger.h"
@@ -92,7 +92,7 @@ std::string OneLine(std::string_view s) { return str::ReplaceAll(str::ReplaceAll
 }  // namespace
 
 std::string CrashReport(const Request& req, std::string_view what) {
-  std::string r = "[Recovery] " + LocalStamp(std::chrono::system_clock::now()) + " panic recovered:\n";
+  std::string r = "[crash] " + LocalStamp(std::chrono::system_clock::now()) + " request handler failed:\n";
   r += req.method + " " + MaskedTarget(req) + " " + req.version + "\n";
   for (const auto& [name, value] : req.headers) {
     r += name + ": " + (str::EqualFold(name, "Authorization") ? std::string("*") : value) + "\n";
@@ -154,7 +154,7 @@ HandlerFunc RequestLogger(LineWriter out) {
     std::string path = c.path();
     if (std::string_view q = c.raw_query(); !q.empty()) path += "?" + MaskTokenQuery(q);
     std::string line_start = "[HTTP] " + LocalStamp(stamp) + " | ";
-    std::string line_rest = fmt::format(" | {:>15} | {:<7} {}", c.client_ip(), c.method(), goform::Quote(path));
+    std::string line_rest = fmt::format(" | {:>15} | {:<7} {}", c.client_ip(), c.method(), textform::Quote(path));
     for (size_t i = 0; i < c.errors().size(); ++i) {
       line_rest += fmt::format(" Error #{:02d}: {}", i + 1, OneLine(c.errors()[i]));
     }

@@ -142,12 +142,12 @@ Result<std::string> RequestContext::Body(size_t max_bytes) {
     return true;
   });
   if (!st) return std::unexpected(st.error());
-  if (too_large) return Fail(Error::Invalid("http: request body too large"));
+  if (too_large) return Fail(Error::Invalid("request body too large"));
   return body_;
 }
 
 Status RequestContext::ReadBody(const std::function<bool(const char* data, size_t len)>& receive) {
-  if (body_read_) return Fail(Error::Invalid("http: request body already read"));
+  if (body_read_) return Fail(Error::Invalid("request body already read"));
   body_read_ = true;
   if (reader_ == nullptr) {
     if (!req_.body.empty()) receive(req_.body.data(), req_.body.size());

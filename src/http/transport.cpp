@@ -153,7 +153,7 @@ class HttpTransport::Impl {
   }
 
   Result<int> Bind(const std::string& host, int port) {
-    if (listen_fd_ >= 0) return Fail(Error::Invalid("http: already bound"));
+    if (listen_fd_ >= 0) return Fail(Error::Invalid("already bound"));
     int fd = Listen(host, port);
     if (fd < 0) {
       if (errno != 0) return Fail(Error::FromErrno(errno, "bind"));

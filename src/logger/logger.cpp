@@ -53,7 +53,7 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
-std::string Value(std::string_view text) { return NeedsQuoting(text) ? goform::Quote(text) : std::string(text); }
+std::string Value(std::string_view text) { return NeedsQuoting(text) ? textform::Quote(text) : std::string(text); }
 
 void Append(spdlog::memory_buf_t& dest, const std::string& line) {
   dest.append(line.data(), line.data() + line.size());

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 
 namespace tidemill::logger {
 

@@ -1,8 +1,8 @@
 // Records of a title project as stored in its metadata.json: the project,
 // its tracks, references to platform records and contributors. Plain values
 // without locks: the title library changes a project only under its
-// per-project lock. The file form is json::MarshalIndent of
-// TitleProjectMetadata; reading is json::Unmarshal (unknown keys ignored,
+// per-project lock. The file form is json::ToFileText of
+// TitleProjectMetadata; reading is json::FromText (unknown keys ignored,
 // null and missing keys leave zero values).
 #pragma once
 

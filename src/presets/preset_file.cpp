@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "presets/yaml_emitter.h"
@@ -115,7 +115,7 @@ std::string RepairLatin1Escapes(std::string s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     char32_t r = 0;
-    if (const size_t w = goform::DecodeRune(s, i, r); w > 1) {
+    if (const size_t w = textform::DecodeRune(s, i, r); w > 1) {
       out.append(s, i, w);
       i += w;
       continue;
@@ -416,13 +416,13 @@ Error FromYamlException(const YAML::Exception& e) {
 
 }  // namespace
 
-Result<std::string> MarshalPresetYaml(const Preset& preset) {
+Result<std::string> PresetToYaml(const Preset& preset) {
   YamlEmitter out;
   YamlWriter(out).Emit(preset, false);
   return out.Finish();
 }
 
-Result<Preset> UnmarshalPresetYaml(std::string_view text) {
+Result<Preset> PresetFromYaml(std::string_view text) {
   if (auto st = CheckYamlText(text); !st) return Fail(st.error());
   try {
     YAML::Node root = YAML::Load(std::string(text));

@@ -16,10 +16,10 @@
 namespace tidemill::presets {
 
 // The file text of a preset.
-Result<std::string> MarshalPresetYaml(const Preset& preset);
+Result<std::string> PresetToYaml(const Preset& preset);
 
 // Parses a preset file's text; a syntax error or a value of the wrong kind
 // fails.
-Result<Preset> UnmarshalPresetYaml(std::string_view text);
+Result<Preset> PresetFromYaml(std::string_view text);
 
 }  // namespace tidemill::presets

@@ -80,7 +80,7 @@ std::vector<fs::path> PresetFiles(const fs::path& dir) {
 Result<Preset> LoadPresetFromFile(const fs::path& path) {
   auto data = files::ReadFile(path);
   if (!data) return FailWrap("failed to read file", data.error());
-  auto preset = UnmarshalPresetYaml(*data);
+  auto preset = PresetFromYaml(*data);
   if (!preset) return FailWrap("failed to unmarshal preset", preset.error());
   return preset;
 }
@@ -152,7 +152,7 @@ Result<Preset> PresetManager::Save(const Preset& preset, const fs::path& file) c
     return FailWrap("failed to create presets directory", st.error());
   }
   Preset copy = preset;
-  auto text = MarshalPresetYaml(copy);
+  auto text = PresetToYaml(copy);
   if (!text) return FailWrap("failed to marshal preset", text.error());
   if (auto st = files::WriteFileAtomic(file, *text, 0644); !st) {
     return FailWrap("failed to write preset file", st.error());

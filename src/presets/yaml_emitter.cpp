@@ -212,7 +212,7 @@ bool YamlKeyLess(std::string_view a_text, std::string_view b_text) {
 // --- The emitter ---------------------------------------------------------------
 // Tracks the column, whether the last thing written was white space or
 // indentation, and the indentation stack, and writes block collections and
-// scalars the way the original encoder did.
+// scalars in the layout preset files have always had.
 class YamlEmitter::Impl {
  public:
   void BeginMapping(bool in_sequence) { PushIndent(false, in_sequence); }
@@ -307,9 +307,9 @@ class YamlEmitter::Impl {
     }
     if (style == Style::kSingleQuoted && !t.single_quoted_allowed) style = Style::kDoubleQuoted;
     if (style == Style::kLiteral && (!t.block_allowed || simple_key)) style = Style::kDoubleQuoted;
-    // The original encoder treated U+2028/U+2029 as line breaks and indented
-    // what follows them inside quotes and blocks; a YAML 1.2 reader keeps
-    // that indentation as text, so such text is written with escapes.
+    // U+2028/U+2029 inside quotes and blocks would be read back by a YAML 1.2
+    // reader with the following indentation kept as text, so such text is
+    // written with escapes.
     if ((style == Style::kSingleQuoted || style == Style::kLiteral) && HasUnicodeLineBreak(value)) {
       style = Style::kDoubleQuoted;
     }
@@ -405,8 +405,8 @@ class YamlEmitter::Impl {
     }
     if (!chomp.empty()) WriteIndicator(chomp, false, false, false);
     whitespace_ = true;
-    // The original encoder let a leading line break end the header line,
-    // so that break was lost on reading; end the header on its own.
+    // A leading line break right after the header would be read as the
+    // header's own end and lost; end the header on its own.
     if (v.starts_with('\n')) PutBreak();
     bool breaks = true;
     for (size_t i = 0; i < v.size();) {

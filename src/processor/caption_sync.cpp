@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "captions/keyed_lock.h"
 #include "captions/subtitle_group.h"
@@ -229,7 +229,7 @@ Status Processor::SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyn
   for (const std::string* id : {&in.TitleUUID, &in.TrackID}) {
     if (!IsSafeKeySegment(*id)) {
       return Fail(Error::Invalid(fmt::format("invalid key segment {}: letters, digits, '-', '_' or '.' only",
-                                             goform::Quote(*id))));
+                                             textform::Quote(*id))));
     }
   }
 
@@ -241,7 +241,7 @@ Status Processor::SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyn
   const fs::path dir(in.CaptionsDir);
   for (const auto& code : *languages) {
     if (!captions::IsValidLanguageCode(code)) {
-      return Fail(Error::Invalid(fmt::format("invalid caption language code {} (file {}.vtt)", goform::Quote(code),
+      return Fail(Error::Invalid(fmt::format("invalid caption language code {} (file {}.vtt)", textform::Quote(code),
                                              code)));
     }
     fs::path file = dir / (code + ".vtt");
@@ -269,7 +269,7 @@ Status Processor::SyncCaptionsToMediaRecord(const Context& ctx, CaptionsMediaSyn
   const std::string segment = captionStorageSegment(media_url, in.TitleUUID, in.TrackID);
   if (!IsSafeKeySegment(segment)) {
     return Fail(Error::Invalid(fmt::format("media {} names an unusable storage folder {}", in.MediaID,
-                                           goform::Quote(segment))));
+                                           textform::Quote(segment))));
   }
   const bool hls = mediaUsesHLSObjectLayout(attrs);
 

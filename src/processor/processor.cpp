@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "processor/upload.h"
 #include "s3/s3_client.h"
@@ -127,7 +127,7 @@ bool Processor::QueueRun(JobPtr job) {
 
 Result<models::TranscodeResponse> Processor::StartJob(models::TranscodeRequest request) {
   auto parsed_id = models::JobId::Parse(request.id);
-  if (!parsed_id) return Fail(Error::Invalid("invalid job id: " + goform::Quote(request.id)));
+  if (!parsed_id) return Fail(Error::Invalid("invalid job id: " + textform::Quote(request.id)));
   if (request.input_paths.empty()) return Fail(Error::Invalid("at least one input path is required"));
   if (request.input_paths.size() > 1) {
     return Fail(Error::Invalid(fmt::format(
@@ -137,7 +137,7 @@ Result<models::TranscodeResponse> Processor::StartJob(models::TranscodeRequest r
   if (auto st = CheckKeySegments(request.metadata); !st) return Fail(st.error());
   for (const auto& q : request.quality) {
     if (!files::IsSafeLevelName(q.name)) {
-      return Fail(Error::Invalid(fmt::format("invalid quality level name {}", goform::Quote(q.name))));
+      return Fail(Error::Invalid(fmt::format("invalid quality level name {}", textform::Quote(q.name))));
     }
   }
   ensureRequestStreaming(&request);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "captions/webvtt.h"
@@ -96,13 +96,13 @@ Status CheckKeySegments(const std::map<std::string, std::string>& metadata) {
   if (!title_uuid.empty() && !IsSafeKeySegment(title_uuid)) {
     return Fail(Error::Invalid(
         fmt::format("invalid title_uuid {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-                    goform::Quote(title_uuid))));
+                    textform::Quote(title_uuid))));
   }
   const std::string track_id = str::TrimSpace(Meta(metadata, "track_id"));
   if (!track_id.empty() && !IsSafeKeySegment(track_id)) {
     return Fail(Error::Invalid(
         fmt::format("invalid track_id {}: it must be one key segment of letters, digits, '-', '_' or '.'",
-                    goform::Quote(track_id))));
+                    textform::Quote(track_id))));
   }
   return Ok();
 }
@@ -407,7 +407,7 @@ Status RenditionUploader::Upload(const Context& ctx, const UploadInput& input, U
     } else {
       if (!IsSafeKeySegment(title->uuid)) {
         return Fail(Error::Invalid(fmt::format("the platform title {} has an unusable UUID {}", req.record_id,
-                                               goform::Quote(title->uuid))));
+                                               textform::Quote(title->uuid))));
       }
       title_uuid = title->uuid;
       display_title = title->title;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "publish/names.h"
 #include "publish/publisher.h"
@@ -26,7 +26,7 @@ std::string RecordIDText(const vantyr::Value& record) {
 std::string MediaIDText(const vantyr::Value& v) {
   if (v.is_string()) return str::TrimSpace(v.get<std::string>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number()) return goform::FormatFloat(v.get<double>(), 'f');
+  if (v.is_number()) return textform::FormatFloat(v.get<double>(), 'f');
   return "";
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "publish/names.h"
 #include "titles/media.h"
@@ -77,7 +77,7 @@ int64_t projectWordCount(const Project* project) {
 
 std::string formatChapterDuration(double seconds) {
   if (!(seconds > 0)) return "0";
-  return goform::FormatFloat(seconds, 'f');
+  return textform::FormatFloat(seconds, 'f');
 }
 
 std::string projectSeriesNo(const Project& project) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "publish/names.h"
 #include "publish/publisher.h"
@@ -172,7 +172,7 @@ Result<Project> Publisher::ensureProjectPeopleIDs(const Project& project, std::s
         continue;
       }
       o_.logger->warn("Person id {} not found in app {} for {}; re-resolving {}", id, project.app_id,
-                      project.slug, goform::Quote(person.name));
+                      project.slug, textform::Quote(person.name));
       person.id.clear();
       changed = true;
     }
@@ -185,7 +185,7 @@ Result<Project> Publisher::ensureProjectPeopleIDs(const Project& project, std::s
       auto [first, surname] = splitPersonName(name);
       auto created = o_.client->CreatePerson(project.app_id, first, surname, token);
       if (!created) {
-        o_.logger->warn("Create person {} failed for {}: {}", goform::Quote(name), project.slug, created.error().what());
+        o_.logger->warn("Create person {} failed for {}: {}", textform::Quote(name), project.slug, created.error().what());
         continue;
       }
       std::string new_id = RecordID(*created);
@@ -288,7 +288,7 @@ Result<Reference> Publisher::resolveOrCreateSeries(const std::string& app_id, co
   };
   auto found = findSeriesByExactName(app_id, name, token);
   if (!found) {
-    o_.logger->warn("Series name lookup failed for {}: {}", goform::Quote(name), found.error().what());
+    o_.logger->warn("Series name lookup failed for {}: {}", textform::Quote(name), found.error().what());
   } else if (*found) {
     names[key] = **found;
     return **found;
@@ -301,7 +301,7 @@ Result<Reference> Publisher::resolveOrCreateSeries(const std::string& app_id, co
   std::string id = RecordID(*created);
   if (id.empty()) {
     if (auto again = search_again()) return *again;
-    return Fail(fmt::format("Vantyr API did not return a series id for {}", goform::Quote(name)));
+    return Fail(fmt::format("Vantyr API did not return a series id for {}", textform::Quote(name)));
   }
   std::string display = SeriesDisplayName(*created);
   if (display.empty()) display = str::TrimSpace(name);
@@ -329,11 +329,11 @@ Result<Project> Publisher::ensureProjectSeriesID(Project& project, std::string_v
     auto it = ids.find(stored_id);
     if (it == ids.end()) {
       o_.logger->warn("Series id {} not found in app {} for {}; resolving by name {}", stored_id, project.app_id,
-                      project.slug, goform::Quote(name));
+                      project.slug, textform::Quote(name));
       stored_id.clear();
     } else if (!name.empty() && NormalizeSeriesName(it->second.name) != NormalizeSeriesName(name)) {
       o_.logger->warn("Series id {} is {} but expected {} for {}; resolving by name", stored_id,
-                      goform::Quote(it->second.name), goform::Quote(name), project.slug);
+                      textform::Quote(it->second.name), textform::Quote(name), project.slug);
       stored_id.clear();
     }
     if (stored_id.empty()) project.series->id.clear();
@@ -343,7 +343,7 @@ Result<Project> Publisher::ensureProjectSeriesID(Project& project, std::string_v
     auto r = resolveOrCreateSeries(project.app_id, name, token, names,
                                    cache != nullptr ? &cache->createdByApp[app] : nullptr);
     if (cache != nullptr) cache->byApp[app] = names;
-    if (!r) return Fail(Error::Wrap(fmt::format("resolve or create series {}", goform::Quote(name)), r.error()));
+    if (!r) return Fail(Error::Wrap(fmt::format("resolve or create series {}", textform::Quote(name)), r.error()));
     resolved = *r;
   } else if (!stored_id.empty()) {
     resolved = ids[stored_id];

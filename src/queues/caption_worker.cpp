@@ -11,7 +11,7 @@
 
 #include "aitools/client.h"
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "captions/media_source.h"
 #include "captions/subtitle_group.h"
@@ -174,7 +174,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
   // Codes become file names, folder names and playlist text.
   for (const auto& code : languages) {
     if (!captions::IsValidLanguageCode(code)) {
-      return failCaptionItem(item_id, fmt::format("invalid caption language code {}", goform::Quote(code)));
+      return failCaptionItem(item_id, fmt::format("invalid caption language code {}", textform::Quote(code)));
     }
   }
   const bool transcribe = captions::JobIncludesSTT(languages);

@@ -132,7 +132,7 @@ Status LoadQueueFile(const std::string& dir, WorkQueue<Item>& q) {
   auto text = files::ReadFile(path);
   if (!text) return FailWrap(fmt::format("failed to read queue file {}", path), text.error());
   typename FileRecord<Item>::type record;
-  if (auto st = json::UnmarshalInto(*text, record); !st) {
+  if (auto st = json::FromTextInto(*text, record); !st) {
     return FailWrap(fmt::format("failed to parse queue file {}", path), st.error());
   }
   q.items = std::move(record.items);

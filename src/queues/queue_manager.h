@@ -249,7 +249,7 @@ std::string QueueFileText(const std::vector<std::string>& texts, const Time& upd
 std::string IndentItemText(std::string_view text);
 template <class Item>
 std::string ItemText(const Item& item) {
-  return IndentItemText(json::MarshalIndent(item));
+  return IndentItemText(json::ToFileText(item));
 }
 
 // Replaces a queue file atomically and makes the rename durable: the file

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -121,7 +121,7 @@ Result<Credentials> FromInstanceRole(const Context& ctx, const EnvLookup& env, n
   std::string role = str::TrimSpace(str::Split(roles->body, "\n").front());
   if (role.empty()) return Fail(Error::NotFound("instance metadata: no instance role"));
 
-  auto creds = call("GET", "/latest/meta-data/iam/security-credentials/" + goform::PathEscape(role), auth);
+  auto creds = call("GET", "/latest/meta-data/iam/security-credentials/" + textform::PathEscape(role), auth);
   if (!creds) return FailWrap("instance metadata", creds.error());
   if (creds->status != 200) {
     return Fail(Error::NotFound(fmt::format("instance metadata: role credentials answered {}", creds->status)));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/strings.h"
 #include "s3/keys.h"
 
@@ -22,7 +22,7 @@ constexpr int64_t kMaxParts = 10000;
 
 // Keys and query values are escaped as the signature's canonical request
 // wants them: every byte but the unreserved ones ("/" kept in keys).
-std::string AwsEscape(std::string_view s, bool keep_slash) { return goform::PercentEscape(s, keep_slash ? "/" : ""); }
+std::string AwsEscape(std::string_view s, bool keep_slash) { return textform::PercentEscape(s, keep_slash ? "/" : ""); }
 
 // A bucket that can stand as a host name label.
 bool DnsCompatibleBucket(std::string_view b) {
@@ -358,7 +358,7 @@ Result<UploadResult> S3Client::UploadFile(const Context& ctx, const std::string&
   headers.push_back({"Content-Type", getContentType(local_path)});
   for (const auto& [k, v] : metadata) {
     if (!net::ValidHeaderName(k) || !net::ValidHeaderValue(v)) {
-      return Fail(Error::Invalid(fmt::format("failed to upload: metadata key {} cannot be sent", goform::Quote(k))));
+      return Fail(Error::Invalid(fmt::format("failed to upload: metadata key {} cannot be sent", textform::Quote(k))));
     }
     headers.push_back({"x-amz-meta-" + k, v});
   }

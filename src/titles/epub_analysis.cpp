@@ -14,7 +14,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -180,7 +180,7 @@ class WordRunes {
   WordRunes() {
     std::string all;
     for (char32_t r = 0; r < 0x10000; ++r) {
-      if (r < 0xD800 || r > 0xDFFF) goform::AppendRune(all, r);
+      if (r < 0xD800 || r > 0xDFFF) textform::AppendRune(all, r);
     }
     re2::StringPiece input(all);
     re2::StringPiece run;
@@ -189,7 +189,7 @@ class WordRunes {
       const std::string_view v(run.data(), run.size());
       for (size_t i = 0; i < v.size();) {
         char32_t r = 0;
-        const size_t n = goform::DecodeRune(v, i, r);
+        const size_t n = textform::DecodeRune(v, i, r);
         bmp_[r] = true;
         i += n == 0 ? 1 : n;
       }
@@ -490,7 +490,7 @@ int64_t countWords(std::string_view text) {
       continue;
     }
     char32_t r = 0;
-    size_t n = goform::DecodeRune(text, i, r);
+    size_t n = textform::DecodeRune(text, i, r);
     bool word = false;
     if (n == 0) {
       n = 1;  // a byte that is not UTF-8 separates words

@@ -1,4 +1,4 @@
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "titles/manager.h"
 
 #include <dirent.h>
@@ -28,11 +28,11 @@ namespace internal {
 
 Status CheckPathElement(std::string_view what, const std::string& name) {
   if (files::IsSafePathElement(name)) return Ok();
-  return Fail(Error::Invalid(fmt::format("invalid {} {}: must be a single path element", what, goform::Quote(name))));
+  return Fail(Error::Invalid(fmt::format("invalid {} {}: must be a single path element", what, textform::Quote(name))));
 }
 
 Error ReentryError(const std::string& slug) {
-  return Error(fmt::format("project {} is already locked by this thread", goform::Quote(slug)));
+  return Error(fmt::format("project {} is already locked by this thread", textform::Quote(slug)));
 }
 
 Result<Track> SavedTrack(const Project& project, const std::string& id) {
@@ -146,7 +146,7 @@ Result<Project> Manager::loadProjectUnlocked(const std::string& slug) const {
 }
 
 Result<Project> Manager::parseProject(const std::string& slug, const std::string& text) {
-  auto project = json::Unmarshal<Project>(text);
+  auto project = json::FromText<Project>(text);
   if (!project) return FailWrap("failed to parse metadata", project.error());
   if (project->slug.empty()) project->slug = slug;
   internal::DedupeTracks(project->tracks);
@@ -398,7 +398,7 @@ Status Manager::persistProjectUnlocked(Project& project) {
     }
     std::string text;
     try {
-      text = json::MarshalIndent(project);
+      text = json::ToFileText(project);
     } catch (const std::exception& e) {
       return FailWrap("failed to marshal metadata", Error(e.what()));
     }

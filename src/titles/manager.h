@@ -82,7 +82,7 @@ struct ClearLocalFilesResult {
 
   std::string slug{};
   std::string title{};
-  json::GoInt cleared_sources = 0;
+  json::Tally cleared_sources = 0;
   std::vector<std::string> cleared_jobs{};
   // Tracks left whole because queue work on them is still live.
   std::vector<std::string> spared_tracks{};
@@ -107,7 +107,7 @@ struct ClearLocalFilesResult {
 struct ClearAllLocalFilesResult {
   static constexpr const char* kTypeName = "ClearAllLocalFilesResult";
 
-  json::GoInt titles_cleared = 0;
+  json::Tally titles_cleared = 0;
   int64_t bytes_freed = 0;
   std::vector<std::string> cleared_jobs{};
   std::vector<ClearLocalFilesResult> results{};

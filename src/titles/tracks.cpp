@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/seam.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -68,7 +68,7 @@ Result<std::string> CoverExt(std::string ext) {
   if (ext[0] != '.') ext = "." + ext;
   if (ext.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || ext == "." || ext == ".." ||
       ext.size() > kMaxCoverExt) {
-    return Fail(Error::Invalid(fmt::format("invalid cover extension {}", goform::Quote(ext))));
+    return Fail(Error::Invalid(fmt::format("invalid cover extension {}", textform::Quote(ext))));
   }
   return ext;
 }

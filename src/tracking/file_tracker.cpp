@@ -435,7 +435,7 @@ Result<std::string> FileTracker::LogFileExportWithTiming(std::string_view job_id
   const std::string id = entry.id;
   const double seconds = entry.processing_duration;
   JournalChange change{.op = "export", .entry = std::move(entry)};
-  const std::string line = json::Marshal(change);
+  const std::string line = json::ToText(change);
   size_t entries = 0;
   {
     MutexLock journal_lock(journal_mu_);
@@ -467,7 +467,7 @@ Status FileTracker::LogFileUpload(std::string_view id, std::string_view location
     }
     JournalChange change{.op = "upload", .id = std::string(id), .s3_location = std::string(location),
                          .uploaded_at = Time::Now()};
-    if (auto st = appendToJournal(json::Marshal(change)); !st) {
+    if (auto st = appendToJournal(json::ToText(change)); !st) {
       log_->error("Failed to save upload log: {}", st.error().what());
       return Fail(st.error());
     }
@@ -554,7 +554,7 @@ Status FileTracker::RemoveJobLogs(std::string_view job_id) {
         if (e->job_id == job_id) change.ids.push_back(e->id);
       }
     }
-    if (auto st = appendToJournal(json::Marshal(change)); !st) {
+    if (auto st = appendToJournal(json::ToText(change)); !st) {
       log_->error("Failed to save logs after removal: {}", st.error().what());
       return Fail(st.error());
     }

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -44,7 +44,7 @@ std::optional<Error> UnsupportedValue(const Value& root) {
     const Value* v = stack.back();
     stack.pop_back();
     if (v->is_number_float() && !std::isfinite(v->get<double>())) {
-      return Error::Invalid("JSON has no form for the number " + goform::FormatFloat(v->get<double>(), 'g'));
+      return Error::Invalid("JSON has no form for the number " + textform::FormatFloat(v->get<double>(), 'g'));
     }
     if (v->is_structured()) {
       for (const auto& e : *v) stack.push_back(&e);
@@ -68,9 +68,9 @@ std::string EncodeQuery(const std::map<std::string, std::string>& values) {
   std::string out;
   for (const auto& [k, v] : values) {  // std::map iterates in key order
     if (!out.empty()) out += '&';
-    out += goform::QueryEscape(k);
+    out += textform::QueryEscape(k);
     out += '=';
-    out += goform::QueryEscape(v);
+    out += textform::QueryEscape(v);
   }
   return out;
 }
@@ -92,7 +92,7 @@ std::string VantyrClient::Segment(std::string_view id) {
   // sending the request (and the token) to another resource.
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
-  return goform::PathEscape(id);
+  return textform::PathEscape(id);
 }
 
 bool VantyrClient::SameOrigin(std::string_view url) const {

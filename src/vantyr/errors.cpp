@@ -85,7 +85,7 @@ Error formatVantyrAPIError(int status, std::string_view body, std::string_view a
         return Error(fmt::format(
             "Vantyr denied {} (403): needs {} for app {} (platform admins: ensure super-admin role or deploy latest "
             "Vantyr API){}",
-            action, goform::Quote(permission), app_id.empty() ? std::string_view("the selected app") : app_id, suffix));
+            action, textform::Quote(permission), app_id.empty() ? std::string_view("the selected app") : app_id, suffix));
       }
       return Error(fmt::format("Vantyr denied {} (403){}", action, suffix));
     default:

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "vantyr/client.h"
@@ -200,7 +200,7 @@ DocumentUploadResult parseDocumentUploadResponse(std::string_view body) {
     if (f >= -9.2e18 && f <= 9.2e18) {
       result.MediaID = std::to_string(static_cast<long long>(f));
     } else {
-      result.MediaID = goform::FormatFloat(f, 'g');
+      result.MediaID = textform::FormatFloat(f, 'g');
     }
   } else {
     result.MediaID = ValueText(*it);

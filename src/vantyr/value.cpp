@@ -1,6 +1,6 @@
 #include "vantyr/value.h"
 
-#include "base/goform.h"
+#include "base/text_form.h"
 
 namespace tidemill::vantyr {
 
@@ -25,7 +25,7 @@ void AppendText(std::string& out, const Value& v) {
       out += std::to_string(v.get<uint64_t>());
       return;
     case Value::value_t::number_float:
-      out += goform::FormatFloat(v.get<double>(), 'g');
+      out += textform::FormatFloat(v.get<double>(), 'g');
       return;
     case Value::value_t::array: {
       out += '[';

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "base/goform.h"
+#include "base/text_form.h"
 #include "vantyr/client.h"
 
 namespace tidemill::vantyr {
@@ -88,14 +88,14 @@ Result<std::vector<Value>> VantyrClient::GetTitleChapters(std::string_view recor
     if (included && !included->empty()) return std::move(*included);
   }
   std::vector<std::string> urls;
-  std::string by_title = goform::QueryEscape(record_id);
+  std::string by_title = textform::QueryEscape(record_id);
   if (!record_id.empty()) urls.push_back(apiURL("guest/chapters?filter[byTitleId]=" + by_title));
   if (!record_id.empty() && !auth_token.empty()) {
     urls.push_back(apiURL("chapters?filter[byTitleId]=" + by_title));
     urls.push_back(apiURL("titles/" + Segment(record_id) + "/chapters"));
   }
   if (!title_uuid.empty() && !auth_token.empty()) {
-    urls.push_back(apiURL("media?filter[titles]=" + goform::QueryEscape(title_uuid)));
+    urls.push_back(apiURL("media?filter[titles]=" + textform::QueryEscape(title_uuid)));
   }
   std::optional<Error> last, hard;
   bool answered_empty = false;

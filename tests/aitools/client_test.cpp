@@ -330,7 +330,7 @@ TEST(Available, ChecksInOrder) {
       {with(false, "", "/no/python"), "ai-tools integration is disabled"},
       {with(true, "", "/no/python"), "ai-tools project path is not configured"},
       {with(true, (tmp / "empty").string(), "/no/python"), "vantyr_ai package not found at " + (tmp / "empty").string()},
-      {with(true, fake, "/no/such/python3"), "python not available (/no/such/python3): fork/exec /no/such/python3: "},
+      {with(true, fake, "/no/such/python3"), "python not available (/no/such/python3): cannot run /no/such/python3: "},
       {with(true, fake, "tidemill-no-such-python"),
        "python not available (tidemill-no-such-python): executable \"tidemill-no-such-python\" not found in $PATH"},
       // An interpreter that exits non-zero: the output is part of the text.

@@ -163,7 +163,7 @@ TEST_F(BulkSyncRoutesTest, RefusesBeforeAnyWork) {
   };
   const Case cases[] = {
       {"{}", "", 401, "authentication required; sign in with your Vantyr account first"},
-      {"", "tok", 400, "EOF"},
+      {"", "tok", 400, "request body is empty"},
       {R"({"slugs": "alpha"})", "tok", 400, ""},
       {R"({"slugs": ["nothing-here"], "stream": true})", "tok", 400, "no title projects matched the bulk sync request"},
       {R"({"app_id": " 7"})", "tok", 400, "no title projects matched the bulk sync request"},

@@ -220,7 +220,7 @@ TEST_F(DropRoutesTest, RefusalsBeforeAndAfterTheStreamStarts) {
        "{\"type\":\"start\",\"phase\":\"importing\"}\n"
        "{\"type\":\"error\",\"message\":\"app_id is required to match remote titles\"}\n"},
       {R"({"isbns": ["9780000000999"]})", "", 400, R"({"error":"no ready EPUB/PDF rows selected for import"})"},
-      {"", "", 400, R"({"error":"EOF"})"},
+      {"", "", 400, R"({"error":"request body is empty"})"},
   };
   for (const auto& c : cases) {
     auto res = PostJSON("/api/v1/titles/drop/import", c.body, c.token);

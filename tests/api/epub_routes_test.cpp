@@ -162,7 +162,7 @@ TEST_F(EPUBRoutesTest, TheServicesStopEndsEPUBWorkThatWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   server_->Stop();
-  EXPECT_EQ(run_->WaitResult(std::chrono::seconds(10)), "http: Server closed");
+  EXPECT_EQ(run_->WaitResult(std::chrono::seconds(10)), "server closed");
   add.join();
   EXPECT_EQ(budget.held(), crowd->bytes());
 }

@@ -197,7 +197,7 @@ TEST_F(InputRoutesTest, RefusalsOfTheImport) {
   const Case cases[] = {
       {path, "{}", 400, R"({"error":"no importable files in input folder"})"},
       {path, R"({"queue_transcode":"yes"})", 400, ""},
-      {path, "", 400, R"({"error":"EOF"})"},
+      {path, "", 400, R"({"error":"request body is empty"})"},
       {"/api/v1/titles/no-such-title/input/import", "{}", 404, R"({"error":"Title project not found"})"},
   };
   for (const auto& tc : cases) {

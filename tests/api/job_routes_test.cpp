@@ -343,10 +343,10 @@ TEST(JobApiTest, TranscodeBindingErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "EOF"},
-      {"  \n", "EOF"},
-      {"{", "unexpected EOF"},
-      {R"({"input_paths":["a"],)", "unexpected EOF"},
+      {"", "request body is empty"},
+      {"  \n", "request body is empty"},
+      {"{", "JSON body cut short"},
+      {R"({"input_paths":["a"],)", "JSON body cut short"},
       {"nope", "invalid character 'o' in literal null (expecting 'u')"},
       {R"({"input_paths":["a"]})",
        "Key: 'TranscodeRequest.Format' Error:Field validation for 'Format' failed on the 'required' tag"},
@@ -567,7 +567,7 @@ TEST(JobApiTest, Metadata) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "EOF"},
+      {"", "request body is empty"},
       {"{}", "Key: 'MetadataRequest.InputPath' Error:Field validation for 'InputPath' failed on the 'required' tag"},
       {R"({"input_path":5})",
        R"(field "input_path" must be a string, got a number)"},
@@ -622,7 +622,7 @@ TEST(JobApiTest, PresetRoutes) {
   EXPECT_EQ(bad_level->status, 400);
   EXPECT_EQ(ParseBody(bad_level)["error"], "quality name \"a/b\" must be 1 to 64 letters, numbers, hyphens, or underscores");
   auto bad_json = api.cli->Post("/api/v1/presets", "{", kJSON);
-  EXPECT_EQ(bad_json->body, R"({"error":"unexpected EOF"})");
+  EXPECT_EQ(bad_json->body, R"({"error":"JSON body cut short"})");
   ExpectJSONAnswers(*api.cli, cases);
 }
 

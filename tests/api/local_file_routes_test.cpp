@@ -394,7 +394,7 @@ TEST_F(LocalGCTest, ScopesChooseWhatGoes) {
       {R"({"scope":"idle-outputs"})", 200, result(0, 0, 5, 1500), {"one-archive", "two-archive"}},
       {R"({"scope":"processed","slug":"../one"})", 400, "", all},
       {R"({"scope":"processed","slug":"two/../one"})", 400, "", all},
-      {"{", 400, R"({"error":"unexpected EOF"})", all},
+      {"{", 400, R"({"error":"JSON body cut short"})", all},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);

@@ -394,7 +394,7 @@ TEST_F(QueueRoutesTest, EnqueueRoutesCheckTheirRequestAndTheProject) {
   };
   const std::string t = "/api/v1/titles/";
   const Case cases[] = {
-      {"no body", t + "book/queue/transcode", "", kToken, 400, R"({"error":"EOF"})"},
+      {"no body", t + "book/queue/transcode", "", kToken, 400, R"({"error":"request body is empty"})"},
       {"not an object", t + "book/queue/transcode", "[1]", kToken, 400, ""},
       {"no track id", t + "book/queue/transcode", "{}", kToken, 400, missing_track},
       {"empty track id", t + "book/queue/transcode", R"({"track_id":""})", kToken, 400, missing_track},

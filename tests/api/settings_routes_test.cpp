@@ -56,8 +56,8 @@ TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
        R"(field "max_concurrent_jobs" must be an integer from 1 to 16, got a boolean)"},
       {"not an object", R"([4])", 400, "the JSON value must be an object, got a list"},
       {"not JSON", "not json", 400, "invalid character 'o' in literal null (expecting 'u')"},
-      {"no body", "", 400, "EOF"},
-      {"cut body", R"({"max_concurrent_jobs":)", 400, "unexpected EOF"},
+      {"no body", "", 400, "request body is empty"},
+      {"cut body", R"({"max_concurrent_jobs":)", 400, "JSON body cut short"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -266,7 +266,7 @@ TEST(IngestPathRouteTest, StoresThePathAndStartsTheTitleServices) {
       {"no path", "{}", "Key: 'ingestPathRequest.Path' Error:Field validation for 'Path' failed on the 'required' tag"},
       {"empty path", R"({"path":""})",
        "Key: 'ingestPathRequest.Path' Error:Field validation for 'Path' failed on the 'required' tag"},
-      {"cut JSON", "[", "unexpected EOF"},
+      {"cut JSON", "[", "JSON body cut short"},
   };
   for (const auto& tc : refused) {
     SCOPED_TRACE(tc.name);

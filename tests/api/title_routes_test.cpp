@@ -100,7 +100,7 @@ TEST_F(TitleRoutesTest, ListIsTheTextOfEveryProjectThatLoads) {
   ASSERT_EQ(listed->size(), 3u);
   auto res = Call("GET", "/api/v1/titles");
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.raw, "{\"data\":" + json::Marshal(*listed) + "}");
+  EXPECT_EQ(res.raw, "{\"data\":" + json::ToText(*listed) + "}");
   EXPECT_EQ(res.body["data"][0]["slug"], "apple-pear");
 }
 
@@ -116,7 +116,7 @@ TEST_F(TitleRoutesTest, ALongListArrivesWholeAcrossManyPieces) {
   auto res = Call("GET", "/api/v1/titles");
   ASSERT_EQ(res.status, 200);
   EXPECT_GT(res.raw.size(), 160'000u);
-  EXPECT_EQ(res.raw, "{\"data\":" + json::Marshal(*listed) + "}");
+  EXPECT_EQ(res.raw, "{\"data\":" + json::ToText(*listed) + "}");
   EXPECT_EQ(res.body["data"][39]["slug"], "book-39");
 }
 
@@ -133,8 +133,8 @@ TEST_F(TitleRoutesTest, BodiesThatDoNotBindGetTheBindersText) {
        "Key: 'createTitleRequest.AppID' Error:Field validation for 'AppID' failed on the 'required' tag"},
       {"/api/v1/titles", R"({"title":5,"app_id":"7"})",
        R"(field "title" must be a string, got a number)"},
-      {"/api/v1/titles", "", "EOF"},
-      {"/api/v1/titles", "{", "unexpected EOF"},
+      {"/api/v1/titles", "", "request body is empty"},
+      {"/api/v1/titles", "{", "JSON body cut short"},
       {"/api/v1/titles/import", R"({"app_id":"7","attributes":"x","remote_uuid":"u"})",
        R"(field "attributes" must be an object, got a string)"},
       {"/api/v1/titles/import", R"({"app_id":"7"})",

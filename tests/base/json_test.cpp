@@ -259,14 +259,14 @@ struct EmptyForms {
 };
 
 TEST(JsonRecord, ZeroValueWritesEveryKeyInDeclarationOrder) {
-  EXPECT_EQ(json::Marshal(AllAlways{}),
+  EXPECT_EQ(json::ToText(AllAlways{}),
             R"({"s":"","b":false,"i":0,"i32":0,"u":0,"u16":0,"d":0,"list":null,"m":null,"ptr":null,)"
             R"("inner":{"x":""},"items":null,"any":null,"t":"0001-01-01T00:00:00Z","opt_t":null})");
 }
 
 TEST(JsonRecord, OmitEmptyLeavesOutEveryEmptyKind) {
   // Only the time and the record stay: neither counts as empty.
-  EXPECT_EQ(json::Marshal(AllOmit{}), R"({"t":"0001-01-01T00:00:00Z","inner":{"x":""}})");
+  EXPECT_EQ(json::ToText(AllOmit{}), R"({"t":"0001-01-01T00:00:00Z","inner":{"x":""}})");
 }
 
 TEST(JsonRecord, OmitEmptyKeepsEverySetKind) {
@@ -282,18 +282,18 @@ TEST(JsonRecord, OmitEmptyKeepsEverySetKind) {
   v.ptr = Inner{};
   v.any = Json::object();
   v.opt_t = Time::FromUnix(0).UTC();
-  EXPECT_EQ(json::Marshal(v),
+  EXPECT_EQ(json::ToText(v),
             R"({"s":"s","b":true,"i":-1,"i32":2,"u":3,"d":0.5,"list":["a"],"m":{"a":"1","b":"2"},"ptr":{"x":""},)"
             R"("any":{},"opt_t":"1970-01-01T00:00:00Z","t":"0001-01-01T00:00:00Z","inner":{"x":""}})");
 }
 
 TEST(JsonRecord, EmptyListAndMapRules) {
-  EXPECT_EQ(json::Marshal(EmptyForms{}), R"({"arr":[],"obj":{}})");
+  EXPECT_EQ(json::ToText(EmptyForms{}), R"({"arr":[],"obj":{}})");
   EmptyForms full;
   full.arr = {"a"};
   full.obj = {{"k", "v"}};
   full.arr_omit = {"b"};
-  EXPECT_EQ(json::Marshal(full), R"({"arr":["a"],"obj":{"k":"v"},"arr_omit":["b"]})");
+  EXPECT_EQ(json::ToText(full), R"({"arr":["a"],"obj":{"k":"v"},"arr_omit":["b"]})");
 }
 
 TEST(JsonRecord, NestedRecordsIndented) {
@@ -301,7 +301,7 @@ TEST(JsonRecord, NestedRecordsIndented) {
   v.inner.x = "<x>";
   v.inner.n = 7;
   v.list = {"a", "b"};
-  EXPECT_EQ(json::MarshalIndent(v),
+  EXPECT_EQ(json::ToFileText(v),
             "{\n"
             "  \"list\": [\n"
             "    \"a\",\n"
@@ -337,21 +337,21 @@ TEST(JsonRecord, MapsOfAnyValueSortKeysAtEveryLevel) {
   m.values["zz"] = nested;
   m.values["aa"] = "text";
   m.raw = nested;
-  EXPECT_EQ(json::Marshal(m),
+  EXPECT_EQ(json::ToText(m),
             R"({"values":{"aa":"text","zz":{"a":null,"b":[{"c":{"x":0,"y":0},"d":1},2],"z":1}},)"
             R"("raw":{"z":1,"b":[{"d":1,"c":{"y":0,"x":0}},2],"a":null}})");
   // Read back and written again: the same sorted text.
-  auto back = json::Unmarshal<AnyMap>(json::Marshal(m));
+  auto back = json::FromText<AnyMap>(json::ToText(m));
   ASSERT_TRUE(back.has_value()) << back.error().what();
-  EXPECT_EQ(json::Marshal(*back), json::Marshal(m));
+  EXPECT_EQ(json::ToText(*back), json::ToText(m));
   // Equal keys that only differ in case sort by byte value.
   AnyMap cased;
   cased.values["k"] = Json::object({{"b", 1}, {"B", 2}, {"a", 3}});
-  EXPECT_EQ(json::Marshal(cased), R"({"values":{"k":{"B":2,"a":3,"b":1}},"raw":null})");
+  EXPECT_EQ(json::ToText(cased), R"({"values":{"k":{"B":2,"a":3,"b":1}},"raw":null})");
 }
 
-// Marshal writes records straight to text: the same text as the value tree.
-TEST(JsonRecord, MarshalWritesWhatTheValueTreeGives) {
+// ToText writes records straight to text: the same text as the value tree.
+TEST(JsonRecord, ToTextWritesWhatTheValueTreeGives) {
   AllAlways all;
   all.s = "a<b>&\xff\u2028";
   all.i = std::numeric_limits<int64_t>::min();
@@ -364,20 +364,20 @@ TEST(JsonRecord, MarshalWritesWhatTheValueTreeGives) {
   all.any = Json::object({{"z", 1.5}, {"a", Json::array({nullptr, true})}});
   all.t = Time::FromUnix(1700000000).UTC();
   all.opt_t = Time::FromUnix(0).UTC();
-  EXPECT_EQ(json::Marshal(all), json::Dump(json::ToJson(all)));
-  EXPECT_EQ(json::Marshal(AllAlways{}), json::Dump(json::ToJson(AllAlways{})));
+  EXPECT_EQ(json::ToText(all), json::Dump(json::ToJson(all)));
+  EXPECT_EQ(json::ToText(AllAlways{}), json::Dump(json::ToJson(AllAlways{})));
   AllOmit omit;
   omit.m = {{"k", ""}};
   omit.d = 1e21;
-  EXPECT_EQ(json::Marshal(omit), json::Dump(json::ToJson(omit)));
-  EXPECT_EQ(json::Marshal(EmptyForms{}), json::Dump(json::ToJson(EmptyForms{})));
+  EXPECT_EQ(json::ToText(omit), json::Dump(json::ToJson(omit)));
+  EXPECT_EQ(json::ToText(EmptyForms{}), json::Dump(json::ToJson(EmptyForms{})));
   AnyMap any;
   any.values["k"] = Json::object({{"b", 1}, {"B", Json::object({{"y", 0}, {"x", 0}})}});
   any.raw = Json::object({{"b", 1}, {"a", 2}});
-  EXPECT_EQ(json::Marshal(any), json::Dump(json::ToJson(any)));
+  EXPECT_EQ(json::ToText(any), json::Dump(json::ToJson(any)));
   const std::vector<AllOmit> list = {omit, AllOmit{}};
-  EXPECT_EQ(json::Marshal(list), json::Dump(json::ToJson(list)));
-  EXPECT_EQ(json::Marshal(std::vector<AllOmit>{}), "null");
+  EXPECT_EQ(json::ToText(list), json::Dump(json::ToJson(list)));
+  EXPECT_EQ(json::ToText(std::vector<AllOmit>{}), "null");
 }
 
 // Room for a long list is taken from its first element: elements larger or
@@ -388,12 +388,12 @@ TEST(JsonRecord, LongListsOfUnevenElements) {
   for (int i = 0; i < 50000; ++i) {
     growing.push_back(std::string(static_cast<size_t>(i % 40), 'x') + "<" + std::to_string(i));
   }
-  EXPECT_EQ(json::Marshal(growing), json::Dump(json::ToJson(growing)));
+  EXPECT_EQ(json::ToText(growing), json::Dump(json::ToJson(growing)));
   for (size_t first : {size_t{2000}, size_t{300000}}) {
     std::vector<AllOmit> shrinking(1000);
     shrinking.front().s = std::string(first, 'y');
     shrinking.back().s = "last";
-    EXPECT_EQ(json::Marshal(shrinking), json::Dump(json::ToJson(shrinking))) << first;
+    EXPECT_EQ(json::ToText(shrinking), json::Dump(json::ToJson(shrinking))) << first;
   }
 }
 
@@ -413,7 +413,7 @@ TEST(JsonRecord, RoundTripKeepsValues) {
   v.any = Json::array({1, "two"});
   v.t = *Time::Parse("2024-05-01T10:00:00.123456789+02:00");
   v.opt_t = *Time::Parse("2024-05-01T10:00:00Z");
-  auto back = json::Unmarshal<AllAlways>(json::Marshal(v));
+  auto back = json::FromText<AllAlways>(json::ToText(v));
   ASSERT_TRUE(back.has_value()) << back.error().what();
   EXPECT_EQ(back->s, "a\uFFFD");
   EXPECT_EQ(back->i, v.i);
@@ -432,11 +432,11 @@ TEST(JsonRecord, RoundTripKeepsValues) {
   EXPECT_EQ(back->t.Format(), "2024-05-01T10:00:00.123456789+02:00");
   ASSERT_TRUE(back->opt_t.has_value());
   EXPECT_EQ(back->opt_t->Format(), "2024-05-01T10:00:00Z");
-  EXPECT_EQ(json::Marshal(*back), json::Marshal(AllAlways(*back)));
+  EXPECT_EQ(json::ToText(*back), json::ToText(AllAlways(*back)));
 }
 
 TEST(JsonRead, IgnoresUnknownKeysAndMatchesCaseInsensitively) {
-  auto v = json::Unmarshal<AllAlways>(R"({"S":"upper","extra":[1,{"a":2}],"I32":4,"INNER":{"X":"in"}})");
+  auto v = json::FromText<AllAlways>(R"({"S":"upper","extra":[1,{"a":2}],"I32":4,"INNER":{"X":"in"}})");
   ASSERT_TRUE(v.has_value()) << v.error().what();
   EXPECT_EQ(v->s, "upper");
   EXPECT_EQ(v->i32, 4);
@@ -445,21 +445,21 @@ TEST(JsonRead, IgnoresUnknownKeysAndMatchesCaseInsensitively) {
 
 TEST(JsonRead, ExactKeyWinsOverFoldedOneInEitherOrder) {
   for (const char* text : {R"({"S":"upper","s":"exact"})", R"({"s":"exact","S":"upper"})"}) {
-    auto v = json::Unmarshal<AllAlways>(text);
+    auto v = json::FromText<AllAlways>(text);
     ASSERT_TRUE(v.has_value()) << v.error().what();
     EXPECT_EQ(v->s, "exact") << text;
   }
 }
 
 TEST(JsonRead, NullAndMissingLeaveZeroValues) {
-  auto v = json::Unmarshal<AllAlways>(
+  auto v = json::FromText<AllAlways>(
       R"({"s":null,"b":null,"i":null,"list":null,"m":null,"ptr":null,"inner":null,"any":null,"t":null,"opt_t":null})");
   ASSERT_TRUE(v.has_value()) << v.error().what();
-  EXPECT_EQ(json::Marshal(*v), json::Marshal(AllAlways{}));
+  EXPECT_EQ(json::ToText(*v), json::ToText(AllAlways{}));
   EXPECT_TRUE(v->t.IsZero());
-  auto empty = json::Unmarshal<AllAlways>("{}");
+  auto empty = json::FromText<AllAlways>("{}");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(json::Marshal(*empty), json::Marshal(AllAlways{}));
+  EXPECT_EQ(json::ToText(*empty), json::ToText(AllAlways{}));
 }
 
 TEST(JsonRead, IntoFilledValueKeepsMissingAndClearsNull) {
@@ -489,7 +489,7 @@ struct ReadErrorCase {
 class JsonReadErrorTest : public ::testing::TestWithParam<ReadErrorCase> {};
 
 TEST_P(JsonReadErrorTest, NamesFieldExpectedAndFound) {
-  auto v = json::Unmarshal<AllAlways>(GetParam().text);
+  auto v = json::FromText<AllAlways>(GetParam().text);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().what(), GetParam().want);
 }
@@ -537,13 +537,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonRead, BoundaryIntegersFit) {
-  auto v = json::Unmarshal<AllAlways>(
+  auto v = json::FromText<AllAlways>(
       R"({"i":-9223372036854775808,"i32":-2147483648,"u":18446744073709551615,"u16":0})");
   ASSERT_TRUE(v.has_value()) << v.error().what();
   EXPECT_EQ(v->i, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(v->i32, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(v->u, std::numeric_limits<uint64_t>::max());
-  auto max32 = json::Unmarshal<AllAlways>(R"({"i32":2147483647,"d":7})");
+  auto max32 = json::FromText<AllAlways>(R"({"i32":2147483647,"d":7})");
   ASSERT_TRUE(max32.has_value());
   EXPECT_EQ(max32->i32, 2147483647);
   EXPECT_EQ(max32->d, 7.0);
@@ -560,13 +560,13 @@ TEST(JsonRead, SignedValueBuiltInCodeIsRangeCheckedForUnsigned) {
 }
 
 TEST(JsonRead, BadTimeTextFails) {
-  auto v = json::Unmarshal<AllAlways>(R"({"t":"yesterday"})");
+  auto v = json::FromText<AllAlways>(R"({"t":"yesterday"})");
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(v.error().what().starts_with("parsing time \"yesterday\"")) << v.error().what();
 }
 
 TEST(JsonRead, InvalidUtf8IsReplacedNotThrown) {
-  auto v = json::Unmarshal<AllAlways>("{\"s\":\"a\xff\xfe" "b\",\"list\":[\"\xc3\"]}");
+  auto v = json::FromText<AllAlways>("{\"s\":\"a\xff\xfe" "b\",\"list\":[\"\xc3\"]}");
   ASSERT_TRUE(v.has_value()) << v.error().what();
   EXPECT_EQ(v->s, "a\uFFFD\uFFFDb");
   EXPECT_EQ(v->list, std::vector<std::string>{"\uFFFD"});
@@ -578,7 +578,7 @@ TEST(JsonParse, MalformedTextIsAnError) {
     ASSERT_FALSE(j.has_value()) << text;
     EXPECT_TRUE(j.error().Is(Error::Kind::kInvalid)) << text;
     EXPECT_EQ(j.error().what().find("[json.exception"), std::string::npos) << j.error().what();
-    EXPECT_FALSE(json::Unmarshal<AllAlways>(text).has_value()) << text;
+    EXPECT_FALSE(json::FromText<AllAlways>(text).has_value()) << text;
   }
 }
 
@@ -596,7 +596,7 @@ TEST_P(JsonSyntaxTest, NamesTheByte) {
   ASSERT_FALSE(j.has_value()) << GetParam().text;
   EXPECT_EQ(j.error().what(), GetParam().want);
   EXPECT_TRUE(j.error().Is(Error::Kind::kInvalid));
-  auto v = json::Unmarshal<AllAlways>(GetParam().text);
+  auto v = json::FromText<AllAlways>(GetParam().text);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().what(), GetParam().want);
 }
@@ -687,7 +687,7 @@ TEST(JsonParse, ManyKeysWithDuplicatesKeepOrderAndLastValue) {
 class JsonNumberErrorTest : public ::testing::TestWithParam<ReadErrorCase> {};
 
 TEST_P(JsonNumberErrorTest, EchoesTheWrittenNumber) {
-  auto v = json::Unmarshal<AllAlways>(GetParam().text);
+  auto v = json::FromText<AllAlways>(GetParam().text);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().what(), GetParam().want);
   EXPECT_TRUE(v.error().Is(Error::Kind::kInvalid));
@@ -719,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonRead, NumberErrorsAtTheTopAndThroughParse) {
-  auto top = json::Unmarshal<int64_t>("1e3");
+  auto top = json::FromText<int64_t>("1e3");
   ASSERT_FALSE(top.has_value());
   EXPECT_EQ(top.error().what(), "the JSON value must be an integer, got number 1e3");
 
@@ -739,7 +739,7 @@ TEST(JsonRead, NumberErrorsAtTheTopAndThroughParse) {
   EXPECT_EQ(st.error().what(), R"(field "n" must be an integer, got number 7.0)");
 
   // Numbers that fit read as they are; one too small for a float is zero.
-  auto v = json::Unmarshal<AllAlways>(R"({"i":-0,"d":1e-400,"u":18446744073709551615,"any":1e3})");
+  auto v = json::FromText<AllAlways>(R"({"i":-0,"d":1e-400,"u":18446744073709551615,"any":1e3})");
   ASSERT_TRUE(v.has_value()) << v.error().what();
   EXPECT_EQ(v->i, 0);
   EXPECT_EQ(v->d, 0.0);

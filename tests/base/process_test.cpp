@@ -235,7 +235,7 @@ TEST(Process, StartFailures) {
   o.program = "/nonexistent/tidemill-prog";
   auto by_path = Process::Start(Context::Background(), o);
   ASSERT_FALSE(by_path);
-  EXPECT_EQ(by_path.error().what(), "fork/exec /nonexistent/tidemill-prog: no such file or directory");
+  EXPECT_EQ(by_path.error().what(), "cannot run /nonexistent/tidemill-prog: no such file or directory");
   EXPECT_EQ(by_path.error().FindPayload<PipeFailure>(), nullptr);
 
   auto ctx = Context::WithCancel(Context::Background());

@@ -80,12 +80,12 @@ TEST(BuildWebVTTTest, ExactText) {
 }
 
 TEST(SegmentTest, JsonKeys) {
-  auto seg = json::Unmarshal<Segment>(R"({"start":1.5,"end":2,"text":"hi"})");
+  auto seg = json::FromText<Segment>(R"({"start":1.5,"end":2,"text":"hi"})");
   ASSERT_TRUE(seg.has_value()) << seg.error().what();
   EXPECT_EQ(seg->start, 1.5);
   EXPECT_EQ(seg->end, 2);
   EXPECT_EQ(seg->text, "hi");
-  EXPECT_EQ(json::Marshal(*seg), R"({"start":1.5,"end":2,"text":"hi"})");
+  EXPECT_EQ(json::ToText(*seg), R"({"start":1.5,"end":2,"text":"hi"})");
 }
 
 TEST(ListVTTLanguagesTest, FilesOnlySortedAnyCase) {

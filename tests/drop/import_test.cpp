@@ -411,7 +411,7 @@ TEST_F(ImportTest, LinksToOutsideFilesAreSkippedByName) {
   EXPECT_EQ(r.SkippedFiles, links);
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_EQ(r.Items[0].ISBN, kSea);
-  EXPECT_NE(json::Marshal(r).find(R"("skipped_files":["9780000000026.epub",)"), std::string::npos);
+  EXPECT_NE(json::ToText(r).find(R"("skipped_files":["9780000000026.epub",)"), std::string::npos);
   // The archive is a link: the used cover stays in the folder (the
   // document moved into its project).
   EXPECT_TRUE(InFolder(std::string(kSea) + ".jpg"));

@@ -91,7 +91,7 @@ TEST(DropInputPathTest, IngestPathElseInputOfTheDataFolder) {
 TEST_F(ScanTest, EmptyFolderIsCreatedWithItsReadme) {
   auto r = Scan();
   EXPECT_FALSE(r.has_files);
-  EXPECT_EQ(json::Marshal(r), R"({"input_path":")" + Folder() + R"(","has_files":false,"entries":[]})");
+  EXPECT_EQ(json::ToText(r), R"({"input_path":")" + Folder() + R"(","has_files":false,"entries":[]})");
   const std::string readme = ReadFile(fs::path(Folder()) / "README.txt");
   EXPECT_THAT(readme, ::testing::HasSubstr("global drop folder for bulk EPUB/PDF import"));
   EXPECT_THAT(readme, ::testing::HasSubstr("Titles, Drop folder import, Scan, then Import"));
@@ -192,7 +192,7 @@ TEST_F(ScanTest, CatalogueWithSheetCoversAndLocalMatches) {
       R"x("existing_slug":")x" + local.slug +
       R"x(","existing_title":"Third Coast (local)","ready":true,"already_has_doc":true,)x"
       R"x("needs_confirm":true,"has_remote_media":true})x";
-  EXPECT_EQ(json::Marshal(third), expected);
+  EXPECT_EQ(json::ToText(third), expected);
 
   // Without matching the same entry knows nothing of the project.
   auto plain = Scan(false);
@@ -227,7 +227,7 @@ TEST_F(ScanTest, BrokenSheetFailsTheScan) {
   Sheet("metadata.csv", "");
   auto r = ScanDropFolderOpts(*m_, Folder(), true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(), "failed to read CSV header: EOF");
+  EXPECT_EQ(r.error().what(), "failed to read CSV header: the sheet is empty");
 }
 
 TEST_F(ScanTest, FolderThatCannotBeMadeFailsTheScan) {
@@ -245,7 +245,7 @@ TEST_F(ScanTest, SheetThatIsNotCSVStillScansTheBooks) {
   EXPECT_FALSE(r.parse_errors.empty());
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].epub_file, "9780000000019.epub");
-  EXPECT_NO_THROW((void)json::Marshal(r));
+  EXPECT_NO_THROW((void)json::ToText(r));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(SheetsTest, AFullRowAndItsJSON) {
   ASSERT_TRUE(rows) << rows.error().what();
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_THAT(rows->problems, IsEmpty());
-  EXPECT_EQ(json::Marshal(rows->rows[0]),
+  EXPECT_EQ(json::ToText(rows->rows[0]),
             R"({"isbn":"9780000000019","related_isbn":"9780000000026","title":"The Sea","subtitle":"Waves, and more",)"
             R"("description":"A book.","publisher":"Sea House","status":"Live","published_at":"2024-03-01T00:00:00Z",)"
             R"("series":"Tides","series_number":"3","contributors":[{"name":"Jane Roe","role":"editor"},)"
@@ -278,10 +278,10 @@ TEST_F(SheetsTest, ByteOrderMarkIsDropped) {
 TEST_F(SheetsTest, EmptyOrUnreadableSheetFails) {
   auto empty = parseDropMetadataCSV(Write("m.csv", ""));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().what(), "failed to read CSV header: EOF");
+  EXPECT_EQ(empty.error().what(), "failed to read CSV header: the sheet is empty");
   auto blank = parseDropCategoriesCSV(Write("c.csv", "\n\r\n"));
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().what(), "failed to read categories CSV header: EOF");
+  EXPECT_EQ(blank.error().what(), "failed to read categories CSV header: the sheet is empty");
   auto missing = parseDropMetadataCSV(Folder() + "/none.csv");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "open " + Folder() + "/none.csv: no such file or directory");
@@ -346,11 +346,11 @@ TEST_F(SheetsTest, CategoriesSheet) {
   EXPECT_EQ(sheet->file, "categories.csv");
   EXPECT_THAT(sheet->problems, ElementsAre("line 3: missing category name"));
   ASSERT_EQ(sheet->rows.size(), 2u);
-  EXPECT_EQ(json::Marshal(sheet->rows[0]),
+  EXPECT_EQ(json::ToText(sheet->rows[0]),
             R"({"row_number":2,"name":"Crime","description":"Murder","status":"Active","slug":"crime",)"
             R"("bisac":"FIC022000","gardners_id":"G-1","parent":"Fiction","classification_type":"BIC",)"
             R"("classification_code":"FH","classification_name":"Thriller / suspense"})");
-  EXPECT_EQ(json::Marshal(sheet->rows[1]), R"({"row_number":4,"name":"Poetry"})");
+  EXPECT_EQ(json::ToText(sheet->rows[1]), R"({"row_number":4,"name":"Poetry"})");
 }
 
 }  // namespace

@@ -334,10 +334,10 @@ TEST_P(LintTable, Lint) {
     LintedCopy once = LintAndNormalizeFile(path->string(), (dir / "once").string(),
                                            [&](std::span<const EntryContent> all) { visited += all.size(); });
     auto apart = NormalizeFile(path->string(), (dir / "apart").string());
-    EXPECT_EQ(json::MarshalIndent(once.report), json::MarshalIndent(r));
+    EXPECT_EQ(json::ToFileText(once.report), json::ToFileText(r));
     ASSERT_EQ(once.normalized.has_value(), apart.has_value());
     if (apart) {
-      EXPECT_EQ(json::MarshalIndent(once.normalized->sidecar), json::MarshalIndent(apart->sidecar));
+      EXPECT_EQ(json::ToFileText(once.normalized->sidecar), json::ToFileText(apart->sidecar));
       EXPECT_EQ(tidemill::testing::ReadFile(dir / "once" / "normalized.epub"),
                 tidemill::testing::ReadFile(dir / "apart" / "normalized.epub"));
     } else {
@@ -362,7 +362,7 @@ TEST_P(LintTable, Lint) {
   ASSERT_TRUE(writeDeterministicEPUB(copy, contents));
   auto book = ParseFile(copy.string());
   if (!book) return;
-  EXPECT_EQ(json::MarshalIndent(lintParsed(*book, contents)), json::MarshalIndent(LintFile(copy.string())));
+  EXPECT_EQ(json::ToFileText(lintParsed(*book, contents)), json::ToFileText(LintFile(copy.string())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LintTable, ::testing::Range<size_t>(0, Cases().size()),
@@ -378,7 +378,7 @@ TEST(LintFile, NotAZipGivesOneParseError) {
   TempDir dir;
   tidemill::testing::WriteFile(dir / "x.epub", "plain text");
   Report r = LintFile((dir / "x.epub").string());
-  EXPECT_EQ(json::Marshal(r), R"({"ruleset":"vantyr-web-v1","path":")" + (dir / "x.epub").string() +
+  EXPECT_EQ(json::ToText(r), R"({"ruleset":"vantyr-web-v1","path":")" + (dir / "x.epub").string() +
                                   R"(","fatal":true,"issue_count":1,"error_count":1,"warning_count":0,)"
                                   R"("issues":[{"severity":"error","code":"parse_error",)"
                                   R"("message":"open epub: not a zip archive"}],"metadata":{}})");
@@ -390,12 +390,12 @@ TEST(LintFile, ConcurrentLintsOfOneFileAgree) {
   b.items[kCh1].content = Xhtml("One", "<h1 id=\"one\">One</h1><script>x()</script>");
   auto path = WriteZip(dir / "book.epub", Entries(b));
   ASSERT_TRUE(path.has_value()) << path.error().what();
-  const std::string want = json::Marshal(LintFile(path->string()));
+  const std::string want = json::ToText(LintFile(path->string()));
   std::vector<std::string> got(8);
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
-      threads.emplace_back([&, i] { got[i] = json::Marshal(LintFile(path->string())); });
+      threads.emplace_back([&, i] { got[i] = json::ToText(LintFile(path->string())); });
     }
   }
   for (const auto& g : got) EXPECT_EQ(g, want);
@@ -431,14 +431,14 @@ TEST(LintFile, PandocBook) {
 
   // As pandoc writes it: everything passes except the landmarks it omits.
   Report raw = LintFile(made->string());
-  ASSERT_EQ(raw.issues.size(), 1u) << json::Marshal(raw);
+  ASSERT_EQ(raw.issues.size(), 1u) << json::ToText(raw);
   EXPECT_EQ(raw.issues[0].code, "missing_landmarks");
   EXPECT_EQ(raw.chapter_one_href, "EPUB/text/ch001.xhtml");  // from the table of contents
   EXPECT_FALSE(raw.fatal);
 
   ASSERT_TRUE(AddLandmarks(*made, dir / "clean.epub").has_value());
   Report clean = LintFile((dir / "clean.epub").string());
-  EXPECT_EQ(clean.issue_count, 0) << json::Marshal(clean);
+  EXPECT_EQ(clean.issue_count, 0) << json::ToText(clean);
   EXPECT_FALSE(clean.fatal);
   EXPECT_EQ(clean.chapter_one_href, "EPUB/text/ch001.xhtml");
   EXPECT_EQ(clean.metadata.title, "Rivers & Tides");
@@ -447,7 +447,7 @@ TEST(LintFile, PandocBook) {
   ASSERT_EQ(clean.toc.size(), 3u);
   EXPECT_EQ(clean.toc[0].title, "Chapter 1");
 
-  const std::string text = json::MarshalIndent(clean);
+  const std::string text = json::ToFileText(clean);
   EXPECT_NE(text.find("\"issues\": null,\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"title\": \"Rivers \\u0026 Tides\""), std::string::npos);
   // Key order of the report.

@@ -770,7 +770,7 @@ TEST(LintAndNormalizeFile, NeverWaitsForTheBudgetItHolds) {
   LintedCopy copied = LintAndNormalizeFile((dir / "twice.epub").string(), (dir / "twice").string());
   ASSERT_TRUE(copied.normalized) << copied.normalized.error().what();
   EXPECT_FALSE(copied.read_once);
-  EXPECT_EQ(json::MarshalIndent(copied.report), json::MarshalIndent(LintFile((dir / "twice.epub").string())));
+  EXPECT_EQ(json::ToFileText(copied.report), json::ToFileText(LintFile((dir / "twice.epub").string())));
   EXPECT_EQ(budget.held(), crowd->bytes());
   crowd->Release();
 
@@ -906,7 +906,7 @@ TEST(NormalizeFile, AnEndedContextStopsEveryRoad) {
   Report lint = LintFile(src.string(), stopped);
   EXPECT_TRUE(std::any_of(lint.issues.begin(), lint.issues.end(), [](const Issue& i) {
     return i.code == "parse_error" && i.message == "EPUB work stopped";
-  })) << json::MarshalIndent(lint);
+  })) << json::ToFileText(lint);
 }
 
 // ---------------------------------------------------------------------------
@@ -941,7 +941,7 @@ TEST(Sidecar, FormOfTheFile) {
   EXPECT_EQ((*j)["chapterOneHref"], "OEBPS/Text/ch1.xhtml");
   EXPECT_EQ((*j)["metadata"]["creator"], "Ann Author");
   EXPECT_EQ(text, sidecarText(*res->sidecar));
-  EXPECT_EQ(ReadFile(dir / "sidecar.json"), json::MarshalIndent(*res->sidecar) + "\n");
+  EXPECT_EQ(ReadFile(dir / "sidecar.json"), json::ToFileText(*res->sidecar) + "\n");
 }
 
 TEST(Sidecar, NullTocAndWarnings) {

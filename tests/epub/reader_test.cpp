@@ -478,12 +478,12 @@ TEST(ParseFile, OpenErrors) {
 
 TEST(ParseFile, JsonForms) {
   SpineItem s{"c1", "OEBPS/c1.xhtml", false, ""};
-  EXPECT_EQ(json::Marshal(s), R"({"id":"c1","href":"OEBPS/c1.xhtml","linear":false})");
+  EXPECT_EQ(json::ToText(s), R"({"id":"c1","href":"OEBPS/c1.xhtml","linear":false})");
   TocItem t{.title = "A & B", .href = "x.xhtml#y", .children = {TocItem{.title = "c", .href = ""}}};
-  EXPECT_EQ(json::Marshal(t),
+  EXPECT_EQ(json::ToText(t),
             R"({"title":"A \u0026 B","href":"x.xhtml#y","children":[{"title":"c","href":""}]})");
-  EXPECT_EQ(json::Marshal(PackageMetadata{}), "{}");
-  EXPECT_EQ(json::Marshal(PackageMetadata{.title = "T", .identifier = "i"}), R"({"title":"T","identifier":"i"})");
+  EXPECT_EQ(json::ToText(PackageMetadata{}), "{}");
+  EXPECT_EQ(json::ToText(PackageMetadata{.title = "T", .identifier = "i"}), R"({"title":"T","identifier":"i"})");
 }
 
 // ---------------------------------------------------------------------------

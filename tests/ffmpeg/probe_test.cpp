@@ -87,7 +87,7 @@ TEST(ExtractMetadata, RealClipAndTone) {
   EXPECT_EQ(clip->height, 240);
   EXPECT_EQ(clip->video_codec, "h264");
   EXPECT_EQ(clip->audio_codec, "aac");
-  EXPECT_EQ(json::Marshal(*clip).find("\"streams\":[]") != std::string::npos, true) << json::Marshal(*clip);
+  EXPECT_EQ(json::ToText(*clip).find("\"streams\":[]") != std::string::npos, true) << json::ToText(*clip);
 
   auto tone = f.ExtractMetadata(Context::Background(), testutil::Tone());
   ASSERT_TRUE(tone) << tone.error().what();

@@ -59,7 +59,7 @@ TEST_F(FakeRunTest, ProgramThatCannotStart) {
   struct Case {
     std::string binary, want;
   } cases[] = {
-      {"/nonexistent/ffmpeg", "failed to start FFmpeg: fork/exec /nonexistent/ffmpeg: no such file or directory"},
+      {"/nonexistent/ffmpeg", "failed to start FFmpeg: cannot run /nonexistent/ffmpeg: no such file or directory"},
       {"tidemill-no-such-ffmpeg",
        "failed to start FFmpeg: executable \"tidemill-no-such-ffmpeg\" not found in $PATH"},
   };

@@ -32,7 +32,7 @@ TEST(JobStatusJson, UnstartedJobWritesZeroTimesAndKeepsProgress) {
   JobStatus s{.id = "j1", .status = "pending"};
   s.created_at = At("2024-05-01T10:00:00.25+02:00");
   s.updated_at = s.created_at;
-  EXPECT_EQ(json::Marshal(s),
+  EXPECT_EQ(json::ToText(s),
             std::string(R"({"id":"j1","status":"pending","progress":0,)") +
                 R"("created_at":"2024-05-01T10:00:00.25+02:00","updated_at":"2024-05-01T10:00:00.25+02:00",)" +
                 R"("started_at":")" + kZero + R"(","completed_at":")" + kZero + R"("})");
@@ -50,7 +50,7 @@ TEST(JobStatusJson, UploadFieldsAppearOnlyWhenSet) {
   s.uploaded_files = 3;
   s.total_files = 8;
   s.upload_error = "retrying";
-  EXPECT_EQ(json::Marshal(s),
+  EXPECT_EQ(json::ToText(s),
             std::string(R"({"id":"j2","status":"uploading","progress":100,"error":"boom",)") +
                 R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z",)" +
                 R"("started_at":"0001-01-01T00:00:00Z","completed_at":"0001-01-01T00:00:00Z",)" +
@@ -63,26 +63,26 @@ TEST(TranscodeResponseJson, NewJobAnswerIsExactlyFiveKeys) {
   TranscodeResponse r{.id = "0b6f1f0e-8d1c-4f65-9a3e-2f4b7a1c9d10", .status = "pending"};
   r.created_at = At("2024-05-01T08:00:00Z");
   r.updated_at = At("2024-05-01T08:00:00.000000001Z");
-  EXPECT_EQ(json::Marshal(r),
+  EXPECT_EQ(json::ToText(r),
             R"({"id":"0b6f1f0e-8d1c-4f65-9a3e-2f4b7a1c9d10","status":"pending","progress":0,)"
             R"("created_at":"2024-05-01T08:00:00Z","updated_at":"2024-05-01T08:00:00.000000001Z"})");
 }
 
 TEST(MediaMetadataJson, ProbeResultAlwaysListsStreamsAndNoCustom) {
   MediaMetadata m{.duration = 12.5, .width = 1280, .height = 720, .video_codec = "h264", .audio_codec = "aac"};
-  EXPECT_EQ(json::Marshal(m),
+  EXPECT_EQ(json::ToText(m),
             R"({"duration":12.5,"width":1280,"height":720,"frame_rate":0,"video_codec":"h264","audio_codec":"aac",)"
             R"("video_bitrate":"","audio_bitrate":"","file_size":0,"format":"","streams":[]})");
 
   // A stream read back keeps its optional keys out when empty.
-  auto back = json::Unmarshal<MediaMetadata>(R"({"streams":[{"index":1,"codec":"aac","type":"audio"}],"custom":null})");
+  auto back = json::FromText<MediaMetadata>(R"({"streams":[{"index":1,"codec":"aac","type":"audio"}],"custom":null})");
   ASSERT_TRUE(back.has_value()) << back.error().what();
   ASSERT_EQ(back->streams.size(), 1u);
-  EXPECT_EQ(json::Marshal(back->streams[0]), R"({"index":1,"codec":"aac","type":"audio"})");
+  EXPECT_EQ(json::ToText(back->streams[0]), R"({"index":1,"codec":"aac","type":"audio"})");
 }
 
 TEST(ExportStatsJson, EmptyLogGivesEmptyObjectsAndZeroTime) {
-  EXPECT_EQ(json::Marshal(FileExportStats{}),
+  EXPECT_EQ(json::ToText(FileExportStats{}),
             R"({"total_files":0,"total_size":0,"total_duration":0,"formats":{},"qualities":{},)"
             R"("last_exported":"0001-01-01T00:00:00Z","success_rate":0})");
 
@@ -91,7 +91,7 @@ TEST(ExportStatsJson, EmptyLogGivesEmptyObjectsAndZeroTime) {
   s.qualities = {{"720p", 2}, {"480p", 1}};
   s.last_exported = At("2024-05-01T10:00:00+02:00");
   s.success_rate = 66.66666666666667;
-  EXPECT_EQ(json::Marshal(s),
+  EXPECT_EQ(json::ToText(s),
             R"({"total_files":3,"total_size":4096,"total_duration":90.5,"formats":{"hls":2,"mp4":1},)"
             R"("qualities":{"480p":1,"720p":2},"last_exported":"2024-05-01T10:00:00+02:00",)"
             R"("success_rate":66.66666666666667})");
@@ -99,7 +99,7 @@ TEST(ExportStatsJson, EmptyLogGivesEmptyObjectsAndZeroTime) {
 
 TEST(ExportLogsResponseJson, EmptyPageListsNoLogsAsEmptyArray) {
   ExportLogsResponse page{.page = 1, .per_page = 20};
-  EXPECT_EQ(json::Marshal(page), R"({"logs":[],"total":0,"page":1,"per_page":20,"total_pages":0})");
+  EXPECT_EQ(json::ToText(page), R"({"logs":[],"total":0,"page":1,"per_page":20,"total_pages":0})");
 }
 
 TEST(ExportLogJson, FileFormOfAnEntryNotYetUploaded) {
@@ -112,7 +112,7 @@ TEST(ExportLogJson, FileFormOfAnEntryNotYetUploaded) {
   e.processing_duration = 60.5;
   e.metadata = {{"preset", "streaming"}, {"job_id", "j1"}, {"format", "hls"}};
   std::vector<ExportLog> file{e};
-  EXPECT_EQ(json::MarshalIndent(file), R"([
+  EXPECT_EQ(json::ToFileText(file), R"([
   {
     "id": "e1",
     "job_id": "j1",
@@ -137,9 +137,9 @@ TEST(ExportLogJson, FileFormOfAnEntryNotYetUploaded) {
     }
   }
 ])");
-  auto back = json::Unmarshal<std::vector<ExportLog>>(json::MarshalIndent(file));
+  auto back = json::FromText<std::vector<ExportLog>>(json::ToFileText(file));
   ASSERT_TRUE(back.has_value()) << back.error().what();
-  EXPECT_EQ(json::MarshalIndent(*back), json::MarshalIndent(file));
+  EXPECT_EQ(json::ToFileText(*back), json::ToFileText(file));
 }
 
 TEST(OutputFileJson, MasterPlaylistRecord) {
@@ -147,7 +147,7 @@ TEST(OutputFileJson, MasterPlaylistRecord) {
   f.created_at = At("2024-05-01T10:00:00Z");
   f.exported_at = f.created_at;
   f.metadata = {{"job_id", "j1"}, {"file_type", "master_playlist"}};
-  EXPECT_EQ(json::Marshal(f),
+  EXPECT_EQ(json::ToText(f),
             R"({"path":"/out/j1/master.m3u8","size":312,"format":"hls","quality":"master",)"
             R"("created_at":"2024-05-01T10:00:00Z","exported_at":"2024-05-01T10:00:00Z",)"
             R"("uploaded_at":"0001-01-01T00:00:00Z","metadata":{"file_type":"master_playlist","job_id":"j1"}})");
@@ -166,7 +166,7 @@ TEST(TranscodeRequestJson, FullRequestInFieldOrderWithoutToken) {
   r.preset = "streaming";
   r.created_at = At("2024-05-01T10:00:00Z");
   r.updated_at = r.created_at;
-  EXPECT_EQ(json::Marshal(r),
+  EXPECT_EQ(json::ToText(r),
             R"({"id":"j1","input_paths":["/in/a.mov","/in/b.mov"],"format":"hls",)"
             R"("quality":[{"name":"720p","width":1280,"height":720,"video_bitrate":"2500k","audio_bitrate":"128k"}],)"
             R"("metadata":{"title":"\u003cIntro\u003e \u0026 more","title_uuid":"u1"},"upload_to_s3":true,)"
@@ -179,12 +179,12 @@ TEST(TranscodeRequestJson, FullRequestInFieldOrderWithoutToken) {
 }
 
 TEST(TranscodeRequestJson, BodyTokenIsReadButNeverWrittenBack) {
-  auto r = json::Unmarshal<TranscodeRequest>(
+  auto r = json::FromText<TranscodeRequest>(
       R"({"input_paths":["/in/a.mov"],"format":"mp4","metadata":{"auth_token":"tok"},"unknown":{"x":1}})");
   ASSERT_TRUE(r.has_value()) << r.error().what();
   EXPECT_EQ(r->metadata.at("auth_token"), "tok");
   // With the token as its only entry, the metadata key disappears altogether.
-  EXPECT_EQ(json::Marshal(*r),
+  EXPECT_EQ(json::ToText(*r),
             R"({"id":"","input_paths":["/in/a.mov"],"format":"mp4",)"
             R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
 }
@@ -202,22 +202,22 @@ TEST(AuthToken, NoJobOrExportRecordEverWritesIt) {
   entry.metadata = {{"auth_token", token}, {"preset", "custom"}};
 
   const std::vector<std::pair<const char*, std::string>> forms = {
-      {"request", json::Marshal(req)},         {"request file", json::MarshalIndent(req)},
-      {"response", json::Marshal(resp)},       {"output file", json::Marshal(out)},
-      {"export entry", json::Marshal(entry)},  {"export log", json::MarshalIndent(std::vector<ExportLog>{entry})},
+      {"request", json::ToText(req)},         {"request file", json::ToFileText(req)},
+      {"response", json::ToText(resp)},       {"output file", json::ToText(out)},
+      {"export entry", json::ToText(entry)},  {"export log", json::ToFileText(std::vector<ExportLog>{entry})},
       {"request as Json", json::Dump(json::ToJson(req))},
   };
   for (const auto& [what, text] : forms) {
     EXPECT_EQ(text.find("auth_token"), std::string::npos) << what << ": " << text;
     EXPECT_EQ(text.find(token), std::string::npos) << what << ": " << text;
   }
-  EXPECT_NE(json::Marshal(req).find("track_id"), std::string::npos);
-  EXPECT_NE(json::Marshal(entry).find("custom"), std::string::npos);
+  EXPECT_NE(json::ToText(req).find("track_id"), std::string::npos);
+  EXPECT_NE(json::ToText(entry).find("custom"), std::string::npos);
 }
 
 TEST(QualityProfileJson, JsonAndPresetFileKeys) {
   QualityProfile q{.name = "high", .video_bitrate = "0k", .audio_bitrate = "128k", .sample_rate = 44100};
-  EXPECT_EQ(json::Marshal(q),
+  EXPECT_EQ(json::ToText(q),
             R"({"name":"high","width":0,"height":0,"video_bitrate":"0k","audio_bitrate":"128k","sample_rate":44100})");
   KeyCollector yaml;
   q.YamlFields(yaml);
@@ -226,8 +226,8 @@ TEST(QualityProfileJson, JsonAndPresetFileKeys) {
 }
 
 TEST(StreamingConfigJson, JsonOmitsEmptyKeysPresetFileWritesAll) {
-  EXPECT_EQ(json::Marshal(StreamingConfig{}), "{}");
-  EXPECT_EQ(json::Marshal(StreamingConfig{.enable_dash = true}), R"({"enable_dash":true})");
+  EXPECT_EQ(json::ToText(StreamingConfig{}), "{}");
+  EXPECT_EQ(json::ToText(StreamingConfig{.enable_dash = true}), R"({"enable_dash":true})");
   KeyCollector yaml;
   StreamingConfig{}.YamlFields(yaml);
   EXPECT_EQ(yaml.keys, (std::vector<std::string>{"enable_hls", "enable_dash", "segment_time", "playlist_type",
@@ -235,7 +235,7 @@ TEST(StreamingConfigJson, JsonOmitsEmptyKeysPresetFileWritesAll) {
 }
 
 TEST(JobRecordsRead, UnknownKeysAndNullsGiveZeroValues) {
-  auto s = json::Unmarshal<JobStatus>(
+  auto s = json::FromText<JobStatus>(
       R"({"id":"j9","status":null,"progress":null,"started_at":null,"upload_progress":12.5,)"
       R"("created_at":"2024-05-01T10:00:00+02:00","surprise":[1,2,{"a":null}]})");
   ASSERT_TRUE(s.has_value()) << s.error().what();
@@ -246,19 +246,19 @@ TEST(JobRecordsRead, UnknownKeysAndNullsGiveZeroValues) {
   EXPECT_EQ(s->upload_progress, 12.5);
   EXPECT_EQ(s->created_at.Format(), "2024-05-01T10:00:00+02:00");
 
-  auto m = json::Unmarshal<MediaMetadata>(R"({"duration":3,"streams":null,"custom":{"a":"b"}})");
+  auto m = json::FromText<MediaMetadata>(R"({"duration":3,"streams":null,"custom":{"a":"b"}})");
   ASSERT_TRUE(m.has_value()) << m.error().what();
   EXPECT_TRUE(m->streams.empty());
   EXPECT_EQ(m->custom.at("a"), "b");
 
-  auto r = json::Unmarshal<TranscodeRequest>(R"({"streaming":null,"s3_config":{"bucket":"b","extra":1},"quality":null})");
+  auto r = json::FromText<TranscodeRequest>(R"({"streaming":null,"s3_config":{"bucket":"b","extra":1},"quality":null})");
   ASSERT_TRUE(r.has_value()) << r.error().what();
   EXPECT_FALSE(r->streaming.has_value());
   ASSERT_TRUE(r->s3_config.has_value());
   EXPECT_EQ(r->s3_config->bucket, "b");
   EXPECT_TRUE(r->quality.empty());
 
-  auto stats = json::Unmarshal<FileExportStats>(R"({"formats":null,"qualities":{"720p":2}})");
+  auto stats = json::FromText<FileExportStats>(R"({"formats":null,"qualities":{"720p":2}})");
   ASSERT_TRUE(stats.has_value()) << stats.error().what();
   EXPECT_TRUE(stats->formats.empty());
   EXPECT_EQ(stats->qualities.at("720p"), 2);
@@ -271,7 +271,7 @@ TEST(JobRecordsRead, WrongTypesFail) {
   };
   auto read = [](auto tag, const char* text) {
     return [text, tag]() -> Status {
-      auto r = json::Unmarshal<decltype(tag)>(text);
+      auto r = json::FromText<decltype(tag)>(text);
       if (!r) return Fail(r.error());
       return Ok();
     };
@@ -290,7 +290,7 @@ TEST(JobRecordsRead, WrongTypesFail) {
   };
   for (const auto& c : cases) EXPECT_FALSE(c.read().has_value()) << c.what;
 
-  auto r = json::Unmarshal<QualityProfile>(R"({"width":2.5})");
+  auto r = json::FromText<QualityProfile>(R"({"width":2.5})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what(), R"(field "width" must be an integer, got number 2.5)");
 }
@@ -321,7 +321,7 @@ TEST(AudioOnlyLadderTest, Table) {
 
 TEST(DefaultAudioQualitiesTest, TwoStereoLevelsAsFreshCopies) {
   auto ladder = DefaultAudioQualities();
-  EXPECT_EQ(json::Marshal(ladder),
+  EXPECT_EQ(json::ToText(ladder),
             R"([{"name":"high","width":0,"height":0,"video_bitrate":"0k","audio_bitrate":"128k","sample_rate":44100,"channels":2},)"
             R"({"name":"low","width":0,"height":0,"video_bitrate":"0k","audio_bitrate":"64k","sample_rate":22050,"channels":2}])");
   ladder[0].name = "changed";

@@ -58,14 +58,14 @@ TEST(MetadataJson, NewProjectFileForm) {
   "created_at": "2024-05-01T10:00:00.123456789+02:00",
   "updated_at": "2024-05-01T10:00:01+02:00"
 })";
-  EXPECT_EQ(json::MarshalIndent(NewProject()), want);
+  EXPECT_EQ(json::ToFileText(NewProject()), want);
 
-  auto back = json::Unmarshal<TitleProjectMetadata>(want);
+  auto back = json::FromText<TitleProjectMetadata>(want);
   ASSERT_TRUE(back.has_value()) << back.error().what();
   EXPECT_EQ(back->title, "The Tide <Vol. 1> & Co");
   EXPECT_FALSE(back->synced_at.has_value());
   EXPECT_TRUE(back->tracks.empty());
-  EXPECT_EQ(json::MarshalIndent(*back), want);
+  EXPECT_EQ(json::ToFileText(*back), want);
 }
 
 TEST(MetadataJson, SyncedProjectWithTrackRoundTrips) {
@@ -93,7 +93,7 @@ TEST(MetadataJson, SyncedProjectWithTrackRoundTrips) {
   t.updated_at = At("2024-05-01T10:05:00Z");
   p.tracks = {t};
 
-  const std::string text = json::MarshalIndent(p);
+  const std::string text = json::ToFileText(p);
   auto j = json::Parse(text);
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(KeysOf(*j), (std::vector<std::string>{
@@ -110,13 +110,13 @@ TEST(MetadataJson, SyncedProjectWithTrackRoundTrips) {
   EXPECT_EQ(json::Dump((*j)["recommendations"]), R"([{"id":"local:other-title"}])");
   EXPECT_EQ((*j)["synced_at"], "2024-05-02T08:30:00Z");
 
-  auto back = json::Unmarshal<TitleProjectMetadata>(text);
+  auto back = json::FromText<TitleProjectMetadata>(text);
   ASSERT_TRUE(back.has_value()) << back.error().what();
-  EXPECT_EQ(json::MarshalIndent(*back), text);
+  EXPECT_EQ(json::ToFileText(*back), text);
 }
 
 TEST(MetadataJson, HandWrittenFileWithUnknownKeysAndNulls) {
-  auto p = json::Unmarshal<TitleProjectMetadata>(R"({
+  auto p = json::FromText<TitleProjectMetadata>(R"({
     "id": "p1", "slug": "s", "title": "T", "legacy_field": {"deep": [1, 2]},
     "remote_id": null, "tracks": null, "series": null, "synced_at": null, "extra": null,
     "people": [{"name": "Ann", "role": null, "ids": [1]}],
@@ -133,9 +133,9 @@ TEST(MetadataJson, HandWrittenFileWithUnknownKeysAndNulls) {
   EXPECT_EQ(p->word_count, 120);
   ASSERT_EQ(p->people.size(), 1u);
   EXPECT_EQ(p->people[0].role, "");
-  EXPECT_EQ(json::Marshal(p->people[0]), R"({"name":"Ann","role":""})");
-  EXPECT_EQ(json::Marshal(p->categories), R"([{"id":"3","name":"Poetry"}])");
-  EXPECT_EQ(json::Marshal(*p),
+  EXPECT_EQ(json::ToText(p->people[0]), R"({"name":"Ann","role":""})");
+  EXPECT_EQ(json::ToText(p->categories), R"([{"id":"3","name":"Poetry"}])");
+  EXPECT_EQ(json::ToText(*p),
             R"({"id":"p1","slug":"s","app_id":"","title":"T","word_count":120,"is_purchasable":false,)"
             R"("is_subscription":false,"categories":[{"id":"3","name":"Poetry"}],"people":[{"name":"Ann","role":""}],)"
             R"("upload_on_transcode":false,"created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
@@ -152,15 +152,15 @@ TEST(MetadataJson, WrongTypesFail) {
       {"person as text", R"({"people":["Ann"]})"},
   };
   for (const auto& [what, text] : cases) {
-    EXPECT_FALSE(json::Unmarshal<TitleProjectMetadata>(text).has_value()) << what;
+    EXPECT_FALSE(json::FromText<TitleProjectMetadata>(text).has_value()) << what;
   }
 }
 
 TEST(QueueFileJson, EmptyQueueHoldsOnlyUpdatedAt) {
   PersistentQueue q;
   q.updated_at = At("2024-05-01T10:00:00.5+02:00");
-  EXPECT_EQ(json::MarshalIndent(q), "{\n  \"updated_at\": \"2024-05-01T10:00:00.5+02:00\"\n}");
-  EXPECT_EQ(json::MarshalIndent(CaptionPersistentQueue{}), "{\n  \"updated_at\": \"0001-01-01T00:00:00Z\"\n}");
+  EXPECT_EQ(json::ToFileText(q), "{\n  \"updated_at\": \"2024-05-01T10:00:00.5+02:00\"\n}");
+  EXPECT_EQ(json::ToFileText(CaptionPersistentQueue{}), "{\n  \"updated_at\": \"0001-01-01T00:00:00Z\"\n}");
 }
 
 TEST(QueueFileJson, PendingItemInFile) {
@@ -174,7 +174,7 @@ TEST(QueueFileJson, PendingItemInFile) {
   item.updated_at = item.created_at;
   q.items = {item};
   q.updated_at = item.created_at;
-  EXPECT_EQ(json::MarshalIndent(q), R"({
+  EXPECT_EQ(json::ToFileText(q), R"({
   "items": [
     {
       "id": "i1",
@@ -188,7 +188,7 @@ TEST(QueueFileJson, PendingItemInFile) {
   ],
   "updated_at": "2024-05-01T10:00:00Z"
 })");
-  auto back = json::Unmarshal<UploadPersistentQueue>(json::MarshalIndent(q));
+  auto back = json::FromText<UploadPersistentQueue>(json::ToFileText(q));
   ASSERT_TRUE(back.has_value()) << back.error().what();
   ASSERT_EQ(back->items.size(), 1u);
   EXPECT_FALSE(back->items[0].started_at.has_value());
@@ -248,9 +248,9 @@ TEST(QueueItemJson, FilledItemTextOfEachKind) {
     const char* want;
   };
   auto round = [](auto item) {
-    auto back = json::Unmarshal<decltype(item)>(json::Marshal(item));
+    auto back = json::FromText<decltype(item)>(json::ToText(item));
     EXPECT_TRUE(back.has_value());
-    return std::pair{json::Marshal(item), back ? json::Marshal(*back) : std::string()};
+    return std::pair{json::ToText(item), back ? json::ToText(*back) : std::string()};
   };
   auto [transcode, transcode_back] = round(Filled<TranscodeQueueItem>());
   auto [upload, upload_back] = round(Filled<UploadQueueItem>());
@@ -285,16 +285,16 @@ TEST(QueueItemJson, FilledItemTextOfEachKind) {
 }
 
 TEST(QueueItemJson, EmptyItemsKeepOnlyTheAlwaysWrittenKeys) {
-  EXPECT_EQ(json::Marshal(TranscodeQueueItem{}),
+  EXPECT_EQ(json::ToText(TranscodeQueueItem{}),
             R"({"id":"","title_slug":"","track_id":"","upload_after":false,"status":"","progress":0,)"
             R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(json::Marshal(CaptionQueueItem{}),
+  EXPECT_EQ(json::ToText(CaptionQueueItem{}),
             R"({"id":"","title_slug":"","track_id":"","status":"","progress":0,)"
             R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(QueueItemJson, HandWrittenFileReadsAsStored) {
-  auto q = json::Unmarshal<CaptionPersistentQueue>(R"({
+  auto q = json::FromText<CaptionPersistentQueue>(R"({
     "items": [{"id": "c1", "status": "Weird", "languages": null, "started_at": null,
                "completed_at": "2024-05-01T10:00:00+02:00", "priority": 5}],
     "updated_at": "2024-05-01T10:00:00Z", "version": 2})");
@@ -307,53 +307,53 @@ TEST(QueueItemJson, HandWrittenFileReadsAsStored) {
   ASSERT_TRUE(item.completed_at.has_value());
   EXPECT_EQ(item.completed_at->Format(), "2024-05-01T10:00:00+02:00");
 
-  EXPECT_FALSE(json::Unmarshal<CaptionPersistentQueue>(R"({"items":[{"languages":"en"}]})").has_value());
-  EXPECT_FALSE(json::Unmarshal<UploadPersistentQueue>(R"({"items":[{"total_files":1.5}]})").has_value());
-  EXPECT_FALSE(json::Unmarshal<PersistentQueue>(R"({"items":{}})").has_value());
+  EXPECT_FALSE(json::FromText<CaptionPersistentQueue>(R"({"items":[{"languages":"en"}]})").has_value());
+  EXPECT_FALSE(json::FromText<UploadPersistentQueue>(R"({"items":[{"total_files":1.5}]})").has_value());
+  EXPECT_FALSE(json::FromText<PersistentQueue>(R"({"items":{}})").has_value());
 }
 
 TEST(QueueAnswersJson, SummariesCountsAndActivity) {
-  EXPECT_EQ(json::Marshal(TitleQueueSummary{.slug = "s", .title = "T"}),
+  EXPECT_EQ(json::ToText(TitleQueueSummary{.slug = "s", .title = "T"}),
             R"({"slug":"s","title":"T","track_count":0,"transcode_pending":0,"transcode_active":0,)"
             R"("transcode_done":0,"transcode_failed":0,"upload_pending":0,"upload_active":0,"upload_done":0,)"
             R"("upload_failed":0,"transcode_progress":0,"upload_progress":0})");
-  EXPECT_EQ(json::Marshal(BulkRetryResult{}), R"({"transcode":0,"upload":0,"analyze":0})");
-  EXPECT_EQ(json::Marshal(ReconcileQueuesResult{.upload_requeued = 2}),
+  EXPECT_EQ(json::ToText(BulkRetryResult{}), R"({"transcode":0,"upload":0,"analyze":0})");
+  EXPECT_EQ(json::ToText(ReconcileQueuesResult{.upload_requeued = 2}),
             R"({"transcode_requeued":0,"upload_requeued":2,"analyze_requeued":0})");
 
   TrackActivityEntry line{.id = "s:t:transcode", .title_slug = "s", .title_name = "T", .track_id = "t",
                           .track_title = "One", .chapter_number = 1, .event_type = "transcode",
                           .status = "queued", .source = "track"};
-  EXPECT_EQ(json::Marshal(line),
+  EXPECT_EQ(json::ToText(line),
             R"({"id":"s:t:transcode","title_slug":"s","title_name":"T","track_id":"t","track_title":"One",)"
             R"("chapter_number":1,"event_type":"transcode","status":"queued","source":"track",)"
             R"("timestamp":"0001-01-01T00:00:00Z"})");
   line.progress = 12.5;
   line.job_id = "j";
   line.detail = "720p";
-  EXPECT_NE(json::Marshal(line).find(R"("status":"queued","progress":12.5,"job_id":"j","detail":"720p","source")"),
+  EXPECT_NE(json::ToText(line).find(R"("status":"queued","progress":12.5,"job_id":"j","detail":"720p","source")"),
             std::string::npos);
 }
 
 TEST(RemoteJson, TitleSearchPageAndItems) {
-  EXPECT_EQ(json::Marshal(RemoteTitlesResponse{.page = 1, .per_page = 20, .total_pages = 1}),
+  EXPECT_EQ(json::ToText(RemoteTitlesResponse{.page = 1, .per_page = 20, .total_pages = 1}),
             R"({"data":[],"page":1,"per_page":20,"total":0,"total_pages":1})");
 
-  auto page = json::Unmarshal<RemoteTitlesResponse>(
+  auto page = json::FromText<RemoteTitlesResponse>(
       R"({"data":[{"id":"7","type":"titles","attributes":{"title":"A<B","isbn13":9780000000002,"app_id":null},)"
       R"("relationships":{}, "links":{"self":"x"}}],"page":1,"per_page":1,"total":1,"total_pages":1,"meta":{}})");
   ASSERT_TRUE(page.has_value()) << page.error().what();
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_TRUE(page->data[0].attributes.at("app_id").is_null());
-  EXPECT_EQ(json::Marshal(page->data[0]),
+  EXPECT_EQ(json::ToText(page->data[0]),
             R"({"id":"7","type":"titles","attributes":{"app_id":null,"isbn13":9780000000002,"title":"A\u003cB"}})");
   // No attributes are an empty map, never null.
-  EXPECT_EQ(json::Marshal(RemoteTitleItem{.id = "8"}), R"({"id":"8","attributes":{}})");
+  EXPECT_EQ(json::ToText(RemoteTitleItem{.id = "8"}), R"({"id":"8","attributes":{}})");
   // Nested maps inside attributes and relationships are sorted too.
-  auto item = json::Unmarshal<RemoteTitleItem>(
+  auto item = json::FromText<RemoteTitleItem>(
       R"({"id":"9","attributes":{"meta":{"z":1,"a":[{"y":2,"b":3}]}},"relationships":{"x":{"data":{"type":"t","id":"1"}}}})");
   ASSERT_TRUE(item.has_value()) << item.error().what();
-  EXPECT_EQ(json::Marshal(*item), R"({"id":"9","attributes":{"meta":{"a":[{"b":3,"y":2}],"z":1}},)"
+  EXPECT_EQ(json::ToText(*item), R"({"id":"9","attributes":{"meta":{"a":[{"b":3,"y":2}],"z":1}},)"
                                   R"("relationships":{"x":{"data":{"id":"1","type":"t"}}}})");
 }
 
@@ -362,7 +362,7 @@ TEST(RemoteJson, TitleLookupNeverCarriesTheAbsentMarker) {
   VantyrTitleResponse r = MakeVantyrTitleResponse("981", "9a0c7f44", "<nil>", "<nil>");
   EXPECT_EQ(r.title, "");
   EXPECT_EQ(r.type, "");
-  EXPECT_EQ(json::Marshal(r), R"({"id":"981","uuid":"9a0c7f44","title":"","type":""})");
+  EXPECT_EQ(json::ToText(r), R"({"id":"981","uuid":"9a0c7f44","title":"","type":""})");
   EXPECT_EQ(MakeVantyrTitleResponse("1", "u", " <nil>", "book").title, " <nil>");  // only the exact marker
 }
 

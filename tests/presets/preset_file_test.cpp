@@ -27,7 +27,7 @@ Preset Sample() {
 }
 
 TEST(PresetFileTest, WritesFileForm) {
-  auto text = MarshalPresetYaml(Sample());
+  auto text = PresetToYaml(Sample());
   ASSERT_TRUE(text.has_value()) << text.error().what();
   EXPECT_EQ(*text,
             "name: web-hd\n"
@@ -55,7 +55,7 @@ TEST(PresetFileTest, WritesFileForm) {
             "    segment_time: 6\n"
             "    playlist_type: \"\"\n"
             "    hls_version: 0\n");
-  auto back = UnmarshalPresetYaml(*text);
+  auto back = PresetFromYaml(*text);
   ASSERT_TRUE(back.has_value()) << back.error().what();
   EXPECT_EQ(*back, Sample());
 }
@@ -63,12 +63,12 @@ TEST(PresetFileTest, WritesFileForm) {
 TEST(PresetFileTest, EmptyFieldsOfTheFileForm) {
   Preset p;
   p.name = "bare";
-  auto text = MarshalPresetYaml(p);
+  auto text = PresetToYaml(p);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "name: bare\ndescription: \"\"\nquality: []\nformat: \"\"\n");
 
   p.streaming = models::StreamingConfig{};  // present but all zero: still written whole
-  EXPECT_EQ(*MarshalPresetYaml(p),
+  EXPECT_EQ(*PresetToYaml(p),
             "name: bare\ndescription: \"\"\nquality: []\nformat: \"\"\nstreaming:\n    enable_hls: false\n"
             "    enable_dash: false\n    segment_time: 0\n    playlist_type: \"\"\n    hls_version: 0\n");
 }
@@ -87,10 +87,10 @@ TEST_P(ScalarFormTest, WritesAndReadsBack) {
   p.name = "x";
   p.description = c.text;
   p.format = "mp4";
-  auto text = MarshalPresetYaml(p);
+  auto text = PresetToYaml(p);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "name: x\ndescription: " + c.written + "\nquality: []\nformat: mp4\n");
-  auto back = UnmarshalPresetYaml(*text);
+  auto back = PresetFromYaml(*text);
   ASSERT_TRUE(back.has_value()) << back.error().what() << "\n" << *text;
   EXPECT_EQ(back->description, c.text) << *text;
 }
@@ -143,7 +143,7 @@ TEST(PresetFileTest, InvalidUtf8IsReplaced) {
   p.name = "x";
   p.description = "a\xFF" "b";
   p.format = "mp4";
-  EXPECT_EQ(*MarshalPresetYaml(p), "name: x\ndescription: a\uFFFDb\nquality: []\nformat: mp4\n");
+  EXPECT_EQ(*PresetToYaml(p), "name: x\ndescription: a\uFFFDb\nquality: []\nformat: mp4\n");
 }
 
 TEST(PresetFileTest, MetadataKeysOrderAndForms) {
@@ -154,7 +154,7 @@ TEST(PresetFileTest, MetadataKeysOrderAndForms) {
   p.metadata = {{"b", "1"},   {"a10", "2"}, {"a9", "3"},   {"A", "4"},         {"_x", "5"},        {"a_b", "6"},
                 {"ab", "7"},  {"a1b", "8"}, {"a01", "9"},  {"", "e"},          {"a: b", "c"},      {long_key, "long"},
                 {"two\nlines", "x"}};
-  auto text = MarshalPresetYaml(p);
+  auto text = PresetToYaml(p);
   ASSERT_TRUE(text.has_value());
   // Digit runs compare as numbers and a non-letter sorts before a letter;
   // long and multi-line keys are written as explicit keys.
@@ -183,7 +183,7 @@ TEST(PresetFileTest, MetadataKeysOrderAndForms) {
                 "        two\n"
                 "        lines\n"
                 "    : x\n");
-  auto back = UnmarshalPresetYaml(*text);
+  auto back = PresetFromYaml(*text);
   ASSERT_TRUE(back.has_value()) << back.error().what();
   EXPECT_EQ(back->metadata, p.metadata);
 }
@@ -191,18 +191,18 @@ TEST(PresetFileTest, MetadataKeysOrderAndForms) {
 TEST(PresetFileTest, BlockTextInsideALevelReadsBack) {
   Preset p = Sample();
   p.quality[0].audio_bitrate = " 128k\nnote";
-  auto text = MarshalPresetYaml(p);
+  auto text = PresetToYaml(p);
   ASSERT_TRUE(text.has_value());
   // The indentation stated in the header counts from the level's keys.
   EXPECT_NE(text->find("      AudioBitrate: |2-\n         128k\n        note\n    - name: audio\n"), std::string::npos)
       << *text;
-  auto back = UnmarshalPresetYaml(*text);
+  auto back = PresetFromYaml(*text);
   ASSERT_TRUE(back.has_value()) << back.error().what() << "\n" << *text;
   EXPECT_EQ(*back, p);
 }
 
 TEST(PresetFileTest, ReadsOnlyCapitalBitrateKeys) {
-  auto p = UnmarshalPresetYaml(
+  auto p = PresetFromYaml(
       "name: a\n"
       "quality:\n"
       "  - name: 720p\n"
@@ -223,7 +223,7 @@ TEST(PresetFileTest, ReadsOnlyCapitalBitrateKeys) {
 
 TEST(PresetFileTest, EmptyAndNullGiveZeroValues) {
   for (const char* text : {"", "# nothing\n", "~\n", "name: ~\nquality:\nstreaming: null\n"}) {
-    auto p = UnmarshalPresetYaml(text);
+    auto p = PresetFromYaml(text);
     ASSERT_TRUE(p.has_value()) << text << ": " << p.error().what();
     EXPECT_EQ(*p, Preset{}) << text;
   }
@@ -251,7 +251,7 @@ TEST(PresetFileTest, RefusesBadInput) {
       {"name: a\nextra: 1\nextra: 2\n", "yaml: line 3: mapping key \"extra\" already defined at line 2"},
   };
   for (const auto& c : cases) {
-    auto p = UnmarshalPresetYaml(c.text);
+    auto p = PresetFromYaml(c.text);
     ASSERT_FALSE(p.has_value()) << c.text;
     EXPECT_TRUE(p.error().what().starts_with(c.error)) << c.text << " -> " << p.error().what();
   }
@@ -259,7 +259,7 @@ TEST(PresetFileTest, RefusesBadInput) {
 
 TEST(PresetFileTest, KeysOfUnreadValuesAreNotChecked) {
   // Keys inside a value that is not read are not looked at.
-  auto p = UnmarshalPresetYaml("name: a\nextra: {x: 1, x: 2}\n");
+  auto p = PresetFromYaml("name: a\nextra: {x: 1, x: 2}\n");
   ASSERT_TRUE(p.has_value()) << p.error().what();
   EXPECT_EQ(p->name, "a");
 }
@@ -268,7 +268,7 @@ TEST(PresetFileTest, KeysOfUnreadValuesAreNotChecked) {
 // `want` the read must fail.
 template <class T, class Field>
 void ExpectRead(const std::string& yaml, const std::optional<T>& want, Field field) {
-  auto p = UnmarshalPresetYaml(yaml);
+  auto p = PresetFromYaml(yaml);
   if (!want) {
     EXPECT_FALSE(p.has_value()) << yaml;
     return;
@@ -308,7 +308,7 @@ TEST(PresetFileTest, NumberAndFlagForms) {
 
 TEST(PresetFileTest, DeepNestingFailsCleanly) {
   std::string text = "name: " + std::string(20000, '[');
-  EXPECT_FALSE(UnmarshalPresetYaml(text).has_value());
+  EXPECT_FALSE(PresetFromYaml(text).has_value());
 }
 
 }  // namespace

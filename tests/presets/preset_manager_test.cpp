@@ -207,7 +207,7 @@ TEST(LoadTest, BuiltInsAreTheDocumentedLadders) {
   auto pm = MustLoad(tmp / "none");
   auto def = pm->GetPreset("default");
   ASSERT_TRUE(def.has_value());
-  EXPECT_EQ(json::Marshal(*def),
+  EXPECT_EQ(json::ToText(*def),
             R"({"name":"default","description":"Multi-tier quality preset with 540p, 720p, 1080p, and 4K","quality":[)"
             R"({"name":"540p","width":960,"height":540,"video_bitrate":"1200k","audio_bitrate":"96k"},)"
             R"({"name":"720p","width":1280,"height":720,"video_bitrate":"2500k","audio_bitrate":"128k"},)"
@@ -216,7 +216,7 @@ TEST(LoadTest, BuiltInsAreTheDocumentedLadders) {
             R"("format":"mp4","metadata":{"adaptive":"true","optimized_for":"comprehensive","preset":"default"}})");
   auto rows = pm->ListPresetSummaries();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(json::Marshal(rows[0]),
+  EXPECT_EQ(json::ToText(rows[0]),
             R"({"name":"basic","description":"Low bandwidth, mobile-optimized quality","format":"mp4",)"
             R"("built_in":true,"quality_count":2})");
   EXPECT_EQ(rows[1].name, "best");

@@ -89,7 +89,7 @@ TEST(ExportCrashTest, EveryCompletedJobStaysCompletedAfterAKill) {
       e.status = "exported";
       e.metadata = {{"preset", "custom"}, {"quality", "a"}};
     }
-    ASSERT_TRUE(files::WriteFileAtomic(dir / "data" / "export_logs.json", json::MarshalIndent(seed)));
+    ASSERT_TRUE(files::WriteFileAtomic(dir / "data" / "export_logs.json", json::ToFileText(seed)));
   }
 
   const unsigned seed = std::random_device{}();

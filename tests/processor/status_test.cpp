@@ -45,7 +45,7 @@ void WriteLog(const Env& env, std::vector<models::ExportLog> entries) {
     e.output_path = (env.OutputDir(e.job_id) / (e.job_id + "_a.mp4")).string();
     if (written.insert(e.output_path).second) testing::WriteFile(e.output_path, "");
   }
-  ASSERT_TRUE(files::WriteFileAtomic(env.dir / "data" / "export_logs.json", json::MarshalIndent(entries)));
+  ASSERT_TRUE(files::WriteFileAtomic(env.dir / "data" / "export_logs.json", json::ToFileText(entries)));
 }
 
 TEST(StatusTest, JobOfAnEarlierRunIsKnownFromTheExportLog) {

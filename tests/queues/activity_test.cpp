@@ -79,7 +79,7 @@ TEST(ActivityTest, TrackEntriesFollowTheTrackStatuses) {
   EXPECT_EQ(s->status, "cancelled");
   EXPECT_EQ(s->track_title, "file.mp3");
   EXPECT_EQ(Find(entries, "stopped", "upload")->detail, "Waiting in upload queue");
-  EXPECT_EQ(json::Marshal(*Find(entries, "stopped", "analyze")),
+  EXPECT_EQ(json::ToText(*Find(entries, "stopped", "analyze")),
             R"({"id":"book:stopped:analyze","title_slug":"book","title_name":"Title of book","track_id":"stopped",)"
             R"("track_title":"file.mp3","chapter_number":3,"event_type":"analyze","status":"processing",)"
             R"("source":"track","timestamp":")" +
@@ -168,12 +168,12 @@ TEST_F(ActivityQueueTest, SummariesCountTheLatestItemElseTheTrack) {
 
   const auto s = BuildQueueSummaries(projects, q_->transcode().List(), q_->upload().List());
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(json::Marshal(s[0]),
+  EXPECT_EQ(json::ToText(s[0]),
             R"({"slug":"book","title":"Title of book","track_count":5,)"
             R"("transcode_pending":1,"transcode_active":1,"transcode_done":1,"transcode_failed":1,)"
             R"("upload_pending":1,"upload_active":2,"upload_done":0,"upload_failed":1,)"
             R"("transcode_progress":46.666666666666664,"upload_progress":10})");
-  EXPECT_EQ(json::Marshal(s[1]),
+  EXPECT_EQ(json::ToText(s[1]),
             R"({"slug":"empty","title":"Title of empty","track_count":0,"transcode_pending":0,"transcode_active":0,)"
             R"("transcode_done":0,"transcode_failed":0,"upload_pending":0,"upload_active":0,"upload_done":0,)"
             R"("upload_failed":0,"transcode_progress":0,"upload_progress":0})");

@@ -281,7 +281,7 @@ TEST_F(QueueControlTest, RetryAllAttentionCountsWhatItRequeued) {
 
   auto r = qp_->RetryAllAttention({});
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::Marshal(*r), R"({"transcode":1,"upload":1,"analyze":0})");
+  EXPECT_EQ(json::ToText(*r), R"({"transcode":1,"upload":1,"analyze":0})");
   EXPECT_EQ(Only(queues_->caption().List()).status, "failed");
   EXPECT_EQ(queues_->PendingCounts().transcode, 1);
 }
@@ -368,7 +368,7 @@ TEST_F(QueueControlTest, ReconcileEnqueuesQueuedTracksWithoutALiveItem) {
 
   auto r = ReconcileQueuedTracks(*manager_, *queues_);
   ASSERT_TRUE(r) << r.error().what();
-  EXPECT_EQ(json::Marshal(*r), R"({"transcode_requeued":1,"upload_requeued":0,"analyze_requeued":1})");
+  EXPECT_EQ(json::ToText(*r), R"({"transcode_requeued":1,"upload_requeued":0,"analyze_requeued":1})");
   EXPECT_EQ(queues_->transcode().List().size(), 2u);
   EXPECT_EQ(Only(queues_->analyze().List()).track_id, "t1");  // the document's analyze check was skipped
   EXPECT_TRUE(queues_->upload().List().empty());
@@ -377,7 +377,7 @@ TEST_F(QueueControlTest, ReconcileEnqueuesQueuedTracksWithoutALiveItem) {
   // A second run finds the live items and enqueues nothing.
   auto again = ReconcileQueuedTracks(*manager_, *queues_);
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::Marshal(*again), R"({"transcode_requeued":0,"upload_requeued":0,"analyze_requeued":0})");
+  EXPECT_EQ(json::ToText(*again), R"({"transcode_requeued":0,"upload_requeued":0,"analyze_requeued":0})");
 }
 
 // A crash between an item's write and its track's leaves the two apart;
@@ -524,7 +524,7 @@ TEST_F(QueueControlTest, ReconcileNeverRequeuesATrackWhoseLatestItemWasCancelled
 
   auto r = ReconcileQueuedTracks(*manager_, *queues_);
   ASSERT_TRUE(r) << r.error().what();
-  EXPECT_EQ(json::Marshal(*r), R"({"transcode_requeued":1,"upload_requeued":0,"analyze_requeued":0})");
+  EXPECT_EQ(json::ToText(*r), R"({"transcode_requeued":1,"upload_requeued":0,"analyze_requeued":0})");
   const TitleTrack t1 = Track("t1");
   EXPECT_EQ(t1.transcode_status, "cancelled");
   EXPECT_EQ(t1.upload_status, "cancelled");

@@ -174,14 +174,14 @@ TEST_F(QueueManagerTest, GoldenFileRoundTrip) {
   ASSERT_TRUE(text.starts_with(kGoldenTranscodeRewritten)) << text;
   EXPECT_TRUE(text.ends_with("\"\n}")) << "no newline at the end: " << text;
   // The manager's own text is what the shared writer gives for the record.
-  auto record = json::Unmarshal<models::PersistentQueue>(text);
+  auto record = json::FromText<models::PersistentQueue>(text);
   ASSERT_TRUE(record);
-  EXPECT_EQ(json::MarshalIndent(*record), text);
+  EXPECT_EQ(json::ToFileText(*record), text);
 
   // A reload gives the same items; an emptied queue loses its items key.
   auto again = NewQueueManager(Root().string());
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::Marshal((*again)->transcode().List()), json::Marshal(items));
+  EXPECT_EQ(json::ToText((*again)->transcode().List()), json::ToText(items));
   ASSERT_TRUE((*again)->transcode().Remove("b2"));
   ASSERT_TRUE((*again)->transcode().Remove("3f1c2a9e-8b7d-4c6e-9a1b-2d3e4f5a6b7c"));
   const std::string empty = ReadFile(QueueFile("transcode.json"));
@@ -388,7 +388,7 @@ TEST_F(QueueManagerTest, CancelStampsOnceAndAcceptsACancelledItemUnchanged) {
   const std::string before = ReadFile(QueueFile("upload.json"));
   auto second = (*qm)->upload().MarkCancelled(item->id);
   ASSERT_TRUE(second);
-  EXPECT_EQ(json::Marshal(*second), json::Marshal(*first));
+  EXPECT_EQ(json::ToText(*second), json::ToText(*first));
   EXPECT_NE(ReadFile(QueueFile("upload.json")), before);  // rewritten with a fresh updated_at
 }
 
@@ -566,7 +566,7 @@ TEST_F(QueueManagerTest, AFailedWriteKeepsTheChangeOutOfMemory) {
   EXPECT_FALSE(q.transcode().Remove(kept->id));
   auto items = q.transcode().List();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(json::Marshal(items[0]), json::Marshal(*kept));
+  EXPECT_EQ(json::ToText(items[0]), json::ToText(*kept));
 
   // Once the folder is back, the next write holds exactly what memory holds.
   fs::remove(Root() / ".queues");
@@ -575,7 +575,7 @@ TEST_F(QueueManagerTest, AFailedWriteKeepsTheChangeOutOfMemory) {
   ASSERT_TRUE(q.transcode().Enqueue("book", "t3", "", false));
   auto again = NewQueueManager(Root().string());
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::Marshal((*again)->transcode().List()), json::Marshal(q.transcode().List()));
+  EXPECT_EQ(json::ToText((*again)->transcode().List()), json::ToText(q.transcode().List()));
 }
 
 TEST_F(QueueManagerTest, ACorruptFileFailsTheStartAndIsLeftAsItWas) {

@@ -115,7 +115,7 @@ TEST_F(CleanupTest, ClearingAProject) {
   EXPECT_EQ(again->bytes_freed, 0);
   EXPECT_FALSE(again->cleared_processed);
   again->project.reset();
-  EXPECT_EQ(json::Marshal(*again), "{\"slug\":\"harbour\",\"title\":\"Harbour\",\"cleared_sources\":0,"
+  EXPECT_EQ(json::ToText(*again), "{\"slug\":\"harbour\",\"title\":\"Harbour\",\"cleared_sources\":0,"
                                    "\"cleared_jobs\":[],\"cleared_processed\":false,\"bytes_freed\":0}");
 }
 
@@ -167,7 +167,7 @@ TEST_F(CleanupTest, ATrackWithLiveQueueWorkIsSpared) {
   EXPECT_EQ(r->cleared_sources, 1);
   EXPECT_EQ(r->cleared_jobs, (std::vector<std::string>{"j1", "j2"}));
   EXPECT_EQ(r->bytes_freed, 500 + 50 + 20 + 7 + 3);
-  const std::string text = json::Marshal(*r);
+  const std::string text = json::ToText(*r);
   EXPECT_NE(text.find("\"cleared_jobs\":[\"j1\",\"j2\"],\"spared_tracks\":[\"a\"],\"cleared_processed\""),
             std::string::npos)
       << text;
@@ -187,7 +187,7 @@ TEST_F(CleanupTest, ClearingEveryProjectPassesOverBrokenOnes) {
   ASSERT_EQ(all->results.size(), 2u);
   EXPECT_EQ(all->results[0].slug, slug_);
   EXPECT_EQ(all->bytes_freed, all->results[0].bytes_freed + all->results[1].bytes_freed);
-  const std::string text = json::Marshal(*all);
+  const std::string text = json::ToText(*all);
   EXPECT_EQ(text.find("\"project\""), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("{\"titles_cleared\":2,\"bytes_freed\":")) << text;
   EXPECT_EQ(Log().find("Failed to clear"), std::string::npos);  // left out by the listing itself

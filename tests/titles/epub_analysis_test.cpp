@@ -245,11 +245,11 @@ TEST_F(AnalyzeTest, OneReadingGivesTheCountsLintAndCopyOfTheSeparateCalls) {
     ASSERT_TRUE(counts && once.counts);
     EXPECT_EQ(once.counts->WordCount, counts->WordCount);
     EXPECT_EQ(once.counts->PageCount, counts->PageCount);
-    EXPECT_EQ(json::MarshalIndent(once.report), json::MarshalIndent(epub::LintFile(src.string())));
+    EXPECT_EQ(json::ToFileText(once.report), json::ToFileText(epub::LintFile(src.string())));
     auto apart = epub::NormalizeFile(src.string(), (tmp_ / name / "apart").string());
     ASSERT_EQ(once.normalized.has_value(), apart.has_value());
     if (apart) {
-      EXPECT_EQ(json::MarshalIndent(once.normalized->sidecar), json::MarshalIndent(apart->sidecar));
+      EXPECT_EQ(json::ToFileText(once.normalized->sidecar), json::ToFileText(apart->sidecar));
     } else {
       EXPECT_EQ(once.normalized.error().what(), apart.error().what());
     }
@@ -427,12 +427,12 @@ TEST_F(EPUBTracksTest, LintTableOverEPUBPDFAndMissingTracks) {
   EXPECT_FALSE(book.Report->fatal);
   EXPECT_EQ(book.Report->ruleset, "vantyr-web-v1");
   const std::string gone = (TrackDir("gone") / "source.epub").string();
-  EXPECT_EQ(json::Marshal((*rows)[1]), R"({"track_id":"gone","filename":"gone.epub","path":")" + gone +
+  EXPECT_EQ(json::ToText((*rows)[1]), R"({"track_id":"gone","filename":"gone.epub","path":")" + gone +
                                            R"(","error":"stat )" + gone + R"(: no such file or directory"})");
-  EXPECT_EQ(json::Marshal((*rows)[2]),
+  EXPECT_EQ(json::ToText((*rows)[2]),
             R"({"track_id":"pdf","filename":"guide.pdf","path":")" + (TrackDir("pdf") / "source.pdf").string() +
                 R"(","skipped":"not an epub"})");
-  EXPECT_EQ(json::Marshal((*rows)[3]), R"({"track_id":"nosource","skipped":"not an epub"})");
+  EXPECT_EQ(json::ToText((*rows)[3]), R"({"track_id":"nosource","skipped":"not an epub"})");
 
   EXPECT_FALSE(m_->LintProjectEPUBs("no-such-project"));
   auto empty = m_->LintProjectEPUBs(Create("Empty").slug);
@@ -456,14 +456,14 @@ TEST_F(EPUBTracksTest, NormaliseEveryEPUBOfAProject) {
   EXPECT_TRUE(fs::exists(TrackDir("book") / "normalized.epub"));
   EXPECT_EQ(Load("book").metadata.at("normalized_sha256"),
             *files::SHA256Hex(TrackDir("book") / "normalized.epub"));
-  const auto json_row = json::Parse(json::Marshal((*rows)[0]));
+  const auto json_row = json::Parse(json::ToText((*rows)[0]));
   ASSERT_TRUE(json_row);
   EXPECT_EQ((*json_row)["result"]["normalized_path"], (TrackDir("book") / "normalized.epub").string());
 
   EXPECT_FALSE((*rows)[1].Error.empty());
   EXPECT_FALSE((*rows)[1].Result);
   EXPECT_EQ(Load("bad").metadata.at("optimizer_error"), (*rows)[1].Error);
-  EXPECT_EQ(json::Marshal((*rows)[2]), R"({"track_id":"pdf","filename":"guide.pdf","skipped":"not an epub"})");
+  EXPECT_EQ(json::ToText((*rows)[2]), R"({"track_id":"pdf","filename":"guide.pdf","skipped":"not an epub"})");
 }
 
 TEST_F(EPUBTracksTest, WhichTracksNeedANormalisedCopy) {

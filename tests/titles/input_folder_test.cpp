@@ -48,7 +48,7 @@ TEST_F(InputFolderTest, AFolderWithOnlyItsReadmeHasNothingToImport) {
   ASSERT_TRUE(scan) << scan.error().what();
   EXPECT_TRUE(fs::exists(Input() / "README.txt"));
   EXPECT_FALSE(scan->has_files);
-  EXPECT_EQ(json::Marshal(*scan), R"({"project_path":")" + Dir(slug_).string() + R"(","input_path":")" +
+  EXPECT_EQ(json::ToText(*scan), R"({"project_path":")" + Dir(slug_).string() + R"(","input_path":")" +
                                       Input().string() + R"(","has_files":false,"media_files":null})");
   auto imported = m_->ImportInput(slug_, {});
   ASSERT_FALSE(imported);
@@ -234,7 +234,7 @@ TEST_F(InputFolderTest, LinksToOutsideFilesAreSkippedByName) {
   EXPECT_EQ(Names(*scan), (std::vector<std::string>{"a.mp3"}));
   const std::vector<std::string> links{"again.mp3", "cover.png", "inner.mp3", "linked", "metadata.yaml", "x.epub"};
   EXPECT_EQ(scan->skipped_files, links);
-  EXPECT_NE(json::Marshal(*scan).find(R"("skipped_files":["again.mp3",)"), std::string::npos);
+  EXPECT_NE(json::ToText(*scan).find(R"("skipped_files":["again.mp3",)"), std::string::npos);
 
   auto r = m_->ImportInput(slug_, ImportInputOptions{.ApplyMetadata = true, .ImportCover = true});
   ASSERT_TRUE(r) << r.error().what();
@@ -322,7 +322,7 @@ TEST_F(InputFolderTest, ScanJSONAndMatches) {
   Put("two.mp3");
   auto scan = m_->ScanInput(slug_);
   ASSERT_TRUE(scan) << scan.error().what();
-  const std::string json = json::Marshal(*scan);
+  const std::string json = json::ToText(*scan);
   EXPECT_NE(json.find(R"("metadata":{"Title":"T","Description":"","Preset":"","Cover":"","Tracks":[{"File":"two.mp3",)"
                       R"("Title":"","Description":"","ChapterNumber":2,"Cover":"","MediaType":""}]})"),
             std::string::npos)
@@ -436,7 +436,7 @@ TEST_F(InputFolderTest, ImportAttachesAddsAndSkips) {
             (std::vector<std::string>{".processed", "02.mp3", "Chapter One - final.mp3", "README.txt", "three.png"}));
   EXPECT_TRUE(fs::exists(Dir(slug_) / "outside.png"));
 
-  const std::string json = json::Marshal(*r);
+  const std::string json = json::ToText(*r);
   EXPECT_NE(json.find(R"("imported":["cover.jpg",)"), std::string::npos);
   EXPECT_NE(json.find(R"("queued_tracks":[")"), std::string::npos);
 }
@@ -450,8 +450,8 @@ TEST_F(InputFolderTest, APartialImportKeepsTheMetadataFile) {
   EXPECT_EQ(r->imported, (std::vector<std::string>{"a.mp3", "metadata.yaml"}));
   EXPECT_TRUE(r->skipped.empty());
   EXPECT_TRUE(r->queued_tracks.empty());
-  EXPECT_EQ(json::Marshal(r->skipped), "null");
-  EXPECT_NE(json::Marshal(*r).find(R"("skipped":[])"), std::string::npos);
+  EXPECT_EQ(json::ToText(r->skipped), "null");
+  EXPECT_NE(json::ToText(*r).find(R"("skipped":[])"), std::string::npos);
   EXPECT_EQ(Entries(Input() / ".processed"), (std::vector<std::string>{"a.mp3"}));
 
   // The rest, later, still finds its entry; then the file is archived.

@@ -167,7 +167,7 @@ TEST_F(FileTrackerTest, UploadMarkKeepsTheLatestLocation) {
   auto missing = t->LogFileUpload("no-such-id", "s3://x/y");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "export log not found: no-such-id");
-  EXPECT_EQ(json::Marshal(t->GetExportLogs("", 1, 20)->logs), json::Marshal(logs)) << "nothing changed";
+  EXPECT_EQ(json::ToText(t->GetExportLogs("", 1, 20)->logs), json::ToText(logs)) << "nothing changed";
 }
 
 // 45 entries of job "a" with 5 of job "b" interleaved.
@@ -234,22 +234,22 @@ TEST_F(PagingTest, PagesKeepLogOrder) {
 }
 
 TEST_F(PagingTest, EmptyPagesAreWrittenAsEmptyLists) {
-  EXPECT_EQ(json::Marshal(*t_->GetExportLogs("a", 4, 20)),
+  EXPECT_EQ(json::ToText(*t_->GetExportLogs("a", 4, 20)),
             R"({"logs":[],"total":45,"page":4,"per_page":20,"total_pages":3})");
-  EXPECT_EQ(json::Marshal(*t_->GetExportLogs("a", kMax, kMax)),
+  EXPECT_EQ(json::ToText(*t_->GetExportLogs("a", kMax, kMax)),
             R"({"logs":[],"total":45,"page":9223372036854775807,"per_page":9223372036854775807,"total_pages":1})");
-  EXPECT_EQ(json::Marshal(*t_->GetExportLogs("nobody", 1, 20)),
+  EXPECT_EQ(json::ToText(*t_->GetExportLogs("nobody", 1, 20)),
             R"({"logs":[],"total":0,"page":1,"per_page":20,"total_pages":0})");
 }
 
 TEST_F(FileTrackerTest, EmptyLogPagesAndStatistics) {
   auto t = Open();
-  EXPECT_EQ(json::Marshal(*t->GetExportLogs("", 1, 20)),
+  EXPECT_EQ(json::ToText(*t->GetExportLogs("", 1, 20)),
             R"({"logs":[],"total":0,"page":1,"per_page":20,"total_pages":0})");
-  EXPECT_EQ(json::Marshal(*t->GetExportStats()),
+  EXPECT_EQ(json::ToText(*t->GetExportStats()),
             R"({"total_files":0,"total_size":0,"total_duration":0,"formats":{},"qualities":{},)"
             R"("last_exported":"0001-01-01T00:00:00Z","success_rate":0})");
-  EXPECT_EQ(json::Marshal(*t->GetExportedFiles("")), "null");
+  EXPECT_EQ(json::ToText(*t->GetExportedFiles("")), "null");
   EXPECT_EQ(Logged(), "") << "a missing file is no message";
 }
 
@@ -275,7 +275,7 @@ TEST_F(FileTrackerTest, StatisticsOverMixedStatuses) {
   EXPECT_EQ(stats->qualities, (std::map<std::string, int64_t>{{"1080p", 1}, {"720p", 2}}));
   EXPECT_EQ(stats->last_exported.Format(), "2024-05-03T09:30:00.5+02:00");
   EXPECT_EQ(stats->success_rate, 2.0 / 3.0 * 100);
-  EXPECT_EQ(json::Marshal(*stats),
+  EXPECT_EQ(json::ToText(*stats),
             R"({"total_files":3,"total_size":600,"total_duration":11.75,"formats":{"hls":2,"mp4":1},)"
             R"("qualities":{"1080p":1,"720p":2},"last_exported":"2024-05-03T09:30:00.5+02:00",)"
             R"("success_rate":66.66666666666666})");
@@ -296,7 +296,7 @@ TEST_F(FileTrackerTest, ExportedFilesSkipOtherStatuses) {
     for (const auto& e : *got) ids.push_back(e.id);
     EXPECT_EQ(ids, c.ids) << c.job;
     if (c.ids.empty()) {
-      EXPECT_EQ(json::Marshal(*got), "null");
+      EXPECT_EQ(json::ToText(*got), "null");
     }
   }
 }
@@ -336,7 +336,7 @@ TEST_F(FileTrackerTest, FlushPutsTheLatestStateOnDiskAndNothingWithoutChanges) {
   for (int i = 1; i <= 3; ++i) Append(*t, "job", i);
   ASSERT_TRUE(t->Flush());
   // On disk when Flush returns, whatever the writer thread did meanwhile.
-  EXPECT_EQ(testing::ReadFile(path_), json::MarshalIndent(t->GetExportLogs("", 1, 100)->logs));
+  EXPECT_EQ(testing::ReadFile(path_), json::ToFileText(t->GetExportLogs("", 1, 100)->logs));
 }
 
 TEST_F(FileTrackerTest, ReloadAfterRestartKeepsEverything) {
@@ -346,10 +346,10 @@ TEST_F(FileTrackerTest, ReloadAfterRestartKeepsEverything) {
     for (int i = 1; i <= 5; ++i) Append(*t, i % 2 ? "odd" : "even", i);
     const std::string second = t->GetExportLogs("", 2, 1)->logs[0].id;
     ASSERT_TRUE(t->LogFileUpload(second, "s3://bucket/titles/x/hls/q2"));
-    before = json::Marshal(t->GetExportLogs("", 1, 100)->logs);
+    before = json::ToText(t->GetExportLogs("", 1, 100)->logs);
   }
   auto t = Open();
-  EXPECT_EQ(json::Marshal(t->GetExportLogs("", 1, 100)->logs), before);
+  EXPECT_EQ(json::ToText(t->GetExportLogs("", 1, 100)->logs), before);
   EXPECT_THAT(Logged(), ::testing::Not(HasSubstr("Failed to load")));
 }
 
@@ -404,7 +404,7 @@ TEST_F(FileTrackerTest, BrokenFileIsReplacedByTheNextSave) {
 TEST_F(FileTrackerTest, AChangeThatCannotBeSavedIsRefusedAndChangesNothing) {
   auto t = Open();
   const std::string id = Append(*t, "a", 1);
-  const std::string before = json::Marshal(t->GetExportLogs("", 1, 20)->logs);
+  const std::string before = json::ToText(t->GetExportLogs("", 1, 20)->logs);
   // A plain file where the log's folder belongs makes every write fail.
   const fs::path data = tmp_ / "data";
   fs::rename(data, tmp_ / "kept");
@@ -420,7 +420,7 @@ TEST_F(FileTrackerTest, AChangeThatCannotBeSavedIsRefusedAndChangesNothing) {
   EXPECT_THAT(Logged(), HasSubstr("Failed to save upload log: "));
   ASSERT_FALSE(t->RemoveJobLogs("a"));
   EXPECT_THAT(Logged(), HasSubstr("Failed to save logs after removal: "));
-  EXPECT_EQ(json::Marshal(t->GetExportLogs("", 1, 20)->logs), before);
+  EXPECT_EQ(json::ToText(t->GetExportLogs("", 1, 20)->logs), before);
 
   fs::remove(data);
   fs::rename(tmp_ / "kept", data);
@@ -478,7 +478,7 @@ TEST_F(FileTrackerTest, AReturnedChangeSurvivesAKillAndIsFoldedAtLoad) {
   EXPECT_THAT(Logged(), HasSubstr("Replayed 6 export log changes from the journal"));
   // Folded at once: the file alone holds the log.
   EXPECT_FALSE(fs::exists(path_ + ".journal"));
-  EXPECT_EQ(testing::ReadFile(path_), json::MarshalIndent(logs));
+  EXPECT_EQ(testing::ReadFile(path_), json::ToFileText(logs));
 }
 
 // A journal replayed over a file that already holds some of its changes (a
@@ -496,7 +496,7 @@ TEST_F(FileTrackerTest, ReplayOverAFileThatHoldsPartOfTheJournalChangesNothing) 
     ASSERT_TRUE(t->LogFileUpload(id, "s3://b/3"));
     Append(*t, "c", 4);
     journal = testing::ReadFile(path_ + ".journal");
-    whole = json::Marshal(t->GetExportLogs("", 1, 20)->logs);
+    whole = json::ToText(t->GetExportLogs("", 1, 20)->logs);
     ASSERT_TRUE(t->Flush());
   }
   ASSERT_FALSE(fs::exists(path_ + ".journal"));
@@ -505,7 +505,7 @@ TEST_F(FileTrackerTest, ReplayOverAFileThatHoldsPartOfTheJournalChangesNothing) 
   testing::WriteFile(path_ + ".journal.old", journal);
   testing::WriteFile(path_ + ".journal", "{\"op\":\"export\",\"entry\":{\"id\":\"x");
   auto t = Open();
-  EXPECT_EQ(json::Marshal(t->GetExportLogs("", 1, 20)->logs), whole);
+  EXPECT_EQ(json::ToText(t->GetExportLogs("", 1, 20)->logs), whole);
   EXPECT_THAT(Logged(), HasSubstr("ends in a change that was not written whole"));
   EXPECT_FALSE(fs::exists(path_ + ".journal.old"));
   EXPECT_FALSE(fs::exists(path_ + ".journal"));

@@ -56,7 +56,7 @@ TEST_F(WorkspaceTest, NoOrganisationListGivesTheDefaultWithAllApps) {
   platform_.On("GET", "apps", List(Apps(1, 1)));
   auto w = Gather();
   ASSERT_TRUE(w.has_value()) << w.error().what();
-  EXPECT_EQ(json::Marshal(*w),
+  EXPECT_EQ(json::ToText(*w),
             R"({"can_access_all_apps":true,"requires_selection":false,"organisations":[{"id":"default","name":"Organisation","apps":[{"id":"1","name":"App1"}]}]})");
   auto reqs = platform_.requests();
   EXPECT_EQ(reqs.at(0).target, "/api/v1/organisations?page%5Bnumber%5D=1&page%5Bsize%5D=100");
@@ -69,7 +69,7 @@ TEST_F(WorkspaceTest, EmptyOrganisationsAndAppsWriteAnEmptyList) {
   platform_.On("GET", "apps", List({}));
   auto w = Gather();
   ASSERT_TRUE(w.has_value()) << w.error().what();
-  EXPECT_EQ(json::Marshal(*w),
+  EXPECT_EQ(json::ToText(*w),
             R"({"can_access_all_apps":false,"requires_selection":true,"organisations":[{"id":"default","name":"Organisation","apps":[]}]})");
 }
 

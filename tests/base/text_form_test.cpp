@@ -1,4 +1,4 @@
-#include "base/goform.h"
+#include "base/text_form.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tidemill::goform {
+namespace tidemill::textform {
 namespace {
 
 TEST(QuoteTest, EscapesWhatWouldBreakALine) {
@@ -176,4 +176,4 @@ TEST(EscapeTest, KeepsOnlyUnreservedAndTheNamedBytes) {
 }
 
 }  // namespace
-}  // namespace tidemill::goform
+}  // namespace tidemill::textform

@@ -1,9 +1,9 @@
-#include "base/goform.h"
+#include "base/text_form.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace tidemill::goform {
+namespace tidemill::textform {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string PathEscape(std::string_view s) { return PercentEscape(s, "$&+:=@"); 
 
 std::string QueryEscape(std::string_view s) { return PercentEscape(s, "", true); }
 
-}  // namespace tidemill::goform
+}  // namespace tidemill::textform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tidemill::goform {
+namespace tidemill::textform {
 
 // The rune that starts at s[i], stored in `rune`; returns its length in
 // bytes, or 0 when s[i] does not start a valid sequence (a stray or cut-short
@@ -46,4 +46,4 @@ std::string PathEscape(std::string_view s);
 // blank as "+".
 std::string QueryEscape(std::string_view s);
 
-}  // namespace tidemill::goform
+}  // namespace tidemill::textform
