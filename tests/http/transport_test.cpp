@@ -285,7 +285,7 @@ TEST_F(TransportTest, AMalformedChunkedBodyClosesTheConnectionAfterTheAnswer) {
   bool closed = false;
   std::string got = c.ReadUntilClosed(5s, &closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
-  EXPECT_NE(got.find("malformed chunked encoding"), std::string::npos) << got;
+  EXPECT_NE(got.find("malformed chunked body"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_EQ(got.find("pong"), std::string::npos) << got;
   EXPECT_TRUE(closed);
