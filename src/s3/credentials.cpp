@@ -198,7 +198,7 @@ Result<Credentials> CredentialProvider::Resolve(const Context& ctx) {
   if (role) return role;
   if (role.error().IsCancelled() || ctx.Done()) return role;
   reasons.push_back(role.error().what());
-  return Fail(Error::NotFound("NoCredentialProviders: no valid providers in chain (" + str::Join(reasons, "; ") + ")"));
+  return Fail(Error::NotFound("no S3 credentials found (" + str::Join(reasons, "; ") + ")"));
 }
 
 }  // namespace tidemill::s3

@@ -45,8 +45,7 @@ class CredentialProvider {
                      std::shared_ptr<net::Client> http);
 
   // The keys to sign with, resolving the chain when nothing valid is cached.
-  // Fails with "NoCredentialProviders: no valid providers in chain" and what
-  // each source said.
+  // Fails with "no S3 credentials found" and what each source said.
   Result<Credentials> Get(const Context& ctx);
 
   // True when the configuration's static keys are used.

@@ -363,7 +363,7 @@ TEST_F(S3rverTest, CredentialChainSourcesInOrder) {
   auto client = Client(*cfg, none);
   auto r = client->UploadFile(Context::Background(), (dir_ / "a.ts").string(), kBucket, "chain/a.ts", {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(str::Contains(r.error().what(), "NoCredentialProviders: no valid providers in chain")) << r.error().what();
+  EXPECT_TRUE(str::Contains(r.error().what(), "no S3 credentials found (")) << r.error().what();
   EXPECT_TRUE(str::Contains(r.error().what(), "instance metadata: disabled")) << r.error().what();
 }
 
