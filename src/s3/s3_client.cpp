@@ -89,10 +89,10 @@ std::string StatusText(int status) {
   }
 }
 
-// The store's refusal in the client library's form:
-// "Code: Message\n\tstatus code: N, request id: ID". Only the code and the
-// message are taken from the answer; nothing the answer echoes back (string
-// to sign, key ids) reaches the text.
+// The store's refusal on one line: "Code: Message (HTTP N, request id ID)",
+// the request id only when the store gave one, for its operator's logs. Only
+// the code and the message are taken from the answer; nothing the answer
+// echoes back (string to sign, key ids) reaches the text.
 Error StoreError(const net::Response& resp) {
   std::string code = XmlTag(resp.body, "Code").value_or("");
   std::string message = XmlTag(resp.body, "Message").value_or("");
@@ -102,7 +102,9 @@ Error StoreError(const net::Response& resp) {
   }
   std::string request_id = resp.Header("x-amz-request-id");
   if (request_id.empty()) request_id = XmlTag(resp.body, "RequestId").value_or("");
-  std::string text = fmt::format("{}: {}\n\tstatus code: {}, request id: {}", code, message, resp.status, request_id);
+  std::string text = request_id.empty()
+                         ? fmt::format("{}: {} (HTTP {})", code, message, resp.status)
+                         : fmt::format("{}: {} (HTTP {}, request id {})", code, message, resp.status, request_id);
   Error::Kind kind = Error::Kind::kOther;
   if (resp.status == 404) kind = Error::Kind::kNotFound;
   if (resp.status >= 500) kind = Error::Kind::kUnavailable;
@@ -248,7 +250,7 @@ Result<UploadResult> S3Client::MultipartUpload(const Context& ctx, const std::st
   if (!created) return Fail(created.error());
   if (created->status != 200) return Fail(StoreError(*created));
   const std::string upload_id = XmlTag(created->body, "UploadId").value_or("");
-  if (upload_id.empty()) return Fail("upload multipart failed: the store gave no upload id");
+  if (upload_id.empty()) return Fail("multipart upload failed: the store gave no upload id");
   const std::string id_query = "uploadId=" + AwsEscape(upload_id, false);
   log_->debug("Multipart upload of s3://{}/{}: {} parts of {} bytes", bucket, key, parts, part_size);
 
@@ -339,7 +341,7 @@ Result<UploadResult> S3Client::MultipartUpload(const Context& ctx, const std::st
     log_->warn("Failed to abort multipart upload of s3://{}/{}: {}", bucket, key,
                aborted ? StoreError(*aborted).what() : aborted.error().what());
   }
-  return FailWrap(fmt::format("upload multipart failed, upload id {}", upload_id), *failure);
+  return FailWrap(fmt::format("multipart upload {} failed", upload_id), *failure);
 }
 
 Result<UploadResult> S3Client::UploadFile(const Context& ctx, const std::string& local_path, const std::string& bucket,

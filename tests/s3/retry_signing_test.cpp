@@ -107,8 +107,7 @@ TEST(SigningTest, MetadataContentTypeAndSessionTokenAreSigned) {
   r = wrong->UploadFile(Context::Background(), (dir / "seg 1.ts").string(), "media", "k", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(),
-            "failed to upload after 1 attempts: SignatureDoesNotMatch: signature does not match\n\tstatus code: 403, "
-            "request id: ");
+            "failed to upload after 1 attempts: SignatureDoesNotMatch: signature does not match (HTTP 403)");
   EXPECT_FALSE(str::Contains(r.error().what(), "wrong-secret-value"));
 }
 
@@ -197,7 +196,7 @@ TEST(RetryTest, AlwaysFailingStoreGivesEveryAttemptAndTheLastFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(),
             "failed to upload after 3 attempts: InternalError: We encountered an internal error. Please try "
-            "again.\n\tstatus code: 500, request id: REQ3");
+            "again. (HTTP 500, request id REQ3)");
   EXPECT_EQ(peer.seen().size(), 3u);
   EXPECT_GE(took, 2s);  // two pauses of one second
   EXPECT_LT(took, 5s);
@@ -305,8 +304,8 @@ TEST(MultipartTest, FailedPartAbortsAndTheNextAttemptSendsEverythingAgain) {
   r = one->UploadFile(Context::Background(), (dir / "m.mp4").string(), "media", "m/m.mp4", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(),
-            "failed to upload after 1 attempts: upload multipart failed, upload id U1: SlowDown: Reduce your request "
-            "rate.\n\tstatus code: 503, request id: ");
+            "failed to upload after 1 attempts: multipart upload U1 failed: SlowDown: Reduce your request "
+            "rate. (HTTP 503)");
   auto once_seen = once.seen();
   EXPECT_EQ(std::count_if(once_seen.begin(), once_seen.end(), [](const auto& s) { return s.method == "DELETE"; }), 1);
 }

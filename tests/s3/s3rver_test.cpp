@@ -246,7 +246,7 @@ TEST_F(S3rverTest, WrongCredentialsGiveAClearErrorWithoutTheSecret) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(str::HasPrefix(r.error().what(),
                              "failed to upload after 1 attempts: InvalidAccessKeyId: The AWS Access Key Id you "
-                             "provided does not exist in our records.\n\tstatus code: 403"))
+                             "provided does not exist in our records. (HTTP 403"))
       << r.error().what();
   EXPECT_FALSE(str::Contains(r.error().what(), "very-secret-value"));
   EXPECT_FALSE(str::Contains(r.error().what(), "WRONGKEYID"));
