@@ -15,8 +15,8 @@
 // ignored, keys match exactly or else without regard to case, null and
 // missing keys leave the zero value, and a wrong type is an error (2.5 is
 // never read as an integer). A syntax error names the byte and what the
-// reader was looking for ("invalid character 'x' looking for beginning of
-// value"); a type error names the field by its key path, what it must hold
+// reader expected there ("unexpected character 'x' at offset 4 where a
+// value should begin"); a type error names the field by its key path, what it must hold
 // and what it held (`field "width" must be an integer, got number 1e3`).
 // Maps of text to any value are written with their keys sorted at every
 // level. All functions are thread-safe.
@@ -64,6 +64,22 @@ std::string Dump(const nlohmann::json& value, bool indent = false);
 // deeper than 10000 is refused, and a number beyond the range of a 64-bit
 // float is a type error. Texts longer than max_bytes are refused.
 Result<Json> Parse(std::string_view text, size_t max_bytes = 64u << 20);
+
+// What a syntax error of Parse and ParseDocument is, attached to the error
+// (Error::FindPayload): for callers that treat some syntax errors apart,
+// such as a reader that takes only the first value of a text.
+struct SyntaxError : Error::Payload {
+  enum Fault {
+    kBadByte,     // a byte where the grammar allows none such
+    kEndsEarly,   // the text ended inside a value
+    kAfterValue,  // something other than blanks after a complete value
+    kTooDeep,     // nesting beyond the limit
+  };
+  SyntaxError(Fault f, size_t o) : fault(f), offset(o) {}
+  Fault fault;
+  // Of the byte named (for kEndsEarly, the length of the text).
+  size_t offset;
+};
 
 class Document;
 // Parses text as Parse does, but keeps the written form of every number
