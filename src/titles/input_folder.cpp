@@ -74,8 +74,8 @@ std::string Stem(std::string_view name) { return std::string(name.substr(0, name
 // The file may be anything an operator (or a link) put there, so an error
 // names a place in it and never quotes it.
 Error YamlError(const YAML::Mark& mark, const std::string& message) {
-  if (mark.is_null()) return Error::Invalid("yaml: " + message);
-  return Error::Invalid(fmt::format("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, message));
+  if (mark.is_null()) return Error::Invalid("invalid YAML: " + message);
+  return Error::Invalid(fmt::format("YAML line {}, column {}: {}", mark.line + 1, mark.column + 1, message));
 }
 
 // What a node is, by the kind YAML resolves it to (a quoted or tagged

@@ -600,7 +600,7 @@ TEST_F(FakeToolTest, CancelledCallerStillProbesThenStopsTheRun) {
   ctx.Cancel();
   auto res = client->Process(ctx, media_, out_, {});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().what(), "ai-tools process failed: context canceled");
+  EXPECT_EQ(res.error().what(), "ai-tools process failed: cancelled");
   EXPECT_TRUE(res.error().IsCancelled());
   EXPECT_FALSE(fs::exists(record_));
 }
