@@ -36,7 +36,7 @@ Result<json::Document> ReadJSONBody(http::RequestContext& c) {
 }
 
 bool HasValue(const json::Json& root, std::string_view key) {
-  const json::Json* v = json::detail::FindKey(root, key);
+  const json::Json* v = json::FindMember(root, key);
   return v != nullptr && !v->is_null();
 }
 

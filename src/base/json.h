@@ -99,6 +99,10 @@ std::string RequiredFieldError(std::string_view type_name, std::string_view fiel
 // key path from the top; `the JSON value must be an object, got a list`
 // when `field` is empty (the whole value).
 std::string WrongTypeText(std::string_view field, std::string_view expected, std::string_view found);
+// The member `key` of an object as reading a record finds it: the exact
+// key, else the first that differs from it only in letter case; null when
+// there is none or `object` is no object.
+const Json* FindMember(const Json& object, std::string_view key);
 // How those texts name a value of a kind: "a string", "a number", "a
 // boolean", "a list", "an object", "null".
 std::string_view KindName(nlohmann::json::value_t kind);
@@ -228,7 +232,6 @@ class DocumentScope {
  private:
   const Document* previous_;
 };
-const Json* FindKey(const Json& object, std::string_view key);
 // The error for a value of the wrong type: `field "items[].n" must be an
 // integer, got a string`, the field named by its key path from the top of
 // the document ("[]" stands for the elements of a list), or `the JSON value
@@ -388,7 +391,7 @@ class Reader {
   template <class T>
   void operator()(std::string_view key, T& value, unsigned = kAlways) {
     if (error_) return;
-    const Json* j = detail::FindKey(in_, key);
+    const Json* j = FindMember(in_, key);
     if (j == nullptr) return;
     std::string field = prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
     auto st = detail::DecodeAt(*j, value, type_name_, field);
