@@ -452,9 +452,7 @@ std::set<std::string> Manager::liveTracks(const std::string& slug) const {
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,
                                             const config::DirOptions& dirs, const Context& stop) {
   if (str::TrimSpace(root).empty()) return Fail(Error::Invalid("titles root path is required"));
-  auto mkdir = [&dirs](const std::string& dir) {
-    return dirs.mkdir ? config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir) : config::mkdirAllWithin(dir, dirs.timeout);
-  };
+  auto mkdir = [&dirs](const std::string& dir) { return config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir); };
   if (auto st = mkdir(root); !st) return FailWrap("failed to create titles root", st.error());
   if (auto st = mkdir(filepath::Join(root, kQueuesDirName)); !st) {
     return FailWrap("failed to create queues directory", st.error());
