@@ -391,7 +391,8 @@ Status Manager::persistProjectUnlocked(Project& project) {
     project.updated_at = now;
     if (project.created_at.IsZero()) project.created_at = now;
     const std::string dir = filepath::Join(root_, project.slug);
-    for (const char* sub : {"", "assets", kTracksDirName, "outputs", "cover", "input"}) {
+    if (auto st = files::MkdirAll(dir); !st) return FailWrap("failed to create project directory", st.error());
+    for (const char* sub : internal::kProjectSubfolders) {
       if (auto st = files::MkdirAll(filepath::Join(dir, sub)); !st) {
         return FailWrap("failed to create project directory", st.error());
       }
