@@ -24,6 +24,7 @@
 #include "titles/epub_analysis.h"
 #include "titles/manager.h"
 #include "titles/media.h"
+#include "titles/rules.h"
 #include "titles/plain_files.h"
 #include "titles/project_internal.h"
 
@@ -616,16 +617,8 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
     if (!options.Description.empty()) t.description = options.Description;
     if (options.ChapterNumber > 0) t.chapter_number = options.ChapterNumber;
     if (!options.MediaType.empty()) t.media_type = NormalizeMediaType(options.MediaType);
-    if (IsDocumentMediaType(t.media_type)) {
-      t.transcode_status = models::kTrackSkipped;
-      t.analyze_status = models::kTrackSkipped;
-      if (!t.metadata.contains("format")) {
-        if (std::string format = DocumentFormatFromPath(source); !format.empty()) t.metadata["format"] = format;
-      }
-    } else {
-      t.transcode_status = models::kTrackPending;
-      t.analyze_status = models::kTrackPending;
-    }
+    RestartTrackWork(t);
+    NoteDocumentFormat(t, source);
     t.upload_status = models::kTrackPending;
     t.job_id.clear();
     t.output_path.clear();

@@ -182,9 +182,7 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
   track.media_type = NormalizeMediaType(track.media_type);
   const bool document = IsDocumentMediaType(track.media_type);
   SkipDocumentWork(track);
-  if (document && !track.metadata.contains("format")) {
-    if (std::string format = DocumentFormatFromPath(source_path); !format.empty()) track.metadata["format"] = format;
-  }
+  NoteDocumentFormat(track, source_path);
   for (std::string* status : {&track.transcode_status, &track.upload_status, &track.analyze_status}) {
     if (status->empty()) *status = models::kTrackPending;
   }
