@@ -1,6 +1,5 @@
 // Tracks of a project: adding them with their source files, changing them
 // under the project's lock, the paths of their files, and the covers.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ext/stdio_filebuf.h>
@@ -447,16 +446,9 @@ namespace {
 // in after the caller's look at it is never followed.
 Status ImportCoverFrom(const std::string& path, const std::function<Result<std::string>(std::istream&)>& save) {
   seam::Reach(seam::Point::kSourceTaken, path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(NotRegularFileError(BaseName(path)));
-    return Fail(Error::FromErrno(errno, "open", path));
-  }
-  if (struct stat sb{}; ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return Fail(NotRegularFileError(BaseName(path)));
-  }
-  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes the descriptor
+  auto fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  __gnu_cxx::stdio_filebuf<char> file(*fd, std::ios::in);  // closes the descriptor
   std::istream in(&file);
   auto saved = save(in);
   if (!saved) return Fail(saved.error());
