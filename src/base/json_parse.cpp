@@ -100,7 +100,7 @@ class Scanner {
   }
   Op Errored(unsigned char) { return kError; }
 
-  Op Push(unsigned char c, ParseState ps, Op success) {
+  Op Push(ParseState ps, Op success) {
     parse_state_.push_back(ps);
     if (parse_state_.size() <= kMaxNestingDepth) return success;
     step_ = &Scanner::Errored;
@@ -137,10 +137,10 @@ class Scanner {
     switch (c) {
       case '{':
         step_ = &Scanner::BeginStringOrEmpty;
-        return Push(c, kParseObjectKey, kBeginObject);
+        return Push(kParseObjectKey, kBeginObject);
       case '[':
         step_ = &Scanner::BeginValueOrEmpty;
-        return Push(c, kParseArrayValue, kBeginArray);
+        return Push(kParseArrayValue, kBeginArray);
       case '"': return Literal(&Scanner::InString);
       case '-': return Literal(&Scanner::Neg);
       case '0': return Literal(&Scanner::Zero);
