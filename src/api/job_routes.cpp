@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -21,65 +20,23 @@ namespace tidemill::api {
 
 namespace jobapi {
 
-namespace {
-
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Where the first JSON value of `text`, starting at `i`, ends. Only called
-// once the reader found that value whole.
-size_t FirstValueEnd(std::string_view text, size_t i) {
-  const char first = text[i];
-  if (first == '{' || first == '[' || first == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      const char ch = text[i];
-      if (in_string) {
-        if (ch == '\\') {
-          ++i;
-        } else if (ch == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-        continue;
-      }
-      if (ch == '"') {
-        in_string = true;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
-  }
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' ||
-                             text[i] == '+' || text[i] == '.')) {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace
-
 Result<json::Document> ReadJSONBody(http::RequestContext& c) {
   auto body = c.Body(kMaxJSONBody);
   if (!body) return Fail(body.error());
   std::string_view text = *body;
-  size_t start = 0;
-  while (start < text.size() && IsJSONSpace(text[start])) ++start;
-  if (start == text.size()) return Fail(Error("request body is empty", Error::Kind::kEmpty));
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Error("request body is empty", Error::Kind::kEmpty));
   auto doc = json::ParseDocument(text);
   if (doc) return doc;
-  const std::string& msg = doc.error().what();
-  if (msg == "unexpected end of JSON input") return Fail(Error::Invalid("JSON body cut short"));
+  const auto* syntax = doc.error().FindPayload<json::SyntaxError>();
+  if (syntax == nullptr) return doc;
+  if (syntax->fault == json::SyntaxError::kEndsEarly) return Fail(Error::Invalid("JSON body cut short"));
   // A stream reader stops after the first value; what follows is not read.
-  if (msg.ends_with("after top-level value")) return json::ParseDocument(text.substr(0, FirstValueEnd(text, start)));
+  if (syntax->fault == json::SyntaxError::kAfterValue) return json::ParseDocument(text.substr(0, syntax->offset));
   return doc;
 }
 
 bool HasValue(const json::Json& root, std::string_view key) {
-  const json::Json* v = json::detail::FindKey(root, key);
+  const json::Json* v = json::FindMember(root, key);
   return v != nullptr && !v->is_null();
 }
 

@@ -149,7 +149,7 @@ Status Server::Start() {
   const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + config()->port;
   long long port = 0;
   if (!str::ParseInt(config()->port, port) || port < 0 || port > 65535) {
-    return Fail(Error::Invalid(fmt::format("listen tcp: address {}: invalid port", addr)));
+    return Fail(Error::Invalid(fmt::format("cannot listen on {}: invalid port", addr)));
   }
 
   http::TransportOptions options;
@@ -189,7 +189,7 @@ Status Server::Start() {
   auto bound = http->Bind(host, static_cast<int>(port));
   if (!bound) {
     finish();
-    return Fail(Error::Wrap(fmt::format("listen tcp {}", addr), bound.error()));
+    return Fail(Error::Wrap(fmt::format("cannot listen on {}", addr), bound.error()));
   }
   {
     MutexLock lock(http_mu_);

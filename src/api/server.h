@@ -64,7 +64,7 @@ struct ServerServices {
 };
 
 // The composition root: storage, the job processor, the preset manager (on
-// failure the warning "Failed to initialize preset manager: %v" and none)
+// failure the warning "Failed to initialize preset manager: <error>" and none)
 // and the platform client.
 ServerServices BuildServerServices(const std::shared_ptr<config::Config>& cfg, const logger::Logger& log);
 

@@ -8,7 +8,6 @@
 #include "api/job_routes_internal.h"
 #include "api/server.h"
 #include "base/filepath.h"
-#include "base/strings.h"
 #include "config/paths.h"
 #include "ffmpeg/ffmpeg.h"
 #include "vantyr/client.h"
@@ -45,24 +44,13 @@ Status DecodeBody(http::RequestContext& c, T& out) {
   return doc->Decode(out);
 }
 
-// The member `key` of an object as the body binding finds it: the exact
-// key, else the first that differs only in letter case; null when none.
-const json::Json* MemberOf(const json::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (str::EqualFold(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
 // The job limit the body asks for, 0 when it names none. A value that is no
 // 64-bit integer is refused with the setting's own range, which is what the
 // operator can choose from.
 Result<int64_t> RequestedJobLimit(const json::Document& doc) {
   ProcessingConfigRequest req;
   const Status decoded = doc.Decode(req);
-  const json::Json* given = MemberOf(doc.root(), "max_concurrent_jobs");
+  const json::Json* given = json::FindMember(doc.root(), "max_concurrent_jobs");
   if (given == nullptr) {
     if (!decoded) return Fail(decoded.error());
     return 0;

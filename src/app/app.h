@@ -107,8 +107,8 @@ class App {
   // Starts the title services when they are absent: the title manager on
   // the titles root, the queue manager, the AI-tools client and the queue
   // processor, which is started. Concurrent callers build them once. A titles
-  // root that cannot be reached now fails with "cannot use project folder %s
-  // yet. Connect the network drive or mount, then try again: %w".
+  // root that cannot be reached now fails with "cannot use project folder <root>
+  // yet. Connect the network drive or mount, then try again: <cause>".
   Status initTitleServices() TM_EXCLUDES(title_mu_);
   TitleServices titleServices() const TM_EXCLUDES(title_mu_);
   // initTitleServices, then the snapshot; a reset that failed to build them

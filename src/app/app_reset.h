@@ -55,12 +55,12 @@ struct AppResetResult {
 // order, after checking all three with unsafeResetPath; then re-creates the
 // service's folders (mode 0755). Returns whether the ingest folder was kept
 // (it lies outside all three). Errors: "config is required", "refusing to
-// reset %s", those of removeDirContents, "failed to recreate %s: %w".
+// reset <path>", those of removeDirContents, "failed to recreate <path>: <cause>".
 Result<bool> wipeLocalAppData(const config::Config* cfg, const HostPaths& host);
 
 // Removes everything inside `dir` (blank: nothing to do; missing: nothing
 // to do), in name order, and keeps the folder. Errors: "refusing to reset
-// %s", "reset path is not a directory: %s", "failed to remove %s: %w".
+// <path>", "reset path is not a directory: <path>", "failed to remove <path>: <cause>".
 Status removeDirContents(std::string_view dir, const HostPaths& host);
 
 // Whether the reset must never empty `abs` (see the file comment).

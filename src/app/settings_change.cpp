@@ -6,14 +6,6 @@
 
 namespace tidemill::app {
 
-namespace {
-
-Status MkdirWithin(const std::string& dir, const config::DirOptions& dirs) {
-  return dirs.mkdir ? config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir) : config::mkdirAllWithin(dir, dirs.timeout);
-}
-
-}  // namespace
-
 Result<IngestPathChange> App::changeIngestPath(std::string_view path) {
   config::Config& cfg = *s_.config;
   Result<config::PersistedIngestPath> persisted = Fail(Error("ingest path not saved"));
@@ -30,7 +22,7 @@ Result<IngestPathChange> App::changeIngestPath(std::string_view path) {
   const std::string drop = config::DropInputPath(persisted->path, cfg.storage.local_path);
   // Prepared as a scan would find it, README included, so an operator who
   // opens the new folder sees what belongs there before the first scan.
-  auto st = MkdirWithin(drop, s_.dirs);
+  auto st = config::mkdirAllWithin(drop, s_.dirs.timeout, s_.dirs.mkdir);
   if (st) st = drop::EnsureDropDir(drop);
   if (!st) {
     if (!config::IsPathUnavailable(st.error())) {

@@ -42,7 +42,7 @@ class TrackUpload {
 
   // The folder the upload is written into, made on the first call; none
   // when the project is not there (missing_project() then says why).
-  // Errors (logged): "failed to prepare track folder: %w" (kInternal).
+  // Errors (logged): "failed to prepare track folder: <cause>" (kInternal).
   Result<std::optional<std::string>> Folder();
   // Why Folder gave none.
   const std::optional<Error>& missing_project() const { return missing_project_; }
@@ -57,7 +57,7 @@ class TrackUpload {
   // folder at its next start, has `save` put the file at the track's
   // source path ("source" and the upload's extension, in the folder), then
   // adds the track. Any failure removes the folder. Errors (logged):
-  // "failed to save uploaded file: %w" (kInternal) for the note and the
+  // "failed to save uploaded file: <cause>" (kInternal) for the note and the
   // save; EditFailure of the add.
   Result<models::TitleTrack> Finish(models::TitleTrack track, std::string_view upload_name,
                                     const std::function<Status(const std::string& dest)>& save);

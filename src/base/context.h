@@ -35,8 +35,8 @@ class Context {
   void Cancel() const;
   // True once cancelled or past the deadline.
   bool Done() const;
-  // The reason: Cancelled ("context canceled") or Timeout ("context deadline
-  // exceeded"); an empty optional while still live.
+  // The reason: Cancelled ("cancelled") or Timeout ("timed out"); an empty
+  // optional while still live.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
 

@@ -49,10 +49,10 @@ class Error {
       : message_(std::move(message)), kind_(kind), errno_(sys_errno) {}
 
   static Error NotFound(std::string message) { return Error(std::move(message), Kind::kNotFound); }
-  static Error Cancelled(std::string message = "context canceled") {
+  static Error Cancelled(std::string message = "cancelled") {
     return Error(std::move(message), Kind::kCancelled);
   }
-  static Error Timeout(std::string message = "context deadline exceeded") {
+  static Error Timeout(std::string message = "timed out") {
     return Error(std::move(message), Kind::kTimeout);
   }
   static Error Unavailable(std::string message) { return Error(std::move(message), Kind::kUnavailable); }
@@ -64,7 +64,7 @@ class Error {
   static Error FromErrno(int sys_errno, std::string_view what);
 
   // Wrap returns an error whose text is prefix + ": " + cause's text and whose
-  // cause is `cause` ("%w"). The kind is inherited so questions still answer.
+  // cause is `cause`. The kind is inherited so questions still answer.
   static Error Wrap(std::string_view prefix, const Error& cause);
   // Wraps with a custom full text; the cause is kept for inspection.
   static Error WrapText(std::string text, const Error& cause);

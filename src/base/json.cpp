@@ -282,14 +282,7 @@ std::string WrongTypeText(std::string_view field, std::string_view expected, std
   return fmt::format("field {} must be {}, got {}", textform::Quote(field), expected, found);
 }
 
-namespace detail {
-
-std::string JsonKindText(const Json& j) {
-  if (j.is_number()) return "number " + NumberText(j);
-  return std::string(KindName(j.type()));
-}
-
-const Json* FindKey(const Json& object, std::string_view key) {
+const Json* FindMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));
   if (it != object.end()) return &*it;
@@ -297,6 +290,13 @@ const Json* FindKey(const Json& object, std::string_view key) {
     if (str::EqualFold(i.key(), key)) return &i.value();
   }
   return nullptr;
+}
+
+namespace detail {
+
+std::string JsonKindText(const Json& j) {
+  if (j.is_number()) return "number " + NumberText(j);
+  return std::string(KindName(j.type()));
 }
 
 Error TypeErrorAt(const Json& j, std::string_view field, const std::string& expected, bool numeric_target) {

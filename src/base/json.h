@@ -15,8 +15,8 @@
 // ignored, keys match exactly or else without regard to case, null and
 // missing keys leave the zero value, and a wrong type is an error (2.5 is
 // never read as an integer). A syntax error names the byte and what the
-// reader was looking for ("invalid character 'x' looking for beginning of
-// value"); a type error names the field by its key path, what it must hold
+// reader expected there ("unexpected character 'x' at offset 4 where a
+// value should begin"); a type error names the field by its key path, what it must hold
 // and what it held (`field "width" must be an integer, got number 1e3`).
 // Maps of text to any value are written with their keys sorted at every
 // level. All functions are thread-safe.
@@ -65,6 +65,22 @@ std::string Dump(const nlohmann::json& value, bool indent = false);
 // float is a type error. Texts longer than max_bytes are refused.
 Result<Json> Parse(std::string_view text, size_t max_bytes = 64u << 20);
 
+// What a syntax error of Parse and ParseDocument is, attached to the error
+// (Error::FindPayload): for callers that treat some syntax errors apart,
+// such as a reader that takes only the first value of a text.
+struct SyntaxError : Error::Payload {
+  enum Fault {
+    kBadByte,     // a byte where the grammar allows none such
+    kEndsEarly,   // the text ended inside a value
+    kAfterValue,  // something other than blanks after a complete value
+    kTooDeep,     // nesting beyond the limit
+  };
+  SyntaxError(Fault f, size_t o) : fault(f), offset(o) {}
+  Fault fault;
+  // Of the byte named (for kEndsEarly, the length of the text).
+  size_t offset;
+};
+
 class Document;
 // Parses text as Parse does, but keeps the written form of every number
 // that Dump would write differently ("1e3", "1.0", "-0", and numbers beyond
@@ -83,6 +99,10 @@ std::string RequiredFieldError(std::string_view type_name, std::string_view fiel
 // key path from the top; `the JSON value must be an object, got a list`
 // when `field` is empty (the whole value).
 std::string WrongTypeText(std::string_view field, std::string_view expected, std::string_view found);
+// The member `key` of an object as reading a record finds it: the exact
+// key, else the first that differs from it only in letter case; null when
+// there is none or `object` is no object.
+const Json* FindMember(const Json& object, std::string_view key);
 // How those texts name a value of a kind: "a string", "a number", "a
 // boolean", "a list", "an object", "null".
 std::string_view KindName(nlohmann::json::value_t kind);
@@ -212,7 +232,6 @@ class DocumentScope {
  private:
   const Document* previous_;
 };
-const Json* FindKey(const Json& object, std::string_view key);
 // The error for a value of the wrong type: `field "items[].n" must be an
 // integer, got a string`, the field named by its key path from the top of
 // the document ("[]" stands for the elements of a list), or `the JSON value
@@ -372,7 +391,7 @@ class Reader {
   template <class T>
   void operator()(std::string_view key, T& value, unsigned = kAlways) {
     if (error_) return;
-    const Json* j = detail::FindKey(in_, key);
+    const Json* j = FindMember(in_, key);
     if (j == nullptr) return;
     std::string field = prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
     auto st = detail::DecodeAt(*j, value, type_name_, field);

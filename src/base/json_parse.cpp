@@ -1,5 +1,5 @@
 // The JSON reader: a byte-at-a-time scanner that checks RFC 8259 syntax and
-// names the first bad byte with what it was looking for, and a builder that
+// names the first bad byte, its offset and what belonged there, and a builder that
 // turns its steps into a value. Scanning and building are one pass; nothing recurses, so nesting is
 // bounded only by the scanner's limit.
 
@@ -60,36 +60,54 @@ class Scanner {
     kError,
   };
 
-  Op Step(unsigned char c) { return (this->*step_)(c); }
+  Op Step(unsigned char c) {
+    const Op op = (this->*step_)(c);
+    ++offset_;
+    return op;
+  }
 
-  // End of input: a value still open is cut short.
+  // End of input: a value still open is cut short. A blank ends a number or
+  // a top-level value that was complete; anything else was left open.
   Op Eof() {
     if (!err_.empty()) return kError;
     if (end_top_) return kEnd;
+    const size_t end = offset_;
     Step(' ');
     if (end_top_ && err_.empty()) return kEnd;
-    if (err_.empty()) err_ = "unexpected end of JSON input";
+    step_ = &Scanner::Errored;
+    err_ = "JSON text ends early";
+    fault_ = SyntaxError::kEndsEarly;
+    fault_offset_ = end;
     return kError;
   }
 
   bool failed() const { return !err_.empty(); }
-  const std::string& err() const { return err_; }
+  // The error, with the offset of the byte it names and its kind.
+  Error error() const {
+    return Error::Invalid(err_).WithPayload(std::make_shared<const SyntaxError>(SyntaxError{fault_, fault_offset_}));
+  }
 
  private:
   enum ParseState { kParseObjectKey, kParseObjectValue, kParseArrayValue };
   using StepFn = Op (Scanner::*)(unsigned char);
 
-  Op Fail(unsigned char c, std::string_view context) {
+  Op Fail(unsigned char c, std::string_view context, SyntaxError::Fault fault = SyntaxError::kBadByte) {
     step_ = &Scanner::Errored;
-    err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
+    err_ = fmt::format("unexpected character {} at offset {} {}", QuoteChar(c), offset_, context);
+    fault_ = fault;
+    fault_offset_ = offset_;
     return kError;
   }
   Op Errored(unsigned char) { return kError; }
 
-  Op Push(unsigned char c, ParseState ps, Op success) {
+  Op Push(ParseState ps, Op success) {
     parse_state_.push_back(ps);
     if (parse_state_.size() <= kMaxNestingDepth) return success;
-    return Fail(c, "exceeded max depth");
+    step_ = &Scanner::Errored;
+    err_ = fmt::format("JSON nested deeper than {} levels at offset {}", kMaxNestingDepth, offset_);
+    fault_ = SyntaxError::kTooDeep;
+    fault_offset_ = offset_;
+    return kError;
   }
   void Pop() {
     parse_state_.pop_back();
@@ -119,10 +137,10 @@ class Scanner {
     switch (c) {
       case '{':
         step_ = &Scanner::BeginStringOrEmpty;
-        return Push(c, kParseObjectKey, kBeginObject);
+        return Push(kParseObjectKey, kBeginObject);
       case '[':
         step_ = &Scanner::BeginValueOrEmpty;
-        return Push(c, kParseArrayValue, kBeginArray);
+        return Push(kParseArrayValue, kBeginArray);
       case '"': return Literal(&Scanner::InString);
       case '-': return Literal(&Scanner::Neg);
       case '0': return Literal(&Scanner::Zero);
@@ -132,7 +150,7 @@ class Scanner {
       default: break;
     }
     if (c >= '1' && c <= '9') return Literal(&Scanner::One);
-    return Fail(c, "looking for beginning of value");
+    return Fail(c, "where a value should begin");
   }
   Op BeginStringOrEmpty(unsigned char c) {
     if (IsSpace(c)) return kSkipSpace;
@@ -145,7 +163,7 @@ class Scanner {
   Op BeginString(unsigned char c) {
     if (IsSpace(c)) return kSkipSpace;
     if (c == '"') return Literal(&Scanner::InString);
-    return Fail(c, "looking for beginning of object key string");
+    return Fail(c, "where a quoted object key should begin");
   }
   Op EndValue(unsigned char c) {
     if (parse_state_.empty()) {
@@ -164,7 +182,7 @@ class Scanner {
           step_ = &Scanner::BeginValue;
           return kObjectKey;
         }
-        return Fail(c, "after object key");
+        return Fail(c, "after an object key (expected ':')");
       case kParseObjectValue:
         if (c == ',') {
           parse_state_.back() = kParseObjectKey;
@@ -175,7 +193,7 @@ class Scanner {
           Pop();
           return kEndObject;
         }
-        return Fail(c, "after object key:value pair");
+        return Fail(c, "after an object member (expected ',' or '}')");
       case kParseArrayValue:
         if (c == ',') {
           step_ = &Scanner::BeginValue;
@@ -185,21 +203,21 @@ class Scanner {
           Pop();
           return kEndArray;
         }
-        return Fail(c, "after array element");
+        return Fail(c, "after an array element (expected ',' or ']')");
     }
-    return Fail(c, "");
+    return Fail(c, "after a value");
   }
   // After the top-level value only blanks may follow; anything else is
   // refused at the first such byte.
   Op EndTop(unsigned char c) {
-    if (!IsSpace(c)) Fail(c, "after top-level value");
+    if (!IsSpace(c)) Fail(c, "after the end of the JSON value", SyntaxError::kAfterValue);
     return kEnd;
   }
 
   Op InString(unsigned char c) {
     if (c == '"') return Next(&Scanner::EndValue);
     if (c == '\\') return Next(&Scanner::InStringEsc);
-    if (c < 0x20) return Fail(c, "in string literal");
+    if (c < 0x20) return Fail(c, "in a string (control characters must be escaped)");
     return kContinue;
   }
   Op InStringEsc(unsigned char c) {
@@ -209,11 +227,11 @@ class Scanner {
       case 'u':
         hex_left_ = 4;
         return Next(&Scanner::InStringEscU);
-      default: return Fail(c, "in string escape code");
+      default: return Fail(c, "in a string escape");
     }
   }
   Op InStringEscU(unsigned char c) {
-    if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+    if (!IsHex(c)) return Fail(c, "in a \\u escape (expected a hex digit)");
     if (--hex_left_ == 0) step_ = &Scanner::InString;
     return kContinue;
   }
@@ -221,7 +239,7 @@ class Scanner {
   Op Neg(unsigned char c) {
     if (c == '0') return Next(&Scanner::Zero);
     if (c >= '1' && c <= '9') return Next(&Scanner::One);
-    return Fail(c, "in numeric literal");
+    return Fail(c, "in a number");
   }
   Op One(unsigned char c) {
     if (IsDigit(c)) return kContinue;
@@ -234,7 +252,7 @@ class Scanner {
   }
   Op Dot(unsigned char c) {
     if (IsDigit(c)) return Next(&Scanner::Dot0);
-    return Fail(c, "after decimal point in numeric literal");
+    return Fail(c, "after the decimal point of a number (expected a digit)");
   }
   Op Dot0(unsigned char c) {
     if (IsDigit(c)) return kContinue;
@@ -247,7 +265,7 @@ class Scanner {
   }
   Op ESign(unsigned char c) {
     if (IsDigit(c)) return Next(&Scanner::E0);
-    return Fail(c, "in exponent of numeric literal");
+    return Fail(c, "in the exponent of a number (expected a digit)");
   }
   Op E0(unsigned char c) {
     if (IsDigit(c)) return kContinue;
@@ -258,22 +276,25 @@ class Scanner {
     if (c == static_cast<unsigned char>(want)) return Next(next);
     return Fail(c, context);
   }
-  Op T(unsigned char c) { return Expect(c, 'r', &Scanner::Tr, "in literal true (expecting 'r')"); }
-  Op Tr(unsigned char c) { return Expect(c, 'u', &Scanner::Tru, "in literal true (expecting 'u')"); }
-  Op Tru(unsigned char c) { return Expect(c, 'e', &Scanner::EndValue, "in literal true (expecting 'e')"); }
-  Op F(unsigned char c) { return Expect(c, 'a', &Scanner::Fa, "in literal false (expecting 'a')"); }
-  Op Fa(unsigned char c) { return Expect(c, 'l', &Scanner::Fal, "in literal false (expecting 'l')"); }
-  Op Fal(unsigned char c) { return Expect(c, 's', &Scanner::Fals, "in literal false (expecting 's')"); }
-  Op Fals(unsigned char c) { return Expect(c, 'e', &Scanner::EndValue, "in literal false (expecting 'e')"); }
-  Op N(unsigned char c) { return Expect(c, 'u', &Scanner::Nu, "in literal null (expecting 'u')"); }
-  Op Nu(unsigned char c) { return Expect(c, 'l', &Scanner::Nul, "in literal null (expecting 'l')"); }
-  Op Nul(unsigned char c) { return Expect(c, 'l', &Scanner::EndValue, "in literal null (expecting 'l')"); }
+  Op T(unsigned char c) { return Expect(c, 'r', &Scanner::Tr, "in the literal true"); }
+  Op Tr(unsigned char c) { return Expect(c, 'u', &Scanner::Tru, "in the literal true"); }
+  Op Tru(unsigned char c) { return Expect(c, 'e', &Scanner::EndValue, "in the literal true"); }
+  Op F(unsigned char c) { return Expect(c, 'a', &Scanner::Fa, "in the literal false"); }
+  Op Fa(unsigned char c) { return Expect(c, 'l', &Scanner::Fal, "in the literal false"); }
+  Op Fal(unsigned char c) { return Expect(c, 's', &Scanner::Fals, "in the literal false"); }
+  Op Fals(unsigned char c) { return Expect(c, 'e', &Scanner::EndValue, "in the literal false"); }
+  Op N(unsigned char c) { return Expect(c, 'u', &Scanner::Nu, "in the literal null"); }
+  Op Nu(unsigned char c) { return Expect(c, 'l', &Scanner::Nul, "in the literal null"); }
+  Op Nul(unsigned char c) { return Expect(c, 'l', &Scanner::EndValue, "in the literal null"); }
 
   StepFn step_ = &Scanner::BeginValue;
   std::vector<ParseState> parse_state_;
   bool end_top_ = false;
   int hex_left_ = 0;
+  size_t offset_ = 0;  // of the byte being stepped
   std::string err_;
+  SyntaxError::Fault fault_ = SyntaxError::kBadByte;
+  size_t fault_offset_ = 0;
 };
 
 int Hex4(std::string_view s) {
@@ -492,7 +513,7 @@ Result<Document> ParseDocument(std::string_view text, size_t max_bytes) {
   bool in_literal = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const Scanner::Op op = scan.Step(static_cast<unsigned char>(text[i]));
-    if (op == Scanner::kError || scan.failed()) return Fail(Error::Invalid(scan.err()));
+    if (op == Scanner::kError || scan.failed()) return Fail(scan.error());
     if (op == Scanner::kContinue) continue;
     // Whatever ends a literal is the first step after it that is not a
     // continuation.
@@ -514,7 +535,7 @@ Result<Document> ParseDocument(std::string_view text, size_t max_bytes) {
       default: break;
     }
   }
-  if (scan.Eof() == Scanner::kError) return Fail(Error::Invalid(scan.err()));
+  if (scan.Eof() == Scanner::kError) return Fail(scan.error());
   if (in_literal) build.Literal(text.substr(literal_start));
   Document doc;
   build.Finish(*doc.root_, doc.written_, doc.overflow_);

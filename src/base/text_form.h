@@ -27,7 +27,7 @@ std::string Quote(std::string_view s);
 // The text of a float in format 'e' (exponent), 'f' (fixed) or 'g' (the
 // shorter of the two, see below), with the shortest digits that read back as
 // `f`. NaN and the infinities are "NaN",
-// "+Inf" and "-Inf". 'g' (also fmt's %v) takes the exponent form when the
+// "+Inf" and "-Inf". 'g' takes the exponent form when the
 // decimal exponent is below -4 or at least 6 ("1e-05", "1e+06"); the
 // exponent has a sign and at least two digits.
 std::string FormatFloat(double f, char format);

@@ -139,7 +139,7 @@ Result<net::Response> Get(const Context& ctx, std::string_view url, const Downlo
                     resp->status == 308;
     std::string location = resp->Header("Location");
     if (!redirect || location.empty()) return resp;
-    if (hop + 1 > kMaxRedirects) return Fail(fmt::format("Get \"{}\": stopped after 10 redirects", current));
+    if (hop + 1 > kMaxRedirects) return Fail(fmt::format("GET {}: stopped after 10 redirects", current));
     auto next = net::ResolveURL(current, location);
     if (!next) return Fail(next.error());
     current = *next;

@@ -543,7 +543,7 @@ Result<YAML::Node> ReadConfigFile(const std::string& path) {
   try {
     YAML::Node root = YAML::Load(*data);
     if (!root.IsNull() && !root.IsMap()) {
-      return Fail(Error::Invalid(fmt::format("yaml: {}: the document is not a mapping", path)));
+      return Fail(Error::Invalid(fmt::format("{}: the YAML document is not a mapping", path)));
     }
     return root;
   } catch (const YAML::Exception& e) {

@@ -27,8 +27,9 @@
 
 namespace tidemill::config {
 
-// The job limit's range: the processing route clamps a larger limit to it,
-// and a configuration outside it does not load.
+// The job limit's range: a limit saved through the processing route, or
+// read back from its override file, is clamped to it. The configuration
+// file's own value loads whatever it is (0 or less counts as one slot).
 inline constexpr int64_t kMinConcurrentJobs = 1;
 inline constexpr int64_t kMaxConcurrentJobs = 16;
 

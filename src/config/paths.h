@@ -76,6 +76,7 @@ inline bool IsUnavailablePathError(const Error& err) { return AsUnavailablePathE
 // creation that has already overrun that bound fails every later caller at
 // once with the time-out text.
 Status mkdirAllWithin(const std::string& dir, std::chrono::milliseconds timeout);
+// An empty `mkdir` is files::MkdirAll (mode 0755).
 Status mkdirAllWithin(const std::string& dir, std::chrono::milliseconds timeout, const MkdirFunc& mkdir);
 
 // Creates the service's folders in order (data folder, scratch folder,

@@ -6,9 +6,10 @@
 // folder finishes those books, also when their documents have already left
 // the folder for their projects (the scan then offers them no more).
 //
-// Thread-safety: functions without state; one import writes the notes of
-// its books. Two imports of one folder at once are not prevented and would
-// share their notes, as they share the folder's files.
+// Thread-safety: functions without state but for the holds, which are
+// thread-safe. Two imports of one folder at once in this process never take
+// up the same note: each holds the notes of the books it takes
+// (DropImportNoteHolds); the folder's other files they share.
 #pragma once
 
 #include <map>

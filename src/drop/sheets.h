@@ -164,8 +164,8 @@ std::string findDropMetadataFile(const std::string& folder);
 // The categories sheet's file name in `folder`, or empty.
 std::string findDropCategoriesFile(const std::string& folder);
 
-// Errors: the open error as it is, "failed to read CSV header: %w",
-// "failed to read categories CSV header: %w".
+// Errors: the open error as it is, "failed to read CSV header: <cause>",
+// "failed to read categories CSV header: <cause>".
 Result<SheetRows<DropEntry>> parseDropMetadataCSV(const std::string& path);
 Result<SheetRows<DropCategoryRow>> parseDropCategoriesCSV(const std::string& path);
 // No sheet in the folder is no error: an empty file name and no rows.

@@ -107,8 +107,8 @@ class FFmpeg {
   std::string presetName() const;
   int64_t niceValue() const;
 
-  // Runs ffmpeg with `args`. Errors: "failed to create stderr pipe: %w",
-  // "failed to start FFmpeg: %w", "FFmpeg execution failed: %w" (a non-zero
+  // Runs ffmpeg with `args`. Errors: "failed to create stderr pipe: <cause>",
+  // "failed to start FFmpeg: <cause>", "FFmpeg execution failed: <cause>" (a non-zero
   // exit, or "signal: killed" when the context ended during the run).
   Status ExecuteCommand(const Context& ctx, const Args& args, const ProgressCallback& progress) const;
   // Builds the MP4 list with buildCommand and runs it as ExecuteCommand.

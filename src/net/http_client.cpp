@@ -22,15 +22,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A transport failure names its request as the method in title case and the
-// quoted URL ("Get \"https://...\": ..."), a prefix callers' texts carry.
-std::string OpName(std::string_view method) {
-  std::string s = str::ToLower(method);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
-std::string OpPrefix(const Request& req) { return fmt::format("{} \"{}\"", OpName(req.method), req.url); }
+// A transport failure names its request as it would read in a request line,
+// method and URL ("GET https://...: ..."), a prefix callers' texts carry.
+std::string OpPrefix(const Request& req) { return fmt::format("{} {}", str::ToUpper(req.method), req.url); }
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -436,7 +430,7 @@ bool SetURL(CurlUrl& u, std::string_view url) {
 Result<URLParts> ParseURL(std::string_view url) {
   GlobalInit();
   CurlUrl u;
-  if (!SetURL(u, url)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", url)));
+  if (!SetURL(u, url)) return Fail(Error::Invalid(fmt::format("invalid URL \"{}\"", url)));
   URLParts p;
   p.scheme = str::ToLower(u.Get(CURLUPART_SCHEME).value_or(""));
   p.host = str::ToLower(u.Get(CURLUPART_HOST).value_or(""));
@@ -454,21 +448,21 @@ Result<Origin> OriginOf(std::string_view url) {
   auto p = ParseURL(url);
   if (!p) return Fail(p.error());
   if (p->scheme != "http" && p->scheme != "https") {
-    return Fail(Error::Invalid(fmt::format("unsupported protocol scheme \"{}\"", p->scheme)));
+    return Fail(Error::Invalid(fmt::format("unsupported URL scheme \"{}\" (only http and https)", p->scheme)));
   }
-  if (p->host.empty()) return Fail(Error::Invalid(fmt::format("parse \"{}\": missing host", url)));
-  if (p->port == 0) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid port", url)));
+  if (p->host.empty()) return Fail(Error::Invalid(fmt::format("URL \"{}\" names no host", url)));
+  if (p->port == 0) return Fail(Error::Invalid(fmt::format("URL \"{}\" has an invalid port", url)));
   return Origin{.scheme = p->scheme, .host = p->host, .port = p->port};
 }
 
 Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   GlobalInit();
   CurlUrl u;
-  if (!SetURL(u, base)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", base)));
+  if (!SetURL(u, base)) return Fail(Error::Invalid(fmt::format("invalid URL \"{}\"", base)));
   // Setting a URL on a handle that holds one resolves it against that one.
-  if (!SetURL(u, ref)) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", ref)));
+  if (!SetURL(u, ref)) return Fail(Error::Invalid(fmt::format("invalid URL \"{}\"", ref)));
   auto out = u.Get(CURLUPART_URL);
-  if (!out) return Fail(Error::Invalid(fmt::format("parse \"{}\": invalid URL", ref)));
+  if (!out) return Fail(Error::Invalid(fmt::format("invalid URL \"{}\"", ref)));
   return *out;
 }
 

@@ -115,7 +115,7 @@ class Client {
 
   // Sends the request and returns the answer, whatever its status. Fails on
   // a bad request (refused header, scheme other than http or https), on a
-  // transport failure ("Get \"URL\": " and the cause), when the time-out
+  // transport failure ("GET URL: " and the cause), when the time-out
   // passes (a timeout error) or with the context's error when it ends first.
   Result<Response> Do(const Context& ctx, const Request& req, const ProgressFn* progress = nullptr);
 

@@ -150,7 +150,7 @@ std::string TypeText() {
 
 template <class U>
 Error TypeError(const YAML::Node& node) {
-  return Error::Invalid(fmt::format("yaml: line {}: expected {}, got {}", node.Mark().line + 1, TypeText<U>(),
+  return Error::Invalid(fmt::format("YAML line {}: expected {}, got {}", node.Mark().line + 1, TypeText<U>(),
                                     KindText(node)));
 }
 
@@ -279,7 +279,7 @@ Status CheckUniqueKeys(const YAML::Node& mapping) {
     for (const auto& earlier : keys) {
       if (earlier.Type() != key.Type() || key.IsNull()) continue;
       if (key.IsScalar() && earlier.Scalar() != key.Scalar()) continue;
-      return Fail(Error::Invalid(fmt::format("yaml: line {}: mapping key {:?} already defined at line {}",
+      return Fail(Error::Invalid(fmt::format("YAML line {}: key {:?} given twice (first at line {})",
                                              key.Mark().line + 1, key.IsScalar() ? key.Scalar() : "",
                                              earlier.Mark().line + 1)));
     }
@@ -365,7 +365,12 @@ Status Decode(const YAML::Node& node, T& out) {
 // The check of a preset text before any parsing: UTF-8 in its shortest form
 // (a UTF-16 text with its byte-order mark is decoded by the parser itself)
 // holding only printable characters, tab and line breaks, as YAML allows. The
-// first fault is named ("yaml: invalid trailing UTF-8 octet").
+// first fault is named with its offset ("YAML text is not UTF-8: at offset
+// 7, the character is malformed").
+Error NotUTF8(size_t offset, std::string_view what) {
+  return Error::Invalid(fmt::format("YAML text is not UTF-8: at offset {}, {}", offset, what));
+}
+
 Status CheckYamlText(std::string_view text) {
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return Ok();
   size_t i = 0;
@@ -386,32 +391,34 @@ Status CheckYamlText(std::string_view text) {
       width = 4;
       value = c & 0x07;
     } else {
-      return Fail(Error::Invalid("yaml: invalid leading UTF-8 octet"));
+      return Fail(NotUTF8(i, fmt::format("byte 0x{:02X} starts no character", c)));
     }
-    if (width > text.size() - i) return Fail(Error::Invalid("yaml: incomplete UTF-8 octet sequence"));
+    if (width > text.size() - i) return Fail(NotUTF8(i, "the text ends inside the character"));
     for (size_t k = 1; k < width; ++k) {
       const auto t = static_cast<unsigned char>(text[i + k]);
-      if ((t & 0xC0) != 0x80) return Fail(Error::Invalid("yaml: invalid trailing UTF-8 octet"));
+      if ((t & 0xC0) != 0x80) return Fail(NotUTF8(i, "the character is malformed"));
       value = (value << 6) | (t & 0x3F);
     }
     const bool shortest = width == 1 || (width == 2 && value >= 0x80) || (width == 3 && value >= 0x800) ||
                           (width == 4 && value >= 0x10000);
-    if (!shortest) return Fail(Error::Invalid("yaml: invalid length of a UTF-8 sequence"));
+    if (!shortest) return Fail(NotUTF8(i, "the character is written in an overlong form"));
     if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-      return Fail(Error::Invalid("yaml: invalid Unicode character"));
+      return Fail(Error::Invalid(fmt::format("YAML text holds U+{:04X} at offset {}, which is no Unicode character", value, i)));
     }
     const bool printable = value == 0x09 || value == 0x0A || value == 0x0D || (value >= 0x20 && value <= 0x7E) ||
                            value == 0x85 || (value >= 0xA0 && value <= 0xD7FF) ||
                            (value >= 0xE000 && value <= 0xFFFD) || value >= 0x10000;
-    if (!printable) return Fail(Error::Invalid("yaml: control characters are not allowed"));
+    if (!printable) {
+      return Fail(Error::Invalid(fmt::format("YAML text holds the control character U+{:04X} at offset {}", value, i)));
+    }
     i += width;
   }
   return Ok();
 }
 
 Error FromYamlException(const YAML::Exception& e) {
-  if (e.mark.is_null()) return Error::Invalid("yaml: " + e.msg);
-  return Error::Invalid(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  if (e.mark.is_null()) return Error::Invalid("invalid YAML: " + e.msg);
+  return Error::Invalid(fmt::format("YAML line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
 }
 
 }  // namespace
@@ -432,7 +439,7 @@ Result<Preset> PresetFromYaml(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Fail(FromYamlException(e));
   } catch (const std::exception& e) {
-    return Fail(Error::Invalid(std::string("yaml: ") + e.what()));
+    return Fail(Error::Invalid(std::string("invalid YAML: ") + e.what()));
   }
 }
 

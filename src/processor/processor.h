@@ -199,7 +199,7 @@ class Processor {
   // vantyr.api_url. An HLS playlist is fetched with its segments and remuxed
   // into one local file (remote.mkv). An empty `playback_url` is read from
   // the media record. The file appears whole or not at all. Errors:
-  // "fetch media %s: %w", "no playback URL for media %s", the download's.
+  // "fetch media <id>: <cause>", "no playback URL for media <id>", the download's.
   Result<std::string> FetchRemotePlayback(const Context& ctx, std::string_view media_id, std::string_view app_id,
                                           std::string_view token, std::string_view playback_url,
                                           const std::string& dest_dir);
@@ -335,7 +335,7 @@ class Processor {
 };
 
 // The service's processor: object storage from storage.s3 (without it, when
-// the client cannot be built: "Failed to initialize S3 client: %v") and the
+// the client cannot be built: "Failed to initialize S3 client: <error>") and the
 // platform client on vantyr.api_url.
 std::shared_ptr<Processor> NewProcessor(std::shared_ptr<config::Config> cfg, logger::Logger log,
                                         std::shared_ptr<storage::Storage> storage);

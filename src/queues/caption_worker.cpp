@@ -219,11 +219,6 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
     });
     return pulse;
   };
-  // A processor going away ends its runs, by cancel or by the service's
-  // stop killing the tool: their items stay "processing" for the next
-  // start's recovery.
-  auto ended_by_close = [this] { return closed(); };
-
   std::string transcription;
   if (!transcribe) {
     if (!IsFile(en_vtt)) {
@@ -246,7 +241,10 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
                                                                      .stt_language = stt_language});
     pulse->Stop();
     if (!result) {
-      if (ended_by_close()) return;
+      // A processor going away ends its runs, by cancel or by the service's
+      // stop killing the tool: their items stay "processing" for the next
+      // start's recovery.
+      if (closed()) return;
       if (isCancelErr(result.error()) || ctx.Done()) {
         return noteTrackCancelled(title_slug, track_id, noteCaptionCancelled());
       }
@@ -286,7 +284,7 @@ void QueueProcessor::runCaptionJob(const std::string& item_id, const std::string
       if (st) st = MoveInto(work, out);
       if (!st) {
         pulse->Stop();
-        if (ended_by_close()) return;
+        if (closed()) return;  // as above
         return failCaptionItem(item_id, st.error().what());
       }
     }

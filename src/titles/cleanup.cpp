@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "titles/manager.h"
 #include "titles/media.h"
+#include "titles/rules.h"
 #include "titles/project_internal.h"
 
 namespace tidemill::titles {
@@ -277,9 +278,7 @@ Result<ClearLocalFilesResult> Manager::clearLocalFilesLocked(const std::string& 
       t.source_path.clear();
       t.source_filename.clear();
       t.error.clear();
-      const bool document = IsDocumentMediaType(t.media_type);
-      t.transcode_status = document ? models::kTrackSkipped : models::kTrackPending;
-      t.analyze_status = document ? models::kTrackSkipped : models::kTrackPending;
+      RestartTrackWork(t);
       if (t.remote_media_id.empty()) t.upload_status = models::kTrackPending;
       t.updated_at = Time::Now();
       if (had_source || freed > 0) ++result.cleared_sources;

@@ -24,6 +24,7 @@
 #include "titles/epub_analysis.h"
 #include "titles/manager.h"
 #include "titles/media.h"
+#include "titles/rules.h"
 #include "titles/plain_files.h"
 #include "titles/project_internal.h"
 
@@ -74,8 +75,8 @@ std::string Stem(std::string_view name) { return std::string(name.substr(0, name
 // The file may be anything an operator (or a link) put there, so an error
 // names a place in it and never quotes it.
 Error YamlError(const YAML::Mark& mark, const std::string& message) {
-  if (mark.is_null()) return Error::Invalid("yaml: " + message);
-  return Error::Invalid(fmt::format("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, message));
+  if (mark.is_null()) return Error::Invalid("invalid YAML: " + message);
+  return Error::Invalid(fmt::format("YAML line {}, column {}: {}", mark.line + 1, mark.column + 1, message));
 }
 
 // What a node is, by the kind YAML resolves it to (a quoted or tagged
@@ -616,16 +617,8 @@ Result<Track> Manager::AttachTrackSource(const std::string& slug, const std::str
     if (!options.Description.empty()) t.description = options.Description;
     if (options.ChapterNumber > 0) t.chapter_number = options.ChapterNumber;
     if (!options.MediaType.empty()) t.media_type = NormalizeMediaType(options.MediaType);
-    if (IsDocumentMediaType(t.media_type)) {
-      t.transcode_status = models::kTrackSkipped;
-      t.analyze_status = models::kTrackSkipped;
-      if (!t.metadata.contains("format")) {
-        if (std::string format = DocumentFormatFromPath(source); !format.empty()) t.metadata["format"] = format;
-      }
-    } else {
-      t.transcode_status = models::kTrackPending;
-      t.analyze_status = models::kTrackPending;
-    }
+    RestartTrackWork(t);
+    NoteDocumentFormat(t, source);
     t.upload_status = models::kTrackPending;
     t.job_id.clear();
     t.output_path.clear();

@@ -391,7 +391,8 @@ Status Manager::persistProjectUnlocked(Project& project) {
     project.updated_at = now;
     if (project.created_at.IsZero()) project.created_at = now;
     const std::string dir = filepath::Join(root_, project.slug);
-    for (const char* sub : {"", "assets", kTracksDirName, "outputs", "cover", "input"}) {
+    if (auto st = files::MkdirAll(dir); !st) return FailWrap("failed to create project directory", st.error());
+    for (const char* sub : internal::kProjectSubfolders) {
       if (auto st = files::MkdirAll(filepath::Join(dir, sub)); !st) {
         return FailWrap("failed to create project directory", st.error());
       }
@@ -452,9 +453,7 @@ std::set<std::string> Manager::liveTracks(const std::string& slug) const {
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,
                                             const config::DirOptions& dirs, const Context& stop) {
   if (str::TrimSpace(root).empty()) return Fail(Error::Invalid("titles root path is required"));
-  auto mkdir = [&dirs](const std::string& dir) {
-    return dirs.mkdir ? config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir) : config::mkdirAllWithin(dir, dirs.timeout);
-  };
+  auto mkdir = [&dirs](const std::string& dir) { return config::mkdirAllWithin(dir, dirs.timeout, dirs.mkdir); };
   if (auto st = mkdir(root); !st) return FailWrap("failed to create titles root", st.error());
   if (auto st = mkdir(filepath::Join(root, kQueuesDirName)); !st) {
     return FailWrap("failed to create queues directory", st.error());

@@ -169,8 +169,8 @@ class Manager {
   std::string TracksPath(const std::string& slug) const;
   static std::string TrackFolder(const std::string& track_id);
   std::string TrackPath(const std::string& slug, const std::string& track_id) const;
-  // Reads the project without a lock. Errors: "failed to read metadata: %w",
-  // "failed to parse metadata: %w", or the refusal of a slug that is not a
+  // Reads the project without a lock. Errors: "failed to read metadata: <cause>",
+  // "failed to parse metadata: <cause>", or the refusal of a slug that is not a
   // single path element.
   Result<Project> LoadProject(const std::string& slug) const;
   // Every project in folder-name order; a folder that does not load is
@@ -440,7 +440,7 @@ class Manager {
 // Builds the manager on `root`, creating the root and its ".queues" (mode
 // 0755) within the bound of `dirs` (the root may lie on a network share).
 // Errors: "titles root path is required", "failed to create titles root:
-// %w", "failed to create queues directory: %w".
+// <cause>", "failed to create queues directory: <cause>".
 // `stop` ends the manager's EPUB work when it ends (see Manager).
 Result<std::shared_ptr<Manager>> NewManager(const std::string& root, logger::Logger log,
                                             const config::DirOptions& dirs = {},

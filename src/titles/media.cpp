@@ -89,6 +89,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -120,18 +121,24 @@ Result<Place> OpenPlace(const std::string& path, FolderLinks links = FolderLinks
 
 Error NotRegularName(const Place& p) { return NotRegularFileError(p.name); }
 
-// Opens the file `from` names for reading, only when the name itself is a
-// regular file: a link is not followed, and a FIFO put in its place does
-// not wait for a writer.
-Result<Fd> OpenPlainSource(const Place& from, struct stat& sb) {
-  Fd in(::openat(from.dir_fd.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens `name` in the folder open at `dir_fd` (AT_FDCWD: `name` is a path)
+// for reading, only when the name itself is a regular file: a link is not
+// followed, and a FIFO put in its place does not wait for a writer. A
+// refusal names the file `shown`, other errors its `path`.
+Result<Fd> OpenRegularAt(int dir_fd, const std::string& name, const std::string& path, std::string_view shown,
+                         struct stat& sb) {
+  Fd in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) {
-    if (errno == ELOOP) return Fail(NotRegularName(from));
-    return Fail(Error::FromErrno(errno, "open", from.path));
+    if (errno == ELOOP) return Fail(NotRegularFileError(shown));
+    return Fail(Error::FromErrno(errno, "open", path));
   }
-  if (::fstat(in.get(), &sb) != 0) return Fail(Error::FromErrno(errno, "stat", from.path));
-  if (!S_ISREG(sb.st_mode)) return Fail(NotRegularName(from));
+  if (::fstat(in.get(), &sb) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (!S_ISREG(sb.st_mode)) return Fail(NotRegularFileError(shown));
   return in;
+}
+
+Result<Fd> OpenPlainSource(const Place& from, struct stat& sb) {
+  return OpenRegularAt(from.dir_fd.get(), from.name, from.path, from.name, sb);
 }
 
 Status CopyAll(int in, int out, const std::string& source, const std::string& destination) {
@@ -165,6 +172,16 @@ Status CopyPlace(const Place& from, const Place& to, struct stat& sb) {
 }
 
 }  // namespace
+
+Result<int> OpenRegularFile(const std::string& path) {
+  std::string_view shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.remove_suffix(1);
+  if (const size_t slash = shown.rfind('/'); slash != std::string_view::npos) shown.remove_prefix(slash + 1);
+  struct stat sb{};
+  auto in = OpenRegularAt(AT_FDCWD, path, path, shown, sb);
+  if (!in) return Fail(in.error());
+  return in->release();
+}
 
 Status copyFile(const std::string& source, const std::string& destination) {
   seam::Reach(seam::Point::kSourceTaken, source);

@@ -56,6 +56,10 @@ struct NotRegularFile : Error::Payload {};
 bool IsNotRegularFile(const Error& err);
 // That refusal for the file `name`.
 Error NotRegularFileError(std::string_view name);
+// Opens `path` for reading, only when the name itself is a regular file
+// at that moment: a link there is not followed, and a FIFO does not wait
+// for a writer. The descriptor is the caller's to close.
+Result<int> OpenRegularFile(const std::string& path);
 // Copies the regular file to `destination`, whole or not at all (written
 // under a temporary name beside it, then renamed onto it), with the
 // source's permissions.

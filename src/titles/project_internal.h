@@ -76,6 +76,8 @@ bool RepeatsSource(const Project& project, const std::string& rel);
 // file still linked from elsewhere (an archived input that is also a track's
 // source) frees nothing.
 int64_t FreedByRemoving(const std::string& path);
+// The sub-folders the service makes in every project's folder.
+inline constexpr const char* kProjectSubfolders[] = {"assets", kTracksDirName, "outputs", "cover", "input"};
 // Whether the project folder at `dir` holds nothing but what the service
 // makes for every project (its sub-folders, the input folder's README.txt)
 // and temporary files of writes that never ended; an empty folder counts

@@ -238,7 +238,7 @@ void Manager::RecoverInterruptedWrites() {
 namespace internal {
 
 bool HoldsNothingOfTheOperators(const std::string& dir, bool empty_ok) {
-  static const std::set<std::string> kSkeleton = {"assets", kTracksDirName, "outputs", "cover", "input"};
+  static const std::set<std::string> kSkeleton(std::begin(kProjectSubfolders), std::end(kProjectSubfolders));
   bool skeleton = empty_ok;
   for (const auto& name : Names(dir)) {
     const std::string path = filepath::Join(dir, name);

@@ -212,6 +212,17 @@ void SkipDocumentWork(models::TitleTrack& track) {
   }
 }
 
+void RestartTrackWork(models::TitleTrack& track) {
+  const bool document = IsDocumentMediaType(track.media_type);
+  track.transcode_status = document ? models::kTrackSkipped : models::kTrackPending;
+  track.analyze_status = document ? models::kTrackSkipped : models::kTrackPending;
+}
+
+void NoteDocumentFormat(models::TitleTrack& track, std::string_view source_path) {
+  if (!IsDocumentMediaType(track.media_type) || track.metadata.contains("format")) return;
+  if (std::string format = DocumentFormatFromPath(source_path); !format.empty()) track.metadata["format"] = format;
+}
+
 Status ValidateUploadTarget(const models::TitleProjectMetadata& project) {
   if (project.app_id.empty()) return Fail(Error::Invalid("app_id is required on title project before upload"));
   if (project.remote_uuid.empty()) {

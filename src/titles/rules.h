@@ -43,6 +43,13 @@ bool IsReservedSlug(std::string_view slug);
 // type is a document's, its transcode and analysis statuses that are empty
 // or "pending" become "skipped". Any other track is left as it is.
 void SkipDocumentWork(models::TitleTrack& track);
+// A track's work starts over, with a new source or none: its transcode
+// and analysis statuses become "pending", a document's "skipped".
+void RestartTrackWork(models::TitleTrack& track);
+// A document's metadata names its format ("epub", "pdf"), taken from its
+// source's name, unless it names one already. Any other track is left as
+// it is.
+void NoteDocumentFormat(models::TitleTrack& track, std::string_view source_path);
 
 // Why a project cannot take uploads yet, or none.
 Status ValidateUploadTarget(const models::TitleProjectMetadata& project);

@@ -1,6 +1,5 @@
 // Tracks of a project: adding them with their source files, changing them
 // under the project's lock, the paths of their files, and the covers.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ext/stdio_filebuf.h>
@@ -182,9 +181,7 @@ Result<Manager::PlacedTrack> Manager::placeTrackLocked(const std::string& slug, 
   track.media_type = NormalizeMediaType(track.media_type);
   const bool document = IsDocumentMediaType(track.media_type);
   SkipDocumentWork(track);
-  if (document && !track.metadata.contains("format")) {
-    if (std::string format = DocumentFormatFromPath(source_path); !format.empty()) track.metadata["format"] = format;
-  }
+  NoteDocumentFormat(track, source_path);
   for (std::string* status : {&track.transcode_status, &track.upload_status, &track.analyze_status}) {
     if (status->empty()) *status = models::kTrackPending;
   }
@@ -449,16 +446,9 @@ namespace {
 // in after the caller's look at it is never followed.
 Status ImportCoverFrom(const std::string& path, const std::function<Result<std::string>(std::istream&)>& save) {
   seam::Reach(seam::Point::kSourceTaken, path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(NotRegularFileError(BaseName(path)));
-    return Fail(Error::FromErrno(errno, "open", path));
-  }
-  if (struct stat sb{}; ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return Fail(NotRegularFileError(BaseName(path)));
-  }
-  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes the descriptor
+  auto fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  __gnu_cxx::stdio_filebuf<char> file(*fd, std::ios::in);  // closes the descriptor
   std::istream in(&file);
   auto saved = save(in);
   if (!saved) return Fail(saved.error());

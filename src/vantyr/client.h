@@ -138,8 +138,8 @@ class VantyrClient {
   // whatever its status; the error of a request that could not be built or
   // got no answer comes back unwrapped (see WrapSendError).
   Result<net::Response> Send(const PlatformRequest& req) const;
-  // "failed to create request: %w" for a request that could not be built,
-  // else "failed to make request: %w".
+  // "failed to create request: <cause>" for a request that could not be built,
+  // else "failed to make request: <cause>".
   static Error WrapSendError(const Error& err);
   // True for the error of a request that could not be built (as opposed to
   // one that got no answer).

@@ -462,7 +462,7 @@ TEST_F(FakeToolTest, ResultsFileForms) {
       {R"({"transcription":"only this"})", ""},
       {R"({"segments":[{"start":1,"end":2}],"seo":{"keywords":null}})", ""},
       {std::nullopt, "read ai-tools results: open " + (out_ / "ch01.final_results.json").string()},
-      {"not json", "parse ai-tools results: invalid character 'o' in literal null"},
+      {"not json", "parse ai-tools results: unexpected character 'o' at offset 1 in the literal null"},
       {"", "parse ai-tools results: "},
       {R"({"segments":"x"})", "parse ai-tools results: field \"segments\" must be a list, got a string"},
   };
@@ -600,7 +600,7 @@ TEST_F(FakeToolTest, CancelledCallerStillProbesThenStopsTheRun) {
   ctx.Cancel();
   auto res = client->Process(ctx, media_, out_, {});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().what(), "ai-tools process failed: context canceled");
+  EXPECT_EQ(res.error().what(), "ai-tools process failed: cancelled");
   EXPECT_TRUE(res.error().IsCancelled());
   EXPECT_FALSE(fs::exists(record_));
 }

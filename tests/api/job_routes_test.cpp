@@ -347,7 +347,7 @@ TEST(JobApiTest, TranscodeBindingErrors) {
       {"  \n", "request body is empty"},
       {"{", "JSON body cut short"},
       {R"({"input_paths":["a"],)", "JSON body cut short"},
-      {"nope", "invalid character 'o' in literal null (expecting 'u')"},
+      {"nope", "unexpected character 'o' at offset 1 in the literal null"},
       {R"({"input_paths":["a"]})",
        "Key: 'TranscodeRequest.Format' Error:Field validation for 'Format' failed on the 'required' tag"},
       {R"({"format":"mp4"})",

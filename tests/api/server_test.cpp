@@ -353,7 +353,7 @@ TEST(ServerStartTest, LogsAndFailsWhenThePortIsTaken) {
   cfg2->port = taken;
   auto second = NewServer(cfg2, logger::Discard());
   RunningServer run_second(second);
-  EXPECT_EQ(run_second.WaitResult(), "listen tcp 127.0.0.1:" + taken + ": bind: address already in use");
+  EXPECT_EQ(run_second.WaitResult(), "cannot listen on 127.0.0.1:" + taken + ": bind: address already in use");
 
   // The first one still serves.
   auto res = run_first.Client()->Get("/web");

@@ -55,7 +55,7 @@ TEST(ProcessingRouteTest, StoresClampsAndRefuses) {
       {"flag", R"({"max_concurrent_jobs":true})", 400,
        R"(field "max_concurrent_jobs" must be an integer from 1 to 16, got a boolean)"},
       {"not an object", R"([4])", 400, "the JSON value must be an object, got a list"},
-      {"not JSON", "not json", 400, "invalid character 'o' in literal null (expecting 'u')"},
+      {"not JSON", "not json", 400, "unexpected character 'o' at offset 1 in the literal null"},
       {"no body", "", 400, "request body is empty"},
       {"cut body", R"({"max_concurrent_jobs":)", 400, "JSON body cut short"},
   };

@@ -66,7 +66,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(sibling.Done());
   ASSERT_TRUE(sibling.Err().has_value());
   EXPECT_TRUE(sibling.Err()->IsCancelled());
-  EXPECT_EQ(sibling.Err()->what(), "context canceled");
+  EXPECT_EQ(sibling.Err()->what(), "cancelled");
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
@@ -84,7 +84,7 @@ TEST(Context, TimeoutEndsWithDeadlineExceeded) {
   ASSERT_TRUE(ctx.Err().has_value());
   EXPECT_TRUE(ctx.Err()->IsTimeout());
   EXPECT_FALSE(ctx.Err()->IsCancelled());
-  EXPECT_EQ(ctx.Err()->what(), "context deadline exceeded");
+  EXPECT_EQ(ctx.Err()->what(), "timed out");
   ASSERT_TRUE(child.Err().has_value());
   EXPECT_TRUE(child.Err()->IsTimeout());
   // A later cancel does not change the reason.

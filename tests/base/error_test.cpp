@@ -36,11 +36,11 @@ TEST(Error, QuestionsWalkTheChain) {
   EXPECT_FALSE(top.IsNotFound());
 
   Error cancelled = Error::Wrap("run job", Error::Cancelled());
-  EXPECT_EQ(cancelled.what(), "run job: context canceled");
+  EXPECT_EQ(cancelled.what(), "run job: cancelled");
   EXPECT_TRUE(cancelled.IsCancelled());
   EXPECT_TRUE(Error::Wrap("reach platform", Error::Unavailable("down")).IsUnavailable());
   EXPECT_TRUE(Error::Wrap("x", Error::Invalid("bad")).Is(Error::Kind::kInvalid));
-  EXPECT_EQ(Error::Timeout().what(), "context deadline exceeded");
+  EXPECT_EQ(Error::Timeout().what(), "timed out");
 }
 
 TEST(Error, ErrnoKindsAndLookup) {

@@ -604,37 +604,61 @@ TEST_P(JsonSyntaxTest, NamesTheByte) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, JsonSyntaxTest,
     ::testing::Values(
-        SyntaxCase{"empty", "", "unexpected end of JSON input"},
-        SyntaxCase{"blank", " \n\t", "unexpected end of JSON input"},
-        SyntaxCase{"open_object", "{", "unexpected end of JSON input"},
-        SyntaxCase{"after_colon", R"({"a":)", "unexpected end of JSON input"},
-        SyntaxCase{"open_array", "[1,2", "unexpected end of JSON input"},
-        SyntaxCase{"open_string", R"({"s":"abc)", "unexpected end of JSON input"},
-        SyntaxCase{"word", "x", "invalid character 'x' looking for beginning of value"},
-        SyntaxCase{"byte_order_mark", "\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
-        SyntaxCase{"control_byte", "\x01", R"(invalid character '\x01' looking for beginning of value)"},
-        SyntaxCase{"high_control_byte", "\x85", R"(invalid character '\u0085' looking for beginning of value)"},
-        SyntaxCase{"trailing_comma", "[1,]", "invalid character ']' looking for beginning of value"},
-        SyntaxCase{"plus_sign", "+1", "invalid character '+' looking for beginning of value"},
-        SyntaxCase{"trailing_word", "{} x", "invalid character 'x' after top-level value"},
-        SyntaxCase{"extra_brace", R"({"a":1}})", "invalid character '}' after top-level value"},
-        SyntaxCase{"leading_zero", "01", "invalid character '1' after top-level value"},
-        SyntaxCase{"single_quotes", "{'a':1}", R"(invalid character '\'' looking for beginning of object key string)"},
-        SyntaxCase{"comma_before_brace", R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
-        SyntaxCase{"no_colon", R"({"a" 1})", "invalid character '1' after object key"},
-        SyntaxCase{"no_comma_in_object", R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
-        SyntaxCase{"no_comma_in_array", "[1 2]", "invalid character '2' after array element"},
-        SyntaxCase{"tab_in_string", "\"a\tb\"", R"(invalid character '\t' in string literal)"},
-        SyntaxCase{"bad_escape", R"("\x")", "invalid character 'x' in string escape code"},
-        SyntaxCase{"bad_unicode_escape", R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
-        SyntaxCase{"lone_minus", "-x", "invalid character 'x' in numeric literal"},
-        SyntaxCase{"bare_point", "1.x", "invalid character 'x' after decimal point in numeric literal"},
-        SyntaxCase{"open_exponent", "1e", "invalid character ' ' in exponent of numeric literal"},
-        SyntaxCase{"short_null", "nul", "invalid character ' ' in literal null (expecting 'l')"},
-        SyntaxCase{"bad_true", "trux", "invalid character 'x' in literal true (expecting 'e')"},
-        SyntaxCase{"bad_false", "[fals]", "invalid character ']' in literal false (expecting 'e')"},
-        SyntaxCase{"not_a_number", "NaN", "invalid character 'N' looking for beginning of value"}),
+        SyntaxCase{"empty", "", "JSON text ends early"},
+        SyntaxCase{"blank", " \n\t", "JSON text ends early"},
+        SyntaxCase{"open_object", "{", "JSON text ends early"},
+        SyntaxCase{"after_colon", R"({"a":)", "JSON text ends early"},
+        SyntaxCase{"open_array", "[1,2", "JSON text ends early"},
+        SyntaxCase{"open_string", R"({"s":"abc)", "JSON text ends early"},
+        SyntaxCase{"open_exponent", "1e", "JSON text ends early"},
+        SyntaxCase{"short_null", "nul", "JSON text ends early"},
+        SyntaxCase{"word", "x", "unexpected character 'x' at offset 0 where a value should begin"},
+        SyntaxCase{"byte_order_mark", "\xEF\xBB\xBF{}", "unexpected character '\xC3\xAF' at offset 0 where a value should begin"},
+        SyntaxCase{"control_byte", "\x01", R"(unexpected character '\x01' at offset 0 where a value should begin)"},
+        SyntaxCase{"high_control_byte", "\x85", R"(unexpected character '\u0085' at offset 0 where a value should begin)"},
+        SyntaxCase{"trailing_comma", "[1,]", "unexpected character ']' at offset 3 where a value should begin"},
+        SyntaxCase{"plus_sign", "+1", "unexpected character '+' at offset 0 where a value should begin"},
+        SyntaxCase{"trailing_word", "{} x", "unexpected character 'x' at offset 3 after the end of the JSON value"},
+        SyntaxCase{"extra_brace", R"({"a":1}})", "unexpected character '}' at offset 7 after the end of the JSON value"},
+        SyntaxCase{"leading_zero", "01", "unexpected character '1' at offset 1 after the end of the JSON value"},
+        SyntaxCase{"single_quotes", "{'a':1}", R"(unexpected character '\'' at offset 1 where a quoted object key should begin)"},
+        SyntaxCase{"comma_before_brace", R"({"a":1,})", "unexpected character '}' at offset 7 where a quoted object key should begin"},
+        SyntaxCase{"no_colon", R"({"a" 1})", "unexpected character '1' at offset 5 after an object key (expected ':')"},
+        SyntaxCase{"no_comma_in_object", R"({"a":1 "b":2})", R"(unexpected character '"' at offset 7 after an object member (expected ',' or '}'))"},
+        SyntaxCase{"no_comma_in_array", "[1 2]", "unexpected character '2' at offset 3 after an array element (expected ',' or ']')"},
+        SyntaxCase{"tab_in_string", "\"a\tb\"", R"(unexpected character '\t' at offset 2 in a string (control characters must be escaped))"},
+        SyntaxCase{"bad_escape", R"("\x")", "unexpected character 'x' at offset 2 in a string escape"},
+        SyntaxCase{"bad_unicode_escape", R"("\u12g4")", R"(unexpected character 'g' at offset 5 in a \u escape (expected a hex digit))"},
+        SyntaxCase{"lone_minus", "-x", "unexpected character 'x' at offset 1 in a number"},
+        SyntaxCase{"bare_point", "1.x", "unexpected character 'x' at offset 2 after the decimal point of a number (expected a digit)"},
+        SyntaxCase{"bare_exponent", "[1e]", "unexpected character ']' at offset 3 in the exponent of a number (expected a digit)"},
+        SyntaxCase{"bad_true", "trux", "unexpected character 'x' at offset 3 in the literal true"},
+        SyntaxCase{"bad_false", "[fals]", "unexpected character ']' at offset 5 in the literal false"},
+        SyntaxCase{"not_a_number", "NaN", "unexpected character 'N' at offset 0 where a value should begin"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonParse, ASyntaxErrorSaysWhatItIsAndWhere) {
+  struct Case {
+    const char* text;
+    json::SyntaxError::Fault fault;
+    size_t offset;
+  };
+  for (const Case& c : {Case{"{\"a\": tru", json::SyntaxError::kEndsEarly, 9},
+                        Case{"{\"a\": 1}  [2]", json::SyntaxError::kAfterValue, 10},
+                        Case{"7x", json::SyntaxError::kAfterValue, 1},
+                        Case{"[1,,2]", json::SyntaxError::kBadByte, 3}}) {
+    auto doc = json::ParseDocument(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    const auto* syntax = doc.error().FindPayload<json::SyntaxError>();
+    ASSERT_NE(syntax, nullptr) << c.text;
+    EXPECT_EQ(syntax->fault, c.fault) << c.text;
+    EXPECT_EQ(syntax->offset, c.offset) << c.text;
+  }
+  auto deep = json::Parse(std::string(10001, '['));
+  ASSERT_FALSE(deep);
+  ASSERT_NE(deep.error().FindPayload<json::SyntaxError>(), nullptr);
+  EXPECT_EQ(deep.error().FindPayload<json::SyntaxError>()->fault, json::SyntaxError::kTooDeep);
+}
 
 struct TextCase {
   const char* name;
@@ -781,7 +805,7 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
   deep += std::string(200000, ']');
   auto j = json::Parse(deep);
   ASSERT_FALSE(j.has_value());
-  EXPECT_EQ(j.error().what(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(j.error().what(), "JSON nested deeper than 10000 levels at offset 10000");
 
   // A document at the limit reads and writes back on the stack a request
   // handler runs on (2 MiB; sanitizer frames are several times larger).

@@ -243,7 +243,7 @@ TEST(Process, StartFailures) {
   o.program = "true";
   auto cancelled = Process::Start(ctx, o);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().what(), "context canceled");
+  EXPECT_EQ(cancelled.error().what(), "cancelled");
 }
 
 TEST(Process, NonZeroExitIsAnExitError) {

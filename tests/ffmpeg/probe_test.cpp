@@ -141,12 +141,12 @@ TEST(ExtractMetadata, CancellationEndsTheProbe) {
   // Well before the 30 s the probe would sleep, with room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().what(), "context canceled");
+  EXPECT_EQ(md.error().what(), "cancelled");
   EXPECT_TRUE(md.error().IsCancelled());
 
   auto timed = f.ExtractMetadata(Context::WithTimeout(Context::Background(), 100ms), slow);
   ASSERT_FALSE(timed);
-  EXPECT_EQ(timed.error().what(), "context deadline exceeded");
+  EXPECT_EQ(timed.error().what(), "timed out");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(HttpClientTest, StreamsAFileRangeAndAReader) {
   rd.body_reader = [&](std::span<char>) -> Result<size_t> { return Fail("reader broke"); };
   resp = client.Do(Context::Background(), rd);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().what(), fmt::format("Post \"{}\": reader broke", rd.url));
+  EXPECT_EQ(resp.error().what(), fmt::format("POST {}: reader broke", rd.url));
 
   Request missing;
   missing.method = "PUT";
@@ -193,7 +193,7 @@ TEST(HttpClientTest, DownloadsIntoASinkOnlyOnSuccess) {
   req.sink = [](std::string_view) -> Status { return Fail("disk full"); };
   resp = client.Do(Context::Background(), req);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().what(), fmt::format("Get \"{}\": disk full", req.url));
+  EXPECT_EQ(resp.error().what(), fmt::format("GET {}: disk full", req.url));
 
   // A body above the cap is refused.
   Request capped;
@@ -230,9 +230,9 @@ TEST(HttpClientTest, RefusesBadHeadersMethodsAndSchemes) {
   {
     Request r;
     r.url = "ftp://127.0.0.1/x";
-    cases.push_back({"ftp", r, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""});
+    cases.push_back({"ftp", r, "GET ftp://127.0.0.1/x: unsupported URL scheme \"ftp\" (only http and https)"});
     r.url = "file:///etc/passwd";
-    cases.push_back({"file", r, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""});
+    cases.push_back({"file", r, "GET file:///etc/passwd: unsupported URL scheme \"file\" (only http and https)"});
   }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -292,7 +292,7 @@ TEST(HttpClientTest, TimeOutAndCancelEndAStalledTransfer) {
   auto resp = client.Do(Context::Background(), req);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().IsTimeout()) << resp.error().what();
-  EXPECT_TRUE(resp.error().what().starts_with(fmt::format("Get \"{}\": ", req.url))) << resp.error().what();
+  EXPECT_TRUE(resp.error().what().starts_with(fmt::format("GET {}: ", req.url))) << resp.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // No overall limit, but a transfer that stops moving fails.
@@ -315,13 +315,13 @@ TEST(HttpClientTest, TimeOutAndCancelEndAStalledTransfer) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().IsCancelled());
-  EXPECT_EQ(resp.error().what(), fmt::format("Get \"{}\": context canceled", req.url));
+  EXPECT_EQ(resp.error().what(), fmt::format("GET {}: cancelled", req.url));
   EXPECT_LT(took, 900ms);  // woken at once, not at the next progress tick
 
   auto deadline = Context::WithTimeout(Context::Background(), 200ms);
   resp = client.Do(deadline, req);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().what(), fmt::format("Get \"{}\": context deadline exceeded", req.url));
+  EXPECT_EQ(resp.error().what(), fmt::format("GET {}: timed out", req.url));
 
   resp = client.Do(ctx, req);  // already cancelled: nothing is sent
   ASSERT_FALSE(resp);

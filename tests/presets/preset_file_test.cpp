@@ -235,20 +235,25 @@ TEST(PresetFileTest, RefusesBadInput) {
     const char* error;
   };
   const Case cases[] = {
-      {"name: [a\n", "yaml: line "},
-      {"- a\n- b\n", "yaml: line 1: expected a Preset mapping, got a list"},
-      {"name: a\nquality:\n  - name: x\n    width: wide\n", "yaml: line 4: expected an integer, got `wide`"},
-      {"quality: 3\n", "yaml: line 1: expected a list, got `3`"},
-      {"streaming:\n  enable_hls: maybe\n", "yaml: line 2: expected true or false, got `maybe`"},
-      {"metadata: [a]\n", "yaml: line 1: expected a mapping, got a list"},
+      {"name: [a\n", "YAML line "},
+      {"- a\n- b\n", "YAML line 1: expected a Preset mapping, got a list"},
+      {"name: a\nquality:\n  - name: x\n    width: wide\n", "YAML line 4: expected an integer, got `wide`"},
+      {"quality: 3\n", "YAML line 1: expected a list, got `3`"},
+      {"streaming:\n  enable_hls: maybe\n", "YAML line 2: expected true or false, got `maybe`"},
+      {"metadata: [a]\n", "YAML line 1: expected a mapping, got a list"},
       // A key twice in one mapping makes the document invalid.
-      {"name: a\nformat: mp4\nname: b\n", "yaml: line 3: mapping key \"name\" already defined at line 1"},
+      {"name: a\nformat: mp4\nname: b\n", "YAML line 3: key \"name\" given twice (first at line 1)"},
       {"name: a\nquality:\n  - name: x\n    width: 1\n    width: 2\n",
-       "yaml: line 5: mapping key \"width\" already defined at line 4"},
-      {"metadata:\n  k: a\n  'k': b\n", "yaml: line 3: mapping key \"k\" already defined at line 2"},
+       "YAML line 5: key \"width\" given twice (first at line 4)"},
+      {"metadata:\n  k: a\n  'k': b\n", "YAML line 3: key \"k\" given twice (first at line 2)"},
       {"streaming: {enable_hls: true, enable_hls: false}\n",
-       "yaml: line 1: mapping key \"enable_hls\" already defined at line 1"},
-      {"name: a\nextra: 1\nextra: 2\n", "yaml: line 3: mapping key \"extra\" already defined at line 2"},
+       "YAML line 1: key \"enable_hls\" given twice (first at line 1)"},
+      {"name: a\nextra: 1\nextra: 2\n", "YAML line 3: key \"extra\" given twice (first at line 2)"},
+      // Text that is no YAML at all is named by its first bad byte.
+      {"name: \x80", "YAML text is not UTF-8: at offset 6, byte 0x80 starts no character"},
+      {"name: \xc3(", "YAML text is not UTF-8: at offset 6, the character is malformed"},
+      {"name: \xc0\xaf", "YAML text is not UTF-8: at offset 6, the character is written in an overlong form"},
+      {"name: a\x01", "YAML text holds the control character U+0001 at offset 7"},
   };
   for (const auto& c : cases) {
     auto p = PresetFromYaml(c.text);

@@ -109,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.yaml", kStudioYaml}, {"b.yaml", "name: [oops\n"}},
                  {},
                  "failed to load presets from directory: failed to load preset from {dir}/b.yaml: "
-                 "failed to unmarshal preset: yaml: line",
+                 "failed to unmarshal preset: YAML line",
                  ""},
         LoadCase{"duplicate_key_fails",
                  {{"a.yaml", std::string(kStudioYaml) + "format: hls\n"}},
                  {},
                  "failed to load presets from directory: failed to load preset from {dir}/a.yaml: "
-                 "failed to unmarshal preset: yaml: line 10: mapping key \"format\" already defined at line 9",
+                 "failed to unmarshal preset: YAML line 10: key \"format\" given twice (first at line 9)",
                  ""},
         LoadCase{"later_file_wins",
                  {{"b.yaml", PresetYaml("dup", "second")}, {"a.yaml", PresetYaml("dup", "first")}},
@@ -139,19 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.yaml", kStudioYaml}, {"b.yaml", "name: caf\xff\n"}},
                  {},
                  "failed to load presets from directory: failed to load preset from {dir}/b.yaml: "
-                 "failed to unmarshal preset: yaml: invalid leading UTF-8 octet",
+                 "failed to unmarshal preset: YAML text is not UTF-8: at offset 9, byte 0xFF starts no character",
                  ""},
         LoadCase{"truncated_utf8_fails",
                  {{"a.yaml", "name: caf\xc3"}},
                  {},
                  "failed to load presets from directory: failed to load preset from {dir}/a.yaml: "
-                 "failed to unmarshal preset: yaml: incomplete UTF-8 octet sequence",
+                 "failed to unmarshal preset: YAML text is not UTF-8: at offset 9, the text ends inside the character",
                  ""},
         LoadCase{"encoded_surrogate_fails",
                  {{"a.yaml", "name: \xed\xa0\x80\n"}},
                  {},
                  "failed to load presets from directory: failed to load preset from {dir}/a.yaml: "
-                 "failed to unmarshal preset: yaml: invalid Unicode character",
+                 "failed to unmarshal preset: YAML text holds U+D800 at offset 6, which is no Unicode character",
                  ""},
         LoadCase{"not_normalised_on_load",
                  {{"loud.yaml", PresetYaml("loud", "x", "720p", "HLS")}},

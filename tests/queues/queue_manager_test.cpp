@@ -585,7 +585,7 @@ TEST_F(QueueManagerTest, ACorruptFileFailsTheStartAndIsLeftAsItWas) {
   auto qm = NewQueueManager(Root().string());
   ASSERT_FALSE(qm);
   EXPECT_EQ(qm.error().what(), "failed to parse queue file " + QueueFile("analyze.json").string() +
-                                   ": unexpected end of JSON input");
+                                   ": JSON text ends early");
   EXPECT_EQ(ReadFile(QueueFile("analyze.json")), bad);
 }
 

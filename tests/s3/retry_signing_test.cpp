@@ -227,8 +227,8 @@ TEST(RetryTest, CancelledContextEndsWithoutPausing) {
   auto r = client->UploadFile(ctx, (dir / "a.ts").string(), "media", "a.ts", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsCancelled());
-  EXPECT_TRUE(str::HasPrefix(r.error().what(), "failed to upload after 3 attempts: Put \"")) << r.error().what();
-  EXPECT_TRUE(str::HasSuffix(r.error().what(), "\": context canceled")) << r.error().what();
+  EXPECT_TRUE(str::HasPrefix(r.error().what(), "failed to upload after 3 attempts: PUT ")) << r.error().what();
+  EXPECT_TRUE(str::HasSuffix(r.error().what(), ": cancelled")) << r.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(peer.seen().empty());
 }
@@ -333,8 +333,8 @@ TEST(MultipartTest, CancelMidUploadAbortsItAndStops) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsCancelled()) << r.error().what();
   // The later attempts fail at once; the last one's error is kept.
-  EXPECT_TRUE(str::HasPrefix(r.error().what(), "failed to upload after 3 attempts: Post \"")) << r.error().what();
-  EXPECT_TRUE(str::HasSuffix(r.error().what(), "?uploads=\": context canceled")) << r.error().what();
+  EXPECT_TRUE(str::HasPrefix(r.error().what(), "failed to upload after 3 attempts: POST ")) << r.error().what();
+  EXPECT_TRUE(str::HasSuffix(r.error().what(), "?uploads=: cancelled")) << r.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // no pauses once cancelled
   auto seen = peer.seen();
   int initiations = 0, aborts = 0, completes = 0;

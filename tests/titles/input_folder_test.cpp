@@ -172,13 +172,13 @@ TEST_F(InputFolderTest, AYamlErrorNamesTheFileAndLine) {
   Put("title.yaml", "title: never read\n");
   auto scan = m_->ScanInput(slug_);
   ASSERT_FALSE(scan);
-  EXPECT_TRUE(scan.error().what().starts_with("failed to parse metadata.yml: yaml: line ")) << scan.error().what();
+  EXPECT_TRUE(scan.error().what().starts_with("failed to parse metadata.yml: YAML line ")) << scan.error().what();
 
   Put("metadata.yml", "title: ok\ntracks:\n  - file: a.mp3\n    chapter_number: three\n");
   scan = m_->ScanInput(slug_);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().what(),
-            "failed to parse metadata.yml: yaml: line 4, column 21: expected an integer, got a string");
+            "failed to parse metadata.yml: YAML line 4, column 21: expected an integer, got a string");
 }
 
 // Whatever file stands there, its content never reaches the error.
@@ -188,9 +188,9 @@ TEST_F(InputFolderTest, AYamlErrorGivesThePlaceAndNeverTheContent) {
     std::string text;
     std::string error;
   } cases[] = {
-      {secret, "yaml: line 1, column 1: expected a mapping, got a string"},
-      {"title:\n  - " + secret, "yaml: line 2, column 3: expected a string, got a list"},
-      {"chapter: 1\ntracks: 12345\n", "yaml: line 2, column 9: expected a list of tracks, got an integer"},
+      {secret, "YAML line 1, column 1: expected a mapping, got a string"},
+      {"title:\n  - " + secret, "YAML line 2, column 3: expected a string, got a list"},
+      {"chapter: 1\ntracks: 12345\n", "YAML line 2, column 9: expected a list of tracks, got an integer"},
       {"title: ok\ntracks:\n  - file: [root:x:0:0\n", ""},
   };
   for (const auto& tc : cases) {
@@ -199,7 +199,7 @@ TEST_F(InputFolderTest, AYamlErrorGivesThePlaceAndNeverTheContent) {
     auto scan = m_->ScanInput(slug_);
     ASSERT_FALSE(scan);
     const std::string what = scan.error().what();
-    EXPECT_TRUE(what.starts_with("failed to parse metadata.yaml: yaml: line ")) << what;
+    EXPECT_TRUE(what.starts_with("failed to parse metadata.yaml: YAML line ")) << what;
     if (!tc.error.empty()) {
       EXPECT_EQ(what, "failed to parse metadata.yaml: " + tc.error);
     }

@@ -310,7 +310,7 @@ TEST_F(TusTest, CancelledAfterCreationSendsNoPatch) {
   auto res = Upload(path, ctx);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().IsCancelled()) << res.error().message();
-  EXPECT_TRUE(res.error().message() == "context canceled" || res.error().message().starts_with("TUS create failed: "))
+  EXPECT_TRUE(res.error().message() == "cancelled" || res.error().message().starts_with("TUS create failed: "))
       << res.error().message();
   EXPECT_TRUE(platform_.RequestsTo("PATCH", "/u/1").empty());
 }
@@ -323,7 +323,7 @@ TEST_F(TusTest, CancelledBetweenChunksEndsWithTheContextsOwnError) {
   auto res = client_->UploadDocument(ctx, path, kTitle, kToken, "", [&](double) { ctx.Cancel(); });
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().IsCancelled());
-  EXPECT_EQ(res.error().message(), "context canceled");
+  EXPECT_EQ(res.error().message(), "cancelled");
   EXPECT_EQ(platform_.RequestsTo("PATCH", "/u/1").size(), 1u);
 }
 
@@ -486,7 +486,7 @@ TEST_F(TusTest, RefusedBeforeAnyRequest) {
   done.Cancel();
   auto res = client_->UploadDocument(done, ok, kTitle, kToken, "", nullptr);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message(), "context canceled");
+  EXPECT_EQ(res.error().message(), "cancelled");
   EXPECT_EQ(platform_.request_count(), 0u);
 }
 
