@@ -37,7 +37,8 @@
 //   - reactor: the thread that calls Serve (the server's Start, on main's
 //     thread). Accepts; reads heads and small bodies; sends answers held in
 //     memory, from files and from stream pipes; runs deadlines and the
-//     budgets. Blocks only in epoll_wait, at most 50 ms at a time.
+//     budgets. Blocks only in epoll_wait, at most 50 ms at a time, and on
+//     the short locks below.
 //   - spawner (one, ThreadsOnDemand): starts request threads and joins
 //     retired ones. Blocks on the pool's condition variable, in
 //     pthread_create and in joining a thread that is on its way out.
@@ -160,7 +161,13 @@ struct TransportOptions {
   size_t max_connections = 10000;
   // What the kernel may buffer for one connection, each way (0: the
   // kernel's own tuning): thousands of clients that never read must stay
-  // well within what the kernel has for all sockets of the machine.
+  // well within what the kernel has for all sockets of the machine, and
+  // bytes the kernel holds are outside the answer budget. Under 500
+  // clients that never read a 2 MiB answer, the kernel's TCP memory
+  // peaked at 12 MiB with 64 KiB and at 785 to 872 MiB with the kernel's
+  // own tuning (bench_http_connections, "never-read 2 MiB answers", TCP
+  // "mem" of /proc/net/sockstat); under 500 clients reading it, health p99
+  // against a minimal responder's was 2.9x and 7.9x ("2 MiB answers").
   int socket_buffer_bytes = 64 << 10;
   size_t max_requests_per_connection = 1000;
   // Request threads: at most this many at once (0: sized for the

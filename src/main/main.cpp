@@ -36,7 +36,9 @@ namespace {
 // of their own.
 void PrepareForManyConnections() {
   // Each connection needs a descriptor: raise the soft limit (often 1024)
-  // to the hard one at start-up.
+  // to the hard one at start-up. A capacity rather than a tuning: at 1024
+  // the service would hold about a thousand clients, far short of
+  // `max_connections`.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
