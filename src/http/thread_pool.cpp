@@ -59,7 +59,7 @@ bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &att
 // the scheduler has not run yet, and the reactor hands tasks over with
 // this; setting the word and waking its one sleeper never waits. A call
 // made before the thread sleeps is kept. Health p99 against a minimal
-// responder's, under 500 clients of a 2 MiB answer: 2.9x with this, 21x
+// responder's, under 500 clients of a 2 MiB answer: 3.7x with this, 21x
 // with one condition variable a lane (bench_http_connections, "2 MiB
 // answers").
 //
@@ -105,7 +105,7 @@ class ThreadsOnDemand::WakeCall {
 // core is busy with long-running request threads, a thread woken for a
 // short task then runs within a fraction of a millisecond instead of after
 // the running thread's whole slice: health p99 against a minimal
-// responder's, under 500 clients of a 2 MiB answer, 2.9x with short slices
+// responder's, under 500 clients of a 2 MiB answer, 3.7x with short slices
 // for the quick lane, 8.2x without (bench_http_connections, "2 MiB
 // answers"). Its share of the CPU, its policy and its nice value stay as
 // they were; a kernel without custom slices ignores or refuses the

@@ -167,7 +167,7 @@ struct TransportOptions {
   // peaked at 12 MiB with 64 KiB and at 785 to 872 MiB with the kernel's
   // own tuning (bench_http_connections, "never-read 2 MiB answers", TCP
   // "mem" of /proc/net/sockstat); under 500 clients reading it, health p99
-  // against a minimal responder's was 2.9x and 7.9x ("2 MiB answers").
+  // against a minimal responder's was 3.7x and 8.5x ("2 MiB answers").
   int socket_buffer_bytes = 64 << 10;
   size_t max_requests_per_connection = 1000;
   // Request threads: at most this many at once (0: sized for the
