@@ -59,7 +59,7 @@
 //   - disposer (one, Disposer): frees the answers and connections the
 //     reactor is done with. Blocks on its condition variable and in the
 //     allocator.
-//   - EPUB helpers (up to three a book): started by the request or queue
+//   - EPUB helpers (up to four a book): started by the request or queue
 //     thread that analyses, lints or normalises a book, joined before that
 //     call returns. Compute only.
 //   - deadline timers (one for each Context given a deadline before its
@@ -88,16 +88,17 @@
 // before the answer budget's (a stop gives back the room of a connection it
 // cuts). The pool's (ThreadsOnDemand), a pipe's (AnswerPipe), the
 // disposer's and the budget's are leaves: nothing is taken under them, and
-// the callbacks they hold (a pipe's `on_data` and `on_room`, a sleeper's
-// wake-up, what the disposer frees) run once the lock is released. The
+// the callbacks they hold (a pipe's `on_data` and `on_room`, what the
+// disposer frees) run once the lock is released. The
 // body slots and the count of open connections are atomics. No transport
 // lock is held while a handler, a producer or a free runs, so the lock a
 // callback takes (the state lock from a producer, the pool's from the
 // disposer or the reactor) is never nested in another of the transport's.
-// On the handlers' path, the route layer takes two leaf locks of its own
-// (browser sign-in sessions; upload names, under which the job table is
-// read), and neither is held while a body is read or an answer written;
-// a streamed answer's producer holds none while it writes. Below the
+// On the handlers' path, the route layer has two locks of its own: the
+// browser sign-in sessions' (a leaf) and the upload names', taken before
+// the job table's (a name is free only when no job reads its file); neither
+// is held while a body is read or an answer written, and a streamed
+// answer's producer holds no lock while it writes. Below the
 // routes, each owner states its order where it declares its locks: the
 // title-services lock before the remembered token's (app.h); the job
 // table's before the export log's, whose own go fold, journal, entries
