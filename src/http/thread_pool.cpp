@@ -58,7 +58,10 @@ bool OwnSchedAttr(SchedAttr& attr) { return ::syscall(SYS_sched_getattr, 0, &att
 // A condition variable's notify may wait for threads it woke earlier that
 // the scheduler has not run yet, and the reactor hands tasks over with
 // this; setting the word and waking its one sleeper never waits. A call
-// made before the thread sleeps is kept.
+// made before the thread sleeps is kept. Health p99 against a minimal
+// responder's, under 500 clients of a 2 MiB answer: 3.7x with this, 21x
+// with one condition variable a lane (bench_http_connections, "2 MiB
+// answers").
 //
 // The call is made under the pool's lock, so the sleeper cannot leave
 // before it; the wake-up follows once the lock is released, so the thread
@@ -101,10 +104,12 @@ class ThreadsOnDemand::WakeCall {
 // Asks the scheduler to run the calling thread in short slices. When every
 // core is busy with long-running request threads, a thread woken for a
 // short task then runs within a fraction of a millisecond instead of after
-// the running thread's whole slice (several, measured under load). Its
-// share of the CPU, its policy and its nice value stay as they were; a
-// kernel without custom slices ignores or refuses the request, which
-// changes nothing else.
+// the running thread's whole slice: health p99 against a minimal
+// responder's, under 500 clients of a 2 MiB answer, 3.7x with short slices
+// for the quick lane, 8.2x without (bench_http_connections, "2 MiB
+// answers"). Its share of the CPU, its policy and its nice value stay as
+// they were; a kernel without custom slices ignores or refuses the
+// request, which changes nothing else.
 void RunInShortSlices() {
   SchedAttr attr{};
   if (!OwnSchedAttr(attr)) return;

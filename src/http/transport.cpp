@@ -55,6 +55,11 @@ constexpr milliseconds kAcceptPause{20};
 // most this much at a time, and the sending of one round of events stops
 // after this long, the rest left to the next round, so that hundreds of
 // clients taking large answers never hold back new clients and requests.
+// Health p99 against a minimal responder's, under 500 clients of a 2 MiB
+// answer: 3.7x with these, 4.3x with 1 MiB turns, 25x with 64 KiB turns,
+// 21x with no turns, 26x with no end to a round (bench_http_connections,
+// "2 MiB answers"; medians of runs taken in turn on a shared 8-core
+// machine at load averages of 12 to 35).
 constexpr uint64_t kSendTurnBytes = 256 << 10;
 constexpr std::chrono::microseconds kSendRound{500};
 // A client whose kernel has acknowledged nothing of its answer for this long
@@ -290,6 +295,11 @@ bool HttpTransport::Impl::Serve() {
   }
   bool listening = listener_ok;
   auto next_sweep = Clock::now() + kSweepEvery;
+  // Events taken in one wait: with fewer, among hundreds of connections
+  // ready to send the listener comes up only every few waits, and new
+  // clients wait for it. Health p99 against a minimal responder's, under
+  // 500 clients of a 2 MiB answer: 3.7x with 1024, 6.2x with 64
+  // (bench_http_connections, "2 MiB answers").
   std::vector<epoll_event> events(1024);
   std::vector<size_t> sends;
   while (listener_ok) {

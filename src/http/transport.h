@@ -32,6 +32,80 @@
 // unread closes the connection after its answer. The number of open
 // connections and what the kernel buffers for each are bounded.
 //
+// Threads. Every thread of the service that touches the transport or
+// answers a request, what it does, and what it may block on:
+//   - reactor: the thread that calls Serve (the server's Start, on main's
+//     thread). Accepts; reads heads and small bodies; sends answers held in
+//     memory, from files and from stream pipes; runs deadlines and the
+//     budgets. Blocks only in epoll_wait, at most 50 ms at a time, and on
+//     the short locks below.
+//   - spawner (one, ThreadsOnDemand): starts request threads and joins
+//     retired ones. Blocks on the pool's condition variable, in
+//     pthread_create and in joining a thread that is on its way out.
+//   - main lane (up to `max_threads`; default 8 a core, at least 32): a
+//     request's middleware and handler, its body read and its answer
+//     written. Blocks on whatever a handler waits for (disk, the platform
+//     through libcurl, a child process, the service's locks) and on its
+//     client: each body wait at most `io_timeout` and under the body rate,
+//     each answer write at most `write_stall_timeout`, and
+//     `next_request_wait` for a next request.
+//   - quick lane (up to `quick_threads`): the same for the requests
+//     `quick` names (health, sign-in status polls), in short slices.
+//   - producer lane (as many as the main lane): streamed answers'
+//     producers (bulk sync, drop import). One that writes in one go blocks
+//     in AnswerPipe::Write while its pipe is full, until the reactor takes
+//     the bytes or the connection goes; one given in steps never waits for
+//     its client: it returns, and is queued again once there is room.
+//   - disposer (one, Disposer): frees the answers and connections the
+//     reactor is done with. Blocks on its condition variable and in the
+//     allocator.
+//   - EPUB helpers (up to four a book): started by the request or queue
+//     thread that analyses, lints or normalises a book, joined before that
+//     call returns. Compute only.
+//   - deadline timers (one for each Context given a deadline before its
+//     parent's: the AI tool's probe, an S3 upload's abort): sleep until the
+//     deadline or the context's end, then cancel it (end the child, abort
+//     the transfer).
+//   - child readers (two for each child started with its output piped:
+//     ffprobe, ffmpeg, the AI tool): poll the pipes until the child or its
+//     context ends.
+//   - orphan reaper (one, main): waits for SIGCHLD, at most a second, and
+//     reaps what children left behind.
+//   - signal waiter (one, main): waits for SIGTERM or SIGINT, then stops
+//     the app's work and this transport (Stop).
+//   - title start (one, main): starts the title services once, holding the
+//     title-services lock, for which a title request meanwhile waits.
+//   - folder creation (detached, one for each folder being made on a
+//     share that may hang): a request waits for it only within its time.
+// The service's other threads answer no request but share locks with the
+// handlers: the queue processor's loop, clean-up and background passes,
+// caption pulses, a task for each running job, the export log's writer and
+// an S3 upload's part workers.
+//
+// Locks, in the order they are taken. Of the transport's own, only two are
+// ever held together: the transport's state lock (`Impl::mu_`: stopping,
+// connections being served, connections and streams handed back) is taken
+// before the answer budget's (a stop gives back the room of a connection it
+// cuts). The pool's (ThreadsOnDemand), a pipe's (AnswerPipe), the
+// disposer's and the budget's are leaves: nothing is taken under them, and
+// the callbacks they hold (a pipe's `on_data` and `on_room`, what the
+// disposer frees) run once the lock is released. The
+// body slots and the count of open connections are atomics. No transport
+// lock is held while a handler, a producer or a free runs, so the lock a
+// callback takes (the state lock from a producer, the pool's from the
+// disposer or the reactor) is never nested in another of the transport's.
+// On the handlers' path, the route layer has two locks of its own: the
+// browser sign-in sessions' (a leaf) and the upload names', taken before
+// the job table's (a name is free only when no job reads its file); neither
+// is held while a body is read or an answer written, and a streamed
+// answer's producer holds no lock while it writes. Below the
+// routes, each owner states its order where it declares its locks: the
+// title-services lock before the remembered token's (app.h); the job
+// table's before the export log's, whose own go fold, journal, entries
+// (processor.h, file_tracker.h); in a title library, a cover's lock
+// before its project's, before the library's own, which each write holds
+// shared (titles/manager.h).
+//
 // Thread-safety: Bind, then Serve on one thread; Stop from any thread at any
 // time, as often as wanted. The owner joins Serve before destroying.
 #pragma once
@@ -88,7 +162,13 @@ struct TransportOptions {
   size_t max_connections = 10000;
   // What the kernel may buffer for one connection, each way (0: the
   // kernel's own tuning): thousands of clients that never read must stay
-  // well within what the kernel has for all sockets of the machine.
+  // well within what the kernel has for all sockets of the machine, and
+  // bytes the kernel holds are outside the answer budget. Under 500
+  // clients that never read a 2 MiB answer, the kernel's TCP memory
+  // peaked at 12 MiB with 64 KiB and at 785 to 872 MiB with the kernel's
+  // own tuning (bench_http_connections, "never-read 2 MiB answers", TCP
+  // "mem" of /proc/net/sockstat); under 500 clients reading it, health p99
+  // against a minimal responder's was 3.7x and 8.5x ("2 MiB answers").
   int socket_buffer_bytes = 64 << 10;
   size_t max_requests_per_connection = 1000;
   // Request threads: at most this many at once (0: sized for the

@@ -1,12 +1,10 @@
 // tidemill: loads the settings, builds the server and serves HTTP until the
 // listener fails or SIGTERM or SIGINT asks it to stop. No flags are read.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,18 +34,14 @@ namespace {
 // of their own.
 void PrepareForManyConnections() {
   // Each connection needs a descriptor: raise the soft limit (often 1024)
-  // to the hard one at start-up.
+  // to the hard one at start-up. A capacity rather than a tuning: at 1024
+  // the service would hold about a thousand clients, far short of
+  // `max_connections`.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);  // the old limit still serves, only fewer clients
   }
-  // The kernel doubles a process's descriptor table as it fills, and each
-  // doubling waits until every core has passed a quiescent point: several
-  // ms inside the reactor's accept during the first burst of clients. The
-  // table never shrinks, so growing it once now spares that wait.
-  const int top = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 16384)) - 1;
-  if (const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, top); fd >= 0) ::close(fd);
   tidemill::UseServiceAllocatorSettings();
 }
 
