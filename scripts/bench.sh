@@ -103,6 +103,10 @@ def read_answer(s):
         rest += chunk
     return int(head.split(b" ")[1]) if head else 0
 
+# A loopback Host: the service refuses any other name (a page elsewhere could
+# otherwise reach it through a name that points here).
+host = f"127.0.0.1:{port}".encode()
+
 def keep_alive_client(n, fresh_every):
     s = None
     codes = {}
@@ -111,7 +115,7 @@ def keep_alive_client(n, fresh_every):
             if s:
                 s.close()
             s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /web HTTP/1.1\r\nHost: bench\r\n\r\n")
+        s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
         code = read_answer(s)
         codes[code] = codes.get(code, 0) + 1
     s.close()
@@ -119,7 +123,9 @@ def keep_alive_client(n, fresh_every):
 
 def big_header_client(n):
     codes = {}
-    big = b"GET /web HTTP/1.1\r\nHost: bench\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n"
+    # About 1 MiB of headers, in lines the service takes (at most 8 KiB each).
+    lines = b"".join(b"X-Big-%d: " % i + b"a" * 8000 + b"\r\n" for i in range(128))
+    big = b"GET /api/v1/health HTTP/1.1\r\nHost: " + host + b"\r\n" + lines + b"\r\n"
     for _ in range(n):
         s = socket.create_connection(("127.0.0.1", port))
         try:
@@ -146,15 +152,20 @@ with concurrent.futures.ThreadPoolExecutor(20) as pool:
     start = time.time()
     res = list(pool.map(lambda _: keep_alive_client(500, 50), range(20)))
     took = time.time() - start
+res_all = list(res)
 print(f"10000 requests from 20 clients in {took:.2f}s: {merge(res)}")
 after_10k = report("after 10000 requests")
 with concurrent.futures.ThreadPoolExecutor(10) as pool:
     res = list(pool.map(lambda _: big_header_client(10), range(10)))
+res_all += res
 print(f"100 requests with 1 MiB headers: {merge(res)}")
 after_big = report("after 100 requests with 1 MiB headers")
 worst = max(after_10k, after_big) / idle
-print(f"memory after load vs idle: {worst:.2f}x (goal <= 1.50x): {'ok' if worst <= 1.5 else 'SHORT'}")
-if worst > 1.5:
+# Refusals cost the service next to nothing: only whole answers measure it.
+answered = all(set(r) == {200} for r in res_all)
+verdict = "ok" if worst <= 1.5 and answered else "SHORT"
+print(f"memory after load vs idle: {worst:.2f}x (goal <= 1.50x, every request answered 200): {verdict}")
+if verdict != "ok":
     sys.exit(1)
 PY
 exit $status
