@@ -41,12 +41,15 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 // and no leading "./". Most references are such, and a package names
 // thousands of them.
 bool AlreadyNormal(std::string_view href) {
-  auto plain_end = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
-  return !href.empty() && plain_end(href.front()) && plain_end(href.back()) &&
-         href.find_first_of("%?\\") == std::string_view::npos && !href.starts_with("./");
+  return untrimmable(href) && href.find_first_of("%?\\") == std::string_view::npos && !href.starts_with("./");
 }
 
 }  // namespace
+
+bool untrimmable(std::string_view s) {
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7F; };
+  return !s.empty() && plain(s.front()) && plain(s.back());
+}
 
 std::string normalizeHref(std::string_view href) {
   if (AlreadyNormal(href)) return std::string(href);

@@ -671,11 +671,13 @@ FileMap applyRenames(FileMap files, const RenameMap& renames) {
 }
 
 bool skipHrefRewrite(std::string_view value) {
-  const std::string v = str::TrimSpace(value);
+  // Most references need no trimming: no copy is made of them.
+  std::string trimmed;
+  std::string_view v = value;
+  if (!untrimmable(v)) v = trimmed = str::TrimSpace(value);
   if (v.empty() || v.front() == '#') return true;
-  const std::string lower = str::ToLower(v);
   for (std::string_view prefix : {"mailto:", "data:", "javascript:", "http://", "https://"}) {
-    if (lower.starts_with(prefix)) return true;
+    if (v.size() >= prefix.size() && str::EqualFold(v.substr(0, prefix.size()), prefix)) return true;
   }
   return false;
 }
@@ -880,10 +882,17 @@ std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& r
   // A landmark leads a reader into the reading order: one whose target is not
   // a spine document (a cover image, a navigation document outside the
   // spine) is not valid, so it is left out.
-  std::set<std::string> spine;
-  for (const auto& item : remapSpine(book.spine, renames)) spine.insert(item.href);
-  if (!spine.contains(cover)) cover.clear();
-  if (!spine.contains(body)) body.clear();
+  // Only three names are asked about: the spine is walked once for them.
+  bool cover_in_spine = false, body_in_spine = false, nav_in_spine = false;
+  const RenameIndex index(renames);
+  for (const SpineItem& item : book.spine) {
+    const std::string href = index.Remap(item.href);
+    cover_in_spine = cover_in_spine || href == cover;
+    body_in_spine = body_in_spine || href == body;
+    nav_in_spine = nav_in_spine || href == nav;
+  }
+  if (!cover_in_spine) cover.clear();
+  if (!body_in_spine) body.clear();
 
   if (book.nav_path.empty()) {
     const std::string path = book.opf_dir.empty() ? "OEBPS/nav.xhtml" : filepath::Join(book.opf_dir, "nav.xhtml");
@@ -896,7 +905,7 @@ std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& r
   std::string& doc = it->second;
   const std::string lower = str::ToLower(doc);
   if (str::Contains(lower, "epub:type=\"landmarks\"") || str::Contains(lower, "epub:type='landmarks'")) return {};
-  const bool toc = spine.contains(nav);
+  const bool toc = nav_in_spine;
   if (cover.empty() && body.empty() && !toc) return {};
 
   const std::string dir = zipDir(nav);
@@ -954,20 +963,26 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
     ids.insert(id);
     return id;
   };
+  // Only the added files are asked about: the manifest is walked once for
+  // them.
   const RenameIndex index(renames);
-  std::set<std::string, std::less<>> manifest_paths;
-  for (const ManifestItem& item : book.manifest) manifest_paths.insert(index.Remap(item.href));
-  auto declared = [&](std::string_view path) { return manifest_paths.contains(path); };
+  const bool nav_added = !new_nav.empty() && !IsEpub2(files, book, renames);
+  bool stylesheet_declared = false, nav_declared = false;
+  for (const ManifestItem& item : book.manifest) {
+    const std::string path = index.Remap(item.href);
+    stylesheet_declared = stylesheet_declared || path == kBaseStylesheetPath;
+    nav_declared = nav_declared || (nav_added && path == new_nav);
+  }
   const std::string opf_dir = zipDir(it->first);
   auto item = [&](const std::string& id, std::string_view path, std::string_view media_type, std::string_view extra) {
     return fmt::format("<{} id=\"{}\" href=\"{}\" media-type=\"{}\"{}/>\n", item_tag, fresh_id(id),
                        str::XmlEscape(HrefText(zipRel(opf_dir, path))), media_type, extra);
   };
   std::string items;
-  if (!declared(kBaseStylesheetPath)) items += item("vantyr-base-css", kBaseStylesheetPath, "text/css", "");
+  if (!stylesheet_declared) items += item("vantyr-base-css", kBaseStylesheetPath, "text/css", "");
   // A navigation document is an EPUB 3 part: an EPUB 2 package gets none
   // (ensureLandmarks writes none there).
-  if (!new_nav.empty() && !IsEpub2(files, book, renames) && !declared(new_nav)) {
+  if (nav_added && !nav_declared) {
     items += item("vantyr-nav", new_nav, "application/xhtml+xml", " properties=\"nav\"");
   }
   if (items.empty()) return;
