@@ -36,9 +36,23 @@ std::optional<std::string> PathUnescape(std::string_view s) {
   return out;
 }
 
+// Whether normalizeHref leaves `href` as it is: no space to trim at either
+// end (a byte below 0x80 that is no space), nothing to decode, cut or turn,
+// and no leading "./". Most references are such, and a package names
+// thousands of them.
+bool AlreadyNormal(std::string_view href) {
+  return untrimmable(href) && href.find_first_of("%?\\") == std::string_view::npos && !href.starts_with("./");
+}
+
 }  // namespace
 
+bool untrimmable(std::string_view s) {
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7F; };
+  return !s.empty() && plain(s.front()) && plain(s.back());
+}
+
 std::string normalizeHref(std::string_view href) {
+  if (AlreadyNormal(href)) return std::string(href);
   std::string s = str::TrimSpace(href);
   if (s.empty()) return s;
   if (auto decoded = PathUnescape(s)) s = std::move(*decoded);

@@ -11,6 +11,10 @@
 
 namespace tidemill::epub {
 
+// True when `s` is not empty and starts and ends with an ASCII byte that is
+// neither a space nor a control: str::TrimSpace leaves it as it is.
+bool untrimmable(std::string_view s);
+
 // Trimmed, percent-decoded by URL path rules (the text as written when an
 // escape is invalid), cut at the first "?", backslashes turned into "/", one
 // leading "./" removed. A fragment before any "?" remains.

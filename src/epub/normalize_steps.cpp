@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -137,20 +139,26 @@ const RE2& RemoteEmbedHintRE() {
   static const RE2 re(R"re((?i)(?:src|href)\s*=\s*["']\s*https?:)re", BytePatternOptions());
   return re;
 }
-const RE2& HrefAttrRE() {
-  static const RE2 re(R"re((?i)\shref\s*=\s*(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
-  return re;
-}
 
-// Replaces every match of `re` in `text` by what `fn` gives for it.
+// Replaces every match of `re` in `text` by what `fn` gives for it; a `fn`
+// that gives an optional keeps the match as written for none, so a pass that
+// changes few of many matches copies none of them apart.
 template <class Fn>
 std::string ReplaceAll(const RE2& re, std::string_view text, Fn&& fn) {
   std::string out;
+  out.reserve(text.size());
   size_t last = 0;
   forEachMatch(re, text, [&](const Match& m) {
     const size_t start = static_cast<size_t>(m[0].data() - text.data());
-    out.append(text.substr(last, start - last));
-    out += fn(m);
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const Match&>, std::optional<std::string>>) {
+      std::optional<std::string> replaced = fn(m);
+      if (!replaced) return;
+      out.append(text.substr(last, start - last));
+      out += *replaced;
+    } else {
+      out.append(text.substr(last, start - last));
+      out += fn(m);
+    }
     last = start + m[0].size();
   });
   out.append(text.substr(last));
@@ -663,11 +671,13 @@ FileMap applyRenames(FileMap files, const RenameMap& renames) {
 }
 
 bool skipHrefRewrite(std::string_view value) {
-  const std::string v = str::TrimSpace(value);
+  // Most references need no trimming: no copy is made of them.
+  std::string trimmed;
+  std::string_view v = value;
+  if (!untrimmable(v)) v = trimmed = str::TrimSpace(value);
   if (v.empty() || v.front() == '#') return true;
-  const std::string lower = str::ToLower(v);
   for (std::string_view prefix : {"mailto:", "data:", "javascript:", "http://", "https://"}) {
-    if (lower.starts_with(prefix)) return true;
+    if (v.size() >= prefix.size() && str::EqualFold(v.substr(0, prefix.size()), prefix)) return true;
   }
   return false;
 }
@@ -708,20 +718,21 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames, const Context
     auto as_written = [&](std::string_view value) { return markup ? XmlUnescape(value) : std::string(value); };
     auto to_write = [&](const std::string& value) { return markup ? str::XmlEscape(value) : value; };
 
-    std::string pass1 = ReplaceAll(AttrRefRE(), content, [&](const Match& m) {
+    std::string pass1 = ReplaceAll(AttrRefRE(), content, [&](const Match& m) -> std::optional<std::string> {
       const std::string value = as_written(m[2]);
       std::string replaced;
       if (!skipHrefRewrite(value)) {
         const std::string resolved = resolveHref(old_dir, value);
         const std::string* target = resolved.empty() ? nullptr : index.Find(resolved);
-        if (target == nullptr) return std::string(m[0]);
+        if (target == nullptr) return std::nullopt;
         replaced = HrefText(zipRel(new_dir, *target));
         if (const std::string frag = hrefFragment(value); !frag.empty()) replaced += "#" + HrefText(frag);
       } else {
+        if (ext != ".xhtml") return std::nullopt;
         const std::string lower = str::ToLower(str::TrimSpace(value));
-        const bool drop = ext == ".xhtml" && (lower.starts_with("javascript:") || lower.starts_with("http:") ||
-                                              lower.starts_with("https:"));
-        if (!drop) return std::string(m[0]);
+        if (!lower.starts_with("javascript:") && !lower.starts_with("http:") && !lower.starts_with("https:")) {
+          return std::nullopt;
+        }
         replaced = "#";
       }
       return std::string(m[1]) + to_write(replaced) + std::string(m[3]);
@@ -731,11 +742,11 @@ void rewritePackageHrefs(FileMap& files, const RenameMap& renames, const Context
       content = std::move(pass1);
       return;
     }
-    content = ReplaceAll(URLRefRE(), pass1, [&](const Match& m) {
+    content = ReplaceAll(URLRefRE(), pass1, [&](const Match& m) -> std::optional<std::string> {
       const std::string value = str::TrimSpace(as_written(m[1]));
-      if (skipHrefRewrite(value)) return std::string(m[0]);
+      if (skipHrefRewrite(value)) return std::nullopt;
       auto it = renames.find(resolveHref(old_dir, value));
-      if (it == renames.end()) return std::string(m[0]);
+      if (it == renames.end()) return std::nullopt;
       return "url(" + to_write(HrefText(zipRel(new_dir, it->second))) + ")";
     });
   }, ctx);
@@ -871,10 +882,17 @@ std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& r
   // A landmark leads a reader into the reading order: one whose target is not
   // a spine document (a cover image, a navigation document outside the
   // spine) is not valid, so it is left out.
-  std::set<std::string> spine;
-  for (const auto& item : remapSpine(book.spine, renames)) spine.insert(item.href);
-  if (!spine.contains(cover)) cover.clear();
-  if (!spine.contains(body)) body.clear();
+  // Only three names are asked about: the spine is walked once for them.
+  bool cover_in_spine = false, body_in_spine = false, nav_in_spine = false;
+  const RenameIndex index(renames);
+  for (const SpineItem& item : book.spine) {
+    const std::string href = index.Remap(item.href);
+    cover_in_spine = cover_in_spine || href == cover;
+    body_in_spine = body_in_spine || href == body;
+    nav_in_spine = nav_in_spine || href == nav;
+  }
+  if (!cover_in_spine) cover.clear();
+  if (!body_in_spine) body.clear();
 
   if (book.nav_path.empty()) {
     const std::string path = book.opf_dir.empty() ? "OEBPS/nav.xhtml" : filepath::Join(book.opf_dir, "nav.xhtml");
@@ -887,7 +905,7 @@ std::string ensureLandmarks(FileMap& files, const Book& book, const RenameMap& r
   std::string& doc = it->second;
   const std::string lower = str::ToLower(doc);
   if (str::Contains(lower, "epub:type=\"landmarks\"") || str::Contains(lower, "epub:type='landmarks'")) return {};
-  const bool toc = spine.contains(nav);
+  const bool toc = nav_in_spine;
   if (cover.empty() && body.empty() && !toc) return {};
 
   const std::string dir = zipDir(nav);
@@ -930,29 +948,41 @@ void declareAddedFiles(FileMap& files, const Book& book, const RenameMap& rename
   // <opf:manifest> would belong to no namespace.
   const std::string item_tag = std::string((*end)[1]) + "item";
 
-  // Ids already used anywhere in the package document.
+  // Ids already used anywhere in the package document that an added item
+  // could take: those of the added items' own prefix.
+  constexpr std::string_view kAddedIdPrefix = "vantyr-";
   std::set<std::string> ids;
-  forEachMatch(ItemIdRE(), doc, [&](const Match& m) { ids.insert(std::string(m[1])); });
+  if (str::Contains(doc, kAddedIdPrefix)) {
+    forEachMatch(ItemIdRE(), doc, [&](const Match& m) {
+      if (m[1].starts_with(kAddedIdPrefix)) ids.insert(std::string(m[1]));
+    });
+  }
   auto fresh_id = [&](const std::string& base) {
     std::string id = base;
     for (int n = 2; ids.contains(id); ++n) id = base + "-" + std::to_string(n);
     ids.insert(id);
     return id;
   };
+  // Only the added files are asked about: the manifest is walked once for
+  // them.
   const RenameIndex index(renames);
-  std::set<std::string, std::less<>> manifest_paths;
-  for (const ManifestItem& item : book.manifest) manifest_paths.insert(index.Remap(item.href));
-  auto declared = [&](std::string_view path) { return manifest_paths.contains(path); };
+  const bool nav_added = !new_nav.empty() && !IsEpub2(files, book, renames);
+  bool stylesheet_declared = false, nav_declared = false;
+  for (const ManifestItem& item : book.manifest) {
+    const std::string path = index.Remap(item.href);
+    stylesheet_declared = stylesheet_declared || path == kBaseStylesheetPath;
+    nav_declared = nav_declared || (nav_added && path == new_nav);
+  }
   const std::string opf_dir = zipDir(it->first);
   auto item = [&](const std::string& id, std::string_view path, std::string_view media_type, std::string_view extra) {
     return fmt::format("<{} id=\"{}\" href=\"{}\" media-type=\"{}\"{}/>\n", item_tag, fresh_id(id),
                        str::XmlEscape(HrefText(zipRel(opf_dir, path))), media_type, extra);
   };
   std::string items;
-  if (!declared(kBaseStylesheetPath)) items += item("vantyr-base-css", kBaseStylesheetPath, "text/css", "");
+  if (!stylesheet_declared) items += item("vantyr-base-css", kBaseStylesheetPath, "text/css", "");
   // A navigation document is an EPUB 3 part: an EPUB 2 package gets none
   // (ensureLandmarks writes none there).
-  if (!new_nav.empty() && !IsEpub2(files, book, renames) && !declared(new_nav)) {
+  if (nav_added && !nav_declared) {
     items += item("vantyr-nav", new_nav, "application/xhtml+xml", " properties=\"nav\"");
   }
   if (items.empty()) return;
@@ -991,13 +1021,63 @@ void CollectAddresses(std::string_view text, std::vector<std::string_view>& out)
   }
 }
 
-// The raw attribute values of a document, each with how often it occurs.
-const RE2& QuotedValueRE() {
-  static const RE2 re(R"re(=\s*(?:"([^"]*)"|'([^']*)'))re", BytePatternOptions());
-  return re;
+// Calls fn(value) for every raw attribute value of `text`: each match of
+// =\s*(?:"([^"]*)"|'([^']*)'), left to right. Written out, as a package
+// document holds one for every attribute of every item.
+template <class Fn>
+void ForEachQuotedValue(std::string_view text, Fn&& fn) {
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    size_t at = eq + 1;
+    while (at < text.size() && IsBlankByte(text[at])) ++at;
+    if (at == text.size() || (text[at] != '"' && text[at] != '\'')) continue;
+    const size_t close = text.find(text[at], at + 1);
+    if (close == std::string_view::npos) continue;
+    fn(text.substr(at + 1, close - at - 1));
+    eq = close;
+  }
 }
-void CountQuotedValues(std::string_view text, std::map<std::string, int, std::less<>>& counts) {
-  forEachMatch(QuotedValueRE(), text, [&](const Match& m) { ++counts[std::string(m[1].data() != nullptr ? m[1] : m[2])]; });
+
+// Where `name` (lower-case ASCII) starts at `at` in `text`, in any letter
+// case, followed by blanks, "=" and blanks: one past them, else npos.
+size_t AfterNameAndEquals(std::string_view text, size_t at, std::string_view name) {
+  if (text.size() - at < name.size() || !str::EqualFold(text.substr(at, name.size()), name)) {
+    return std::string_view::npos;
+  }
+  at += name.size();
+  while (at < text.size() && IsBlankByte(text[at])) ++at;
+  if (at == text.size() || text[at] != '=') return std::string_view::npos;
+  ++at;
+  while (at < text.size() && IsBlankByte(text[at])) ++at;
+  return at;
+}
+
+// The raw value of a tag's first href attribute: what
+// (?i)\shref\s*=\s*(?:"([^"]*)"|'([^']*)') finds first (a blank, "href",
+// "=", a value in either quotes); none without one. Written out, as the
+// package pass looks at every item.
+std::optional<std::string_view> RawHrefValue(std::string_view tag) {
+  for (size_t blank = 0; blank < tag.size(); ++blank) {
+    if (!IsBlankByte(tag[blank])) continue;
+    const size_t at = AfterNameAndEquals(tag, blank + 1, "href");
+    if (at == std::string_view::npos || at == tag.size() || (tag[at] != '"' && tag[at] != '\'')) continue;
+    const size_t close = tag.find(tag[at], at + 1);
+    if (close != std::string_view::npos) return tag.substr(at + 1, close - at - 1);
+  }
+  return std::nullopt;
+}
+
+// The raw value of a tag's first id, as ItemIdRE finds it ("id" at a word
+// start, "=", a value of at least one byte between quotes of either kind);
+// none without one.
+std::optional<std::string_view> RawIdValue(std::string_view tag) {
+  for (size_t at = 0; at + 1 < tag.size(); ++at) {
+    if (at > 0 && IsWordByte(tag[at - 1])) continue;
+    const size_t open = AfterNameAndEquals(tag, at, "id");
+    if (open == std::string_view::npos || open == tag.size() || (tag[open] != '"' && tag[open] != '\'')) continue;
+    const size_t close = tag.find_first_of("\"'", open + 1);
+    if (close != std::string_view::npos && close > open + 1) return tag.substr(open + 1, close - open - 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1019,28 +1099,36 @@ void dropUnusedRemoteItems(FileMap& files, const Book& book, const RenameMap& re
     auto it = std::lower_bound(named.begin(), named.end(), key);
     return it != named.end() && it->starts_with(key);
   };
-  std::map<std::string, int, std::less<>> values;
-  CountQuotedValues(opf->second, values);
-  auto count = [&](const std::map<std::string, int, std::less<>>& in, std::string_view value) {
-    auto it = in.find(value);
-    return it == in.end() ? 0 : it->second;
+  // The values are views into the package document, which stays as it is
+  // until the pass below is done; counted only once an item needs them.
+  const std::string_view package = opf->second;
+  std::optional<std::unordered_map<std::string_view, int>> values;
+  auto count = [&](std::string_view value) {
+    if (!values) {
+      values.emplace();
+      ForEachQuotedValue(package, [&](std::string_view v) { ++(*values)[v]; });
+    }
+    auto it = values->find(value);
+    return it == values->end() ? 0 : it->second;
   };
 
-  const std::string original = opf->second;
-  opf->second = ReplaceAll(ManifestItemRE(), original, [&](const Match& m) {
-    const std::string tag(m[0]);
-    const auto href = AttrValue(HrefAttrRE(), tag);
-    if (!href || !IsRemoteURL(*href)) return tag;
-    const std::string url = str::TrimSpace(*href);
-    if (is_named(url) || is_named(str::XmlEscape(url))) return tag;
+  opf->second = ReplaceAll(ManifestItemRE(), package, [&](const Match& m) -> std::optional<std::string> {
+    const std::string_view tag = m[0];
+    // An address needs a ":", written or as a character reference.
+    if (tag.find(':') == std::string_view::npos && tag.find('&') == std::string_view::npos) return std::nullopt;
+    const auto raw_href = RawHrefValue(tag);
+    if (!raw_href) return std::nullopt;
+    const std::string url = str::TrimSpace(XmlUnescape(*raw_href));
+    if (!IsRemoteURL(url) || is_named(url)) return std::nullopt;
+    if (const std::string escaped = str::XmlEscape(url); escaped != url && is_named(escaped)) return std::nullopt;
     // Named by id elsewhere in the package (a fallback, the spine, a
     // refinement): kept, as the package would not hold together without it.
-    if (auto id = firstMatch(ItemIdRE(), tag)) {
-      const std::string raw((*id)[1]);
-      std::map<std::string, int, std::less<>> own;
-      CountQuotedValues(tag, own);
-      const int elsewhere = count(values, raw) + count(values, "#" + raw) - count(own, raw) - count(own, "#" + raw);
-      if (elsewhere > 0) return tag;
+    if (const auto id = RawIdValue(tag)) {
+      const std::string_view raw = *id;
+      const std::string fragment = "#" + std::string(raw);
+      int own = 0;
+      ForEachQuotedValue(tag, [&](std::string_view v) { own += (v == raw ? 1 : 0) + (v == fragment ? 1 : 0); });
+      if (count(raw) + count(fragment) - own > 0) return std::nullopt;
     }
     return std::string();
   });
@@ -1049,6 +1137,11 @@ void dropUnusedRemoteItems(FileMap& files, const Book& book, const RenameMap& re
 void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& renames) {
   auto opf = files.find(PackagePath(book, renames));
   if (opf == files.end()) return;
+  // Only a property list that names one of the two words is looked at.
+  auto may_name = [](std::string_view text) {
+    return str::Contains(text, "scripted") || str::Contains(text, "remote-resources");
+  };
+  if (!may_name(opf->second)) return;
   std::map<std::string, const ManifestItem*> by_id;
   for (const auto& item : book.manifest) by_id.emplace(item.id, &item);
   const RenameIndex index(renames);
@@ -1060,7 +1153,8 @@ void dropStaleProperties(FileMap& files, const Book& book, const RenameMap& rena
     return it->second;
   };
 
-  opf->second = ReplaceAll(ManifestItemRE(), opf->second, [&](const Match& m) {
+  opf->second = ReplaceAll(ManifestItemRE(), opf->second, [&](const Match& m) -> std::optional<std::string> {
+    if (!may_name(m[0])) return std::nullopt;
     const std::string tag(m[0]);
     auto props = firstMatch(PropertiesAttrRE(), tag);
     auto id = firstMatch(ItemIdRE(), tag);

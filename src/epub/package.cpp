@@ -1,6 +1,7 @@
 #include "epub/package.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -293,10 +294,6 @@ size_t FindFold(std::string_view text, std::string_view needle, size_t pos) {
   return std::string_view::npos;
 }
 
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Calls fn(attributes, content) for every match of (?is)<TAG\b([^>]*)>(.*?)</TAG>
 // in `text`, left to right, as a regex search would find them; written out
 // because the capture of a whole navigation list is the costly part of a
@@ -411,10 +408,13 @@ Status parseZip(ZipReader& zip, Book& book) {
   if (book.metadata.title.empty() && book.metadata.creator.empty()) book.metadata = MetadataFrom(*opf_bytes);
 
   const xmlNode* package = xmlDocGetRootElement(opf_doc->get());
-  std::map<std::string, const ManifestItem*> by_id;
+  // Views into book.manifest, which is complete before the first is taken.
+  std::unordered_map<std::string_view, const ManifestItem*> by_id;
   for (const xmlNode* section : xml::Children(package)) {
     if (xml::LocalName(section) != "manifest") continue;
-    for (const xmlNode* it : xml::Children(section)) {
+    const std::vector<xmlNode*> items = xml::Children(section);
+    book.manifest.reserve(book.manifest.size() + items.size());
+    for (const xmlNode* it : items) {
       if (xml::LocalName(it) != "item") continue;
       ManifestItem item;
       item.id = xml::Attr(it, "id", true);
@@ -429,10 +429,13 @@ Status parseZip(ZipReader& zip, Book& book) {
       book.manifest.push_back(std::move(item));
     }
   }
+  by_id.reserve(book.manifest.size());
   for (const ManifestItem& item : book.manifest) by_id[item.id] = &item;
   for (const xmlNode* section : xml::Children(package)) {
     if (xml::LocalName(section) != "spine") continue;
-    for (const xmlNode* ref : xml::Children(section)) {
+    const std::vector<xmlNode*> refs = xml::Children(section);
+    book.spine.reserve(book.spine.size() + refs.size());
+    for (const xmlNode* ref : refs) {
       if (xml::LocalName(ref) != "itemref") continue;
       SpineItem s;
       const std::string idref = xml::Attr(ref, "idref", true);
@@ -470,6 +473,7 @@ Status parseZip(ZipReader& zip, Book& book) {
   std::map<std::string, std::string> titles;
   WalkTitles(book.toc, titles);
   for (SpineItem& s : book.spine) {
+    if (titles.empty()) break;
     if (auto it = titles.find(hrefPath(s.href)); it != titles.end()) s.title = it->second;
   }
   return Ok();

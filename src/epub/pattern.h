@@ -22,6 +22,11 @@ inline RE2::Options BytePatternOptions() {
   return o;
 }
 
+// A byte that \w matches (and that \b tells from the others).
+inline bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // The whole match and every capture group as views into the text; a group
 // that did not take part has a null data pointer.
 using Match = std::vector<std::string_view>;

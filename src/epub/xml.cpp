@@ -116,6 +116,10 @@ std::string Attr(const xmlNode* n, std::string_view local, bool last) {
     if (!last) break;
   }
   if (found == nullptr) return {};
+  // A value of one piece of text is that text: no copy to join it from.
+  if (const xmlNode* text = found->children; text != nullptr && text->next == nullptr && text->type == XML_TEXT_NODE) {
+    return text->content == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text->content));
+  }
   return Owned(xmlNodeListGetString(n->doc, found->children, 1));
 }
 

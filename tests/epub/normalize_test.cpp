@@ -188,6 +188,43 @@ TEST(NormalizeSteps, DropUnusedRemoteItems) {
   EXPECT_FALSE(Contains(opf, "unused")) << opf;
 }
 
+// How an item's href and id are read: in either quotes, in any letter case,
+// with blanks around "=", and an address written with a character
+// reference; an id counts as named only where something other than its own
+// item names it.
+TEST(NormalizeSteps, DropUnusedRemoteItemsReadsAttributesAsWritten) {
+  struct Case {
+    const char* item;
+    const char* elsewhere;  // more of the package document
+    bool kept;
+  };
+  const Case cases[] = {
+      {"<item id='single' href='https://x/s.png' media-type='image/png'/>", "", false},
+      {"<opf:item ID = \"upper\" HREF = \"https://x/u.png\" media-type=\"image/png\"/>", "", false},
+      {"<item id=\"spaced\" href=\"  https://x/sp.png \" media-type=\"image/png\"/>", "", false},
+      {"<item id=\"ref\" href=\"&#104;ttps://x/c.png\" media-type=\"image/png\"/>", "", false},
+      {"<item id=\"self\" href=\"https://x/self.png\" fallback=\"self\" media-type=\"image/png\"/>", "", false},
+      {"<item id=\"spined\" href=\"https://x/sp2.png\" media-type=\"image/png\"/>",
+       "<spine><itemref idref=\"spined\"/></spine>", true},
+      {"<item id=\"cap\" href=\"https://x/cap.png\" media-type=\"image/png\"/>",
+       "<spine><itemref idref = 'cap'/></spine>", true},
+      {"<item href=\"https://x/noid.png\" media-type=\"image/png\"/>", "", false},
+      {"<item id=\"local\" href=\"Images/a.png\" media-type=\"image/png\"/>", "", true},
+      {"<item id=\"nohref\" media-type=\"image/png\"/>", "", true},
+      {"<item data-href=\"https://x/d.png\" id=\"dataonly\" media-type=\"image/png\"/>", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    Book book;
+    book.rootfile = "OEBPS/content.opf";
+    FileMap files = {{"OEBPS/content.opf", std::string("<package><manifest>\n") + c.item + "\n</manifest>" +
+                                               c.elsewhere + "</package>"}};
+    RenameMap renames = {{"OEBPS/content.opf", "OEBPS/content.opf"}};
+    dropUnusedRemoteItems(files, book, renames);
+    EXPECT_EQ(Contains(files.at("OEBPS/content.opf"), c.item), c.kept) << files.at("OEBPS/content.opf");
+  }
+}
+
 TEST(NormalizeSteps, StripScripts) {
   const std::string doc =
       "<head><script src=\"a.js\"/><title>t</title></head>\n<body><p>keep me</p>\n"
