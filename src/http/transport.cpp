@@ -51,6 +51,9 @@ struct Timer {
 constexpr milliseconds kLingerTime{1000};
 // After running out of descriptors, accepting pauses this long.
 constexpr milliseconds kAcceptPause{20};
+// A new connection stays with the front thread until its first bytes come,
+// or for this long; then the reactor waits for them.
+constexpr milliseconds kFirstBytesWait{50};
 // Answers waiting for their clients take turns: one connection sends at
 // most this much at a time, and the sending of one round of events stops
 // after this long, the rest left to the next round, so that hundreds of
@@ -143,6 +146,7 @@ class HttpTransport::Impl {
         pool_(MainThreads(options_), options_.quick_threads, options_.thread_idle_retire),
         budget_(options_.max_answer_bytes, MainThreads(options_)),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        front_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }),
         setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); },
                [this](std::function<void()> task) { pool_.Enqueue(std::move(task), ThreadsOnDemand::Lane::kProducer); }} {}
@@ -150,6 +154,7 @@ class HttpTransport::Impl {
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (front_wake_fd_ >= 0) ::close(front_wake_fd_);
   }
 
   Result<int> Bind(const std::string& host, int port) {
@@ -167,8 +172,26 @@ class HttpTransport::Impl {
   void Stop();
 
  private:
+  // --- the front thread ---
+  // Accepts connections and reads their first bytes; a quick request whole
+  // in them goes straight to its lane, every other connection to the
+  // reactor. It is mostly asleep, so a new client is taken at once however
+  // busy the reactor is with the answers it sends.
+  void Front(std::stop_token stop);
+  // Accepts the connections waiting; false when the listener failed. Out
+  // of descriptors, it sets when to try again.
+  bool Accept(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& accepted,
+              Clock::time_point* paused_until);
+  // A new connection whose first bytes came, or that waited long enough
+  // for them.
+  void Route(std::unique_ptr<Connection> conn);
+  void WakeFront() {
+    uint64_t one = 1;
+    (void)!::write(front_wake_fd_, &one, sizeof(one));
+  }
   // --- reactor thread only ---
-  void Accept(int epfd, Clock::time_point now);
+  // Takes a new connection from the front thread.
+  void Welcome(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now);
   // Whether `events` only ask a connection to send more of its answer.
@@ -217,6 +240,10 @@ class HttpTransport::Impl {
   void CloseReturned();
   void Arm(Connection& conn, Clock::time_point at);
   void HandOver(int epfd, int fd);
+  // --- any thread ---
+  // Gives `conn` to a request thread (of the quick lane when it is quick),
+  // or closes it when the transport is stopping.
+  void Dispatch(std::unique_ptr<Connection> conn);
   // Hands streamed bodies waiting for a slot to threads while slots last.
   void GrantSlots(int epfd);
   // --- request threads ---
@@ -235,6 +262,9 @@ class HttpTransport::Impl {
   AnswerBudget budget_;
   int listen_fd_ = -1;
   const int wake_fd_;
+  const int front_wake_fd_;
+  std::jthread front_;
+  std::atomic<bool> listener_failed_{false};
   BodySlots slots_;
   const ServeSetup setup_;
   // Answers and connections the reactor is done with are freed here, not
@@ -245,7 +275,6 @@ class HttpTransport::Impl {
   // Their deadlines, earliest first; a sweep looks at the expired only.
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   uint64_t next_timer_ = 0;
-  Clock::time_point accept_paused_until_{};
   size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
   size_t body_bytes_ = 0;     // bodies being read by the reactor
   std::deque<int> room_queue_;  // requests waiting for answer room, in order
@@ -259,6 +288,8 @@ class HttpTransport::Impl {
   bool winding_down_ TM_GUARDED_BY(mu_) = false;  // served connections are closed, not returned
   std::set<int> active_ TM_GUARDED_BY(mu_);  // connections being served
   std::vector<std::unique_ptr<Connection>> returned_ TM_GUARDED_BY(mu_);
+  // New connections the front thread passed on.
+  std::vector<std::unique_ptr<Connection>> arrived_ TM_GUARDED_BY(mu_);
   // Streamed answers with bytes again, with their pipes.
   std::vector<std::pair<int, const AnswerPipe*>> stream_ready_ TM_GUARDED_BY(mu_);
 };
@@ -267,7 +298,7 @@ bool HttpTransport::Impl::Serve() {
   {
     MutexLock lock(mu_);
     if (stopping_) return true;
-    if (serving_ || listen_fd_ < 0 || wake_fd_ < 0) return false;
+    if (serving_ || listen_fd_ < 0 || wake_fd_ < 0 || front_wake_fd_ < 0) return false;
     serving_ = true;
     winding_down_ = false;
   }
@@ -283,12 +314,11 @@ bool HttpTransport::Impl::Serve() {
   if (listener_ok) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    listener_ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
     ev.data.fd = wake_fd_;
-    listener_ok = listener_ok && ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    listener_ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
   }
-  bool listening = listener_ok;
+  listener_failed_ = false;
+  if (listener_ok) front_ = std::jthread([this](std::stop_token stop) { Front(stop); });
   auto next_sweep = Clock::now() + kSweepEvery;
   std::vector<epoll_event> events(1024);
   std::vector<size_t> sends;
@@ -296,6 +326,10 @@ bool HttpTransport::Impl::Serve() {
     {
       MutexLock lock(mu_);
       if (stopping_) break;
+    }
+    if (listener_failed_) {
+      listener_ok = false;
+      break;
     }
     const auto wait = std::chrono::ceil<milliseconds>(next_sweep - Clock::now()).count();
     int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
@@ -305,30 +339,24 @@ bool HttpTransport::Impl::Serve() {
       break;
     }
     const auto now = Clock::now();
-    // New clients first, ahead of the events of the connections held.
-    for (int i = 0; i < n; ++i) {
-      if (events[static_cast<size_t>(i)].data.fd != listen_fd_) continue;
-      Accept(epfd, now);
-      if (listen_fd_ < 0) listener_ok = false;
-      break;
-    }
     sends.clear();
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
-      if (fd == listen_fd_) {
-        continue;
-      } else if (Sending(fd, events[static_cast<size_t>(i)].events)) {
+      if (Sending(fd, events[static_cast<size_t>(i)].events)) {
         sends.push_back(static_cast<size_t>(i));
       } else if (fd == wake_fd_) {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof(count));
         std::vector<std::unique_ptr<Connection>> back;
+        std::vector<std::unique_ptr<Connection>> arrived;
         std::vector<std::pair<int, const AnswerPipe*>> ready;
         {
           MutexLock lock(mu_);
           back.swap(returned_);
+          arrived.swap(arrived_);
           ready.swap(stream_ready_);
         }
+        for (auto& conn : arrived) Welcome(epfd, std::move(conn), now);
         for (auto& conn : back) Adopt(epfd, std::move(conn), now);
         for (const auto& [ready_fd, pipe] : ready) {
           auto it = waiting_.find(ready_fd);
@@ -353,21 +381,24 @@ bool HttpTransport::Impl::Serve() {
       GrantRoom(epfd, now);
       next_room_check_ = now + kRoomCheckEvery;
     }
-    if (!listening && now >= accept_paused_until_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = listen_fd_;
-      listening = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
-    }
-    if (listening && accept_paused_until_ > now) {
-      ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
-      listening = false;
-    }
     if (now >= next_sweep) next_sweep = now + (Sweep(epfd, now) ? kSweepEvery : milliseconds(1));
   }
 
   // Over: no new connections, the waiting ones closed, the served ones cut
   // (by Stop) and their threads joined.
+  if (front_.joinable()) {
+    front_.request_stop();
+    WakeFront();
+    front_.join();
+  }
+  {
+    MutexLock lock(mu_);
+    for (auto& conn : arrived_) {
+      ::close(conn->stream.fd());
+      --open_;
+    }
+    arrived_.clear();
+  }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -414,19 +445,114 @@ void HttpTransport::Impl::CloseReturned() {
   }
 }
 
-void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
+void HttpTransport::Impl::Front(std::stop_token stop) {
+  // Woken for a new client, it runs at once even while every core is busy.
+  RunInShortSlices();
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  bool ok = epfd >= 0;
+  if (ok) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    ev.data.fd = front_wake_fd_;
+    ok = ok && ::epoll_ctl(epfd, EPOLL_CTL_ADD, front_wake_fd_, &ev) == 0;
+  }
+  // Connections that have sent nothing yet, and when each came.
+  std::unordered_map<int, std::unique_ptr<Connection>> silent;
+  std::deque<std::pair<Clock::time_point, const Connection*>> arrival;
+  auto pass_on = [&](int fd) {
+    auto node = silent.extract(fd);
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    Route(std::move(node.mapped()));
+  };
+  bool listening = ok;
+  Clock::time_point paused_until{};
+  std::vector<epoll_event> events(256);
+  std::vector<std::unique_ptr<Connection>> accepted;
+  while (ok && !stop.stop_requested()) {
+    auto next = Clock::time_point::max();
+    if (!arrival.empty()) next = arrival.front().first + kFirstBytesWait;
+    if (!listening) next = std::min(next, paused_until);
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      timeout = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<milliseconds>(next - Clock::now()).count(), 0, kFirstBytesWait.count()));
+    }
+    const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<size_t>(i)].data.fd;
+      if (fd == front_wake_fd_) {
+        uint64_t count = 0;
+        (void)!::read(front_wake_fd_, &count, sizeof(count));
+      } else if (fd == listen_fd_) {
+        accepted.clear();
+        if (!Accept(now, accepted, &paused_until)) {
+          ok = false;
+          listener_failed_ = true;
+          Wake();
+        }
+        for (auto& conn : accepted) {
+          // A new client has often sent its request by now.
+          bool failed = false;
+          if (conn->stream.FillNow(&failed) < 0 && !failed) {
+            const int cfd = conn->stream.fd();
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = cfd;
+            if (::epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) == 0) {
+              arrival.emplace_back(now, conn.get());
+              silent.emplace(cfd, std::move(conn));
+              continue;
+            }
+          }
+          Route(std::move(conn));
+        }
+        if (paused_until > now && listening) {
+          ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          listening = false;
+        }
+      } else if (auto it = silent.find(fd); it != silent.end()) {
+        bool failed = false;
+        (void)it->second->stream.FillNow(&failed);
+        pass_on(fd);
+      }
+    }
+    // Those still silent wait for their first bytes with the reactor.
+    while (!arrival.empty() && arrival.front().first + kFirstBytesWait <= now) {
+      const Connection* c = arrival.front().second;
+      arrival.pop_front();
+      auto it = silent.find(c->stream.fd());
+      if (it != silent.end() && it->second.get() == c) pass_on(it->first);
+    }
+    if (!listening && now >= paused_until) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listen_fd_;
+      listening = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    }
+  }
+  for (auto& [fd, conn] : silent) {
+    ::close(fd);
+    --open_;
+  }
+  if (epfd >= 0) ::close(epfd);
+}
+
+bool HttpTransport::Impl::Accept(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& accepted,
+                                 Clock::time_point* paused_until) {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        accept_paused_until_ = now + kAcceptPause;  // descriptors free up as connections end
-        return;
+        *paused_until = now + kAcceptPause;  // descriptors free up as connections end
+        return true;
       }
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      return;
+      return false;
     }
     if (open_.load() >= options_.max_connections) {
       ::close(fd);
@@ -445,15 +571,34 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
     PeerOf(fd, conn->remote_addr, conn->remote_port);
     conn->first_byte_by = now + options_.header_timeout;
     conn->head_by = conn->first_byte_by;
-    Connection& c = *conn;
-    waiting_.emplace(fd, std::move(conn));
-    if (!Watch(epfd, c, EPOLLIN)) {
-      Drop(epfd, fd);
-      continue;
-    }
-    Arm(c, c.HeadDeadline());
-    // A new client has often sent its request by now: taking it at once
-    // keeps it from waiting behind the events of every held connection.
+    accepted.push_back(std::move(conn));
+  }
+}
+
+void HttpTransport::Impl::Route(std::unique_ptr<Connection> conn) {
+  // A quick request whole in the first bytes goes to its lane from here;
+  // anything else, a refusal included, is the reactor's.
+  if (!conn->stream.buffered().empty() && Prepare(*conn, options_) == Ready::kServe && Quick(*conn)) {
+    return Dispatch(std::move(conn));
+  }
+  {
+    MutexLock lock(mu_);
+    arrived_.push_back(std::move(conn));
+  }
+  Wake();
+}
+
+void HttpTransport::Impl::Welcome(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now) {
+  const int fd = conn->stream.fd();
+  Connection& c = *conn;
+  waiting_.emplace(fd, std::move(conn));
+  if (!Watch(epfd, c, EPOLLIN)) return Drop(epfd, fd);
+  Arm(c, c.HeadDeadline());
+  // A head already read goes on from where it is; otherwise what else has
+  // come is read.
+  if (c.parsed) {
+    Step(epfd, fd, now);
+  } else {
     OnEvent(epfd, fd, EPOLLIN, now);
   }
 }
@@ -876,6 +1021,12 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
   c.held = 0;
   body_bytes_ -= c.body_held;
   c.body_held = 0;
+  Dispatch(std::move(node.mapped()));
+}
+
+void HttpTransport::Impl::Dispatch(std::unique_ptr<Connection> owned_conn) {
+  Connection& c = *owned_conn;
+  const int fd = c.stream.fd();
   {
     MutexLock lock(mu_);
     if (stopping_) {
@@ -890,7 +1041,7 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
   // Cheap requests take their own lane, one request at a time.
   const bool quick = Quick(c);
   // Owned by the task from here; a task always runs, even at shutdown.
-  Connection* conn = node.mapped().release();
+  Connection* conn = owned_conn.release();
   pool_.Enqueue(
       [this, conn, quick] {
         std::unique_ptr<Connection> owned(conn);
