@@ -194,6 +194,9 @@ class HttpTransport::Impl {
   void Welcome(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now);
+  // Reads what a connection waiting for its head or body was sent, and
+  // moves it on.
+  void Receive(int epfd, Connection& conn, Clock::time_point now);
   // Whether `events` only ask a connection to send more of its answer.
   bool Sending(int fd, uint32_t events) const;
   // Moves a connection on as far as it goes without waiting: sends what it
@@ -201,6 +204,11 @@ class HttpTransport::Impl {
   // reads the next head, hands it to a thread or waits. True when it waits
   // for bytes from the client.
   bool Step(int epfd, int fd, Clock::time_point now, bool send = true);
+  // Sends a turn of `conn`'s answer (unless `send` is false). True when it
+  // is all out and the connection moved on to its next head or to
+  // lingering; false while it waits for its client or its producer, or
+  // once it is closed.
+  bool SendAnswer(int epfd, Connection& conn, Clock::time_point now, bool send);
   // A connection's deadline came: closes it, or sets the next one.
   void Expire(int epfd, int fd, Clock::time_point now);
   // Closes connections past their deadlines; false when some are left for
@@ -376,7 +384,7 @@ bool HttpTransport::Impl::Serve() {
       if (Sending(fd, events[i].events)) OnEvent(epfd, fd, events[i].events, now);
     }
     GrantRoom(epfd, now);
-    if (now >= next_room_check_ && (!room_queue_.empty() || budget_.held() > budget_.limit())) {
+    if (now >= next_room_check_ && (!room_queue_.empty() || budget_.Excess(false, now) > 0)) {
       ShedAnswers(epfd, now);
       GrantRoom(epfd, now);
       next_room_check_ = now + kRoomCheckEvery;
@@ -594,9 +602,10 @@ void HttpTransport::Impl::Welcome(int epfd, std::unique_ptr<Connection> conn, Cl
   waiting_.emplace(fd, std::move(conn));
   if (!Watch(epfd, c, EPOLLIN)) return Drop(epfd, fd);
   Arm(c, c.HeadDeadline());
-  // A head already read goes on from where it is; otherwise what else has
-  // come is read.
-  if (c.parsed) {
+  // A head already read goes on from where it is, a refusal goes out;
+  // otherwise what else has come is read.
+  if (c.out) c.MoveTo(ConnState::kSending);
+  if (c.parsed || c.out) {
     Step(epfd, fd, now);
   } else {
     OnEvent(epfd, fd, EPOLLIN, now);
@@ -651,68 +660,39 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn, Cloc
 bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool send) {
   Connection& conn = *waiting_.at(fd);
   for (;;) {
-    if (conn.out) {
-      Uncount(conn);
-      const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
-      bool failed = false;
-      const bool done = send && SendNow(conn, true, &failed, kSendTurnBytes);
-      if (failed) {
-        Drop(epfd, fd);
-        return false;
-      }
-      if (!done) {
-        RecountAnswer(conn);
-        if (conn.out->waiting) {
-          // Its producer is at work: no deadline meanwhile, and only a
-          // hang-up shows; the producer's next bytes wake it.
-          conn.timer = 0;
-          if (!Watch(epfd, conn, 0)) {
-            Drop(epfd, fd);
-            return false;
-          }
-          return false;
-        }
-        NoteProgress(conn, now, !writing);
-        if (!Watch(epfd, conn, EPOLLOUT)) {
+    switch (conn.state()) {
+      case ConnState::kSending:
+      case ConnState::kAwaitingProducer:
+        if (!SendAnswer(epfd, conn, now, send)) return false;
+        continue;  // the answer is out: on to the next head, or lingering
+      case ConnState::kLingering:
+        // What the client still sends is read and dropped for a while, so it
+        // sees the answer instead of a reset connection.
+        ::shutdown(fd, SHUT_WR);
+        if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
           return false;
         }
-        if (!writing) Arm(conn, now + options_.write_stall_timeout);
+        Arm(conn, now + kLingerTime);
         return false;
-      }
-      budget_.Hold(conn.answer_held, 0);
-      conn.answer_held = 0;
-      const After after = conn.out->after;
-      disposer_.Take(conn.out, conn.out->Held());
-      conn.out.reset();
-      if (after == After::kClose) {
-        Drop(epfd, fd);
+      case ConnState::kAwaitingHead:
+      case ConnState::kReadingBody:
+      case ConnState::kAwaitingRoom:
+        break;
+      case ConnState::kAwaitingSlot:
+      case ConnState::kServed:
+      case ConnState::kClosed:
         return false;
-      }
-      if (after == After::kLingerAndClose) {
-        conn.lingering = true;
-      } else {
-        conn.first_byte_by = now + options_.idle_timeout;
-        conn.head_by = conn.stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
-      }
-    }
-    if (conn.lingering) {
-      // What the client still sends is read and dropped for a while, so it
-      // sees the answer instead of a reset connection.
-      ::shutdown(fd, SHUT_WR);
-      if (!Watch(epfd, conn, EPOLLIN)) {
-        Drop(epfd, fd);
-        return false;
-      }
-      Arm(conn, now + kLingerTime);
-      return false;
     }
     switch (Prepare(conn, options_)) {
-      case Ready::kRefused: continue;
+      case Ready::kRefused:
+        conn.MoveTo(ConnState::kSending);
+        continue;
       case Ready::kServe:
         if (Admitted(epfd, conn, now)) HandOver(epfd, fd);
         return false;
       case Ready::kPartial: {
+        conn.MoveTo(ConnState::kAwaitingHead);
         if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
           return false;
@@ -735,6 +715,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
           conn.progress_at = now;
           Arm(conn, now + options_.body_rate_window);
         }
+        conn.MoveTo(ConnState::kReadingBody);
         if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
           return false;
@@ -748,6 +729,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
           HandOver(epfd, fd);
           return false;
         }
+        conn.MoveTo(ConnState::kAwaitingSlot);
         // Nothing is read meanwhile; a hang-up still shows.
         if (!Watch(epfd, conn, 0)) {
           Drop(epfd, fd);
@@ -761,12 +743,65 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
   }
 }
 
+bool HttpTransport::Impl::SendAnswer(int epfd, Connection& conn, Clock::time_point now, bool send) {
+  const int fd = conn.stream.fd();
+  Uncount(conn);
+  const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
+  Sent sent = conn.state() == ConnState::kAwaitingProducer ? Sent::kProducer : Sent::kMore;
+  if (send) {
+    conn.MoveTo(ConnState::kSending);
+    sent = SendNow(conn, true, kSendTurnBytes);
+  }
+  switch (sent) {
+    case Sent::kFailed:
+      Drop(epfd, fd);
+      return false;
+    case Sent::kProducer:
+      // Its producer is at work: no deadline meanwhile, and only a hang-up
+      // shows; the producer's next bytes wake it.
+      RecountAnswer(conn);
+      conn.MoveTo(ConnState::kAwaitingProducer);
+      conn.timer = 0;
+      if (!Watch(epfd, conn, 0)) Drop(epfd, fd);
+      return false;
+    case Sent::kMore:
+      RecountAnswer(conn);
+      conn.MoveTo(ConnState::kSending);
+      NoteProgress(conn, now, !writing);
+      if (!Watch(epfd, conn, EPOLLOUT)) {
+        Drop(epfd, fd);
+        return false;
+      }
+      if (!writing) Arm(conn, now + options_.write_stall_timeout);
+      return false;
+    case Sent::kAll: break;
+  }
+  budget_.Hold(conn.answer_held, 0);
+  conn.answer_held = 0;
+  const After after = conn.out->after;
+  disposer_.Take(conn.out, conn.out->Held());
+  conn.out.reset();
+  switch (after) {
+    case After::kClose:
+      Drop(epfd, fd);
+      return false;
+    case After::kLingerAndClose:
+      conn.MoveTo(ConnState::kLingering);
+      return true;
+    case After::kNext:
+      conn.MoveTo(ConnState::kAwaitingHead);
+      conn.first_byte_by = now + options_.idle_timeout;
+      conn.head_by = conn.stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
+      return true;
+  }
+  return true;
+}
+
 void HttpTransport::Impl::GrantSlots(int epfd) {
   while (!slot_queue_.empty()) {
     const int fd = slot_queue_.front();
     auto it = waiting_.find(fd);
-    const bool queued = it != waiting_.end() && it->second->parsed && it->second->parsed->streamed &&
-                        !it->second->out && !it->second->slot;
+    const bool queued = it != waiting_.end() && it->second->state() == ConnState::kAwaitingSlot;
     if (queued && !slots_.TryTake()) return;
     slot_queue_.pop_front();
     if (!queued) continue;
@@ -798,7 +833,8 @@ bool HttpTransport::Impl::Quick(const Connection& conn) const {
 
 bool HttpTransport::Impl::Admitted(int epfd, Connection& conn, Clock::time_point now) {
   if (conn.ticket != 0 || Quick(conn)) return true;
-  if (!conn.awaiting_room && room_queue_.empty()) {
+  const bool queued = conn.state() == ConnState::kAwaitingRoom;
+  if (!queued && room_queue_.empty()) {
     conn.ticket = budget_.Admit(now);
     if (conn.ticket != 0) return true;
   }
@@ -810,8 +846,8 @@ bool HttpTransport::Impl::Admitted(int epfd, Connection& conn, Clock::time_point
     Drop(epfd, fd);
     return false;
   }
-  if (!conn.awaiting_room) {
-    conn.awaiting_room = true;
+  if (!queued) {
+    conn.MoveTo(ConnState::kAwaitingRoom);
     room_queue_.push_back(fd);
   }
   return false;
@@ -821,14 +857,13 @@ void HttpTransport::Impl::GrantRoom(int epfd, Clock::time_point now) {
   while (!room_queue_.empty()) {
     const int fd = room_queue_.front();
     auto it = waiting_.find(fd);
-    if (it == waiting_.end() || !it->second->awaiting_room) {
+    if (it == waiting_.end() || it->second->state() != ConnState::kAwaitingRoom) {
       room_queue_.pop_front();  // gone since
       continue;
     }
     const AnswerBudget::Ticket ticket = budget_.Admit(now);
     if (ticket == 0) return;
     room_queue_.pop_front();
-    it->second->awaiting_room = false;
     it->second->ticket = ticket;
     Step(epfd, fd, now);
   }
@@ -890,41 +925,55 @@ void HttpTransport::Impl::DropHeaviest(int epfd, const Total& total, size_t limi
 bool HttpTransport::Impl::Sending(int fd, uint32_t events) const {
   if ((events & EPOLLOUT) == 0 || (events & (EPOLLHUP | EPOLLERR)) != 0) return false;
   auto it = waiting_.find(fd);
-  return it != waiting_.end() && it->second->out && !it->second->out->waiting;
+  return it != waiting_.end() && it->second->state() == ConnState::kSending;
 }
 
 void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   Connection& conn = *it->second;
-  if (conn.awaiting_room) {
-    // Waiting for answer room, only a hang-up wakes it.
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0) Drop(epfd, fd);
-    return;
-  }
-  if (conn.out) {
-    // Waiting for its producer, only a hang-up wakes it.
-    if (conn.out->waiting && (events & (EPOLLHUP | EPOLLERR)) != 0) return Drop(epfd, fd);
-    Step(epfd, fd, now);
-    return;
-  }
-  if (conn.lingering) {
-    char sink[16 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      return Drop(epfd, fd);
+  const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  switch (conn.state()) {
+    case ConnState::kAwaitingRoom:
+      // Waiting for answer room, only a hang-up wakes it.
+      if (hung_up) Drop(epfd, fd);
+      return;
+    case ConnState::kAwaitingProducer:
+      // Waiting for its producer, only a hang-up wakes it.
+      if (hung_up) return Drop(epfd, fd);
+      Step(epfd, fd, now);
+      return;
+    case ConnState::kSending:
+      Step(epfd, fd, now);
+      return;
+    case ConnState::kLingering: {
+      char sink[16 * 1024];
+      for (;;) {
+        ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        return Drop(epfd, fd);
+      }
     }
+    case ConnState::kAwaitingSlot: {
+      // Waiting for a body slot, nothing is read: only a hang-up wakes it.
+      bool failed = false;
+      const ssize_t n = conn.stream.FillNow(&failed);
+      if (failed || n == 0) Drop(epfd, fd);
+      return;
+    }
+    case ConnState::kAwaitingHead:
+    case ConnState::kReadingBody:
+      return Receive(epfd, conn, now);
+    case ConnState::kServed:
+    case ConnState::kClosed:
+      return;
   }
-  if (conn.parsed && conn.parsed->streamed) {
-    // Waiting for a body slot, nothing is read: only a hang-up wakes it.
-    bool failed = false;
-    const ssize_t n = conn.stream.FillNow(&failed);
-    if (failed || n == 0) Drop(epfd, fd);
-    return;
-  }
+}
+
+void HttpTransport::Impl::Receive(int epfd, Connection& conn, Clock::time_point now) {
+  const int fd = conn.stream.fd();
   const bool had_bytes = !conn.stream.buffered().empty();
   const size_t before = conn.stream.buffered().size();
   const size_t cap = options_.max_header_bytes + (conn.parsed ? conn.parsed->need : 0);
@@ -956,25 +1005,29 @@ void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time
 
 void HttpTransport::Impl::Expire(int epfd, int fd, Clock::time_point now) {
   Connection& conn = *waiting_.at(fd);
-  if (conn.out) {
-    // Closed only once it has taken nothing for the whole stall time.
-    NoteProgress(conn, now);
-    const auto by = conn.progress_at + options_.write_stall_timeout;
-    if (by > now) return Arm(conn, by);
-    return Drop(epfd, fd);
-  }
-  if (conn.parsed && !conn.parsed->streamed && !conn.lingering) {
-    // A body read here keeps up the minimum rate, window by window.
-    const bool idle = now - conn.progress_at >= options_.io_timeout;
-    if (!idle && conn.window_bytes >= options_.body_min_bytes) {
-      conn.window_bytes = 0;
-      return Arm(conn, now + options_.body_rate_window);
+  switch (conn.state()) {
+    case ConnState::kSending: {
+      // Closed only once it has taken nothing for the whole stall time.
+      NoteProgress(conn, now);
+      const auto by = conn.progress_at + options_.write_stall_timeout;
+      if (by > now) return Arm(conn, by);
+      return Drop(epfd, fd);
     }
-    conn.parsed->cut = true;  // its handler answers the failure
-    Step(epfd, fd, now);
-    return;
+    case ConnState::kReadingBody: {
+      // A body read here keeps up the minimum rate, window by window.
+      const bool idle = now - conn.progress_at >= options_.io_timeout;
+      if (!idle && conn.window_bytes >= options_.body_min_bytes) {
+        conn.window_bytes = 0;
+        return Arm(conn, now + options_.body_rate_window);
+      }
+      conn.parsed->cut = true;  // its handler answers the failure
+      Step(epfd, fd, now);
+      return;
+    }
+    default:
+      // A head, a body slot or the end of lingering waited for too long.
+      Drop(epfd, fd);
   }
-  Drop(epfd, fd);
 }
 
 bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
@@ -1005,6 +1058,7 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   budget_.Release(it->second->ticket);
   std::unique_ptr<Connection> conn = std::move(it->second);
   waiting_.erase(it);
+  conn->MoveTo(ConnState::kClosed);
   ::close(fd);
   --open_;
   // A producer still writing learns now, not when the answer is freed.
@@ -1040,6 +1094,7 @@ void HttpTransport::Impl::Dispatch(std::unique_ptr<Connection> owned_conn) {
   }
   // Cheap requests take their own lane, one request at a time.
   const bool quick = Quick(c);
+  c.MoveTo(ConnState::kServed);
   // Owned by the task from here; a task always runs, even at shutdown.
   Connection* conn = owned_conn.release();
   pool_.Enqueue(
