@@ -466,13 +466,21 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
     ev.data.fd = front_wake_fd_;
     ok = ok && ::epoll_ctl(epfd, EPOLL_CTL_ADD, front_wake_fd_, &ev) == 0;
   }
-  // Connections that have sent nothing yet, and when each came.
-  std::unordered_map<int, std::unique_ptr<Connection>> silent;
-  std::deque<std::pair<Clock::time_point, const Connection*>> arrival;
+  // Connections that have sent nothing yet, each with its number, and when
+  // each came: an entry whose connection has gone on, or whose descriptor
+  // a later one has taken, no longer counts.
+  struct Arrival {
+    Clock::time_point at;
+    int fd;
+    uint64_t number;
+  };
+  std::unordered_map<int, std::pair<uint64_t, std::unique_ptr<Connection>>> silent;
+  std::deque<Arrival> arrival;
+  uint64_t numbered = 0;
   auto pass_on = [&](int fd) {
     auto node = silent.extract(fd);
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    Route(std::move(node.mapped()));
+    Route(std::move(node.mapped().second));
   };
   bool listening = ok;
   Clock::time_point paused_until{};
@@ -480,7 +488,7 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
   std::vector<std::unique_ptr<Connection>> accepted;
   while (ok && !stop.stop_requested()) {
     auto next = Clock::time_point::max();
-    if (!arrival.empty()) next = arrival.front().first + kFirstBytesWait;
+    if (!arrival.empty()) next = arrival.front().at + kFirstBytesWait;
     if (!listening) next = std::min(next, paused_until);
     int timeout = -1;
     if (next != Clock::time_point::max()) {
@@ -511,8 +519,8 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
             ev.events = EPOLLIN;
             ev.data.fd = cfd;
             if (::epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) == 0) {
-              arrival.emplace_back(now, conn.get());
-              silent.emplace(cfd, std::move(conn));
+              arrival.push_back(Arrival{now, cfd, ++numbered});
+              silent.emplace(cfd, std::pair{numbered, std::move(conn)});
               continue;
             }
           }
@@ -524,16 +532,16 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
         }
       } else if (auto it = silent.find(fd); it != silent.end()) {
         bool failed = false;
-        (void)it->second->stream.FillNow(&failed);
+        (void)it->second.second->stream.FillNow(&failed);
         pass_on(fd);
       }
     }
     // Those still silent wait for their first bytes with the reactor.
-    while (!arrival.empty() && arrival.front().first + kFirstBytesWait <= now) {
-      const Connection* c = arrival.front().second;
+    while (!arrival.empty() && arrival.front().at + kFirstBytesWait <= now) {
+      const Arrival a = arrival.front();
       arrival.pop_front();
-      auto it = silent.find(c->stream.fd());
-      if (it != silent.end() && it->second.get() == c) pass_on(it->first);
+      auto it = silent.find(a.fd);
+      if (it != silent.end() && it->second.first == a.number) pass_on(a.fd);
     }
     if (!listening && now >= paused_until) {
       epoll_event ev{};
@@ -542,7 +550,7 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
       listening = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
     }
   }
-  for (auto& [fd, conn] : silent) {
+  for (auto& [fd, held] : silent) {
     ::close(fd);
     --open_;
   }
