@@ -126,6 +126,14 @@ size_t MainThreads(const TransportOptions& options) {
   return std::max<size_t>(32, 8 * static_cast<size_t>(std::thread::hardware_concurrency()));
 }
 
+// Adds `fd` to `epfd`, to be told when it has bytes (or a new client).
+bool WatchReadable(int epfd, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 int LocalPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -318,13 +326,7 @@ bool HttpTransport::Impl::Serve() {
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
   int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  bool listener_ok = epfd >= 0;
-  if (listener_ok) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_fd_;
-    listener_ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
-  }
+  bool listener_ok = epfd >= 0 && WatchReadable(epfd, wake_fd_);
   listener_failed_ = false;
   if (listener_ok) front_ = std::jthread([this](std::stop_token stop) { Front(stop); });
   auto next_sweep = Clock::now() + kSweepEvery;
@@ -457,15 +459,7 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
   // Woken for a new client, it runs at once even while every core is busy.
   RunInShortSlices();
   const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  bool ok = epfd >= 0;
-  if (ok) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
-    ev.data.fd = front_wake_fd_;
-    ok = ok && ::epoll_ctl(epfd, EPOLL_CTL_ADD, front_wake_fd_, &ev) == 0;
-  }
+  bool ok = epfd >= 0 && WatchReadable(epfd, listen_fd_) && WatchReadable(epfd, front_wake_fd_);
   // Connections that have sent nothing yet, each with its number, and when
   // each came: an entry whose connection has gone on, or whose descriptor
   // a later one has taken, no longer counts.
@@ -505,20 +499,13 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
         (void)!::read(front_wake_fd_, &count, sizeof(count));
       } else if (fd == listen_fd_) {
         accepted.clear();
-        if (!Accept(now, accepted, &paused_until)) {
-          ok = false;
-          listener_failed_ = true;
-          Wake();
-        }
+        ok = Accept(now, accepted, &paused_until);
         for (auto& conn : accepted) {
           // A new client has often sent its request by now.
           bool failed = false;
           if (conn->stream.FillNow(&failed) < 0 && !failed) {
             const int cfd = conn->stream.fd();
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = cfd;
-            if (::epoll_ctl(epfd, EPOLL_CTL_ADD, cfd, &ev) == 0) {
+            if (WatchReadable(epfd, cfd)) {
               arrival.push_back(Arrival{now, cfd, ++numbered});
               silent.emplace(cfd, std::pair{numbered, std::move(conn)});
               continue;
@@ -543,18 +530,18 @@ void HttpTransport::Impl::Front(std::stop_token stop) {
       auto it = silent.find(a.fd);
       if (it != silent.end() && it->second.first == a.number) pass_on(a.fd);
     }
-    if (!listening && now >= paused_until) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = listen_fd_;
-      listening = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
-    }
+    if (!listening && now >= paused_until) listening = WatchReadable(epfd, listen_fd_);
   }
   for (auto& [fd, held] : silent) {
     ::close(fd);
     --open_;
   }
   if (epfd >= 0) ::close(epfd);
+  // Not asked to stop: the listener failed, and so does Serve.
+  if (!stop.stop_requested()) {
+    listener_failed_ = true;
+    Wake();
+  }
 }
 
 bool HttpTransport::Impl::Accept(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& accepted,
