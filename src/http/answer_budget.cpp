@@ -29,12 +29,18 @@ size_t AnswerBudget::Share(Clock::time_point now) {
   return std::max({least_share_, largest_, largest_before_});
 }
 
+size_t AnswerBudget::Lacking(Clock::time_point now) {
+  const size_t taken = held_.load(std::memory_order_relaxed) + Reserved(now);
+  const size_t need = taken + Share(now);
+  // With nothing held or set aside, any answer goes, however large.
+  if (taken == 0 || need <= limit_) return 0;
+  return need - limit_;
+}
+
 AnswerBudget::Ticket AnswerBudget::Admit(Clock::time_point now) {
   MutexLock lock(mu_);
-  const size_t reserved = Reserved(now);
+  if (Lacking(now) > 0) return 0;
   const size_t share = Share(now);
-  const size_t held = held_.load(std::memory_order_relaxed);
-  if (held + reserved > 0 && held + reserved + share > limit_) return 0;
   const Ticket ticket = ++next_ticket_;
   set_aside_.emplace(ticket, SetAside{share, Clock::time_point::max()});
   reserved_ += share;
@@ -81,10 +87,7 @@ size_t AnswerBudget::Excess(bool for_next, Clock::time_point now) {
   const size_t held = held_.load(std::memory_order_relaxed);
   if (!for_next) return held > limit_ ? held - limit_ : 0;
   MutexLock lock(mu_);
-  const size_t reserved = Reserved(now);
-  const size_t need = held + reserved + Share(now);
-  if (held + reserved == 0 || need <= limit_) return 0;
-  return need - limit_;
+  return Lacking(now);
 }
 
 }  // namespace tidemill::http

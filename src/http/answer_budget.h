@@ -64,7 +64,6 @@ class AnswerBudget {
   // nothing need go.
   size_t Excess(bool for_next, Clock::time_point now);
   size_t held() const { return held_.load(std::memory_order_relaxed); }
-  size_t limit() const { return limit_; }
 
  private:
   struct SetAside {
@@ -73,6 +72,8 @@ class AnswerBudget {
   };
   // Room set aside that still counts; drops what has lapsed.
   size_t Reserved(Clock::time_point now) TM_REQUIRES(mu_);
+  // The rule: what the next request lacks to start (0: it may start).
+  size_t Lacking(Clock::time_point now) TM_REQUIRES(mu_);
   size_t Share(Clock::time_point now) TM_REQUIRES(mu_);
 
   const size_t limit_;

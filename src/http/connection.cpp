@@ -182,8 +182,7 @@ Ready Prepare(Connection& conn, const TransportOptions& options) {
   return conn.parsed->cut || conn.stream.buffered().size() >= conn.parsed->need ? Ready::kServe : Ready::kBody;
 }
 
-bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
-  *failed = false;
+Sent SendNow(Connection& conn, bool files, uint64_t limit) {
   Outgoing& o = *conn.out;
   const int fd = conn.stream.fd();
   const uint64_t start = o.moved;
@@ -193,7 +192,7 @@ bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
     const std::string& head = o.wire.bytes;
     const std::string& body = o.wire.body;
     while (o.sent < head.size() + body.size()) {
-      if (room() == 0) return false;
+      if (room() == 0) return Sent::kMore;
       iovec iov[2];
       size_t count = 0;
       if (o.sent < head.size()) {
@@ -219,24 +218,22 @@ bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      *failed = true;
-      return false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kMore;
+      return Sent::kFailed;
     }
     if (!o.pipe) break;
     // A streamed answer: what its producer wrote meanwhile comes next.
     o.sent = 0;
     if (!o.wire.bytes.empty()) std::string().swap(o.wire.bytes);
     const AnswerPipe::Take take = o.pipe->TakeInto(o.wire.body);
-    o.waiting = take == AnswerPipe::Take::kWaiting;
     if (take == AnswerPipe::Take::kData) continue;
     std::string().swap(o.wire.body);
-    if (o.waiting) return false;
+    if (take == AnswerPipe::Take::kWaiting) return Sent::kProducer;
     break;
   }
-  if (o.wire.length > 0 && !files) return false;
+  if (o.wire.length > 0 && !files) return Sent::kMore;
   while (o.wire.length > 0) {
-    if (room() == 0) return false;
+    if (room() == 0) return Sent::kMore;
     off_t offset = static_cast<off_t>(o.wire.offset);
     ssize_t n = ::sendfile(fd, o.wire.file->fd, &offset, std::min<uint64_t>({o.wire.length, 1u << 30, room()}));
     if (n > 0) {
@@ -247,11 +244,10 @@ bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    *failed = true;  // failed, or the file shrank: the answer cannot be finished
-    return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kMore;
+    return Sent::kFailed;  // failed, or the file shrank: the answer cannot be finished
   }
-  return true;
+  return Sent::kAll;
 }
 
 bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request) {
@@ -278,26 +274,43 @@ bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request
         }
       }
       if (ready == Ready::kStreamed && !conn.slot) {
-        if (!slots.TryTake()) return true;  // the reactor waits for a slot
+        if (!slots.TryTake()) {
+          conn.MoveTo(ConnState::kAwaitingHead);  // the reactor waits for a slot
+          return true;
+        }
         conn.slot = true;
       }
       if (ready == Ready::kPartial) conn.stream.Compact();
       // The reactor waits for the rest, or sends the refusal.
-      if (ready == Ready::kPartial || ready == Ready::kBody || ready == Ready::kRefused) return true;
+      if (ready == Ready::kRefused) {
+        conn.MoveTo(ConnState::kSending);
+        return true;
+      }
+      if (ready == Ready::kPartial || ready == Ready::kBody) {
+        conn.MoveTo(ConnState::kAwaitingHead);
+        return true;
+      }
       const After after = ServeOne(conn, setup, answer_options);
       if (conn.out) {
         conn.made = std::max(conn.made, conn.out->Held());
-        bool failed = false;
-        if (!SendNow(conn, false, &failed)) return !failed;  // the reactor sends the rest
-        conn.out.reset();
+        // What the client does not take now, the reactor sends.
+        switch (SendNow(conn, false)) {
+          case Sent::kAll: conn.out.reset(); break;
+          case Sent::kMore: conn.MoveTo(ConnState::kSending); return true;
+          case Sent::kProducer: conn.MoveTo(ConnState::kAwaitingProducer); return true;
+          case Sent::kFailed: return false;
+        }
       }
       switch (after) {
         case After::kNext:
-          if (one_request) return true;  // the reactor takes the next one
+          if (one_request) {
+            conn.MoveTo(ConnState::kAwaitingHead);  // the reactor takes the next one
+            return true;
+          }
           answered = true;
           break;
         case After::kClose: return false;
-        case After::kLingerAndClose: conn.lingering = true; return true;
+        case After::kLingerAndClose: conn.MoveTo(ConnState::kLingering); return true;
       }
     }
   } catch (...) {

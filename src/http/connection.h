@@ -3,13 +3,15 @@
 // answer bytes still to be sent. Prepare reads the next head off the buffer;
 // ServeConnection answers the requests that are ready, on a request thread.
 //
-// Thread-safety: a Connection is owned by the reactor while it waits and by
-// one request thread while it is served, never by both. BodySlots may be
+// Thread-safety: a Connection is owned by the front thread until its first
+// bytes come, by the reactor while it waits and by one request thread while
+// it is served, never by two at once. BodySlots may be
 // used from any thread.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,58 @@ namespace tidemill::http {
 
 // What becomes of a connection once its answer is out.
 enum class After { kNext, kClose, kLingerAndClose };
+
+// Where a connection is in its life. A new one waits for its head; once the
+// head is read it waits, with the reactor, for its body, for a body slot or
+// for answer room, and then a request thread serves it. The thread writes
+// the answer, or leaves the rest to the reactor to send (a streamed one as
+// its producer writes it), and hands the connection back to wait for its
+// next head, or to linger after a refusal. Any state may close.
+//
+//   kAwaitingHead     ─► kReadingBody | kAwaitingSlot | kAwaitingRoom | kServed
+//                        | kSending (a refusal)
+//   kReadingBody      ─► kAwaitingSlot (too many bodies held) | kAwaitingRoom | kServed
+//   kAwaitingSlot     ─► kServed
+//   kAwaitingRoom     ─► kServed
+//   kServed           ─► kAwaitingHead | kSending | kAwaitingProducer | kLingering
+//   kSending          ─► kAwaitingProducer | kAwaitingHead (next request) | kLingering
+//   kAwaitingProducer ─► kSending
+//   any               ─► kClosed
+//
+// The reactor holds it in every state but kServed; the front thread holds
+// a new one, in kAwaitingHead, until its first bytes come.
+enum class ConnState {
+  kAwaitingHead,      // the request line and headers are arriving
+  kReadingBody,       // a small body is read before a thread is taken
+  kAwaitingSlot,      // a body read as it comes waits for a body slot
+  kAwaitingRoom,      // the request waits in turn for answer room
+  kServed,            // a request thread has it
+  kSending,           // the answer goes out as the client takes it
+  kAwaitingProducer,  // a streamed answer waits for its producer's next bytes
+  kLingering,         // a refusal went out; what the client still sends is dropped
+  kClosed,
+};
+
+// Whether a connection may go from `from` to `to`: the moves listed above.
+constexpr bool CanMove(ConnState from, ConnState to) {
+  using S = ConnState;
+  if (from == to || to == S::kClosed) return from != S::kClosed;
+  switch (from) {
+    case S::kAwaitingHead:
+      return to == S::kReadingBody || to == S::kAwaitingSlot || to == S::kAwaitingRoom || to == S::kServed ||
+             to == S::kSending;
+    case S::kReadingBody: return to == S::kAwaitingSlot || to == S::kAwaitingRoom || to == S::kServed;
+    case S::kAwaitingSlot:
+    case S::kAwaitingRoom: return to == S::kServed;
+    case S::kServed:
+      return to == S::kAwaitingHead || to == S::kSending || to == S::kAwaitingProducer || to == S::kLingering;
+    case S::kSending: return to == S::kAwaitingProducer || to == S::kAwaitingHead || to == S::kLingering;
+    case S::kAwaitingProducer: return to == S::kSending;
+    case S::kLingering:
+    case S::kClosed: return false;
+  }
+  return false;
+}
 
 // A request whose head was read, waiting for its body or its turn.
 struct ParsedRequest {
@@ -60,7 +114,6 @@ struct Outgoing {
   // A streamed answer: once the head is out, the body comes from here.
   std::shared_ptr<AnswerPipe> pipe;
   size_t pipe_capacity = 0;
-  bool waiting = false;  // for the producer to write more
 };
 
 // Called from a producer's thread when a streamed answer of the connection
@@ -70,6 +123,14 @@ using StreamReady = std::function<void(int fd, const AnswerPipe* pipe)>;
 
 struct Connection {
   Connection(int fd, const StreamLimits& limits) : stream(fd, limits) {}
+
+  ConnState state() const { return state_; }
+  // Every change of state goes through here, and only along the moves
+  // CanMove allows.
+  void MoveTo(ConnState next) {
+    assert(CanMove(state_, next));
+    state_ = next;
+  }
 
   ConnStream stream;
   std::string remote_addr;
@@ -82,8 +143,7 @@ struct Connection {
   size_t scanned = 0;  // buffered bytes already searched for the head's end
   std::unique_ptr<ParsedRequest> parsed;
   std::unique_ptr<Outgoing> out;
-  bool lingering = false;  // a refusal went out: what the client sends is dropped
-  bool slot = false;       // holds a body slot
+  bool slot = false;  // holds a body slot
   // A streamed answer's producer, to run once the connection is back with
   // the reactor.
   PendingStream pending;
@@ -95,7 +155,6 @@ struct Connection {
   size_t answer_held = 0;  // answer bytes counted against the answer budget
   uint64_t ticket = 0;  // the answer room set aside for the request being served
   size_t made = 0;  // the largest answer it made, as held before sending
-  bool awaiting_room = false;  // waits in turn for answer room
   uint32_t events = 0;
   bool registered = false;
   Clock::time_point phase_by;  // the deadline of the current wait
@@ -111,6 +170,9 @@ struct Connection {
   Clock::time_point HeadDeadline() const {
     return stream.buffered().empty() ? std::min(first_byte_by, head_by) : head_by;
   }
+
+ private:
+  ConnState state_ = ConnState::kAwaitingHead;
 };
 
 // A bounded number of streamed bodies read at once, each by a thread.
@@ -153,11 +215,17 @@ enum class Ready {
 // the request waits for.
 Ready Prepare(Connection& conn, const TransportOptions& options);
 
+// How far SendNow got.
+enum class Sent {
+  kAll,       // the whole answer is out
+  kMore,      // the client takes no more now, or the limit was reached
+  kProducer,  // a streamed answer waits for its producer's next bytes
+  kFailed,    // the client is gone, or the answer cannot be finished
+};
+
 // Sends what `conn.out` still holds without waiting (its file part only
 // with `files`: a thread with SIGPIPE blocked), at most about `limit` bytes.
-// True when all of it is out; false with `*failed` clear when the client is
-// not taking more now or the limit was reached.
-bool SendNow(Connection& conn, bool files, bool* failed, uint64_t limit = UINT64_MAX);
+Sent SendNow(Connection& conn, bool files, uint64_t limit = UINT64_MAX);
 
 // What serving a connection needs besides the connection.
 struct ServeSetup {
@@ -172,8 +240,9 @@ struct ServeSetup {
 
 // Serves the requests that are ready, in order, on the calling thread (only
 // the first with `one_request`). True when the connection goes back to the
-// reactor (to wait for a head or a body, to send `out`, or to linger);
-// false when it is over (the caller closes it). A streamed answer leaves
+// reactor, in the state it is to go on from (waiting for a head or a body,
+// sending `out` or waiting for its producer, or lingering); false when it
+// is over (the caller closes it). A streamed answer leaves
 // its producer in `conn.pending`, for the caller to run once the
 // connection is handed back.
 bool ServeConnection(Connection& conn, const ServeSetup& setup, bool one_request);

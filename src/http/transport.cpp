@@ -51,6 +51,9 @@ struct Timer {
 constexpr milliseconds kLingerTime{1000};
 // After running out of descriptors, accepting pauses this long.
 constexpr milliseconds kAcceptPause{20};
+// A new connection stays with the front thread until its first bytes come,
+// or for this long; then the reactor waits for them.
+constexpr milliseconds kFirstBytesWait{50};
 // Answers waiting for their clients take turns: one connection sends at
 // most this much at a time, and the sending of one round of events stops
 // after this long, the rest left to the next round, so that hundreds of
@@ -128,6 +131,14 @@ size_t MainThreads(const TransportOptions& options) {
   return std::max<size_t>(32, 8 * static_cast<size_t>(std::thread::hardware_concurrency()));
 }
 
+// Adds `fd` to `epfd`, to be told when it has bytes (or a new client).
+bool WatchReadable(int epfd, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 int LocalPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -148,6 +159,7 @@ class HttpTransport::Impl {
         pool_(MainThreads(options_), options_.quick_threads, options_.thread_idle_retire),
         budget_(options_.max_answer_bytes, MainThreads(options_)),
         wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        front_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         slots_(std::max<size_t>(1, options_.body_slots), [this] { Wake(); }),
         setup_{router_, options_, slots_, [this](int fd, const AnswerPipe* pipe) { StreamReady(fd, pipe); },
                [this](std::function<void()> task) { pool_.Enqueue(std::move(task), ThreadsOnDemand::Lane::kProducer); }} {}
@@ -155,6 +167,7 @@ class HttpTransport::Impl {
   ~Impl() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (front_wake_fd_ >= 0) ::close(front_wake_fd_);
   }
 
   Result<int> Bind(const std::string& host, int port) {
@@ -172,10 +185,31 @@ class HttpTransport::Impl {
   void Stop();
 
  private:
+  // --- the front thread ---
+  // Accepts connections and reads their first bytes; a quick request whole
+  // in them goes straight to its lane, every other connection to the
+  // reactor. It is mostly asleep, so a new client is taken at once however
+  // busy the reactor is with the answers it sends.
+  void Front(std::stop_token stop);
+  // Accepts the connections waiting; false when the listener failed. Out
+  // of descriptors, it sets when to try again.
+  bool Accept(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& accepted,
+              Clock::time_point* paused_until);
+  // A new connection whose first bytes came, or that waited long enough
+  // for them.
+  void Route(std::unique_ptr<Connection> conn);
+  void WakeFront() {
+    uint64_t one = 1;
+    (void)!::write(front_wake_fd_, &one, sizeof(one));
+  }
   // --- reactor thread only ---
-  void Accept(int epfd, Clock::time_point now);
+  // Takes a new connection from the front thread.
+  void Welcome(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void Adopt(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now);
   void OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now);
+  // Reads what a connection waiting for its head or body was sent, and
+  // moves it on.
+  void Receive(int epfd, Connection& conn, Clock::time_point now);
   // Whether `events` only ask a connection to send more of its answer.
   bool Sending(int fd, uint32_t events) const;
   // Moves a connection on as far as it goes without waiting: sends what it
@@ -183,6 +217,11 @@ class HttpTransport::Impl {
   // reads the next head, hands it to a thread or waits. True when it waits
   // for bytes from the client.
   bool Step(int epfd, int fd, Clock::time_point now, bool send = true);
+  // Sends a turn of `conn`'s answer (unless `send` is false). True when it
+  // is all out and the connection moved on to its next head or to
+  // lingering; false while it waits for its client or its producer, or
+  // once it is closed.
+  bool SendAnswer(int epfd, Connection& conn, Clock::time_point now, bool send);
   // A connection's deadline came: closes it, or sets the next one.
   void Expire(int epfd, int fd, Clock::time_point now);
   // Closes connections past their deadlines; false when some are left for
@@ -222,6 +261,10 @@ class HttpTransport::Impl {
   void CloseReturned();
   void Arm(Connection& conn, Clock::time_point at);
   void HandOver(int epfd, int fd);
+  // --- any thread ---
+  // Gives `conn` to a request thread (of the quick lane when it is quick),
+  // or closes it when the transport is stopping.
+  void Dispatch(std::unique_ptr<Connection> conn);
   // Hands streamed bodies waiting for a slot to threads while slots last.
   void GrantSlots(int epfd);
   // --- request threads ---
@@ -240,6 +283,9 @@ class HttpTransport::Impl {
   AnswerBudget budget_;
   int listen_fd_ = -1;
   const int wake_fd_;
+  const int front_wake_fd_;
+  std::jthread front_;
+  std::atomic<bool> listener_failed_{false};
   BodySlots slots_;
   const ServeSetup setup_;
   // Answers and connections the reactor is done with are freed here, not
@@ -250,7 +296,6 @@ class HttpTransport::Impl {
   // Their deadlines, earliest first; a sweep looks at the expired only.
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   uint64_t next_timer_ = 0;
-  Clock::time_point accept_paused_until_{};
   size_t waiting_bytes_ = 0;  // held by waiting connections' buffers
   size_t body_bytes_ = 0;     // bodies being read by the reactor
   std::deque<int> room_queue_;  // requests waiting for answer room, in order
@@ -264,6 +309,8 @@ class HttpTransport::Impl {
   bool winding_down_ TM_GUARDED_BY(mu_) = false;  // served connections are closed, not returned
   std::set<int> active_ TM_GUARDED_BY(mu_);  // connections being served
   std::vector<std::unique_ptr<Connection>> returned_ TM_GUARDED_BY(mu_);
+  // New connections the front thread passed on.
+  std::vector<std::unique_ptr<Connection>> arrived_ TM_GUARDED_BY(mu_);
   // Streamed answers with bytes again, with their pipes.
   std::vector<std::pair<int, const AnswerPipe*>> stream_ready_ TM_GUARDED_BY(mu_);
 };
@@ -272,7 +319,7 @@ bool HttpTransport::Impl::Serve() {
   {
     MutexLock lock(mu_);
     if (stopping_) return true;
-    if (serving_ || listen_fd_ < 0 || wake_fd_ < 0) return false;
+    if (serving_ || listen_fd_ < 0 || wake_fd_ < 0 || front_wake_fd_ < 0) return false;
     serving_ = true;
     winding_down_ = false;
   }
@@ -284,16 +331,9 @@ bool HttpTransport::Impl::Serve() {
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
   int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  bool listener_ok = epfd >= 0;
-  if (listener_ok) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    listener_ok = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
-    ev.data.fd = wake_fd_;
-    listener_ok = listener_ok && ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
-  }
-  bool listening = listener_ok;
+  bool listener_ok = epfd >= 0 && WatchReadable(epfd, wake_fd_);
+  listener_failed_ = false;
+  if (listener_ok) front_ = std::jthread([this](std::stop_token stop) { Front(stop); });
   auto next_sweep = Clock::now() + kSweepEvery;
   // Events taken in one wait: with fewer, among hundreds of connections
   // ready to send the listener comes up only every few waits, and new
@@ -307,6 +347,10 @@ bool HttpTransport::Impl::Serve() {
       MutexLock lock(mu_);
       if (stopping_) break;
     }
+    if (listener_failed_) {
+      listener_ok = false;
+      break;
+    }
     const auto wait = std::chrono::ceil<milliseconds>(next_sweep - Clock::now()).count();
     int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
                          static_cast<int>(std::clamp<int64_t>(wait, 0, kSweepEvery.count())));
@@ -315,30 +359,24 @@ bool HttpTransport::Impl::Serve() {
       break;
     }
     const auto now = Clock::now();
-    // New clients first, ahead of the events of the connections held.
-    for (int i = 0; i < n; ++i) {
-      if (events[static_cast<size_t>(i)].data.fd != listen_fd_) continue;
-      Accept(epfd, now);
-      if (listen_fd_ < 0) listener_ok = false;
-      break;
-    }
     sends.clear();
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<size_t>(i)].data.fd;
-      if (fd == listen_fd_) {
-        continue;
-      } else if (Sending(fd, events[static_cast<size_t>(i)].events)) {
+      if (Sending(fd, events[static_cast<size_t>(i)].events)) {
         sends.push_back(static_cast<size_t>(i));
       } else if (fd == wake_fd_) {
         uint64_t count = 0;
         (void)!::read(wake_fd_, &count, sizeof(count));
         std::vector<std::unique_ptr<Connection>> back;
+        std::vector<std::unique_ptr<Connection>> arrived;
         std::vector<std::pair<int, const AnswerPipe*>> ready;
         {
           MutexLock lock(mu_);
           back.swap(returned_);
+          arrived.swap(arrived_);
           ready.swap(stream_ready_);
         }
+        for (auto& conn : arrived) Welcome(epfd, std::move(conn), now);
         for (auto& conn : back) Adopt(epfd, std::move(conn), now);
         for (const auto& [ready_fd, pipe] : ready) {
           auto it = waiting_.find(ready_fd);
@@ -358,26 +396,29 @@ bool HttpTransport::Impl::Serve() {
       if (Sending(fd, events[i].events)) OnEvent(epfd, fd, events[i].events, now);
     }
     GrantRoom(epfd, now);
-    if (now >= next_room_check_ && (!room_queue_.empty() || budget_.held() > budget_.limit())) {
+    if (now >= next_room_check_ && (!room_queue_.empty() || budget_.Excess(false, now) > 0)) {
       ShedAnswers(epfd, now);
       GrantRoom(epfd, now);
       next_room_check_ = now + kRoomCheckEvery;
-    }
-    if (!listening && now >= accept_paused_until_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = listen_fd_;
-      listening = ::epoll_ctl(epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
-    }
-    if (listening && accept_paused_until_ > now) {
-      ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
-      listening = false;
     }
     if (now >= next_sweep) next_sweep = now + (Sweep(epfd, now) ? kSweepEvery : milliseconds(1));
   }
 
   // Over: no new connections, the waiting ones closed, the served ones cut
   // (by Stop) and their threads joined.
+  if (front_.joinable()) {
+    front_.request_stop();
+    WakeFront();
+    front_.join();
+  }
+  {
+    MutexLock lock(mu_);
+    for (auto& conn : arrived_) {
+      ::close(conn->stream.fd());
+      --open_;
+    }
+    arrived_.clear();
+  }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -424,19 +465,107 @@ void HttpTransport::Impl::CloseReturned() {
   }
 }
 
-void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
+void HttpTransport::Impl::Front(std::stop_token stop) {
+  // Woken for a new client, it runs at once even while every core is busy.
+  RunInShortSlices();
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  bool ok = epfd >= 0 && WatchReadable(epfd, listen_fd_) && WatchReadable(epfd, front_wake_fd_);
+  // Connections that have sent nothing yet, each with its number, and when
+  // each came: an entry whose connection has gone on, or whose descriptor
+  // a later one has taken, no longer counts.
+  struct Arrival {
+    Clock::time_point at;
+    int fd;
+    uint64_t number;
+  };
+  std::unordered_map<int, std::pair<uint64_t, std::unique_ptr<Connection>>> silent;
+  std::deque<Arrival> arrival;
+  uint64_t numbered = 0;
+  auto pass_on = [&](int fd) {
+    auto node = silent.extract(fd);
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    Route(std::move(node.mapped().second));
+  };
+  bool listening = ok;
+  Clock::time_point paused_until{};
+  std::vector<epoll_event> events(256);
+  std::vector<std::unique_ptr<Connection>> accepted;
+  while (ok && !stop.stop_requested()) {
+    auto next = Clock::time_point::max();
+    if (!arrival.empty()) next = arrival.front().at + kFirstBytesWait;
+    if (!listening) next = std::min(next, paused_until);
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      timeout = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<milliseconds>(next - Clock::now()).count(), 0, kFirstBytesWait.count()));
+    }
+    const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<size_t>(i)].data.fd;
+      if (fd == front_wake_fd_) {
+        uint64_t count = 0;
+        (void)!::read(front_wake_fd_, &count, sizeof(count));
+      } else if (fd == listen_fd_) {
+        accepted.clear();
+        ok = Accept(now, accepted, &paused_until);
+        for (auto& conn : accepted) {
+          // A new client has often sent its request by now.
+          bool failed = false;
+          if (conn->stream.FillNow(&failed) < 0 && !failed) {
+            const int cfd = conn->stream.fd();
+            if (WatchReadable(epfd, cfd)) {
+              arrival.push_back(Arrival{now, cfd, ++numbered});
+              silent.emplace(cfd, std::pair{numbered, std::move(conn)});
+              continue;
+            }
+          }
+          Route(std::move(conn));
+        }
+        if (paused_until > now && listening) {
+          ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          listening = false;
+        }
+      } else if (auto it = silent.find(fd); it != silent.end()) {
+        bool failed = false;
+        (void)it->second.second->stream.FillNow(&failed);
+        pass_on(fd);
+      }
+    }
+    // Those still silent wait for their first bytes with the reactor.
+    while (!arrival.empty() && arrival.front().at + kFirstBytesWait <= now) {
+      const Arrival a = arrival.front();
+      arrival.pop_front();
+      auto it = silent.find(a.fd);
+      if (it != silent.end() && it->second.first == a.number) pass_on(a.fd);
+    }
+    if (!listening && now >= paused_until) listening = WatchReadable(epfd, listen_fd_);
+  }
+  for (auto& [fd, held] : silent) {
+    ::close(fd);
+    --open_;
+  }
+  if (epfd >= 0) ::close(epfd);
+  // Not asked to stop: the listener failed, and so does Serve.
+  if (!stop.stop_requested()) {
+    listener_failed_ = true;
+    Wake();
+  }
+}
+
+bool HttpTransport::Impl::Accept(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& accepted,
+                                 Clock::time_point* paused_until) {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        accept_paused_until_ = now + kAcceptPause;  // descriptors free up as connections end
-        return;
+        *paused_until = now + kAcceptPause;  // descriptors free up as connections end
+        return true;
       }
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      return;
+      return false;
     }
     if (open_.load() >= options_.max_connections) {
       ::close(fd);
@@ -455,15 +584,35 @@ void HttpTransport::Impl::Accept(int epfd, Clock::time_point now) {
     PeerOf(fd, conn->remote_addr, conn->remote_port);
     conn->first_byte_by = now + options_.header_timeout;
     conn->head_by = conn->first_byte_by;
-    Connection& c = *conn;
-    waiting_.emplace(fd, std::move(conn));
-    if (!Watch(epfd, c, EPOLLIN)) {
-      Drop(epfd, fd);
-      continue;
-    }
-    Arm(c, c.HeadDeadline());
-    // A new client has often sent its request by now: taking it at once
-    // keeps it from waiting behind the events of every held connection.
+    accepted.push_back(std::move(conn));
+  }
+}
+
+void HttpTransport::Impl::Route(std::unique_ptr<Connection> conn) {
+  // A quick request whole in the first bytes goes to its lane from here;
+  // anything else, a refusal included, is the reactor's.
+  if (!conn->stream.buffered().empty() && Prepare(*conn, options_) == Ready::kServe && Quick(*conn)) {
+    return Dispatch(std::move(conn));
+  }
+  {
+    MutexLock lock(mu_);
+    arrived_.push_back(std::move(conn));
+  }
+  Wake();
+}
+
+void HttpTransport::Impl::Welcome(int epfd, std::unique_ptr<Connection> conn, Clock::time_point now) {
+  const int fd = conn->stream.fd();
+  Connection& c = *conn;
+  waiting_.emplace(fd, std::move(conn));
+  if (!Watch(epfd, c, EPOLLIN)) return Drop(epfd, fd);
+  Arm(c, c.HeadDeadline());
+  // A head already read goes on from where it is, a refusal goes out;
+  // otherwise what else has come is read.
+  if (c.out) c.MoveTo(ConnState::kSending);
+  if (c.parsed || c.out) {
+    Step(epfd, fd, now);
+  } else {
     OnEvent(epfd, fd, EPOLLIN, now);
   }
 }
@@ -516,68 +665,39 @@ void HttpTransport::Impl::Adopt(int epfd, std::unique_ptr<Connection> conn, Cloc
 bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool send) {
   Connection& conn = *waiting_.at(fd);
   for (;;) {
-    if (conn.out) {
-      Uncount(conn);
-      const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
-      bool failed = false;
-      const bool done = send && SendNow(conn, true, &failed, kSendTurnBytes);
-      if (failed) {
-        Drop(epfd, fd);
-        return false;
-      }
-      if (!done) {
-        RecountAnswer(conn);
-        if (conn.out->waiting) {
-          // Its producer is at work: no deadline meanwhile, and only a
-          // hang-up shows; the producer's next bytes wake it.
-          conn.timer = 0;
-          if (!Watch(epfd, conn, 0)) {
-            Drop(epfd, fd);
-            return false;
-          }
-          return false;
-        }
-        NoteProgress(conn, now, !writing);
-        if (!Watch(epfd, conn, EPOLLOUT)) {
+    switch (conn.state()) {
+      case ConnState::kSending:
+      case ConnState::kAwaitingProducer:
+        if (!SendAnswer(epfd, conn, now, send)) return false;
+        continue;  // the answer is out: on to the next head, or lingering
+      case ConnState::kLingering:
+        // What the client still sends is read and dropped for a while, so it
+        // sees the answer instead of a reset connection.
+        ::shutdown(fd, SHUT_WR);
+        if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
           return false;
         }
-        if (!writing) Arm(conn, now + options_.write_stall_timeout);
+        Arm(conn, now + kLingerTime);
         return false;
-      }
-      budget_.Hold(conn.answer_held, 0);
-      conn.answer_held = 0;
-      const After after = conn.out->after;
-      disposer_.Take(conn.out, conn.out->Held());
-      conn.out.reset();
-      if (after == After::kClose) {
-        Drop(epfd, fd);
+      case ConnState::kAwaitingHead:
+      case ConnState::kReadingBody:
+      case ConnState::kAwaitingRoom:
+        break;
+      case ConnState::kAwaitingSlot:
+      case ConnState::kServed:
+      case ConnState::kClosed:
         return false;
-      }
-      if (after == After::kLingerAndClose) {
-        conn.lingering = true;
-      } else {
-        conn.first_byte_by = now + options_.idle_timeout;
-        conn.head_by = conn.stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
-      }
-    }
-    if (conn.lingering) {
-      // What the client still sends is read and dropped for a while, so it
-      // sees the answer instead of a reset connection.
-      ::shutdown(fd, SHUT_WR);
-      if (!Watch(epfd, conn, EPOLLIN)) {
-        Drop(epfd, fd);
-        return false;
-      }
-      Arm(conn, now + kLingerTime);
-      return false;
     }
     switch (Prepare(conn, options_)) {
-      case Ready::kRefused: continue;
+      case Ready::kRefused:
+        conn.MoveTo(ConnState::kSending);
+        continue;
       case Ready::kServe:
         if (Admitted(epfd, conn, now)) HandOver(epfd, fd);
         return false;
       case Ready::kPartial: {
+        conn.MoveTo(ConnState::kAwaitingHead);
         if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
           return false;
@@ -600,6 +720,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
           conn.progress_at = now;
           Arm(conn, now + options_.body_rate_window);
         }
+        conn.MoveTo(ConnState::kReadingBody);
         if (!Watch(epfd, conn, EPOLLIN)) {
           Drop(epfd, fd);
           return false;
@@ -613,6 +734,7 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
           HandOver(epfd, fd);
           return false;
         }
+        conn.MoveTo(ConnState::kAwaitingSlot);
         // Nothing is read meanwhile; a hang-up still shows.
         if (!Watch(epfd, conn, 0)) {
           Drop(epfd, fd);
@@ -626,12 +748,65 @@ bool HttpTransport::Impl::Step(int epfd, int fd, Clock::time_point now, bool sen
   }
 }
 
+bool HttpTransport::Impl::SendAnswer(int epfd, Connection& conn, Clock::time_point now, bool send) {
+  const int fd = conn.stream.fd();
+  Uncount(conn);
+  const bool writing = conn.registered && (conn.events & EPOLLOUT) != 0;
+  Sent sent = conn.state() == ConnState::kAwaitingProducer ? Sent::kProducer : Sent::kMore;
+  if (send) {
+    conn.MoveTo(ConnState::kSending);
+    sent = SendNow(conn, true, kSendTurnBytes);
+  }
+  switch (sent) {
+    case Sent::kFailed:
+      Drop(epfd, fd);
+      return false;
+    case Sent::kProducer:
+      // Its producer is at work: no deadline meanwhile, and only a hang-up
+      // shows; the producer's next bytes wake it.
+      RecountAnswer(conn);
+      conn.MoveTo(ConnState::kAwaitingProducer);
+      conn.timer = 0;
+      if (!Watch(epfd, conn, 0)) Drop(epfd, fd);
+      return false;
+    case Sent::kMore:
+      RecountAnswer(conn);
+      conn.MoveTo(ConnState::kSending);
+      NoteProgress(conn, now, !writing);
+      if (!Watch(epfd, conn, EPOLLOUT)) {
+        Drop(epfd, fd);
+        return false;
+      }
+      if (!writing) Arm(conn, now + options_.write_stall_timeout);
+      return false;
+    case Sent::kAll: break;
+  }
+  budget_.Hold(conn.answer_held, 0);
+  conn.answer_held = 0;
+  const After after = conn.out->after;
+  disposer_.Take(conn.out, conn.out->Held());
+  conn.out.reset();
+  switch (after) {
+    case After::kClose:
+      Drop(epfd, fd);
+      return false;
+    case After::kLingerAndClose:
+      conn.MoveTo(ConnState::kLingering);
+      return true;
+    case After::kNext:
+      conn.MoveTo(ConnState::kAwaitingHead);
+      conn.first_byte_by = now + options_.idle_timeout;
+      conn.head_by = conn.stream.buffered().empty() ? Clock::time_point::max() : now + options_.header_timeout;
+      return true;
+  }
+  return true;
+}
+
 void HttpTransport::Impl::GrantSlots(int epfd) {
   while (!slot_queue_.empty()) {
     const int fd = slot_queue_.front();
     auto it = waiting_.find(fd);
-    const bool queued = it != waiting_.end() && it->second->parsed && it->second->parsed->streamed &&
-                        !it->second->out && !it->second->slot;
+    const bool queued = it != waiting_.end() && it->second->state() == ConnState::kAwaitingSlot;
     if (queued && !slots_.TryTake()) return;
     slot_queue_.pop_front();
     if (!queued) continue;
@@ -663,7 +838,8 @@ bool HttpTransport::Impl::Quick(const Connection& conn) const {
 
 bool HttpTransport::Impl::Admitted(int epfd, Connection& conn, Clock::time_point now) {
   if (conn.ticket != 0 || Quick(conn)) return true;
-  if (!conn.awaiting_room && room_queue_.empty()) {
+  const bool queued = conn.state() == ConnState::kAwaitingRoom;
+  if (!queued && room_queue_.empty()) {
     conn.ticket = budget_.Admit(now);
     if (conn.ticket != 0) return true;
   }
@@ -675,8 +851,8 @@ bool HttpTransport::Impl::Admitted(int epfd, Connection& conn, Clock::time_point
     Drop(epfd, fd);
     return false;
   }
-  if (!conn.awaiting_room) {
-    conn.awaiting_room = true;
+  if (!queued) {
+    conn.MoveTo(ConnState::kAwaitingRoom);
     room_queue_.push_back(fd);
   }
   return false;
@@ -686,14 +862,13 @@ void HttpTransport::Impl::GrantRoom(int epfd, Clock::time_point now) {
   while (!room_queue_.empty()) {
     const int fd = room_queue_.front();
     auto it = waiting_.find(fd);
-    if (it == waiting_.end() || !it->second->awaiting_room) {
+    if (it == waiting_.end() || it->second->state() != ConnState::kAwaitingRoom) {
       room_queue_.pop_front();  // gone since
       continue;
     }
     const AnswerBudget::Ticket ticket = budget_.Admit(now);
     if (ticket == 0) return;
     room_queue_.pop_front();
-    it->second->awaiting_room = false;
     it->second->ticket = ticket;
     Step(epfd, fd, now);
   }
@@ -755,41 +930,55 @@ void HttpTransport::Impl::DropHeaviest(int epfd, const Total& total, size_t limi
 bool HttpTransport::Impl::Sending(int fd, uint32_t events) const {
   if ((events & EPOLLOUT) == 0 || (events & (EPOLLHUP | EPOLLERR)) != 0) return false;
   auto it = waiting_.find(fd);
-  return it != waiting_.end() && it->second->out && !it->second->out->waiting;
+  return it != waiting_.end() && it->second->state() == ConnState::kSending;
 }
 
 void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time_point now) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   Connection& conn = *it->second;
-  if (conn.awaiting_room) {
-    // Waiting for answer room, only a hang-up wakes it.
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0) Drop(epfd, fd);
-    return;
-  }
-  if (conn.out) {
-    // Waiting for its producer, only a hang-up wakes it.
-    if (conn.out->waiting && (events & (EPOLLHUP | EPOLLERR)) != 0) return Drop(epfd, fd);
-    Step(epfd, fd, now);
-    return;
-  }
-  if (conn.lingering) {
-    char sink[16 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      return Drop(epfd, fd);
+  const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  switch (conn.state()) {
+    case ConnState::kAwaitingRoom:
+      // Waiting for answer room, only a hang-up wakes it.
+      if (hung_up) Drop(epfd, fd);
+      return;
+    case ConnState::kAwaitingProducer:
+      // Waiting for its producer, only a hang-up wakes it.
+      if (hung_up) return Drop(epfd, fd);
+      Step(epfd, fd, now);
+      return;
+    case ConnState::kSending:
+      Step(epfd, fd, now);
+      return;
+    case ConnState::kLingering: {
+      char sink[16 * 1024];
+      for (;;) {
+        ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        return Drop(epfd, fd);
+      }
     }
+    case ConnState::kAwaitingSlot: {
+      // Waiting for a body slot, nothing is read: only a hang-up wakes it.
+      bool failed = false;
+      const ssize_t n = conn.stream.FillNow(&failed);
+      if (failed || n == 0) Drop(epfd, fd);
+      return;
+    }
+    case ConnState::kAwaitingHead:
+    case ConnState::kReadingBody:
+      return Receive(epfd, conn, now);
+    case ConnState::kServed:
+    case ConnState::kClosed:
+      return;
   }
-  if (conn.parsed && conn.parsed->streamed) {
-    // Waiting for a body slot, nothing is read: only a hang-up wakes it.
-    bool failed = false;
-    const ssize_t n = conn.stream.FillNow(&failed);
-    if (failed || n == 0) Drop(epfd, fd);
-    return;
-  }
+}
+
+void HttpTransport::Impl::Receive(int epfd, Connection& conn, Clock::time_point now) {
+  const int fd = conn.stream.fd();
   const bool had_bytes = !conn.stream.buffered().empty();
   const size_t before = conn.stream.buffered().size();
   const size_t cap = options_.max_header_bytes + (conn.parsed ? conn.parsed->need : 0);
@@ -821,25 +1010,29 @@ void HttpTransport::Impl::OnEvent(int epfd, int fd, uint32_t events, Clock::time
 
 void HttpTransport::Impl::Expire(int epfd, int fd, Clock::time_point now) {
   Connection& conn = *waiting_.at(fd);
-  if (conn.out) {
-    // Closed only once it has taken nothing for the whole stall time.
-    NoteProgress(conn, now);
-    const auto by = conn.progress_at + options_.write_stall_timeout;
-    if (by > now) return Arm(conn, by);
-    return Drop(epfd, fd);
-  }
-  if (conn.parsed && !conn.parsed->streamed && !conn.lingering) {
-    // A body read here keeps up the minimum rate, window by window.
-    const bool idle = now - conn.progress_at >= options_.io_timeout;
-    if (!idle && conn.window_bytes >= options_.body_min_bytes) {
-      conn.window_bytes = 0;
-      return Arm(conn, now + options_.body_rate_window);
+  switch (conn.state()) {
+    case ConnState::kSending: {
+      // Closed only once it has taken nothing for the whole stall time.
+      NoteProgress(conn, now);
+      const auto by = conn.progress_at + options_.write_stall_timeout;
+      if (by > now) return Arm(conn, by);
+      return Drop(epfd, fd);
     }
-    conn.parsed->cut = true;  // its handler answers the failure
-    Step(epfd, fd, now);
-    return;
+    case ConnState::kReadingBody: {
+      // A body read here keeps up the minimum rate, window by window.
+      const bool idle = now - conn.progress_at >= options_.io_timeout;
+      if (!idle && conn.window_bytes >= options_.body_min_bytes) {
+        conn.window_bytes = 0;
+        return Arm(conn, now + options_.body_rate_window);
+      }
+      conn.parsed->cut = true;  // its handler answers the failure
+      Step(epfd, fd, now);
+      return;
+    }
+    default:
+      // A head, a body slot or the end of lingering waited for too long.
+      Drop(epfd, fd);
   }
-  Drop(epfd, fd);
 }
 
 bool HttpTransport::Impl::Sweep(int epfd, Clock::time_point now) {
@@ -870,6 +1063,7 @@ void HttpTransport::Impl::Drop(int epfd, int fd) {
   budget_.Release(it->second->ticket);
   std::unique_ptr<Connection> conn = std::move(it->second);
   waiting_.erase(it);
+  conn->MoveTo(ConnState::kClosed);
   ::close(fd);
   --open_;
   // A producer still writing learns now, not when the answer is freed.
@@ -886,6 +1080,12 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
   c.held = 0;
   body_bytes_ -= c.body_held;
   c.body_held = 0;
+  Dispatch(std::move(node.mapped()));
+}
+
+void HttpTransport::Impl::Dispatch(std::unique_ptr<Connection> owned_conn) {
+  Connection& c = *owned_conn;
+  const int fd = c.stream.fd();
   {
     MutexLock lock(mu_);
     if (stopping_) {
@@ -899,8 +1099,9 @@ void HttpTransport::Impl::HandOver(int epfd, int fd) {
   }
   // Cheap requests take their own lane, one request at a time.
   const bool quick = Quick(c);
+  c.MoveTo(ConnState::kServed);
   // Owned by the task from here; a task always runs, even at shutdown.
-  Connection* conn = node.mapped().release();
+  Connection* conn = owned_conn.release();
   pool_.Enqueue(
       [this, conn, quick] {
         std::unique_ptr<Connection> owned(conn);

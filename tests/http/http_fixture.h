@@ -302,8 +302,9 @@ inline std::vector<std::unique_ptr<RawConn>> NeverReading(int port, int count, s
 }
 
 // The threads a transport keeps while it serves: the reactor, the one that
-// starts request threads and the one that frees large answer buffers.
-inline constexpr int kTransportThreads = 3;
+// accepts new connections, the one that starts request threads and the one
+// that frees large answer buffers.
+inline constexpr int kTransportThreads = 4;
 
 inline int ThreadCount() {
   std::ifstream in("/proc/self/status");
