@@ -1,5 +1,8 @@
-// The HTTP/1.1 transport under the router. One reactor thread accepts
-// connections and owns every connection that is only waiting: idle between
+// The HTTP/1.1 transport under the router. A front thread accepts
+// connections and reads their first bytes: a quick request (health) that is
+// whole in them goes straight to its lane, so a reactor busy with heavy
+// answers never delays it. One reactor thread owns every other connection
+// that is only waiting: idle between
 // requests, still sending its request line, headers or a small body, taking
 // its answer slowly, or lingering after a refusal. It reads and writes
 // without blocking and hands a connection to a request thread only for the
@@ -34,11 +37,16 @@
 //
 // Threads. Every thread of the service that touches the transport or
 // answers a request, what it does, and what it may block on:
+//   - front (one): accepts, reads each new connection's first bytes
+//     (waiting at most 50 ms for them), hands a quick request whole in them
+//     to the quick lane and every other connection to the reactor. Blocks
+//     in epoll_wait and on the state lock and the pool's lock; runs in
+//     short slices, so it is woken at once even when every core is busy.
 //   - reactor: the thread that calls Serve (the server's Start, on main's
-//     thread). Accepts; reads heads and small bodies; sends answers held in
-//     memory, from files and from stream pipes; runs deadlines and the
-//     budgets. Blocks only in epoll_wait, at most 50 ms at a time, and on
-//     the short locks below.
+//     thread). Reads heads and small bodies; sends answers held in memory,
+//     from files and from stream pipes; runs deadlines and the budgets.
+//     Blocks only in epoll_wait, at most 50 ms at a time, and on the short
+//     locks below.
 //   - spawner (one, ThreadsOnDemand): starts request threads and joins
 //     retired ones. Blocks on the pool's condition variable, in
 //     pthread_create and in joining a thread that is on its way out.
@@ -93,7 +101,8 @@
 // body slots and the count of open connections are atomics. No transport
 // lock is held while a handler, a producer or a free runs, so the lock a
 // callback takes (the state lock from a producer, the pool's from the
-// disposer or the reactor) is never nested in another of the transport's.
+// disposer, the reactor or the front thread) is never nested in another of
+// the transport's.
 // On the handlers' path, the route layer has two locks of its own: the
 // browser sign-in sessions' (a leaf) and the upload names', taken before
 // the job table's (a name is free only when no job reads its file); neither
