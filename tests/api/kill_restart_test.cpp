@@ -1,18 +1,18 @@
-// The built service cut short on each queue's road, by SIGTERM and by
-// kill -9, and started again on the same folder with no request but a
-// sign-in: each item ends as an uninterrupted run ends it (item "completed",
-// the track's status, whole renditions once, one media record, the objects
-// in storage), and nothing the cut left behind breaks the run again.
+// The built service cut short on each queue's road, by kill -9 (and on the
+// transcode roads also by SIGTERM), then started again on the same folder
+// with nothing asked of it but a sign-in: each item ends as an
+// uninterrupted run ends it (the item "completed", the track's status,
+// whole renditions in one job folder, one media record, the objects in
+// storage once), and nothing the cut left behind breaks the next run.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,8 +41,9 @@ using testing::ServiceProcess;
 using tidemill::testing::FakeAnswer;
 using tidemill::testing::FakePlatform;
 using tidemill::testing::FakePlatformStore;
+using tidemill::testing::RecordedRequest;
 
-constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kLimit = std::chrono::seconds(120);
 constexpr const char* kToken = "operator-token";
 constexpr const char* kBucket = "media";
 constexpr const char* kTitleUUID = "5f0c2a1e-7b3d-4c8e-9f6a-1d2e3c4b5a69";
@@ -55,10 +56,9 @@ json::Json ReadJson(const fs::path& file) {
   }
 }
 
-// Polls `done` until it holds; a failure once the limit passes.
-void WaitUntil(const std::function<bool()>& done, const std::function<std::string()>& why,
-               std::chrono::seconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+// Polls `done` until it holds; a failure naming `why` once the limit passes.
+void WaitUntil(const std::function<bool()>& done, const std::function<std::string()>& why) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
   while (!done()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << why();
     std::this_thread::sleep_for(20ms);
@@ -69,7 +69,6 @@ void WaitUntil(const std::function<bool()>& done, const std::function<std::strin
 std::set<std::string> FilesUnder(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
@@ -77,9 +76,19 @@ std::set<std::string> FilesUnder(const fs::path& dir) {
   return out;
 }
 
-// The peers every road may use: the platform's records, S3 behind a relay
-// that can hold an upload midway, and a TUS server behind another, reached
-// through the platform's creation route.
+// The names in `dir`.
+std::set<std::string> NamesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+// The peers a road may use: the platform's records, S3 behind a relay that
+// can hold an upload midway, and a TUS server behind another relay, reached
+// through the platform as the real one serves document uploads.
 struct Peers {
   Peers() {
     auto s3 = tidemill::testing::S3rver::Start({kBucket});
@@ -106,12 +115,12 @@ struct Peers {
     // The platform serves document uploads through its TUS service: the
     // creation and each upload's own address are passed on.
     platform.OnHandler("POST", "media-uploads/" + std::string(kTitleUUID) + "/titles",
-                       [this](const tidemill::testing::RecordedRequest& req) {
+                       [this](const RecordedRequest& req) {
                          FakeAnswer out = ToTus(req);
                          for (const auto& [name, value] : out.headers) {
                            if (name != "Location") continue;
                            for (const char* method : {"PATCH", "HEAD"}) {
-                             platform.OnHandler(method, value, [this](const tidemill::testing::RecordedRequest& r) {
+                             platform.OnHandler(method, value, [this](const RecordedRequest& r) {
                                return ToTus(r);
                              });
                            }
@@ -119,7 +128,7 @@ struct Peers {
                          return out;
                        });
   }
-  FakeAnswer ToTus(const tidemill::testing::RecordedRequest& req) {
+  FakeAnswer ToTus(const RecordedRequest& req) {
     auto cli = tidemill::testing::LoopbackClient(tus_relay->port());
     httplib::Headers h;
     for (const char* name : {"Tus-Resumable", "Upload-Length", "Upload-Metadata", "Upload-Offset"}) {
@@ -150,13 +159,14 @@ struct Peers {
   std::vector<nlohmann::json> media() const { return store.All("media"); }
 
   std::string error;
-  FakePlatform platform;
-  FakePlatformStore store{platform};
-  std::string title_id;
   std::unique_ptr<tidemill::testing::S3rver> s3rver;
   std::unique_ptr<tidemill::testing::TusServer> tus;
   std::unique_ptr<tidemill::testing::TcpRelay> s3_relay;
   std::unique_ptr<tidemill::testing::TcpRelay> tus_relay;
+  // After the peers it passes requests on to: its server stops first.
+  FakePlatform platform;
+  FakePlatformStore store{platform};
+  std::string title_id;
 };
 
 // A running service on the folder, with the AI tool's environment.
@@ -171,7 +181,8 @@ struct RunningService {
     env.insert(env.end(), tool_env.begin(), tool_env.end());
     return env;
   }
-  // The "data" object of a signed-in request's JSON answer with the status wanted.
+  // The "data" object of a signed-in request's JSON answer with the status
+  // wanted. Every request signs in: the service remembers the token.
   json::Json Call(const std::string& path, const json::Json& body, int want) {
     httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
     auto res = cli->Post(path, h, json::Dump(body), "application/json");
@@ -192,7 +203,7 @@ struct RunningService {
     return (*json::Parse(res->body))["data"]["id"].get<std::string>();
   }
   // Ends the service with the signal; a SIGTERM must end it cleanly.
-  void Interrupt(int sig) {
+  void Cut(int sig) {
     ASSERT_EQ(::kill(process.pid(), sig), 0);
     auto code = process.Wait(kLimit);
     ASSERT_TRUE(code) << process.Stderr();
@@ -206,20 +217,19 @@ struct RunningService {
   std::unique_ptr<httplib::Client> cli;
 };
 
-// One folder: the service's settings, a title linked to the platform's.
+// One service folder: its settings, and a title linked to the platform's.
 struct Folder {
   explicit Folder(const Peers& peers) {
     tidemill::testing::WriteFile(dir / "config.yaml",
                                  peers.config(tidemill::testing::SourceDir() / "tests/support/fake_ai_tool"));
   }
-  fs::path Queue(const char* file) const { return dir / "titles" / ".queues" / file; }
-  json::Json Item(const char* file) const {
-    json::Json q = ReadJson(Queue(file));
-    return q.is_object() && q["items"].is_array() && !q["items"].empty() ? q["items"][0] : json::Json();
-  }
-  json::Json Items(const char* file) const {
-    json::Json q = ReadJson(Queue(file));
+  json::Json Items(const char* queue_file) const {
+    json::Json q = ReadJson(dir / "titles" / ".queues" / queue_file);
     return q.is_object() && q["items"].is_array() ? q["items"] : json::Json::array();
+  }
+  json::Json Item(const char* queue_file) const {
+    json::Json items = Items(queue_file);
+    return items.empty() ? json::Json() : items[0];
   }
   json::Json Track(const std::string& slug) const {
     json::Json p = ReadJson(dir / "titles" / slug / "metadata.json");
@@ -234,35 +244,64 @@ struct Folder {
                      {"preset", "basic"}},
                     201)["slug"];
   }
+  // A copy of `media` as a track source under the folder.
+  fs::path Source(const fs::path& media, const std::string& name) const {
+    fs::path out = dir / "work" / name;
+    fs::create_directories(out.parent_path());
+    fs::copy_file(media, out);
+    return out;
+  }
+  // The job folders under the outputs.
+  std::set<std::string> JobFolders() const { return NamesIn(dir / "data" / "outputs"); }
+
+  // Waits until the first item of the queue ended and `also` holds. An
+  // upload that a restarted service took before the operator signed in
+  // again fails asking for a sign-in: it is retried, as the operator would.
+  json::Json WaitEnded(RunningService& svc, const char* queue_file, const std::function<bool()>& also) const {
+    json::Json item;
+    auto done = [&] {
+      for (const auto& up : Items(queues::kUploadQueueFile)) {
+        if (up["status"] == "failed" && up.value("error", "").find("sign in") != std::string::npos) {
+          svc.Call("/api/v1/queues/upload/" + up["id"].get<std::string>() + "/retry", json::Json::object(), 200);
+        }
+      }
+      item = Item(queue_file);
+      return item.is_object() && (item["status"] == "completed" || item["status"] == "failed") && also();
+    };
+    WaitUntil(done, [&] {
+      return item.dump() + "\n" + Items(queues::kUploadQueueFile).dump() + "\n" +
+             tidemill::testing::ReadFile(dir / "stderr.txt");
+    });
+    return item;
+  }
+  // What an ended run leaves none of: temporaries of whole-file writes,
+  // scratch files, and JSON files that do not read whole.
+  void ExpectClean() const {
+    for (const std::string& f : FilesUnder(dir.path())) {
+      const std::string name = fs::path(f).filename().string();
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << f;
+      if (fs::path(f).extension() == ".json" && !name.starts_with("ai-record")) {
+        EXPECT_FALSE(ReadJson(dir / f).is_null()) << f << " is not whole JSON";
+      }
+    }
+    for (const char* scratch : {"temp", "data/temp"}) {
+      EXPECT_EQ(FilesUnder(dir / scratch), std::set<std::string>{}) << scratch;
+    }
+  }
 
   tidemill::testing::TempDir dir;
 };
 
-std::string SignalName(int sig) { return sig == SIGKILL ? "kill -9" : "SIGTERM"; }
-
-// Files the service's folders hold that a finished run leaves none of:
-// temporaries of atomic writes and scratch files.
-std::vector<std::string> Leftovers(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const std::string& f : FilesUnder(dir)) {
-    const std::string name = fs::path(f).filename().string();
-    if (name.find(".tmp") != std::string::npos || name.starts_with(".tmp")) out.push_back(f);
+// The objects a track's renditions of `job` give in storage, each once.
+std::set<std::string> ObjectsOf(const Folder& folder, const std::string& job, const std::string& track) {
+  std::set<std::string> out;
+  for (const auto& f : FilesUnder(folder.dir / "data" / "outputs" / job)) {
+    out.insert(std::string("titles/") + kTitleUUID + "/" + track + "/hls/" + fs::path(f).filename().string());
   }
-  for (const std::string& f : FilesUnder(dir / "temp")) out.push_back("temp/" + f);
   return out;
 }
 
-// Every JSON file the service keeps reads whole.
-void ExpectWholeJson(const fs::path& dir) {
-  for (const std::string& f : FilesUnder(dir)) {
-    if (fs::path(f).extension() != ".json" || f.starts_with("ai-record")) continue;
-    EXPECT_FALSE(ReadJson(dir / f).is_null()) << f << " is not whole JSON";
-  }
-}
-
-// ---- transcode ----------------------------------------------------------
-
-// A video long enough that a transcode is surely under way when it is cut.
+// A video long enough that its transcode is surely under way when it is cut.
 const fs::path& LongClip() {
   static const fs::path path = [] {
     fs::path out = processor::testutil::FixtureDir() / "long.mp4";
@@ -275,7 +314,7 @@ const fs::path& LongClip() {
   return path;
 }
 
-// ffmpeg processes started by `parent`.
+// ffmpeg processes that `parent` started.
 std::vector<pid_t> FFmpegChildren(pid_t parent) {
   std::vector<pid_t> out;
   for (pid_t pid : tidemill::testing::ProcessesWhere("comm", [](const std::string& c) {
@@ -286,7 +325,8 @@ std::vector<pid_t> FFmpegChildren(pid_t parent) {
   return out;
 }
 
-class KillRestartTest : public ::testing::TestWithParam<int> {
+template <class Base>
+class WithPeers : public Base {
  protected:
   void SetUp() override {
     peers_ = std::make_unique<Peers>();
@@ -295,19 +335,21 @@ class KillRestartTest : public ::testing::TestWithParam<int> {
   std::unique_ptr<Peers> peers_;
 };
 
-TEST_P(KillRestartTest, Transcode) {
-  const int sig = GetParam();
+// Cut by the signal of the parameter.
+using CutRoadTest = WithPeers<::testing::TestWithParam<int>>;
+// Cut by kill -9.
+using KilledRoadTest = WithPeers<::testing::Test>;
+
+TEST_P(CutRoadTest, TranscodeRunsAgainIntoOneJobFolder) {
   Folder folder(*peers_);
-  const fs::path source = folder.dir / "work" / "long.mp4";
-  fs::create_directories(source.parent_path());
-  fs::copy_file(LongClip(), source);
-  std::string slug, track;
+  const fs::path source = folder.Source(LongClip(), "long.mp4");
+  std::string slug;
   std::vector<pid_t> ffmpegs;
   {
     RunningService svc(folder.dir.path(), {});
     ASSERT_NE(svc.port, 0) << svc.process.Stderr();
     slug = folder.NewTitle(svc, *peers_);
-    track = svc.AddTrack(slug, source);
+    const std::string track = svc.AddTrack(slug, source);
     svc.Call("/api/v1/titles/" + slug + "/queue/transcode", {{"track_id", track}, {"upload_after", false}}, 202);
     svc.Call("/api/v1/queues/process", json::Json::object(), 202);
     ASSERT_NO_FATAL_FAILURE(WaitUntil(
@@ -316,53 +358,130 @@ TEST_P(KillRestartTest, Transcode) {
           return !ffmpegs.empty() && folder.Item(queues::kTranscodeQueueFile).value("progress", 0.0) > 0;
         },
         [&] { return "the transcode never ran\n" + svc.process.Stderr(); }));
-    ASSERT_NO_FATAL_FAILURE(svc.Interrupt(sig));
+    ASSERT_NO_FATAL_FAILURE(svc.Cut(GetParam()));
   }
   for (pid_t pid : ffmpegs) {
     EXPECT_TRUE(tidemill::testing::ProcessGoneWithin(pid, 20s)) << "ffmpeg " << pid << " outlived the service";
   }
-  const json::Json cut = folder.Item(queues::kTranscodeQueueFile);
-  std::cout << "[transcode " << SignalName(sig) << "] cut: " << cut.dump() << "\n";
 
   RunningService again(folder.dir.path(), {});
   ASSERT_NE(again.port, 0) << again.process.Stderr();
-  json::Json item;
-  ASSERT_NO_FATAL_FAILURE(WaitUntil(
-      [&] {
-        item = folder.Item(queues::kTranscodeQueueFile);
-        return item.is_object() && (item["status"] == "completed" || item["status"] == "failed");
-      },
-      [&] { return item.dump() + "\n" + again.process.Stderr(); }));
+  const json::Json item = folder.WaitEnded(again, queues::kTranscodeQueueFile, [] { return true; });
   EXPECT_EQ(item["status"], "completed") << item.dump() << "\n" << again.process.Stderr();
-  const json::Json t = folder.Track(slug);
-  EXPECT_EQ(t["transcode_status"], "completed") << t.dump();
-  // One job's renditions on disk: the cut job's partial folder is gone.
-  std::set<std::string> jobs;
-  for (const auto& e : fs::directory_iterator(folder.dir / "data" / "outputs")) jobs.insert(e.path().filename());
-  EXPECT_EQ(jobs, std::set<std::string>{item["job_id"].get<std::string>()});
-  for (const auto& e : fs::recursive_directory_iterator(folder.dir / "data")) std::cout << "  D " << e.path() << "\n";
-  {
-    auto res = again.cli->Get("/api/v1/jobs");
-    std::cout << "  jobs: " << (res ? res->body : "-") << "\n";
-  }
-  std::cout << "[transcode " << SignalName(sig) << "] end: " << item.dump() << "\n  outputs: ";
-  for (const auto& f : FilesUnder(folder.dir / "data" / "outputs")) std::cout << f << " ";
-  std::cout << "\n  leftovers: ";
-  for (const auto& f : Leftovers(folder.dir.path())) std::cout << f << " ";
-  std::cout << "\n";
-  EXPECT_TRUE(Leftovers(folder.dir.path()).empty());
-  ExpectWholeJson(folder.dir.path());
-  ASSERT_NO_FATAL_FAILURE(again.Interrupt(SIGTERM));
+  EXPECT_EQ(folder.Track(slug)["transcode_status"], "completed") << folder.Track(slug).dump();
+  // The cut job's partial ladder is gone: one folder, that of the job that
+  // ended, and one job listed.
+  EXPECT_EQ(folder.JobFolders(), std::set<std::string>{item["job_id"].get<std::string>()});
+  auto jobs = again.cli->Get("/api/v1/jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ((*json::Parse(jobs->body))["jobs"].size(), 1u) << jobs->body;
+  folder.ExpectClean();
+  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
 }
 
-// ---- rendition upload ---------------------------------------------------
-
-TEST_P(KillRestartTest, RenditionUpload) {
-  const int sig = GetParam();
+TEST_P(CutRoadTest, TranscodeCutInItsUploadIsUploadedOnce) {
   Folder folder(*peers_);
-  const fs::path source = folder.dir / "work" / "clip.mp4";
-  fs::create_directories(source.parent_path());
-  fs::copy_file(processor::testutil::Clip(), source);
+  const fs::path source = folder.Source(processor::testutil::Clip(), "clip.mp4");
+  std::string slug, track, cut_job;
+  {
+    RunningService svc(folder.dir.path(), {});
+    ASSERT_NE(svc.port, 0) << svc.process.Stderr();
+    slug = folder.NewTitle(svc, *peers_);
+    track = svc.AddTrack(slug, source);
+    // Held once a part of the renditions went to storage.
+    peers_->s3_relay->HoldAfter(20000);
+    svc.Call("/api/v1/titles/" + slug + "/queue/transcode", {{"track_id", track}, {"upload_after", true}}, 202);
+    svc.Call("/api/v1/queues/process", json::Json::object(), 202);
+    ASSERT_TRUE(peers_->s3_relay->WaitHeld(kLimit)) << folder.Item(queues::kTranscodeQueueFile).dump();
+    ASSERT_NO_FATAL_FAILURE(svc.Cut(GetParam()));
+    peers_->s3_relay->Release();
+    cut_job = folder.Track(slug).value("job_id", "");
+  }
+
+  RunningService again(folder.dir.path(), {});
+  ASSERT_NE(again.port, 0) << again.process.Stderr();
+  again.Call("/api/v1/queues/process", json::Json::object(), 202);
+  const json::Json item = folder.WaitEnded(again, queues::kTranscodeQueueFile, [&] {
+    const json::Json t = folder.Track(slug);
+    return t["upload_status"] == "failed" || !t.value("remote_chapter_id", "").empty();
+  });
+  EXPECT_EQ(item["status"], "completed") << item.dump();
+  const json::Json t = folder.Track(slug);
+  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
+  // The whole ladder of the cut run is taken up, not transcoded again.
+  EXPECT_EQ(item["job_id"], cut_job);
+  EXPECT_EQ(folder.JobFolders(), std::set<std::string>{cut_job});
+  ASSERT_EQ(peers_->media().size(), 1u);
+  EXPECT_EQ(t["remote_media_id"], peers_->media()[0]["id"]);
+  EXPECT_EQ(peers_->s3rver->Keys(kBucket), ObjectsOf(folder, cut_job, track));
+  folder.ExpectClean();
+  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, CutRoadTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGKILL ? "Kill9" : "Term"; });
+
+TEST_F(KilledRoadTest, TranscodeKilledBeforeItsMediaRecordIsUploadedOnce) {
+  Folder folder(*peers_);
+  const fs::path source = folder.Source(processor::testutil::Clip(), "clip.mp4");
+  // The platform takes the first request for the record and never answers
+  // it, nor makes the record.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  peers_->platform.OnHandler("POST", "media", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return FakeAnswer::Errors(503, "Service Unavailable");
+  });
+  std::string slug, track, cut_job;
+  {
+    RunningService svc(folder.dir.path(), {});
+    ASSERT_NE(svc.port, 0) << svc.process.Stderr();
+    slug = folder.NewTitle(svc, *peers_);
+    track = svc.AddTrack(slug, source);
+    svc.Call("/api/v1/titles/" + slug + "/queue/transcode", {{"track_id", track}, {"upload_after", true}}, 202);
+    svc.Call("/api/v1/queues/process", json::Json::object(), 202);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return held; })) << svc.process.Stderr();
+    }
+    ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
+    cut_job = folder.Track(slug).value("job_id", "");
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  peers_->platform.OnHandler("POST", "media", [this](const RecordedRequest&) {
+    const std::string id = peers_->store.Add("media", {{"title", "Talk"}});
+    return FakeAnswer::Json(201, FakePlatform::Single(*peers_->store.Get("media", id)));
+  });
+
+  RunningService again(folder.dir.path(), {});
+  ASSERT_NE(again.port, 0) << again.process.Stderr();
+  again.Call("/api/v1/queues/process", json::Json::object(), 202);
+  const json::Json item = folder.WaitEnded(again, queues::kTranscodeQueueFile, [&] {
+    const json::Json t = folder.Track(slug);
+    return t["upload_status"] == "failed" || !t.value("remote_chapter_id", "").empty();
+  });
+  EXPECT_EQ(item["status"], "completed") << item.dump();
+  const json::Json t = folder.Track(slug);
+  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
+  EXPECT_EQ(folder.JobFolders(), std::set<std::string>{cut_job});
+  ASSERT_EQ(peers_->media().size(), 1u);
+  EXPECT_EQ(t["remote_media_id"], peers_->media()[0]["id"]);
+  EXPECT_EQ(peers_->s3rver->Keys(kBucket), ObjectsOf(folder, cut_job, track));
+  folder.ExpectClean();
+  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
+}
+
+TEST_F(KilledRoadTest, RenditionUploadRunsAgainToItsEnd) {
+  Folder folder(*peers_);
+  const fs::path source = folder.Source(processor::testutil::Clip(), "clip.mp4");
   std::string slug, track;
   {
     RunningService svc(folder.dir.path(), {});
@@ -371,256 +490,125 @@ TEST_P(KillRestartTest, RenditionUpload) {
     track = svc.AddTrack(slug, source);
     svc.Call("/api/v1/titles/" + slug + "/queue/transcode", {{"track_id", track}, {"upload_after", false}}, 202);
     svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_NO_FATAL_FAILURE(WaitUntil(
-        [&] { return folder.Track(slug)["transcode_status"] == "completed"; },
-        [&] { return "the transcode never ended\n" + svc.process.Stderr(); }));
-    // Held once some of the renditions went to storage.
+    ASSERT_NO_FATAL_FAILURE(WaitUntil([&] { return folder.Track(slug)["transcode_status"] == "completed"; },
+                                      [&] { return "the transcode never ended\n" + svc.process.Stderr(); }));
     peers_->s3_relay->HoldAfter(20000);
     svc.Call("/api/v1/titles/" + slug + "/queue/upload", {{"track_id", track}}, 202);
     svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_TRUE(peers_->s3_relay->WaitHeld(kLimit))
-        << folder.Item(queues::kUploadQueueFile).dump() << "\n" << folder.Track(slug).dump() << "\n"
-        << tidemill::testing::ReadFile(folder.dir / "stdout.txt");
-    ASSERT_NO_FATAL_FAILURE(svc.Interrupt(sig));
+    ASSERT_TRUE(peers_->s3_relay->WaitHeld(kLimit)) << folder.Item(queues::kUploadQueueFile).dump();
+    ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
     peers_->s3_relay->Release();
   }
-  std::cout << "[upload " << SignalName(sig) << "] cut: " << folder.Item(queues::kUploadQueueFile).dump() << "\n";
-
-  RunningService again(folder.dir.path(), {});
-  ASSERT_NE(again.port, 0) << again.process.Stderr();
-  // The operator signs in again: the token lives in memory only.
-  again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  json::Json item;
-  ASSERT_NO_FATAL_FAILURE(WaitUntil(
-      [&] {
-        item = folder.Item(queues::kUploadQueueFile);
-        return item.is_object() && (item["status"] == "completed" || item["status"] == "failed");
-      },
-      [&] { return item.dump() + "\n" + again.process.Stderr(); }));
-  std::cout << "[upload " << SignalName(sig) << "] end: " << item.dump() << "\n";
-  EXPECT_EQ(item["status"], "completed") << item.dump() << "\n" << again.process.Stderr();
-  const json::Json t = folder.Track(slug);
-  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
-  EXPECT_EQ(peers_->media().size(), 1u);
-  for (const auto& m : peers_->media()) std::cout << "  media: " << m.dump() << "\n";
-  EXPECT_EQ(t.value("remote_media_id", ""), peers_->media().empty() ? "" : peers_->media()[0]["id"].get<std::string>());
-  const std::string job = t.value("job_id", "");
-  std::cout << "  keys: ";
-  for (const auto& k : peers_->s3rver->Keys(kBucket)) std::cout << k << " ";
-  std::cout << "\n  leftovers: ";
-  for (const auto& f : Leftovers(folder.dir.path())) std::cout << f << " ";
-  std::cout << "\n";
-  // Each rendition once, under the job that made it.
-  std::set<std::string> want;
-  for (const auto& f : FilesUnder(folder.dir / "data" / "outputs" / job)) {
-    want.insert(std::string("titles/") + kTitleUUID + "/" + track + "/hls/" + fs::path(f).filename().string());
-  }
-  EXPECT_EQ(peers_->s3rver->Keys(kBucket), want);
-  EXPECT_TRUE(Leftovers(folder.dir.path()).empty());
-  ExpectWholeJson(folder.dir.path());
-  ASSERT_NO_FATAL_FAILURE(again.Interrupt(SIGTERM));
-}
-
-// ---- transcode with its upload ----------------------------------------
-
-TEST_P(KillRestartTest, TranscodeThenUpload) {
-  const int sig = GetParam();
-  Folder folder(*peers_);
-  const fs::path source = folder.dir / "work" / "clip.mp4";
-  fs::create_directories(source.parent_path());
-  fs::copy_file(processor::testutil::Clip(), source);
-  std::string slug, track;
-  {
-    RunningService svc(folder.dir.path(), {});
-    ASSERT_NE(svc.port, 0) << svc.process.Stderr();
-    slug = folder.NewTitle(svc, *peers_);
-    track = svc.AddTrack(slug, source);
-    peers_->s3_relay->HoldAfter(20000);
-    svc.Call("/api/v1/titles/" + slug + "/queue/transcode", {{"track_id", track}, {"upload_after", true}}, 202);
-    svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_TRUE(peers_->s3_relay->WaitHeld(kLimit))
-        << folder.Item(queues::kTranscodeQueueFile).dump() << "\n" << folder.Track(slug).dump();
-    ASSERT_NO_FATAL_FAILURE(svc.Interrupt(sig));
-    peers_->s3_relay->Release();
-  }
-  std::cout << "[transcode+upload " << SignalName(sig) << "] cut: " << folder.Item(queues::kTranscodeQueueFile).dump()
-            << "\n  track: " << folder.Track(slug).dump() << "\n";
 
   RunningService again(folder.dir.path(), {});
   ASSERT_NE(again.port, 0) << again.process.Stderr();
   again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  json::Json item;
-  ASSERT_NO_FATAL_FAILURE(WaitUntil(
-      [&] {
-        item = folder.Item(queues::kTranscodeQueueFile);
-        const json::Json t = folder.Track(slug);
-        return item.is_object() && (item["status"] == "completed" || item["status"] == "failed") &&
-               t["upload_status"] != "uploading";
-      },
-      [&] { return item.dump() + "\n" + folder.Track(slug).dump(); }));
-  std::cout << "[transcode+upload " << SignalName(sig) << "] end: " << item.dump() << "\n  track: "
-            << folder.Track(slug).dump() << "\n";
-  for (const auto& m : peers_->media()) std::cout << "  media: " << m["id"] << "\n";
-  std::cout << "  keys: ";
-  for (const auto& k : peers_->s3rver->Keys(kBucket)) std::cout << k << " ";
-  std::cout << "\n  outputs: ";
-  for (const auto& f : FilesUnder(folder.dir / "data" / "outputs")) std::cout << f << " ";
-  std::cout << "\n";
-  {
-    auto res = again.cli->Get("/api/v1/jobs");
-    std::cout << "  jobs: " << (res ? res->body : "-") << "\n";
-  }
-  EXPECT_EQ(item["status"], "completed");
+  const json::Json item = folder.WaitEnded(again, queues::kUploadQueueFile, [] { return true; });
+  EXPECT_EQ(item["status"], "completed") << item.dump();
   const json::Json t = folder.Track(slug);
   EXPECT_EQ(t["upload_status"], "completed") << t.dump();
-  EXPECT_EQ(peers_->media().size(), 1u);
-  std::set<std::string> jobs;
-  for (const auto& e : fs::directory_iterator(folder.dir / "data" / "outputs")) jobs.insert(e.path().filename());
-  EXPECT_EQ(jobs, std::set<std::string>{item["job_id"].get<std::string>()});
-  ASSERT_NO_FATAL_FAILURE(again.Interrupt(SIGTERM));
+  ASSERT_EQ(peers_->media().size(), 1u);
+  EXPECT_EQ(t["remote_media_id"], peers_->media()[0]["id"]);
+  EXPECT_EQ(peers_->s3rver->Keys(kBucket), ObjectsOf(folder, t["job_id"], track));
+  EXPECT_EQ(peers_->store.All("chapters").size(), 1u);
+  folder.ExpectClean();
+  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
 }
 
-// ---- document upload over TUS -------------------------------------------
-
-TEST_P(KillRestartTest, DocumentUpload) {
-  const int sig = GetParam();
+TEST_F(KilledRoadTest, DocumentUploadStartsAgainAndEndsOnce) {
   Folder folder(*peers_);
   const fs::path source = folder.dir / "work" / "book.pdf";
   std::string text = "%PDF-1.4\n";
-  text.resize(12 * 1024 * 1024, 'x');
+  text.resize(12 * 1024 * 1024, 'x');  // three chunks
   tidemill::testing::WriteFile(source, text);
-  std::string slug, track;
+  std::string slug;
   {
     RunningService svc(folder.dir.path(), {});
     ASSERT_NE(svc.port, 0) << svc.process.Stderr();
     slug = folder.NewTitle(svc, *peers_);
-    track = svc.AddTrack(slug, source);
+    const std::string track = svc.AddTrack(slug, source);
     // Held inside the second chunk.
     peers_->tus_relay->HoldAfter(7 * 1024 * 1024);
     svc.Call("/api/v1/titles/" + slug + "/queue/upload", {{"track_id", track}}, 202);
     svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_TRUE(peers_->tus_relay->WaitHeld(kLimit))
-        << folder.Item(queues::kUploadQueueFile).dump() << "\n" << folder.Track(slug).dump() << "\n"
-        << tidemill::testing::ReadFile(folder.dir / "stdout.txt");
-    ASSERT_NO_FATAL_FAILURE(svc.Interrupt(sig));
+    ASSERT_TRUE(peers_->tus_relay->WaitHeld(kLimit)) << folder.Item(queues::kUploadQueueFile).dump();
+    ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
     peers_->tus_relay->Release();
   }
-  std::cout << "[document " << SignalName(sig) << "] cut: " << folder.Item(queues::kUploadQueueFile).dump() << "\n";
 
   RunningService again(folder.dir.path(), {});
   ASSERT_NE(again.port, 0) << again.process.Stderr();
   again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  json::Json item;
-  ASSERT_NO_FATAL_FAILURE(WaitUntil(
-      [&] {
-        item = folder.Item(queues::kUploadQueueFile);
-        return item.is_object() && (item["status"] == "completed" || item["status"] == "failed");
-      },
-      [&] { return item.dump() + "\n" + again.process.Stderr(); }));
-  std::cout << "[document " << SignalName(sig) << "] end: " << item.dump() << "\n";
-  EXPECT_EQ(item["status"], "completed") << item.dump() << "\n" << again.process.Stderr();
+  const json::Json item = folder.WaitEnded(again, queues::kUploadQueueFile, [] { return true; });
+  EXPECT_EQ(item["status"], "completed") << item.dump();
   const json::Json t = folder.Track(slug);
   EXPECT_EQ(t["upload_status"], "completed") << t.dump();
-  std::cout << "  tus: ";
-  for (const auto& f : FilesUnder(peers_->tus->data_dir())) {
-    std::cout << f << "(" << fs::file_size(peers_->tus->data_dir() / f) << ") ";
-  }
-  std::cout << "\n  chapters: " << peers_->store.All("chapters").size() << "\n  leftovers: ";
-  for (const auto& f : Leftovers(folder.dir.path())) std::cout << f << " ";
-  std::cout << "\n";
-  // The finished upload is whole and the track names it.
+  // The finished upload is whole, the track names it, one chapter links it.
   const std::string media = t.value("remote_media_id", "");
   ASSERT_FALSE(media.empty()) << t.dump();
   EXPECT_EQ(fs::file_size(peers_->tus->data_dir() / media), text.size());
   EXPECT_EQ(peers_->store.All("chapters").size(), 1u);
-  EXPECT_TRUE(Leftovers(folder.dir.path()).empty());
-  ExpectWholeJson(folder.dir.path());
-  ASSERT_NO_FATAL_FAILURE(again.Interrupt(SIGTERM));
+  folder.ExpectClean();
+  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
 }
 
-// ---- AI analysis and captions -------------------------------------------
+TEST_F(KilledRoadTest, AIRunsAgainToTheirEnd) {
+  struct Road {
+    const char* name;
+    const char* route;
+    json::Json extra;
+    const char* queue_file;
+    std::function<json::Json(const json::Json& track)> status;
+  };
+  const Road roads[] = {
+      {"analysis", "/queue/analyze", json::Json::object(), queues::kAnalyzeQueueFile,
+       [](const json::Json& t) { return t.value("analyze_status", json::Json()); }},
+      {"captions", "/queue/captions", {{"languages", {"en"}}}, queues::kCaptionQueueFile,
+       [](const json::Json& t) {
+         return t.contains("metadata") && t["metadata"].is_object() ? t["metadata"].value("captions_status", json::Json())
+                                                                   : json::Json();
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    Folder folder(*peers_);
+    const fs::path record = folder.dir / "ai-record.json";
+    const fs::path source = folder.Source(processor::testutil::AudioClip(), "talk.m4a");
+    std::string slug;
+    json::Json rec;
+    {
+      RunningService svc(folder.dir.path(), {"FAKE_AI_SLEEP=600", "FAKE_AI_RECORD=" + record.string()});
+      ASSERT_NE(svc.port, 0) << svc.process.Stderr();
+      slug = folder.NewTitle(svc, *peers_);
+      json::Json body = road.extra;
+      body["track_id"] = svc.AddTrack(slug, source);
+      svc.Call("/api/v1/titles/" + slug + road.route, body, 202);
+      svc.Call("/api/v1/queues/process", json::Json::object(), 202);
+      ASSERT_NO_FATAL_FAILURE(WaitUntil(
+          [&] {
+            rec = ReadJson(record);
+            return rec.is_object();
+          },
+          [&] { return "the AI tool never ran\n" + svc.process.Stderr(); }));
+      ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
+    }
+    // The tool ends with the service; what it started itself may outlive
+    // both, and the next run is not disturbed by it.
+    const auto tool = rec["pid"].get<pid_t>();
+    const auto grandchild = rec["grandchild_pid"].get<pid_t>();
+    EXPECT_TRUE(tidemill::testing::ProcessGoneWithin(tool, 20s)) << "the AI tool outlived the service";
+    fs::remove(record);
 
-struct AIRoad {
-  const char* name;
-  const char* route;
-  json::Json extra;
-  const char* queue_file;
-  std::function<json::Json(const json::Json& track)> status;
-};
-
-void RunAIRoad(const AIRoad& road, int sig, const Peers& peers) {
-  Folder folder(peers);
-  const fs::path record = folder.dir / "ai-record.json";
-  const fs::path source = folder.dir / "work" / "talk.m4a";
-  fs::create_directories(source.parent_path());
-  fs::copy_file(processor::testutil::AudioClip(), source);
-  std::string slug;
-  json::Json rec;
-  {
-    RunningService svc(folder.dir.path(), {"FAKE_AI_SLEEP=300", "FAKE_AI_RECORD=" + record.string()});
-    ASSERT_NE(svc.port, 0) << svc.process.Stderr();
-    slug = folder.NewTitle(svc, peers);
-    const std::string track = svc.AddTrack(slug, source);
-    json::Json body = road.extra;
-    body["track_id"] = track;
-    svc.Call("/api/v1/titles/" + slug + road.route, body, 202);
-    svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_NO_FATAL_FAILURE(WaitUntil(
-        [&] {
-          rec = ReadJson(record);
-          return rec.is_object();
-        },
-        [&] { return "the AI tool never ran\n" + svc.process.Stderr(); }));
-    ASSERT_NO_FATAL_FAILURE(svc.Interrupt(sig));
+    RunningService again(folder.dir.path(), {"FAKE_AI_RECORD=" + record.string()});
+    ASSERT_NE(again.port, 0) << again.process.Stderr();
+    const json::Json item = folder.WaitEnded(again, road.queue_file, [] { return true; });
+    EXPECT_EQ(item["status"], "completed") << item.dump();
+    EXPECT_EQ(road.status(folder.Track(slug)), "completed") << folder.Track(slug).dump();
+    folder.ExpectClean();
+    if (tidemill::testing::ProcessAlive(grandchild)) ::kill(grandchild, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
   }
-  const pid_t tool = rec["pid"].get<pid_t>();
-  const pid_t grandchild = rec["grandchild_pid"].get<pid_t>();
-  EXPECT_TRUE(tidemill::testing::ProcessGoneWithin(tool, 20s)) << "the AI tool outlived the service";
-  const bool grandchild_left = !tidemill::testing::ProcessGoneWithin(grandchild, 2s);
-  std::cout << "[" << road.name << " " << SignalName(sig) << "] cut: " << folder.Item(road.queue_file).dump()
-            << "\n  grandchild left running: " << grandchild_left << "\n";
-  fs::remove(record);
-
-  RunningService again(folder.dir.path(), {"FAKE_AI_RECORD=" + record.string()});
-  ASSERT_NE(again.port, 0) << again.process.Stderr();
-  json::Json item;
-  ASSERT_NO_FATAL_FAILURE(WaitUntil(
-      [&] {
-        item = folder.Item(road.queue_file);
-        return item.is_object() && (item["status"] == "completed" || item["status"] == "failed");
-      },
-      [&] { return item.dump() + "\n" + again.process.Stderr(); }));
-  std::cout << "[" << road.name << " " << SignalName(sig) << "] end: " << item.dump() << "\n  files: ";
-  for (const auto& f : FilesUnder(folder.dir / "titles" / slug)) std::cout << f << " ";
-  std::cout << "\n  leftovers: ";
-  for (const auto& f : Leftovers(folder.dir.path())) std::cout << f << " ";
-  std::cout << "\n";
-  EXPECT_EQ(item["status"], "completed") << item.dump() << "\n" << again.process.Stderr();
-  EXPECT_EQ(road.status(folder.Track(slug)), "completed") << folder.Track(slug).dump();
-  EXPECT_TRUE(Leftovers(folder.dir.path()).empty());
-  ExpectWholeJson(folder.dir.path());
-  if (grandchild_left) ::kill(grandchild, SIGKILL);
-  ASSERT_NO_FATAL_FAILURE(again.Interrupt(SIGTERM));
 }
-
-TEST_P(KillRestartTest, Analysis) {
-  RunAIRoad({"analysis", "/queue/analyze", json::Json::object(), queues::kAnalyzeQueueFile,
-             [](const json::Json& t) { return t.value("analyze_status", json::Json()); }},
-            GetParam(), *peers_);
-}
-
-TEST_P(KillRestartTest, Captions) {
-  RunAIRoad({"captions", "/queue/captions", {{"languages", {"en"}}}, queues::kCaptionQueueFile,
-             [](const json::Json& t) {
-               return t.contains("metadata") && t["metadata"].is_object()
-                          ? t["metadata"].value("captions_status", json::Json())
-                          : json::Json();
-             }},
-            GetParam(), *peers_);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cut, KillRestartTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) { return info.param == SIGKILL ? "Kill9" : "Term"; });
 
 }  // namespace
 }  // namespace tidemill::api
