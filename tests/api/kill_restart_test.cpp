@@ -169,28 +169,12 @@ struct Peers {
   std::string title_id;
 };
 
-// A running service on the folder, with the AI tool's environment.
-struct RunningService {
-  RunningService(const fs::path& dir, const std::vector<std::string>& tool_env) : process(dir, Env(tool_env)) {
-    if (!process.started()) return;
-    port = testing::WaitForListeningPort(process.pid());
-    if (port != 0) cli = tidemill::testing::LoopbackClient(port);
-  }
-  static std::vector<std::string> Env(const std::vector<std::string>& tool_env) {
-    std::vector<std::string> env = ServiceEnv(0);
-    env.insert(env.end(), tool_env.begin(), tool_env.end());
-    return env;
-  }
-  // The "data" object of a signed-in request's JSON answer with the status
-  // wanted. Every request signs in: the service remembers the token.
+// A running service on the folder, with the AI tool's environment. Every
+// request signs in: the service remembers the token.
+struct RunningService : testing::ListeningService {
+  using ListeningService::ListeningService;
   json::Json Call(const std::string& path, const json::Json& body, int want) {
-    httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
-    auto res = cli->Post(path, h, json::Dump(body), "application/json");
-    EXPECT_TRUE(res) << path;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, want) << path << ": " << res->body;
-    auto answer = json::Parse(res->body);
-    return answer && answer->contains("data") ? (*answer)["data"] : json::Json();
+    return ListeningService::Call(path, body, want, {{"Authorization", std::string("Bearer ") + kToken}});
   }
   // A track from a local file; its id.
   std::string AddTrack(const std::string& slug, const fs::path& source) {
@@ -211,10 +195,6 @@ struct RunningService {
       EXPECT_EQ(*code, 0) << process.Stderr();
     }
   }
-
-  ServiceProcess process;
-  int port = 0;
-  std::unique_ptr<httplib::Client> cli;
 };
 
 // One service folder: its settings, and a title linked to the platform's.
@@ -306,8 +286,8 @@ const fs::path& LongClip() {
   static const fs::path path = [] {
     fs::path out = processor::testutil::FixtureDir() / "long.mp4";
     processor::testutil::RunCapture(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=40",
-                   "-f", "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v", "libx264", "-preset", "ultrafast",
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=15",
+                   "-f", "lavfi", "-i", "sine=frequency=440:duration=15", "-c:v", "libx264", "-preset", "ultrafast",
                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-y", out.string()});
     return out;
   }();
@@ -323,6 +303,54 @@ std::vector<pid_t> FFmpegChildren(pid_t parent) {
     if (tidemill::testing::IsChildOf(pid, parent)) out.push_back(pid);
   }
   return out;
+}
+
+// Queues the track's upload, cuts the service by kill -9 once `relay` holds
+// the upload after `bytes`, and lets the relay go.
+void KillDuringUpload(RunningService& svc, const Folder& folder, tidemill::testing::TcpRelay& relay, int64_t bytes,
+                      const std::string& slug, const std::string& track) {
+  relay.HoldAfter(bytes);
+  svc.Call("/api/v1/titles/" + slug + "/queue/upload", {{"track_id", track}}, 202);
+  svc.Call("/api/v1/queues/process", json::Json::object(), 202);
+  ASSERT_TRUE(relay.WaitHeld(kLimit)) << folder.Item(queues::kUploadQueueFile).dump();
+  ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
+  relay.Release();
+}
+
+// Starts the service again on the folder and waits until the upload item
+// ended; the track as it ended, after the checks that every upload ends
+// "completed".
+json::Json UploadEndsAfterRestart(RunningService& again, const Folder& folder, const std::string& slug) {
+  again.Call("/api/v1/queues/process", json::Json::object(), 202);
+  const json::Json item = folder.WaitEnded(again, queues::kUploadQueueFile, [] { return true; });
+  EXPECT_EQ(item["status"], "completed") << item.dump();
+  json::Json t = folder.Track(slug);
+  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
+  return t;
+}
+
+// Starts the service again after a transcode with its upload was cut and
+// checks that it ends as an uninterrupted one: the whole ladder of the cut
+// job taken up, not transcoded again; its objects and one media record.
+void ExpectUploadedOnceAfterRestart(const Peers& peers, const Folder& folder, const std::string& slug,
+                                    const std::string& track, const std::string& cut_job) {
+  RunningService again(folder.dir.path(), {});
+  ASSERT_NE(again.port, 0) << again.process.Stderr();
+  again.Call("/api/v1/queues/process", json::Json::object(), 202);
+  const json::Json item = folder.WaitEnded(again, queues::kTranscodeQueueFile, [&] {
+    const json::Json t = folder.Track(slug);
+    return t["upload_status"] == "failed" || !t.value("remote_chapter_id", "").empty();
+  });
+  EXPECT_EQ(item["status"], "completed") << item.dump();
+  const json::Json t = folder.Track(slug);
+  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
+  EXPECT_EQ(item["job_id"], cut_job);
+  EXPECT_EQ(folder.JobFolders(), std::set<std::string>{cut_job});
+  ASSERT_EQ(peers.media().size(), 1u);
+  EXPECT_EQ(t["remote_media_id"], peers.media()[0]["id"]);
+  EXPECT_EQ(peers.s3rver->Keys(kBucket), ObjectsOf(folder, cut_job, track));
+  folder.ExpectClean();
+  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
 }
 
 template <class Base>
@@ -398,24 +426,7 @@ TEST_P(CutRoadTest, TranscodeCutInItsUploadIsUploadedOnce) {
     cut_job = folder.Track(slug).value("job_id", "");
   }
 
-  RunningService again(folder.dir.path(), {});
-  ASSERT_NE(again.port, 0) << again.process.Stderr();
-  again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  const json::Json item = folder.WaitEnded(again, queues::kTranscodeQueueFile, [&] {
-    const json::Json t = folder.Track(slug);
-    return t["upload_status"] == "failed" || !t.value("remote_chapter_id", "").empty();
-  });
-  EXPECT_EQ(item["status"], "completed") << item.dump();
-  const json::Json t = folder.Track(slug);
-  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
-  // The whole ladder of the cut run is taken up, not transcoded again.
-  EXPECT_EQ(item["job_id"], cut_job);
-  EXPECT_EQ(folder.JobFolders(), std::set<std::string>{cut_job});
-  ASSERT_EQ(peers_->media().size(), 1u);
-  EXPECT_EQ(t["remote_media_id"], peers_->media()[0]["id"]);
-  EXPECT_EQ(peers_->s3rver->Keys(kBucket), ObjectsOf(folder, cut_job, track));
-  folder.ExpectClean();
-  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(ExpectUploadedOnceAfterRestart(*peers_, folder, slug, track, cut_job));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, CutRoadTest, ::testing::Values(SIGTERM, SIGKILL),
@@ -461,22 +472,7 @@ TEST_F(KilledRoadTest, TranscodeKilledBeforeItsMediaRecordIsUploadedOnce) {
     return FakeAnswer::Json(201, FakePlatform::Single(*peers_->store.Get("media", id)));
   });
 
-  RunningService again(folder.dir.path(), {});
-  ASSERT_NE(again.port, 0) << again.process.Stderr();
-  again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  const json::Json item = folder.WaitEnded(again, queues::kTranscodeQueueFile, [&] {
-    const json::Json t = folder.Track(slug);
-    return t["upload_status"] == "failed" || !t.value("remote_chapter_id", "").empty();
-  });
-  EXPECT_EQ(item["status"], "completed") << item.dump();
-  const json::Json t = folder.Track(slug);
-  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
-  EXPECT_EQ(folder.JobFolders(), std::set<std::string>{cut_job});
-  ASSERT_EQ(peers_->media().size(), 1u);
-  EXPECT_EQ(t["remote_media_id"], peers_->media()[0]["id"]);
-  EXPECT_EQ(peers_->s3rver->Keys(kBucket), ObjectsOf(folder, cut_job, track));
-  folder.ExpectClean();
-  ASSERT_NO_FATAL_FAILURE(again.Cut(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(ExpectUploadedOnceAfterRestart(*peers_, folder, slug, track, cut_job));
 }
 
 TEST_F(KilledRoadTest, RenditionUploadRunsAgainToItsEnd) {
@@ -492,21 +488,12 @@ TEST_F(KilledRoadTest, RenditionUploadRunsAgainToItsEnd) {
     svc.Call("/api/v1/queues/process", json::Json::object(), 202);
     ASSERT_NO_FATAL_FAILURE(WaitUntil([&] { return folder.Track(slug)["transcode_status"] == "completed"; },
                                       [&] { return "the transcode never ended\n" + svc.process.Stderr(); }));
-    peers_->s3_relay->HoldAfter(20000);
-    svc.Call("/api/v1/titles/" + slug + "/queue/upload", {{"track_id", track}}, 202);
-    svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_TRUE(peers_->s3_relay->WaitHeld(kLimit)) << folder.Item(queues::kUploadQueueFile).dump();
-    ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
-    peers_->s3_relay->Release();
+    ASSERT_NO_FATAL_FAILURE(KillDuringUpload(svc, folder, *peers_->s3_relay, 20000, slug, track));
   }
 
   RunningService again(folder.dir.path(), {});
   ASSERT_NE(again.port, 0) << again.process.Stderr();
-  again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  const json::Json item = folder.WaitEnded(again, queues::kUploadQueueFile, [] { return true; });
-  EXPECT_EQ(item["status"], "completed") << item.dump();
-  const json::Json t = folder.Track(slug);
-  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
+  const json::Json t = UploadEndsAfterRestart(again, folder, slug);
   ASSERT_EQ(peers_->media().size(), 1u);
   EXPECT_EQ(t["remote_media_id"], peers_->media()[0]["id"]);
   EXPECT_EQ(peers_->s3rver->Keys(kBucket), ObjectsOf(folder, t["job_id"], track));
@@ -528,21 +515,12 @@ TEST_F(KilledRoadTest, DocumentUploadStartsAgainAndEndsOnce) {
     slug = folder.NewTitle(svc, *peers_);
     const std::string track = svc.AddTrack(slug, source);
     // Held inside the second chunk.
-    peers_->tus_relay->HoldAfter(7 * 1024 * 1024);
-    svc.Call("/api/v1/titles/" + slug + "/queue/upload", {{"track_id", track}}, 202);
-    svc.Call("/api/v1/queues/process", json::Json::object(), 202);
-    ASSERT_TRUE(peers_->tus_relay->WaitHeld(kLimit)) << folder.Item(queues::kUploadQueueFile).dump();
-    ASSERT_NO_FATAL_FAILURE(svc.Cut(SIGKILL));
-    peers_->tus_relay->Release();
+    ASSERT_NO_FATAL_FAILURE(KillDuringUpload(svc, folder, *peers_->tus_relay, 7 * 1024 * 1024, slug, track));
   }
 
   RunningService again(folder.dir.path(), {});
   ASSERT_NE(again.port, 0) << again.process.Stderr();
-  again.Call("/api/v1/queues/process", json::Json::object(), 202);
-  const json::Json item = folder.WaitEnded(again, queues::kUploadQueueFile, [] { return true; });
-  EXPECT_EQ(item["status"], "completed") << item.dump();
-  const json::Json t = folder.Track(slug);
-  EXPECT_EQ(t["upload_status"], "completed") << t.dump();
+  const json::Json t = UploadEndsAfterRestart(again, folder, slug);
   // The finished upload is whole, the track names it, one chapter links it.
   const std::string media = t.value("remote_media_id", "");
   ASSERT_FALSE(media.empty()) << t.dump();
