@@ -299,8 +299,14 @@ int64_t QueueProcessor::RecoverInterruptedQueueItems() {
   int64_t count = 0;
   for (const auto& item : queues.transcode().List()) {
     if (item.status != kQueueProcessing || !orphaned(item.job_id)) continue;
-    if (!queues.transcode().ResetInterrupted(item.id)) continue;
-    noteTrackCancelled(item.title_slug, item.track_id, noteTranscodeRequeued(true));
+    // The cut run's job folder stays behind. A whole ladder (the cut came
+    // during its upload) is taken up by the next run, not transcoded a
+    // second time beside it; a partial one is removed, as nothing will
+    // ever read it.
+    const bool reuse = !item.job_id.empty() && jobs_ && jobs_->JobOutputReusable(item.job_id);
+    if (!queues.transcode().ResetInterrupted(item.id, reuse)) continue;
+    if (!reuse && !item.job_id.empty() && jobs_) (void)jobs_->DiscardJobOutput(item.job_id);
+    noteTrackCancelled(item.title_slug, item.track_id, noteTranscodeRequeued(!reuse));
     ++count;
   }
   for (const auto& item : queues.upload().List()) {

@@ -285,12 +285,12 @@ Result<Item> QueueManager::requeueLocked(WorkQueue<Item>& q, const std::string& 
 }
 
 template <class Item>
-Result<Item> QueueManager::resetLocked(WorkQueue<Item>& q, const std::string& id) {
-  return changeLocked<Item>(q, id, true, [&q](Item& item) -> Status {
+Result<Item> QueueManager::resetLocked(WorkQueue<Item>& q, const std::string& id, bool keep_job_id) {
+  return changeLocked<Item>(q, id, true, [&q, keep_job_id](Item& item) -> Status {
     if (q.rules.reset_needs_processing && item.status != kQueueProcessing) {
       return Fail(Error::Invalid("item is not processing"));
     }
-    ResetToPending(item, q.rules.job_id_on_requeue);
+    ResetToPending(item, q.rules.job_id_on_requeue && !keep_job_id);
     if (q.rules.requeue_stamps) item.updated_at = Time::Now();
     return Ok();
   });
@@ -386,9 +386,9 @@ Result<Item> KindQueue<Item>::requeue(const std::string& id, bool keep_job_id) {
 }
 
 template <class Item>
-Result<Item> KindQueue<Item>::ResetInterrupted(const std::string& id) {
+Result<Item> KindQueue<Item>::ResetInterrupted(const std::string& id, bool keep_job_id) {
   MutexLock lock(owner_.mu_);
-  return owner_.resetLocked(owner_.template queueLocked<Item>(), id);
+  return owner_.resetLocked(owner_.template queueLocked<Item>(), id, keep_job_id);
 }
 
 template <class Item>

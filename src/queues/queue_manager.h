@@ -105,8 +105,9 @@ class KindQueue {
   // queued for ...") while another item of the track and kind is live.
   Result<Item> Requeue(const std::string& id);
 
-  // A processing item left by a stopped run goes back to pending.
-  Result<Item> ResetInterrupted(const std::string& id);
+  // A processing item left by a stopped run goes back to pending; with
+  // `keep_job_id` it keeps the job whose output the next run takes up.
+  Result<Item> ResetInterrupted(const std::string& id, bool keep_job_id = false);
 
   // The first item with the id.
   Result<Item> Find(const std::string& id) const;
@@ -218,7 +219,7 @@ class QueueManager {
   template <class Item>
   Result<Item> requeueLocked(WorkQueue<Item>& q, const std::string& id, bool keep_job_id) TM_REQUIRES(mu_);
   template <class Item>
-  Result<Item> resetLocked(WorkQueue<Item>& q, const std::string& id) TM_REQUIRES(mu_);
+  Result<Item> resetLocked(WorkQueue<Item>& q, const std::string& id, bool keep_job_id) TM_REQUIRES(mu_);
   // Serialises the queue with `texts` as its items and replaces its file;
   // on success the queue's updated_at is the time written.
   template <class Item>

@@ -46,26 +46,8 @@ struct AIFolder {
 };
 
 // A running service on the folder, with the tool's environment.
-struct RunningService {
-  RunningService(const fs::path& dir, const std::vector<std::string>& tool_env) : process(dir, Env(tool_env)) {
-    if (!process.started()) return;
-    port = testing::WaitForListeningPort(process.pid());
-    if (port != 0) cli = tidemill::testing::LoopbackClient(port);
-  }
-  static std::vector<std::string> Env(const std::vector<std::string>& tool_env) {
-    std::vector<std::string> env = ServiceEnv(0);
-    env.insert(env.end(), tool_env.begin(), tool_env.end());
-    return env;
-  }
-  // The "data" object of a request's JSON answer with the status wanted.
-  json::Json Call(const std::string& path, const json::Json& body, int want) {
-    auto res = cli->Post(path, json::Dump(body), "application/json");
-    EXPECT_TRUE(res) << path;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, want) << path << ": " << res->body;
-    auto answer = json::Parse(res->body);
-    return answer && answer->contains("data") ? (*answer)["data"] : json::Json();
-  }
+struct RunningService : testing::ListeningService {
+  using ListeningService::ListeningService;
   // A new title; its slug.
   std::string AddTitle() { return Call("/api/v1/titles", {{"title", "Talk"}, {"app_id", "7"}}, 201)["slug"]; }
   // A track with a source of its own; its id.
@@ -82,10 +64,6 @@ struct RunningService {
     ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
     EXPECT_EQ(process.Wait(kLimit), 0) << process.Stderr();
   }
-
-  ServiceProcess process;
-  int port = 0;
-  std::unique_ptr<httplib::Client> cli;
 };
 
 json::Json ReadJson(const fs::path& file) {

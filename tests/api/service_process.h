@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "support/loopback_http.h"
 #include "support/test_paths.h"
 
@@ -100,5 +104,33 @@ inline int WaitForListeningPort(pid_t pid) {
   }
   return port;
 }
+
+// A service started on `dir` with the run's environment and `extra` on top,
+// and a client of it once it listens (port 0 and no client when it did not).
+struct ListeningService {
+  ListeningService(const fs::path& dir, const std::vector<std::string>& extra) : process(dir, EnvWith(extra)) {
+    if (!process.started()) return;
+    port = WaitForListeningPort(process.pid());
+    if (port != 0) cli = tidemill::testing::LoopbackClient(port);
+  }
+  static std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env = ServiceEnv(0);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  // The "data" object of a POST's JSON answer with the status wanted.
+  json::Json Call(const std::string& path, const json::Json& body, int want, const httplib::Headers& headers = {}) {
+    auto res = cli->Post(path, headers, json::Dump(body), "application/json");
+    EXPECT_TRUE(res) << path;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, want) << path << ": " << res->body;
+    auto answer = json::Parse(res->body);
+    return answer && answer->contains("data") ? (*answer)["data"] : json::Json();
+  }
+
+  ServiceProcess process;
+  int port = 0;
+  std::unique_ptr<httplib::Client> cli;
+};
 
 }  // namespace tidemill::api::testing
