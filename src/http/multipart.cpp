@@ -79,7 +79,7 @@ bool ParseParams(std::string_view value, std::string* type, std::map<std::string
   }
 }
 
-Error Malformed(std::string_view what) { return Error::Invalid(fmt::format("multipart: {}", what)); }
+Error Malformed(std::string_view what) { return Error::Invalid(fmt::format("form data: {}", what)); }
 
 }  // namespace
 
@@ -131,7 +131,7 @@ Status MultipartParser::Feed(std::string_view input) {
 
 Status MultipartParser::Finish() const {
   if (state_ == State::kFailed) return tidemill::Fail(*error_);
-  if (state_ != State::kEpilogue) return tidemill::Fail(Malformed("unexpected end of form"));
+  if (state_ != State::kEpilogue) return tidemill::Fail(Malformed("the form ends early"));
   return Ok();
 }
 
@@ -278,7 +278,7 @@ Status MultipartForm::Commit(const FormFile& file, const std::string& path) {
     f.committed = true;
     return Ok();
   }
-  return Fail(Error::Invalid("multipart: file is not part of this form"));
+  return Fail(Error::Invalid("form data: file is not part of this form"));
 }
 
 namespace {
@@ -327,9 +327,9 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
   MultipartParser::Callbacks cb;
   cb.begin = [&](const MultipartPart& part) -> Status {
     // Names stay in memory with the form as values do: they count alike.
-    if (++parts > options.max_parts) return Fail(Error::Invalid("multipart: too many parts"));
+    if (++parts > options.max_parts) return Fail(Error::Invalid("form data: too many parts"));
     field_bytes += part.name.size() + (part.filename ? part.filename->size() : 0);
-    if (field_bytes > options.max_field_bytes) return Fail(Error::Invalid("multipart: message too large"));
+    if (field_bytes > options.max_field_bytes) return Fail(Error::Invalid("form data: field values too large"));
     cur = CurrentPart{};
     cur.field = part.name;
     if (!part.filename) {
@@ -360,7 +360,7 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(RequestContext& c, cons
     switch (cur.kind) {
       case CurrentPart::Kind::kField:
         field_bytes += data.size();
-        if (field_bytes > options.max_field_bytes) return Fail(Error::Invalid("multipart: message too large"));
+        if (field_bytes > options.max_field_bytes) return Fail(Error::Invalid("form data: field values too large"));
         cur.value.append(data);
         return Ok();
       case CurrentPart::Kind::kFile: {

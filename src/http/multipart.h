@@ -89,9 +89,9 @@ struct FormFile {
 
 struct FormOptions {
   // All plain field values and every part's name and file name together;
-  // more fails the form with "multipart: message too large".
+  // more fails the form with "form data: field values too large".
   size_t max_field_bytes = 1u << 20;
-  // Parts in one form; more fails it with "multipart: too many parts".
+  // Parts in one form; more fails it with "form data: too many parts".
   size_t max_parts = 1000;
   // Where a file part goes: the folder for its temporary file, or nullopt to
   // read and drop the part. An error stops reading the form and is returned

@@ -101,12 +101,12 @@ TEST(MultipartParserTest, MalformedInput) {
     std::string error;  // of Feed, else of Finish
   };
   const Case cases[] = {
-      {"--b\r\n\r\nx", "multipart: unexpected end of form"},
-      {"no boundary at all", "multipart: unexpected end of form"},
-      {"--bxx\r\n\r\n", "multipart: malformed boundary line"},
-      {"--b\r\nno colon here\r\n\r\n", "multipart: malformed part header"},
-      {"--b\r\nContent-Disposition: form-data; name=\"x\r\n\r\n", "multipart: malformed Content-Disposition"},
-      {"--b\r\nX-Big: " + std::string(20000, 'h'), "multipart: part headers too large"},
+      {"--b\r\n\r\nx", "form data: the form ends early"},
+      {"no boundary at all", "form data: the form ends early"},
+      {"--bxx\r\n\r\n", "form data: malformed boundary line"},
+      {"--b\r\nno colon here\r\n\r\n", "form data: malformed part header"},
+      {"--b\r\nContent-Disposition: form-data; name=\"x\r\n\r\n", "form data: malformed Content-Disposition"},
+      {"--b\r\nX-Big: " + std::string(20000, 'h'), "form data: part headers too large"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body.substr(0, 60));
@@ -158,8 +158,8 @@ TEST(MultipartFormTest, NamesCountAndPartsAreCapped) {
   };
   const Case cases[] = {
       {"a few parts", body_of(3, 10), ""},
-      {"long names past the cap", body_of(80, 16000), "multipart: message too large"},
-      {"too many parts", body_of(1001, 1), "multipart: too many parts"},
+      {"long names past the cap", body_of(80, 16000), "form data: field values too large"},
+      {"too many parts", body_of(1001, 1), "form data: too many parts"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
