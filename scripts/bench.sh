@@ -34,7 +34,9 @@ trap cleanup EXIT
 (cd "$work" && exec env -i PATH="$PATH" PORT=0 "$BUILD/tidemill" >"$work/stdout.log" 2>"$work/stderr.log") &
 pid=$!
 
-python3 - "$pid" <<'PY' || status=1
+# Bounded as the benches are: a service that stops answering ends the run.
+rc=0
+timeout --kill-after=10 300 python3 - "$pid" <<'PY' || rc=$?
 import concurrent.futures, os, socket, sys, time
 
 pid = int(sys.argv[1])
@@ -168,4 +170,8 @@ print(f"memory after load vs idle: {worst:.2f}x (goal <= 1.50x, every request an
 if verdict != "ok":
     sys.exit(1)
 PY
+if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+  echo "memory of tidemill: still running past 300 s: SHORT"
+fi
+[ "$rc" -eq 0 ] || status=1
 exit $status
